@@ -1,0 +1,49 @@
+#pragma once
+// Clocks of the decoder: the precise wall clock in 100-ns ticks since 1970 (log
+// records, rotation times), a steady clock, the performance counter and local
+// time. Time rules that depend on the wall clock take a `Clock` so that tests
+// can run them at any moment (03:00, a daylight-saving day).
+
+#include <cstdint>
+#include <ctime>
+
+namespace platform {
+
+inline constexpr std::int64_t kTicksPerSecond = 10'000'000;
+
+// 100-ns ticks since 1970-01-01 00:00:00 UTC.
+std::int64_t wallTicks100ns();
+// Monotonic nanoseconds; only differences mean anything.
+std::uint64_t steadyNanoseconds();
+// High-resolution counter and its frequency in counts per second.
+std::int64_t performanceCounter();
+std::int64_t performanceFrequency();
+
+// Local calendar time of a moment in whole seconds since 1970 (tm_year is years
+// since 1900, tm_mon 0 to 11, as in <ctime>).
+std::tm localTime(std::int64_t secondsSince1970);
+// The inverse, with the C library's handling of daylight saving (tm_isdst = -1).
+std::int64_t fromLocalTime(std::tm local);
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual std::int64_t wallTicks() const = 0;
+};
+
+// The real wall clock.
+Clock& systemClock();
+
+// A clock that shows what it is told: for tests of time rules.
+class ManualClock final : public Clock {
+public:
+    explicit ManualClock(std::int64_t ticks = 0) : ticks_(ticks) {}
+    std::int64_t wallTicks() const override { return ticks_; }
+    void set(std::int64_t ticks) { ticks_ = ticks; }
+    void advanceSeconds(double seconds) { ticks_ += static_cast<std::int64_t>(seconds * kTicksPerSecond); }
+
+private:
+    std::int64_t ticks_;
+};
+
+}  // namespace platform

@@ -1,0 +1,124 @@
+#pragma once
+// Asynchronous logging. A log call formats its text on the caller's stack and
+// pushes a record into a lock-free queue; it never blocks and never waits for
+// output. One consumer thread per logger hands the records to the sinks.
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/lockfree/queue.hpp>
+
+#include "platform/clock.h"
+
+namespace QuendrixLogger {
+
+enum Level : std::int32_t {
+    kDebug = 0,
+    kTrace = 1,
+    kInfo = 2,
+    kWarning = 3,
+    kError = 4,
+    kCritical = 5,
+    kShutdownMarker = 6,
+    kTraceStartMarker = 7,
+    kTraceEndMarker = 8,
+};
+
+inline constexpr std::size_t kTextCapacity = 513;  // 511 characters, the last a line feed, and a zero
+inline constexpr std::size_t kMaxTextLength = 510; // characters kept before the added line feed
+inline constexpr std::size_t kLineCapacity = 512;
+
+struct LogRecord {
+    std::int32_t level = 0;
+    char text[kTextCapacity] = {};
+    std::int64_t timestamp = platform::wallTicks100ns();
+
+    LogRecord() = default;
+    LogRecord(std::int32_t lvl, const char* txt, std::int64_t ticks);
+};
+
+// Name of a level as it appears in a line; levels outside 0..8 have none.
+const char* levelName(std::int32_t level);
+
+class LogSink {
+public:
+    virtual ~LogSink() = default;
+    virtual void write(const char* text, std::size_t length) = 0;
+    virtual void write(const LogRecord& record) = 0;
+    virtual bool wantsText() const = 0;
+    virtual void flush() = 0;
+
+    std::int32_t minLevel = 0;
+};
+
+// Owner of a sink list; dispatch formats a record at most once for all text sinks.
+class LogSinker {
+public:
+    virtual ~LogSinker() = default;
+    void addSink(std::shared_ptr<LogSink> sink);
+    void dispatch(const LogRecord& record);
+    const char* formatLine(const LogRecord& record, std::size_t& length);
+
+protected:
+    std::vector<std::shared_ptr<LogSink>> sinks_;
+    char line_[kLineCapacity] = {};
+};
+
+using LogQueue = boost::lockfree::queue<LogRecord, boost::lockfree::capacity<256>>;
+
+// Fills `out` with the text of a log call: at most 510 characters of `formatted`
+// (whose full length is `fullLength`) and one added line feed.
+void terminateText(char (&buffer)[kLineCapacity], std::size_t fullLength);
+
+class Logger : public LogSinker {
+public:
+    Logger();
+    ~Logger() override;
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    template <typename... Args>
+    void log(std::int32_t level, fmt::format_string<Args...> format, Args&&... args) {
+        if (!enabled_.load(std::memory_order_acquire)) return;
+        char buffer[kLineCapacity] = {};
+        std::size_t full = 0;
+        try {
+            full = fmt::format_to_n(buffer, kLineCapacity, format, std::forward<Args>(args)...).size;
+        } catch (...) {
+            // A log call never throws: a text that cannot be formatted is logged empty.
+            std::memset(buffer, 0, sizeof buffer);
+            full = 0;
+        }
+        terminateText(buffer, full);
+        enqueue(level, buffer);
+    }
+    template <typename... Args>
+    void warning(fmt::format_string<Args...> format, Args&&... args) { log(kWarning, format, std::forward<Args>(args)...); }
+    template <typename... Args>
+    void error(fmt::format_string<Args...> format, Args&&... args) { log(kError, format, std::forward<Args>(args)...); }
+    template <typename... Args>
+    void critical(fmt::format_string<Args...> format, Args&&... args) { log(kCritical, format, std::forward<Args>(args)...); }
+
+    // Switched on by the logging set-up once the sinks are attached.
+    void enable() { enabled_.store(true, std::memory_order_release); }
+    bool enabled() const { return enabled_.load(std::memory_order_acquire); }
+    void shutdown();
+
+private:
+    void enqueue(std::int32_t level, const char* text);
+    void run();
+
+    std::atomic<bool> enabled_{false};
+    std::atomic<bool> stopped_{false};
+    LogQueue queue_;
+    std::thread thread_;
+};
+
+}  // namespace QuendrixLogger
