@@ -6,11 +6,14 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/lockfree/queue.hpp>
@@ -41,11 +44,16 @@ struct LogRecord {
     std::int64_t timestamp = platform::wallTicks100ns();
 
     LogRecord() = default;
-    LogRecord(std::int32_t lvl, const char* txt, std::int64_t ticks);
+    // Copies `txt` up to its terminator, at most 512 characters.
+    LogRecord(std::int32_t lvl, const char* txt, std::int64_t ticks) noexcept;
 };
 
-// Name of a level as it appears in a line; levels outside 0..8 have none.
-const char* levelName(std::int32_t level);
+// The lock-free queue copies records byte for byte and never runs a destructor.
+static_assert(std::is_trivially_copyable_v<LogRecord>);
+static_assert(std::is_trivially_destructible_v<LogRecord>);
+
+// Name of a level as it appears in a line; levels outside 0..8 have an empty name.
+const char* levelName(std::int32_t level) noexcept;
 
 class LogSink {
 public:
@@ -62,20 +70,24 @@ public:
 class LogSinker {
 public:
     virtual ~LogSinker() = default;
+    // Only while the chain is built, before records flow.
     void addSink(std::shared_ptr<LogSink> sink);
     void dispatch(const LogRecord& record);
-    const char* formatLine(const LogRecord& record, std::size_t& length);
+    // Formats into `line_`: "date time.ms level: text", ending in one line feed,
+    // at most 511 characters; `length` receives the number of characters.
+    const char* formatLine(const LogRecord& record, std::size_t& length) noexcept;
 
 protected:
     std::vector<std::shared_ptr<LogSink>> sinks_;
     char line_[kLineCapacity] = {};
 };
 
+// 256 records; one more push than that is refused (the queue keeps its dummy node apart).
 using LogQueue = boost::lockfree::queue<LogRecord, boost::lockfree::capacity<256>>;
 
-// Fills `out` with the text of a log call: at most 510 characters of `formatted`
-// (whose full length is `fullLength`) and one added line feed.
-void terminateText(char (&buffer)[kLineCapacity], std::size_t fullLength);
+// Ends the formatted text in `buffer` (whose full, uncut length is `fullLength`)
+// with one added line feed: at most 510 characters are kept before it.
+void terminateText(char (&buffer)[kLineCapacity], std::size_t fullLength) noexcept;
 
 class Logger : public LogSinker {
 public:
@@ -85,7 +97,7 @@ public:
     Logger& operator=(const Logger&) = delete;
 
     template <typename... Args>
-    void log(std::int32_t level, fmt::format_string<Args...> format, Args&&... args) {
+    void log(std::int32_t level, fmt::format_string<Args...> format, Args&&... args) noexcept {
         if (!enabled_.load(std::memory_order_acquire)) return;
         char buffer[kLineCapacity] = {};
         std::size_t full = 0;
@@ -100,23 +112,35 @@ public:
         enqueue(level, buffer);
     }
     template <typename... Args>
-    void warning(fmt::format_string<Args...> format, Args&&... args) { log(kWarning, format, std::forward<Args>(args)...); }
+    void warning(fmt::format_string<Args...> format, Args&&... args) noexcept { log(kWarning, format, std::forward<Args>(args)...); }
     template <typename... Args>
-    void error(fmt::format_string<Args...> format, Args&&... args) { log(kError, format, std::forward<Args>(args)...); }
+    void error(fmt::format_string<Args...> format, Args&&... args) noexcept { log(kError, format, std::forward<Args>(args)...); }
     template <typename... Args>
-    void critical(fmt::format_string<Args...> format, Args&&... args) { log(kCritical, format, std::forward<Args>(args)...); }
+    void critical(fmt::format_string<Args...> format, Args&&... args) noexcept { log(kCritical, format, std::forward<Args>(args)...); }
 
     // Switched on by the logging set-up once the sinks are attached.
     void enable() { enabled_.store(true, std::memory_order_release); }
     bool enabled() const { return enabled_.load(std::memory_order_acquire); }
+    // True once the consumer thread has ended.
+    bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+
+    // Disables log calls and stops the consumer: it dispatches what was queued
+    // before the stop and ends. Waits up to 2 s; a consumer still held by a
+    // blocking sink after that is joined by the destructor, so it never outlives
+    // the logger.
     void shutdown();
 
 private:
-    void enqueue(std::int32_t level, const char* text);
+    void enqueue(std::int32_t level, const char* text) noexcept;
     void run();
+    void markStopped();
 
     std::atomic<bool> enabled_{false};
     std::atomic<bool> stopped_{false};
+    // Set by shutdown besides queuing the stop record, which a full queue may refuse.
+    std::atomic<bool> stopRequested_{false};
+    std::mutex wakeMutex_;
+    std::condition_variable wake_;
     LogQueue queue_;
     std::thread thread_;
 };

@@ -1,0 +1,180 @@
+#include "runtime/file_log_sink.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace QuendrixLogger {
+
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86'400;
+constexpr std::int64_t kBytesPerMiB = 1'048'576;
+
+// The system's text for an error code: at most 255 characters, no trailing line break.
+std::string systemMessage(int code) {
+    char buffer[256] = {};
+    // GNU strerror_r: returns the text, which may or may not live in `buffer`.
+    const char* text = strerror_r(code, buffer, sizeof buffer);
+    std::string message(text != nullptr ? text : "");
+    if (message.size() > 255) message.resize(255);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+    return message;
+}
+
+// 03:00 local time of the current day, or of the next day once that has passed.
+// On a daylight-saving day the second case lands 86,400 s after 03:00 of the
+// day before, that is at 04:00 or 02:00; the rotation after it is at 03:00 again.
+std::int64_t nextRotationAfter(std::int64_t now) {
+    std::tm local = platform::localTime(now / platform::kTicksPerSecond);
+    local.tm_hour = 3;
+    local.tm_min = 0;
+    local.tm_sec = 0;
+    const std::int64_t threeOClock = platform::fromLocalTime(local) * platform::kTicksPerSecond;
+    return now < threeOClock ? threeOClock : threeOClock + kSecondsPerDay * platform::kTicksPerSecond;
+}
+
+}  // namespace
+
+FileLogSink::FileLogSink(std::string folder, std::string prefix, std::int32_t folderLimitMiB,
+                         const platform::Clock& clock)
+    : clock_(&clock),
+      folderLimitBytes_(static_cast<std::int64_t>(folderLimitMiB) * kBytesPerMiB),
+      folder_(std::move(folder)),
+      pathPrefix_(folder_ + "/" + prefix) {}
+
+FileLogSink::~FileLogSink() {
+    std::lock_guard<std::mutex> lock(fileMutex_);
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+}
+
+void FileLogSink::write(const char* text, std::size_t length) {
+    const std::int64_t now = clock_->wallTicks();
+    if (now > nextRotation_) {
+        rotate(now);
+        nextRotation_ = nextRotationAfter(now);
+    }
+    if (file_ != nullptr) std::fwrite(text, 1, length, file_);  // write errors are not reported
+}
+
+void FileLogSink::flush() {
+    if (file_ != nullptr) std::fflush(file_);
+}
+
+std::string FileLogSink::currentFileName() const {
+    std::lock_guard<std::mutex> lock(fileMutex_);
+    return fileName_;
+}
+
+void FileLogSink::rotate(std::int64_t now) {
+    createFolder();
+    pruneFolder(now / platform::kTicksPerSecond);
+    openNextFile(now);
+}
+
+void FileLogSink::createFolder() {
+    if (::mkdir(folder_.c_str(), 0755) == 0) return;
+    const int error = errno;
+    struct stat status {};
+    if (error == EEXIST && ::stat(folder_.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return;
+    std::fprintf(stderr, "Failed to create folder for log files: %s\n", folder_.c_str());
+}
+
+void FileLogSink::writeToOpenFile(const char* text) {
+    if (file_ == nullptr) return;
+    std::fputs(text, file_);
+    std::fflush(file_);
+}
+
+// Deletes the oldest files while the folder is over its limit. Every regular
+// file counts and may go (the folder belongs to the decoder alone), except the
+// file still being written.
+void FileLogSink::pruneFolder(std::int64_t nowSeconds) {
+    for (int pass = 0; pass < kMaxPrunePasses; ++pass) {
+        DIR* directory = ::opendir(folder_.c_str());
+        if (directory == nullptr) {
+            writeToOpenFile("ERROR: Failed to remove old log files");
+            return;
+        }
+        std::int64_t total = 0;
+        bool haveOldest = false;
+        std::int64_t oldestTime = nowSeconds;
+        std::int64_t oldestSize = 0;
+        std::string oldestName;
+        while (const dirent* entry = ::readdir(directory)) {
+            const std::string path = folder_ + "/" + entry->d_name;
+            struct stat status {};
+            if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+            const std::int64_t size = static_cast<std::int64_t>(status.st_size);
+            total += size;
+            const bool isOpenFile =
+                file_ != nullptr && status.st_dev == fileDevice_ && status.st_ino == fileInode_;
+            const std::int64_t modified = static_cast<std::int64_t>(status.st_mtim.tv_sec);
+            if (!isOpenFile && modified < oldestTime) {
+                haveOldest = true;
+                oldestTime = modified;
+                oldestSize = size;
+                oldestName = entry->d_name;
+            }
+        }
+        ::closedir(directory);
+
+        if (total <= folderLimitBytes_) return;
+        // Over the limit with nothing old enough to delete: leave the folder alone.
+        if (!haveOldest) return;
+        const std::string victim = folder_ + "/" + oldestName;
+        if (::unlink(victim.c_str()) != 0) {
+            const std::string message = "ERROR: Failed to remove old log file: " + systemMessage(errno);
+            writeToOpenFile(message.c_str());
+            return;
+        }
+        if (total - oldestSize < folderLimitBytes_) return;
+    }
+}
+
+void FileLogSink::openNextFile(std::int64_t now) {
+    std::lock_guard<std::mutex> lock(fileMutex_);
+    if (file_ != nullptr) {
+        std::fputs("Rotating log...\n", file_);
+        std::fflush(file_);
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+
+    const std::tm local = platform::localTime(now / platform::kTicksPerSecond);
+    std::string name = fmt::format("{}_{:d}-{:02d}-{:02d}_{:02d}-{:02d}-{:02d}.log", pathPrefix_,
+                                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                   local.tm_min, local.tm_sec);
+    if (name.size() > kMaxPathLength) name.resize(kMaxPathLength);
+    std::memcpy(fileName_, name.c_str(), name.size() + 1);
+
+    // Appending, closed on exec; the exclusive advisory lock keeps a second
+    // writer out while readers (the web interface's log view) may still read.
+    std::FILE* file = std::fopen(fileName_, "abe");
+    int error = file == nullptr ? errno : 0;
+    if (file != nullptr && ::flock(::fileno(file), LOCK_EX | LOCK_NB) != 0) {
+        error = errno;
+        std::fclose(file);
+        file = nullptr;
+    }
+    if (file == nullptr) {
+        std::fprintf(stderr, "Failed to open file %s: %d / %s\n", fileName_, error, systemMessage(error).c_str());
+        return;
+    }
+    struct stat status {};
+    const bool known = ::fstat(::fileno(file), &status) == 0;
+    fileDevice_ = known ? status.st_dev : 0;
+    fileInode_ = known ? status.st_ino : 0;
+    file_ = file;
+}
+
+}  // namespace QuendrixLogger

@@ -1,0 +1,141 @@
+#include "runtime/logger.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <iterator>
+
+namespace QuendrixLogger {
+
+namespace {
+
+constexpr const char* kLevelNames[] = {
+    "   debug", "   trace", "    info", " warning", "   error", "critical",
+    "--------Shutdown", "--------Trace", "--------End trace",
+};
+
+constexpr auto kIdlePoll = std::chrono::milliseconds(100);
+constexpr auto kShutdownWait = std::chrono::milliseconds(2000);
+
+}  // namespace
+
+LogRecord::LogRecord(std::int32_t lvl, const char* txt, std::int64_t ticks) noexcept : level(lvl), timestamp(ticks) {
+    if (txt != nullptr) std::memcpy(text, txt, strnlen(txt, kTextCapacity - 1));
+}
+
+const char* levelName(std::int32_t level) noexcept {
+    if (level < 0 || level >= static_cast<std::int32_t>(std::size(kLevelNames))) return "";
+    return kLevelNames[level];
+}
+
+void terminateText(char (&buffer)[kLineCapacity], std::size_t fullLength) noexcept {
+    buffer[std::min(fullLength, kMaxTextLength)] = '\n';
+    buffer[std::min(fullLength + 1, kMaxTextLength + 1)] = '\0';
+}
+
+void LogSinker::addSink(std::shared_ptr<LogSink> sink) {
+    if (sink) sinks_.push_back(std::move(sink));
+}
+
+void LogSinker::dispatch(const LogRecord& record) {
+    bool formatted = false;
+    std::size_t length = 0;
+    for (const auto& entry : sinks_) {
+        const std::shared_ptr<LogSink> sink = entry;
+        if (record.level < sink->minLevel) continue;
+        if (sink->wantsText()) {
+            if (!formatted) {
+                formatLine(record, length);
+                formatted = true;
+            }
+            sink->write(line_, length);
+        } else {
+            sink->write(record);
+        }
+    }
+}
+
+const char* LogSinker::formatLine(const LogRecord& record, std::size_t& length) noexcept {
+    const std::int64_t seconds = record.timestamp / platform::kTicksPerSecond;
+    const int milliseconds = static_cast<int>((record.timestamp / 10'000) % 1000);
+    const std::tm local = platform::localTime(seconds);
+    const fmt::string_view text(record.text, strnlen(record.text, kTextCapacity));
+
+    std::size_t full = 0;
+    try {
+        full = fmt::format_to_n(line_, kLineCapacity, "{:d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d} {}: {}",
+                                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                                local.tm_sec, milliseconds, levelName(record.level), text)
+                   .size;
+    } catch (...) {
+        full = 0;
+    }
+    if (full == 0 || line_[std::min(full - 1, kMaxTextLength)] != '\n') {
+        line_[std::min(full, kMaxTextLength)] = '\n';
+        ++full;
+    }
+    line_[std::min(full, kLineCapacity - 1)] = '\0';
+    length = std::min(full, kLineCapacity - 1);
+    return line_;
+}
+
+Logger::Logger() { thread_ = std::thread(&Logger::run, this); }
+
+Logger::~Logger() {
+    shutdown();
+    // A consumer that outlasted shutdown's wait is still inside a sink; the sinks
+    // and the queue must outlive it.
+    if (thread_.joinable()) thread_.join();
+    // Records still queued (behind the stop record, or logged too late) are
+    // discarded by the queue's own destruction, without reaching a sink.
+}
+
+void Logger::enqueue(std::int32_t level, const char* text) noexcept {
+    const LogRecord record(level, text, platform::wallTicks100ns());
+    queue_.push(record);  // a full queue loses the record, by design
+}
+
+void Logger::shutdown() {
+    enabled_.store(false, std::memory_order_release);
+    queue_.push(LogRecord(kShutdownMarker, "", platform::wallTicks100ns()));
+    if (!thread_.joinable()) return;
+
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    stopRequested_.store(true, std::memory_order_release);
+    wake_.notify_all();
+    wake_.wait_for(lock, kShutdownWait, [this] { return stopped(); });
+    const bool done = stopped();
+    lock.unlock();
+    if (done) thread_.join();
+}
+
+void Logger::markStopped() {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    stopped_.store(true, std::memory_order_release);
+    wake_.notify_all();
+}
+
+void Logger::run() {
+    LogRecord record;
+    for (;;) {
+        while (queue_.empty()) {
+            // The stop record may have been lost to a full queue; the flag stops
+            // the consumer anyway once everything queued before it is out.
+            if (stopRequested_.load(std::memory_order_acquire)) {
+                markStopped();
+                return;
+            }
+            std::unique_lock<std::mutex> lock(wakeMutex_);
+            wake_.wait_for(lock, kIdlePoll, [this] { return stopRequested_.load(std::memory_order_acquire); });
+        }
+        while (queue_.pop(record)) {
+            if (record.level == kShutdownMarker) {
+                markStopped();
+                return;
+            }
+            dispatch(record);
+        }
+    }
+}
+
+}  // namespace QuendrixLogger
