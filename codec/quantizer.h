@@ -22,7 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct QuendrixInstanceConfig;
+class QuendrixInstanceConfig;
 
 template <typename T>
 struct alignas(64) QuantizerTable {
