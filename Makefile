@@ -51,7 +51,8 @@ test-fuzz: deps
 	    || { tail -n 60 $(FUZZ_BUILD)/$$name.log; exit 1; }; \
 	done
 
-test: test-release test-sanitize test-tsan test-fuzz
+# The Release run goes last: its summary is the whole suite's closing line.
+test: test-fuzz test-sanitize test-tsan test-release
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
