@@ -1,0 +1,164 @@
+#pragma once
+// A named, fixed-capacity ring of float samples with one writing and one reading
+// thread that share nothing but two 64-bit absolute positions. Blocks of any
+// length go in; windows come out and may overlap (read `count`, move on by a
+// smaller `slide`); synthesis frames can be overlap-added in. A short read is
+// filled with silence and a write that does not fit drops the excess; both are
+// logged with the buffer's name and neither side ever waits.
+//
+// The five-plane form moves the same positions through five planes at once
+// (channel 0, channel 1, quad channel and the two quantisation-interval planes).
+// Its callers hand over blocks laid out like the decoded sample planes: plane k
+// starts kSamplePlaneStride samples after plane 0.
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "runtime/logger.h"
+
+inline constexpr std::size_t kSamplePlaneStride = 1'728'032;
+inline constexpr int kSamplePlaneCount = 5;
+
+struct SlidingWindowBufferTestAccess;
+
+template <std::uint32_t Capacity, int Planes = 1>
+class SlidingWindowBuffer {
+    static_assert(Capacity > 0);
+    static_assert(Planes == 1 || Planes == kSamplePlaneCount);
+
+public:
+    // `name` is the owner's component, a point and the buffer's name, such as
+    // "MPXD.inputBuffer"; it appears only in log lines.
+    SlidingWindowBuffer(std::string name, QuendrixLogger::Logger& logger) : logger_(&logger), name_(std::move(name)) {}
+    // Anything that carries the instance's logger, such as the instance configuration.
+    template <typename Config>
+    SlidingWindowBuffer(std::string name, Config* config) : SlidingWindowBuffer(std::move(name), config->logger) {}
+
+    SlidingWindowBuffer(const SlidingWindowBuffer&) = delete;
+    SlidingWindowBuffer& operator=(const SlidingWindowBuffer&) = delete;
+
+    static constexpr std::uint32_t capacity() { return Capacity; }
+    const std::string& name() const { return name_; }
+
+    // Copies up to `count` buffered samples, oldest first, into dst and moves on
+    // by at most `slide` (never past what was copied). The rest of dst up to
+    // `count` is zero. Reader only.
+    std::uint32_t read(float* dst, std::uint32_t count, std::uint32_t slide) {
+        const std::uint64_t w = writePosition_.load();
+        const std::uint64_t r = readPosition_.load();
+        const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(w - r, count));
+        const std::uint32_t start = index(r);
+        const std::uint32_t first = std::min(Capacity - start, n);
+        for (int p = 0; p < Planes; ++p) {
+            float* out = dst + p * kSamplePlaneStride;
+            std::memcpy(out, samples_[p] + start, first * sizeof(float));
+            std::memcpy(out + first, samples_[p], (n - first) * sizeof(float));
+        }
+        readPosition_.fetch_add(std::min(slide, n));
+        if (n < count) {
+            logger_->error("Buffer empty, but {:d} samples requested @ {} (reading {} instead, sliding size {})", count,
+                           name_, n, slide);
+            for (int p = 0; p < Planes; ++p) {
+                float* out = dst + p * kSamplePlaneStride;
+                std::fill(out + n, out + count, 0.0f);
+            }
+        }
+        return n;
+    }
+
+    // Appends as many of `count` samples as there is room for and drops the
+    // rest. Returns the number stored. Writer only.
+    std::uint32_t write(const float* src, std::uint32_t count) {
+        const std::uint64_t w = writePosition_.load();
+        const std::uint64_t r = readPosition_.load();
+        const std::uint32_t room = Capacity - static_cast<std::uint32_t>(std::min<std::uint64_t>(w - r, Capacity));
+        const std::uint32_t n = std::min(room, count);
+        if (n < count) logger_->error("Buffer too full: cannot write {:d} samples @ {} (writing {})", count, name_, n);
+        const std::uint32_t start = index(w);
+        const std::uint32_t first = std::min(Capacity - start, n);
+        for (int p = 0; p < Planes; ++p) {
+            const float* in = src + p * kSamplePlaneStride;
+            std::memcpy(samples_[p] + start, in, first * sizeof(float));
+            std::memcpy(samples_[p], in + first, (n - first) * sizeof(float));
+        }
+        writePosition_.fetch_add(n);
+        return n;
+    }
+
+    // Adds the first count - advance samples of a frame onto the tail the last
+    // frame left, stores its last `advance` samples behind them and commits
+    // `advance` samples; the frame's own tail waits for the next frame. Refused
+    // (and logged) when the whole frame would reach unread samples. Every call on
+    // one buffer uses the same count and advance. Writer only.
+    void overlapWrite(const float* src, std::uint32_t count, std::uint32_t advance)
+        requires(Planes == 1)
+    {
+        if (advance > count) return;  // not a frame: nothing sensible to add
+        const std::uint64_t w = writePosition_.load();
+        const std::uint64_t r = readPosition_.load();
+        if ((w - r) + count > Capacity) {
+            logger_->error("Buffer too full: cannot write {:d} samples in sliding window @ {}", count, name_);
+            return;
+        }
+        const std::uint32_t overlap = count - advance;
+        float* ring = samples_[0];
+        const std::uint32_t start = index(w);
+        const std::uint32_t firstAdd = std::min(Capacity - start, overlap);
+        addInto(ring + start, src, firstAdd);
+        addInto(ring, src + firstAdd, overlap - firstAdd);
+        const std::uint32_t at = index(std::uint64_t{start} + overlap);
+        const std::uint32_t first = std::min(Capacity - at, advance);
+        std::memcpy(ring + at, src + overlap, first * sizeof(float));
+        std::memcpy(ring, src + overlap + first, (advance - first) * sizeof(float));
+        writePosition_.fetch_add(advance);
+    }
+
+    // Committed samples not yet read.
+    std::uint32_t available() const {
+        const std::uint64_t w = writePosition_.load();
+        const std::uint64_t r = readPosition_.load();
+        return r < w ? static_cast<std::uint32_t>(w - r) : 0;
+    }
+
+    // Empties the buffer without clearing the samples. Only while neither side
+    // is inside an operation.
+    void reset() {
+        writePosition_.exchange(0);
+        readPosition_.exchange(0);
+    }
+
+    std::uint64_t readPosition() const { return readPosition_.load(); }
+    std::uint64_t writePosition() const { return writePosition_.load(); }
+
+private:
+    friend struct SlidingWindowBufferTestAccess;  // places the positions anywhere, for tests
+
+    static std::uint32_t index(std::uint64_t position) { return static_cast<std::uint32_t>(position % Capacity); }
+    static void addInto(float* to, const float* from, std::uint32_t n) {
+        for (std::uint32_t k = 0; k < n; ++k) to[k] += from[k];
+    }
+
+    QuendrixLogger::Logger* logger_;
+    std::string name_;
+    alignas(64) float samples_[Planes][Capacity] = {};
+    std::atomic<std::uint64_t> readPosition_{0};
+    std::atomic<std::uint64_t> writePosition_{0};
+};
+
+// The single-plane ring under the name its first users know it by.
+template <std::uint32_t Capacity>
+using SampleRing = SlidingWindowBuffer<Capacity, 1>;
+
+// "Component.buffer", the debug name of a buffer.
+inline std::string bufferName(std::string_view component, std::string_view buffer) {
+    std::string name;
+    name.reserve(component.size() + 1 + buffer.size());
+    name.append(component).append(".").append(buffer);
+    return name;
+}
