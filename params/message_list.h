@@ -1,0 +1,67 @@
+#pragma once
+// PKorvanKoekError: the message list of the web interface, 64 lines of status
+// messages, each with the key of the message that filled it and a repeat count.
+// A message that arrives again with the same text only counts up, so a
+// repeating fault fills one line; a keyed message rewrites its line in place.
+//
+// Status messages arrive from every thread (through the status-message ring,
+// which calls in under its own lock) while the web workers read and clear the
+// list, so every operation holds the list's own lock; none blocks for long.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "params/param.h"
+#include "runtime/status_messages.h"
+
+class PKorvanKoekError : public Param, public StatusMessageList {
+public:
+    static constexpr std::int32_t kId = 11086;
+    static constexpr int kSlots = 64;
+    static constexpr std::size_t kTextBytes = 256;
+    static constexpr std::size_t kReplyBytes = 18432;
+
+    struct Message {
+        std::int32_t key = 0;
+        std::int32_t count = 0;  // 0: a free slot
+        char text[kTextBytes + 1] = {};
+    };
+
+    // The id is always 11086, whatever the header says.
+    explicit PKorvanKoekError(const ParamHeader& header);
+
+    // Files a message: an equal text (first 256 bytes, free slots included)
+    // counts up, else the first free slot takes it, else it is dropped.
+    void addMessage(const char* text, std::int32_t key);
+    // The status-message ring's side; the type is not kept.
+    void addMessage(std::int32_t type, std::int32_t key, std::string_view text) override;
+    bool replaceKeyedMessage(std::int32_t lookForKey, std::int32_t key, std::string_view text) override;
+
+    // Frees slot `index`, or every slot for -1; other indexes do nothing.
+    void clearMessages(std::int32_t index);
+
+    // Writes the list into the column's reply buffer: per slot its index and
+    // count as 16-bit big-endian numbers and, for a slot in use, the text length
+    // rounded up to even and that many text bytes. Valid until the column's next
+    // call; null for a column outside 0 to 30.
+    const std::uint8_t* serialise(int column, std::int32_t& length);
+
+    // A consistent copy of all 64 slots (for the JSON protocol).
+    void copyMessages(std::array<Message, kSlots>& out) const;
+
+private:
+    // The effective text: up to the first zero, at most 256 bytes.
+    static std::string_view clip(std::string_view text);
+    bool sameText(int slot, std::string_view text) const;
+    void storeText(int slot, std::string_view text);
+    void addLocked(std::string_view text, std::int32_t key);
+
+    mutable std::mutex mutex_;
+    std::array<std::int32_t, kSlots> keys_{};
+    std::array<std::array<char, kTextBytes>, kSlots> texts_{};
+    std::array<std::int32_t, kSlots> counts_{};
+    std::unique_ptr<std::uint8_t[]> replies_;
+};

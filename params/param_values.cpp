@@ -1,0 +1,355 @@
+#include "params/param_values.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "params/param_text.h"
+
+using params::FormatArg;
+
+namespace {
+
+// The mode rule of the value classes: 0 returns the entered value to the
+// default, 3 and 4 to the stored value, and then the value follows (mode 1
+// takes the default without touching the entered value).
+template <typename T, typename Mark, typename Set>
+void runModeRule(std::int32_t mode, T& entered, const T& defaultValue, const T& stored, Mark mark, Set set) {
+    if (mode == 0 && !(entered == defaultValue)) {
+        entered = defaultValue;
+        mark();
+    }
+    if ((mode == 3 || mode == 4) && !(entered == stored)) {
+        entered = stored;
+        mark();
+    }
+    set(mode == 1 ? defaultValue : entered);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- PBool
+
+PBool::PBool(const ParamHeader& header, bool value, std::int32_t switchType)
+    : Param(header, kTypeBool), value_(value), default_(value), stored_(value), entered_(value), switchType_(switchType) {
+    setPersistent(true);
+}
+
+void PBool::applyMode(std::int32_t mode) {
+    if (!takesModes()) return;
+    if (!(mode == 4 && stored_ == default_)) {
+        runModeRule(mode, entered_, default_, stored_, [this] { markChanged(); }, [this](bool v) { setValue(v); });
+    }
+    setState(mode);
+}
+
+const char* PBool::valueText(int) {
+    char* out = threadValueTextArea();
+    std::snprintf(out, ClientTextBuffers::kAreaBytes, "%d", value_ ? 1 : 0);
+    return out;
+}
+
+void PBool::setValueText(int, const char* text) {
+    if (text == nullptr || *text == '\0') return;
+    setValue(params::parseInteger(text) != 0);
+    if (entered_ != value_) {
+        entered_ = value_;
+        markChanged();
+    }
+    noteValueFromText();
+}
+
+float PBool::valueAsFloat(int) const { return value_ ? 1.0f : 0.0f; }
+
+bool PBool::setValueFromFloat(int, float value) { return setValue(value >= 0.5f); }
+
+const char* PBool::displayText() { return value_ ? "YES" : "NO"; }
+
+const char* PBool::labelText(int column, int nameIndex) {
+    char* out = labelTarget(column, nameIndex);
+    if (out == nullptr) return nullptr;
+    params::formatDisplay(out, ClientTextBuffers::kMaxTextLength + 1, name(nameIndex),
+                          {FormatArg::text(value_ ? "YES" : "NO")});
+    return out;
+}
+
+bool PBool::setValue(bool value) {
+    if (value == value_) return false;
+    value_ = value;
+    markChanged();
+    return true;
+}
+
+void PBool::setStoredValue(bool value) {
+    if (value == stored_) return;
+    setHasStoredValue();
+    stored_ = value;
+    markChanged();
+}
+
+// ---------------------------------------------------------------- PInt
+
+PInt::PInt(const ParamHeader& header, std::int64_t maximum, std::int64_t floatScale, std::int64_t value)
+    : Param(header, kTypeInt), maximum_(maximum < 0 ? 0 : maximum), floatScale_(floatScale) {
+    setPersistent(true);
+    value_ = limit(value);
+    default_ = stored_ = entered_ = value_;
+}
+
+std::int64_t PInt::limit(std::int64_t value) {
+    const std::int64_t limited = value < minimum_ ? minimum_ : (value > maximum_ ? maximum_ : value);
+    if (limited != value) {
+        reportRejected("Setting {} ({}): {} is outside {} to {}, using {}", label(), id(), value, minimum_, maximum_,
+                       limited);
+    } else {
+        acceptedInput();
+    }
+    return limited;
+}
+
+void PInt::applyMode(std::int32_t mode) {
+    if (!takesModes()) return;
+    if (!(mode == 4 && stored_ == default_)) {
+        runModeRule(mode, entered_, default_, stored_, [this] { markChanged(); },
+                    [this](std::int64_t v) { setValue(v); });
+    }
+    setState(mode);
+}
+
+const char* PInt::valueText(int) {
+    char* out = threadValueTextArea();
+    std::snprintf(out, ClientTextBuffers::kAreaBytes, "%lld", static_cast<long long>(value_));
+    return out;
+}
+
+void PInt::setValueText(int, const char* text) {
+    if (text != nullptr && *text != '\0') {
+        const double number = params::parseNumber(text);
+        if (std::isnan(number)) {
+            reportRejected("Setting {} ({}): ignored '{}', which is not a number", label(), id(), text);
+            return;
+        }
+        setValue(params::truncateToInt64(number));
+        noteValueFromText();
+    }
+    entered_ = value_;
+}
+
+float PInt::valueAsFloat(int) const {
+    if (floatScale_ == 0) return static_cast<float>(value_);
+    return static_cast<float>(value_) / static_cast<float>(floatScale_);
+}
+
+bool PInt::setValueFromFloat(int, float value) {
+    if (std::isnan(value)) {
+        reportRejected("Setting {} ({}): ignored a value that is not a number", label(), id());
+        return false;
+    }
+    const double scaled = static_cast<double>(value) * static_cast<double>(floatScale_) + 0.125;
+    return setValue(params::truncateToInt64(scaled));
+}
+
+const char* PInt::displayText() {
+    std::snprintf(displayBuffer_, sizeof displayBuffer_, "%lld", static_cast<long long>(value_));
+    return displayBuffer_;
+}
+
+const char* PInt::labelText(int column, int nameIndex) {
+    char* out = labelTarget(column, nameIndex);
+    if (out == nullptr) return nullptr;
+    params::formatDisplay(out, ClientTextBuffers::kMaxTextLength + 1, name(nameIndex),
+                          {FormatArg::integer(value_ + displayOffset_)});
+    return out;
+}
+
+float PInt::toPosition(std::int64_t value) const {
+    const std::int64_t span = maximum_ - minimum_;
+    if (span == 0) return 0.0f;
+    return static_cast<float>(value - minimum_) / static_cast<float>(span);
+}
+
+float PInt::stepCount() const {
+    if (step_ == 0) return 0.0f;
+    return static_cast<float>((maximum_ - minimum_) / step_);
+}
+
+void PInt::setFromPosition(float position) {
+    if (std::isnan(position)) {
+        reportRejected("Setting {} ({}): ignored a slider position that is not a number", label(), id());
+        return;
+    }
+    if (position < 0.0f || position > 1.0f) {
+        const float clamped = position < 0.0f ? 0.0f : 1.0f;
+        reportRejected("Setting {} ({}): slider position {} is outside 0 to 1, using {}", label(), id(), position,
+                       clamped);
+        position = clamped;
+    }
+    const std::int64_t steps = params::truncateToInt64(stepCount() * position + 0.5f);
+    setValue(minimum_ + steps * step_);
+}
+
+const char* PInt::clientValueText(int column, int nameIndex) {
+    if (name(nameIndex) == nullptr) return nullptr;
+    char* out = numberArea(column);
+    if (out == nullptr) return nullptr;
+    char conversion[32];
+    params::firstConversion(conversion, name(nameIndex), 'i');
+    params::formatDisplay(out, ClientTextBuffers::kMaxTextLength + 1, conversion,
+                          {FormatArg::integer(value_ + displayOffset_)});
+    return out;
+}
+
+void PInt::setFromText(const char* text) {
+    if (text == nullptr || *text == '\0') return;
+    const std::int64_t value = static_cast<std::int64_t>(params::parseInteger(text)) - displayOffset_;
+    if (value < minimum_ || value > maximum_) {
+        reportRejected("Setting {} ({}): {} is outside {} to {}, ignored", label(), id(), value, minimum_, maximum_);
+        return;
+    }
+    setValue(value);
+}
+
+bool PInt::setValue(std::int64_t value) {
+    value = limit(value);
+    if (value == value_) return false;
+    value_ = value;
+    markChanged();
+    return true;
+}
+
+void PInt::setStoredValue(std::int32_t value) {
+    if (stored_ == static_cast<std::int64_t>(value)) return;
+    setHasStoredValue();
+    stored_ = value;
+    markChanged();
+}
+
+// ---------------------------------------------------------------- PDec
+
+PDec::PDec(const ParamHeader& header, std::int32_t value) : PInt(header, kMaximum, kMaximum, value) {
+    setTypeCode(kTypeDec);
+}
+
+const char* PDec::clientValueText(int column, int) {
+    char* out = numberArea(column);
+    if (out == nullptr) return nullptr;
+    std::snprintf(out, ClientTextBuffers::kAreaBytes, "%lld", static_cast<long long>(value_));
+    return out;
+}
+
+void PDec::setFromText(const char* text) {
+    if (text == nullptr) return;
+    // The entry field sends digits only: take the first run of digits, with no
+    // sign, and let a run too long for 32 bits saturate.
+    const char* p = text;
+    while (*p != '\0' && !std::isdigit(static_cast<unsigned char>(*p))) ++p;
+    if (*p == '\0') return;
+    std::int64_t number = 0;
+    while (std::isdigit(static_cast<unsigned char>(*p))) {
+        number = number * 10 + (*p++ - '0');
+        if (number > std::numeric_limits<std::int32_t>::max()) {
+            number = std::numeric_limits<std::int32_t>::max();
+            break;
+        }
+    }
+    setValue(number);
+}
+
+// ---------------------------------------------------------------- PString
+
+PString::PString(const ParamHeader& header, std::int32_t maxLength, const char* text, const char* pattern)
+    : Param(header, kTypeString), maxLength_(maxLength < 0 ? 0 : maxLength), patternText_(pattern != nullptr ? pattern : "") {
+    setPersistent(true);
+    const std::size_t bytes = static_cast<std::size_t>(maxLength_) + 1;
+    text_.reset(new char[bytes]());
+    default_.reset(new char[bytes]());
+    stored_.reset(new char[bytes]());
+    entered_.reset(new char[bytes]());
+    for (char* buffer : {text_.get(), default_.get(), stored_.get(), entered_.get()}) copyText(buffer, text);
+    if (!patternText_.empty()) {
+        try {
+            pattern_ = std::regex(patternText_, std::regex::ECMAScript);
+        } catch (const std::regex_error&) {
+            // A pattern that does not compile admits nothing rather than everything.
+            patternBroken_ = true;
+            reportRejected("Setting {} ({}): the pattern '{}' is not valid; no text is accepted", label(), id(),
+                           patternText_);
+        }
+    }
+}
+
+void PString::copyText(char* target, const char* source) const {
+    copyBounded(target, source, static_cast<std::size_t>(maxLength_));
+}
+
+bool PString::equalsText(const char* a, const char* b) const {
+    return std::strncmp(a != nullptr ? a : "", b != nullptr ? b : "", static_cast<std::size_t>(maxLength_)) == 0;
+}
+
+bool PString::matchesPattern(const char* text) const {
+    if (patternText_.empty()) return true;
+    if (patternBroken_) return false;
+    return std::regex_match(text, pattern_);
+}
+
+bool PString::setText(const char* text) {
+    if (text == nullptr) text = "";
+    if (equalsText(text, text_.get())) return false;
+    if (!matchesPattern(text)) return false;
+    copyText(text_.get(), text);
+    markChanged();
+    return true;
+}
+
+void PString::setValueText(int, const char* text) {
+    setText(text);
+    if (!equalsText(text_.get(), entered_.get())) {
+        copyText(entered_.get(), text_.get());
+        markChanged();
+    }
+    noteValueFromText();
+}
+
+void PString::applyMode(std::int32_t mode) {
+    if (!takesModes()) return;
+    const bool storedIsDefault = equalsText(stored_.get(), default_.get());
+    if (!(mode == 4 && storedIsDefault)) {
+        if (mode == 0 && !equalsText(entered_.get(), default_.get())) {
+            copyText(entered_.get(), default_.get());
+            markChanged();
+        }
+        if ((mode == 3 || mode == 4) && !equalsText(entered_.get(), stored_.get())) {
+            copyText(entered_.get(), stored_.get());
+            markChanged();
+        }
+        setText(mode == 1 ? default_.get() : entered_.get());
+    }
+    setState(mode);
+}
+
+const char* PString::labelText(int column, int nameIndex) {
+    char* out = labelTarget(column, nameIndex);
+    if (out == nullptr) return nullptr;
+    params::formatDisplay(out, ClientTextBuffers::kMaxTextLength + 1, name(nameIndex), {FormatArg::text(text_.get())});
+    return out;
+}
+
+// ---------------------------------------------------------------- PButton
+
+namespace {
+
+ParamHeader buttonHeader(const ParamHeader& header) {
+    ParamHeader plain;
+    plain.owner = header.owner;
+    plain.texts = header.texts;
+    plain.id = header.id;
+    plain.names = header.names;
+    return plain;
+}
+
+}  // namespace
+
+PButton::PButton(const ParamHeader& header, std::function<void()> action)
+    : Param(buttonHeader(header), kTypeButton), ParamButton(std::move(action), std::string(Param::label())) {}

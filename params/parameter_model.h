@@ -1,0 +1,144 @@
+#pragma once
+// ParameterModel: the one registry of every parameter. It owns the parameters
+// in web-interface order (the order they are added), finds one by its numeric
+// id in constant time, owns the per-column text buffers, holds the choice lists
+// of the sound-card and network-interface enumerations, and carries the model
+// mutex with the two flags that keep a settings load apart from the web
+// interface's live refresh.
+//
+// The tree is added once, before any other thread runs; after finishBuild the
+// set of parameters and the lists never change, so find and the lists are read
+// without a lock.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "params/client_texts.h"
+#include "params/param.h"
+#include "params/param_enum.h"
+#include "params/param_owner.h"
+
+class PFloat;
+class PWave;
+class PKorvanKoekError;
+
+class ParameterModel {
+public:
+    // Ids at or above this are never indexed.
+    static constexpr std::int32_t kIdLimit = 13271;
+    // The id that stands for the whole tree in a subtree range.
+    static constexpr std::int32_t kWholeTreeId = 10387;
+    // The display other displays take as their master.
+    static constexpr std::int32_t kMainWaveId = 10172;
+    static constexpr std::int32_t kWalkStartLevel = -1;
+    static constexpr std::chrono::milliseconds kSettingsLockTimeout{10000};
+    static constexpr std::size_t kGpsTextLength = 64;
+
+    // One usable sound card, as the sound-card enumeration reports it.
+    struct DeviceEntry {
+        std::int32_t deviceIndex = -1;
+        std::string label;
+        std::string matchKey;
+    };
+
+    struct GpsReadout {
+        bool flag = false;
+        char text[kGpsTextLength + 1] = {};
+    };
+    // The GPS read-out values shared by the tree, the status refresh and the copy walk.
+    struct GpsReadouts {
+        std::array<GpsReadout, 5> slots{};
+        std::array<std::array<char, kGpsTextLength + 1>, 2> texts{};
+    };
+
+    explicit ParameterModel(ParamOwner& owner);
+    ~ParameterModel();
+    ParameterModel(const ParameterModel&) = delete;
+    ParameterModel& operator=(const ParameterModel&) = delete;
+
+    ParamOwner& owner() const { return owner_; }
+    ClientTextBuffers& clientTexts() { return texts_; }
+    // The constructor header of a parameter of this model.
+    ParamHeader header(std::int32_t id, const NameList& names = {}, const ShortCode& shortCode = {},
+                       const TextRecord& section = {}, const TextRecord& key = {});
+
+    // The choice lists; built before the first parameter is added (enumerations
+    // keep pointers into them). "Automatic" followed by the adapters' names.
+    void buildNetworkChoices(std::span<const std::string> adapterNames);
+    // The output sound cards, ordered by `sortByLabel`; a placeholder option
+    // {-1, "No sound cards found"} when there is none.
+    void buildOutputDeviceChoices(std::span<const DeviceEntry> devices,
+                                  const std::function<void(std::span<EnumOption>)>& sortByLabel = {});
+    std::span<const EnumOption> networkChoices() const { return networkChoices_; }
+    std::span<const EnumOption> outputDeviceChoices() const { return outputDeviceChoices_; }
+
+    // Appends a parameter and indexes its id (not -1, not a link, below 13,271;
+    // a later parameter with the same id takes the index over). Only while the
+    // tree is built: afterwards it throws std::logic_error.
+    template <typename T>
+    T& add(std::unique_ptr<T> param) {
+        static_assert(std::is_base_of_v<Param, T>, "the model holds parameters only");
+        T& added = *param;
+        addParam(std::unique_ptr<Param>(std::move(param)));
+        return added;
+    }
+    // Ends the build: fixes the parameter count and attaches the model to its
+    // owner, so that changes are reported from now on.
+    void finishBuild();
+    bool built() const { return built_; }
+
+    // Null for an id below 0 or at or above 13,271, or one no parameter has.
+    Param* find(std::int32_t id) const;
+    PFloat* findFloat(std::int32_t id) const;
+    PWave* findMainWave() const;
+    PKorvanKoekError* messageList() const;
+
+    std::int32_t parameterCount() const { return parameterCount_; }
+    std::size_t size() const { return params_.size(); }
+    Param& at(std::size_t position) const { return *params_[position]; }
+
+    // The positions below a group header (or of the whole tree for 10387): first
+    // up to, not including, end. False for any other id.
+    bool subtreeRange(std::int32_t rootId, std::int32_t& first, std::int32_t& end) const;
+    std::int32_t walkStartLevel() const { return kWalkStartLevel; }
+
+    GpsReadouts& gpsReadouts() { return gps_; }
+
+    // The model mutex of the settings load and save. The lock may come back
+    // without ownership after the time-out; a load or save must then not run.
+    std::unique_lock<std::timed_mutex> lockSettings(std::chrono::milliseconds timeout = kSettingsLockTimeout);
+    // Marks a settings load and waits until a running live refresh has ended.
+    void beginLoading();
+    void endLoading() { loading_.store(false); }
+    // Marks a live refresh; false while a settings load runs, in which case the
+    // refresh is skipped. endRefresh follows either way.
+    bool beginRefresh();
+    void endRefresh() { refreshing_.store(false); }
+    bool loading() const { return loading_.load(); }
+    bool refreshing() const { return refreshing_.load(); }
+
+private:
+    void addParam(std::unique_ptr<Param> param);
+
+    ParamOwner& owner_;
+    std::array<std::int32_t, kIdLimit> positionById_;
+    std::vector<std::unique_ptr<Param>> params_;
+    ClientTextBuffers texts_;
+    std::int32_t parameterCount_ = 0;
+    bool built_ = false;
+    std::vector<EnumOption> outputDeviceChoices_;
+    std::vector<EnumOption> networkChoices_;
+    GpsReadouts gps_;
+    std::timed_mutex modelMutex_;
+    std::atomic<bool> loading_{false};
+    std::atomic<bool> refreshing_{false};
+};
