@@ -1,0 +1,114 @@
+#pragma once
+// The shapes a codec packet takes on its way from the UDP port to the decoder:
+// the parsed transport headers (`VKS::Header` for normal packets,
+// `RecoveryHeader` for redundancy rows), the 41-byte `ResetBlock` that opens the
+// payload of a reset packet, and the `PacketRecord` that the transport hands to
+// the receiver's intake for every packet it accepts.
+//
+// The record is filled on the packet-process thread and passed by reference;
+// whoever keeps a packet copies what it needs before returning.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/timestamp.h"
+
+// The reset header of a reset packet, byte for byte as the decoder's reset reads
+// it. Version-3 Quendrix+ streams send only 33 of the 41 bytes; the transport
+// widens those to this layout, with the history seeds 12 to 15 of each channel
+// left zero.
+struct ResetBlock {
+    static constexpr std::size_t kSize = 41;
+    static constexpr std::size_t kPlusWireSize = 33;
+    static constexpr std::size_t kSeedCount = 16;
+
+    // Flag byte (byte 4).
+    static constexpr std::uint8_t kFlagRdsQuadrature = 0x80;
+    static constexpr std::uint8_t kFlagPlusStream = 0x40;
+    static constexpr std::uint8_t kFlagLevelBlock = 0x20;
+    static constexpr std::uint8_t kFlagSideData = 0x10;
+
+    std::uint8_t bytes[kSize] = {};
+
+    std::uint8_t pilotLevel() const { return bytes[0]; }
+    std::uint8_t rdsLevel() const { return bytes[1]; }
+    std::uint32_t bitrateKbps() const { return (std::uint32_t{bytes[2]} << 8) | bytes[3]; }
+    std::uint8_t flags() const { return bytes[4]; }
+    bool rdsQuadrature() const { return (bytes[4] & kFlagRdsQuadrature) != 0; }
+    bool plusStream() const { return (bytes[4] & kFlagPlusStream) != 0; }
+    bool levelBlockFollows() const { return (bytes[4] & kFlagLevelBlock) != 0; }
+    bool sideDataFollows() const { return (bytes[4] & kFlagSideData) != 0; }
+    // The 16 history-seed bytes of channel 0 or 1.
+    const std::uint8_t* seeds(int channel) const { return bytes + (channel == 0 ? 5 : 23); }
+    std::uint8_t rR(int channel) const { return bytes[channel == 0 ? 21 : 39]; }
+    std::uint8_t qS(int channel) const { return bytes[channel == 0 ? 22 : 40]; }
+};
+static_assert(sizeof(ResetBlock) == ResetBlock::kSize);
+
+namespace VKS {
+
+inline constexpr int kMaxVersion = 3;
+inline constexpr std::size_t kMinHeaderBytes = 8;
+
+// A parsed normal-packet header. Prepare it value-initialised: fields a version
+// does not carry are left as they are (scaleFactor 1.0, the rest zero).
+struct Header {
+    std::uint8_t version = 0;
+    bool recovery = false;
+    bool reset = false;
+    bool splitResidual = false;
+    bool noQuadBlock = false;
+    std::uint8_t paddingLengthBytes = 0;  // 0 to 3; set only inside rebuilt rows
+    bool auxFlag = false;
+    bool extended = false;
+    float extendedOffset = 0.0f;
+    std::uint32_t extendedCount = 0;
+    float scaleFactor = 1.0f;
+    Timestamp timestamp = 0;       // the wire's 32 bits, zero-extended
+    std::uint64_t duration = 0;    // composite-rate samples
+    std::int32_t headerSize = 0;   // bytes; 0 after a failed parse
+};
+
+}  // namespace VKS
+
+// A parsed redundancy-row header (always 11 bytes on the wire).
+struct RecoveryHeader {
+    static constexpr std::int32_t kSize = 11;
+
+    std::uint8_t version = 255;
+    Timestamp startTimestamp = 0;
+    std::uint64_t duration = 0;  // of each normal packet of the block
+    std::uint8_t row = 0;
+    std::uint8_t k = 0;
+    std::uint8_t m = 0;
+    std::int32_t headerSize = 0;
+};
+
+// One accepted codec packet. A value-initialised record is the starting point
+// for every packet: payload and reset block zero, scale factor 1.0, level value 1.
+struct PacketRecord {
+    static constexpr std::size_t kMaxPayload = 4096;
+
+    std::uint8_t payload[kMaxPayload] = {};  // the codec payload; bytes beyond it zero
+    ResetBlock resetBlock;                    // all zero unless reset
+    std::int32_t version = 0;
+    std::int32_t headerSize = 0;
+    std::int32_t payloadSize = 0;     // datagram length - headerSize - payloadOffset
+    std::int32_t payloadOffset = 0;   // bytes of reset blocks before the codec payload
+    Timestamp timestamp = 0;
+    std::int32_t duration = 0;
+    bool reset = false;
+    bool splitResidual = false;
+    bool noQuadBlock = false;
+    bool auxFlag = false;
+    bool recovered = false;           // rebuilt from redundancy rows
+    bool extended = false;
+    float extendedOffset = 0.0f;
+    std::int32_t extendedCount = 0;
+    float scaleFactor = 1.0f;
+    std::int64_t arrivalTime = 0;     // steady-clock nanoseconds (of the rebuild, for a rebuilt packet)
+    std::int32_t port = 0;            // UDP port it came in on (its redundancy block's, when rebuilt)
+    bool levelBlockPresent = false;
+    std::int32_t levelBlockValue = 1; // expanded level byte
+    std::int32_t levelBlockWord = 0;  // the level block's 16-bit word
+};
