@@ -1,0 +1,132 @@
+#pragma once
+// The run-time environment of the decoder instance. Every running part holds a
+// pointer to it and reads its constants, run-time settings and thread settings
+// here, logs through its logger, posts user messages through its status-message
+// ring, reports stream events through its status object and leaves a few live
+// values here for the web interface and the tray. One exists per process; the
+// application parameters object makes it first and holds it by a shared pointer.
+//
+// Each member keeps its own discipline between threads: the logger's queue is
+// lock-free, the message ring, the packet history, the GPS copy, the texts of
+// the run-time settings and the two shared-pointer slots each have a short lock
+// of their own, and single values are atomics. Nothing takes two of those locks
+// in a row except the status object's gap bookkeeping, which posts into the ring.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "net/stream_status_notifier.h"
+#include "params/runtime_settings.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
+#include "runtime/gps_status.h"
+#include "runtime/logger.h"
+#include "runtime/packet_history.h"
+#include "runtime/status_events.h"
+#include "runtime/status_messages.h"
+
+class SampleHook;
+class QuendrixStandaloneController;
+
+// Fixed values of the instance, and one live value.
+struct InstanceConstants {
+    const std::int32_t compositeRate = 192000;  // Hz
+    const std::int32_t codecRate = 38400;       // Hz, the decoded codec planes
+    // Half-width in taps of the composite outputs' resampling filter at equal rates.
+    const std::int32_t resamplerWidth = 6;
+    // Total size of the log folder above which the oldest log files go.
+    const std::int32_t logFolderLimitMiB = 4096;
+    // Live: kbit/s announced by the last reset packet (0 until one arrives).
+    std::atomic<std::int32_t> streamBitrate{0};
+    const float pilotLevel = 0.09f;            // regenerated 19 kHz pilot, of full scale
+    const float soundcardWaitSeconds = 1.0f;   // period of the sound-card loop thread's checks
+    const float audioWatchdogSeconds = 5.0f;   // no audio callback for this long is a fault
+    // Added to the configured delay before the output ring's fill check applies.
+    const float outputSettleSeconds = 10.0f;
+};
+
+// A shared pointer that one thread may replace while others take copies.
+template <typename T>
+class SharedSlot {
+public:
+    std::shared_ptr<T> get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void set(std::shared_ptr<T> value) {
+        std::lock_guard lock(mutex_);
+        value_.swap(value);
+    }  // the old object, if this was its last owner, goes outside the lock
+    void reset() { set(nullptr); }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<T> value_;
+};
+
+class QuendrixInstanceConfig {
+public:
+    struct Options {
+        // The folder of the stream notification files; the user's folder when empty.
+        FileEventNotifier::FolderSource notificationFolder;
+        // The clock whose local time starts every status message.
+        const platform::Clock* messageClock = nullptr;
+    };
+
+    QuendrixInstanceConfig();
+    explicit QuendrixInstanceConfig(Options options);
+    ~QuendrixInstanceConfig();
+    QuendrixInstanceConfig(const QuendrixInstanceConfig&) = delete;
+    QuendrixInstanceConfig& operator=(const QuendrixInstanceConfig&) = delete;
+
+    // Members in construction order; they are destroyed in reverse, so the
+    // notifier stops first, then the status object and the hooks are released,
+    // then the logger goes, and the run-time texts last.
+    RuntimeSettings settings;
+    InstanceConstants constants;
+    QuendrixLogger::Logger logger;  // disabled until the logging set-up attaches its sinks
+    StatusMessageRing statusMessages;
+    // The web displays' taps: the player's composite and the final output. A
+    // caller copies the pointer and skips the call while it is empty.
+    SharedSlot<SampleHook> playerHook;
+    SharedSlot<SampleHook> outputHook;
+    // The controller's processing part, for a sound card that gives up opening.
+    std::atomic<QuendrixStandaloneController*> controller{nullptr};
+
+private:
+    SharedSlot<QuendrixStatus> status_;
+
+public:
+    FileEventNotifier notifier;
+    // Positions of notifyOnDrop and notifyOnOk among the run-time switches.
+    const std::int32_t noStreamNotifyIndex = 10;
+    const std::int32_t streamOkNotifyIndex = 11;
+    // Processor-affinity mask of worker threads; 0 leaves their affinity alone.
+    std::uint64_t affinityMask = 0;
+    PacketHistory packetHistory;
+    GpsStatusStore gpsStatus;
+    // Lost time within the backup supervision's window, as a share of the window.
+    std::atomic<float> backupDropoutShare{0.0f};
+    // The stream is a Quendrix+ stream: set by the block decoder's reset, read by
+    // the playout and the modulators.
+    std::atomic<bool> plusMode{false};
+
+    // A copy of the status object's pointer (empty until one is stored).
+    std::shared_ptr<QuendrixStatus> status() const { return status_.get(); }
+    void setStatus(std::shared_ptr<QuendrixStatus> status) { status_.set(std::move(status)); }
+    // Queues the stream-lost or stream-back notification file when its switch
+    // in the run-time settings is on; false when the switch is off or the
+    // notifier's queue is full. The arrival watchdog calls it.
+    bool postStreamNotification(FileEventNotifier::Event event);
+
+    // What a status object reports into.
+    StatusTargets statusTargets() { return StatusTargets{statusMessages, packetHistory, gpsStatus}; }
+
+    // Starts a worker thread the instance's way: the affinity mask when it is
+    // not zero, then `priority` (one of the priority members of `settings`).
+    platform::Thread startWorkerThread(std::string name, std::function<void()> body, std::int32_t priority) const;
+};
