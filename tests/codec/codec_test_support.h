@@ -1,0 +1,163 @@
+#pragma once
+// Helpers of the codec tests: an instance configuration whose log records and
+// status messages land in memory, and a runner for the Python payload writer.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/instance_config.h"
+#include "runtime/logger.h"
+#include "runtime/status_messages.h"
+
+namespace codectest {
+
+struct LogEntry {
+    int level;
+    std::string text;  // without its line feed
+};
+
+class RecordingSink : public QuendrixLogger::LogSink {
+public:
+    void write(const char*, std::size_t) override {}
+    void write(const QuendrixLogger::LogRecord& record) override {
+        std::string text = record.text;
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        {
+            std::lock_guard lock(mutex_);
+            entries_.push_back({record.level, std::move(text)});
+        }
+        changed_.notify_all();
+    }
+    bool wantsText() const override { return false; }
+    void flush() override {}
+
+    std::vector<LogEntry> entries() {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+    // Waits (up to 5 s) until `count` records containing `text` have arrived.
+    bool waitFor(std::string_view text, std::size_t count = 1) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return countLocked(text) >= count; });
+    }
+
+private:
+    std::size_t countLocked(std::string_view text) const {
+        return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const LogEntry& e) {
+            return e.text.find(text) != std::string::npos;
+        }));
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<LogEntry> entries_;
+};
+
+class RecordingMessageList : public StatusMessageList {
+public:
+    struct Message {
+        std::int32_t type;
+        std::string text;
+    };
+    void addMessage(std::int32_t type, std::int32_t, std::string_view text) override {
+        std::lock_guard lock(mutex_);
+        messages_.push_back({type, std::string(text)});
+    }
+    bool replaceKeyedMessage(std::int32_t, std::int32_t, std::string_view) override { return false; }
+    std::vector<Message> messages() {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Message> messages_;
+};
+
+// An instance configuration that records what the code under test logs and posts.
+class TestInstance {
+public:
+    TestInstance() : sink_(std::make_shared<RecordingSink>()) {
+        config.logger.addSink(sink_);
+        config.logger.enable();
+        config.statusMessages.attach(&messages_);
+    }
+    ~TestInstance() { config.logger.shutdown(); }
+    TestInstance(const TestInstance&) = delete;
+    TestInstance& operator=(const TestInstance&) = delete;
+
+    // Every record logged so far (stops the logger, so call it last).
+    std::vector<LogEntry> drainLog() {
+        config.logger.shutdown();
+        return sink_->entries();
+    }
+    std::vector<std::string> drainTexts(int minLevel = 0) {
+        std::vector<std::string> out;
+        for (auto& e : drainLog()) {
+            if (e.level >= minLevel) out.push_back(e.text);
+        }
+        return out;
+    }
+    bool waitForLog(std::string_view text, std::size_t count = 1) { return sink_->waitFor(text, count); }
+    // Texts of the status messages, without their time prefix and line feed.
+    std::vector<std::string> statusTexts() {
+        std::vector<std::string> out;
+        for (auto& m : messages_.messages()) {
+            std::string text = m.text;
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            const auto space = text.find(' ', text.find(' ') + 1);  // after "YYYY/MM/DD hh:mm:ss"
+            out.push_back(space == std::string::npos ? text : text.substr(space + 1));
+        }
+        return out;
+    }
+    std::size_t bitstreamErrors() {
+        auto texts = statusTexts();
+        return static_cast<std::size_t>(std::count(texts.begin(), texts.end(),
+                                                   "Bitstream error - decoding failed. Check the log for details"));
+    }
+
+    QuendrixInstanceConfig config;
+
+private:
+    std::shared_ptr<RecordingSink> sink_;
+    RecordingMessageList messages_;
+};
+
+inline bool contains(const std::vector<std::string>& lines, std::string_view text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+// Runs the payload writer with `arguments` and returns its standard output.
+inline std::string runPayloadWriter(const std::string& arguments) {
+    const std::string command = std::string(QX_PYTHON) + " " + QX_TESTS_DIR + "/codec/payload_writer.py " + arguments;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {};
+    std::string out;
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    EXPECT_EQ(status, 0) << command;
+    return out;
+}
+
+inline std::vector<std::uint8_t> fromHex(std::string_view hex) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    }
+    return bytes;
+}
+
+}  // namespace codectest
