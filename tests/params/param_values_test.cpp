@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "params/param_values.h"
+#include "params/support/param_fixture.h"
+
+namespace {
+
+using paramtest::ParamFixture;
+
+void clearMarks(Param& p) {
+    for (int c = 0; c < kChangeColumns; ++c) p.takeClientChanged(c);
+}
+
+bool anyLineHas(const std::vector<std::string>& lines, const std::string& part) {
+    for (const auto& line : lines) {
+        if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- PBool
+
+TEST(PBool, ReadsTextAsAnIntegerThatIsOnWhenNotZero) {
+    ParamFixture f;
+    const struct {
+        const char* text;
+        bool expected;
+    } cases[] = {{"1", true}, {"2", true}, {"-1", true}, {"0", false}, {"YES", false}, {"abc", false},
+                 {"99999999999999", true}};
+    for (const auto& c : cases) {
+        PBool flag(f.header(461, "Correction enabled|%s"), !c.expected, PBool::kCheckBox);
+        flag.setValueText(0, c.text);
+        EXPECT_EQ(flag.value(), c.expected) << c.text;
+        EXPECT_EQ(flag.enteredValue(), c.expected) << c.text;
+        EXPECT_STREQ(flag.valueText(0), c.expected ? "1" : "0");
+        EXPECT_EQ(flag.state(), kStateFromText);
+    }
+    PBool flag(f.header(461, "Correction enabled|%s"), true, PBool::kCheckBox);
+    clearMarks(flag);
+    flag.setValueText(0, "");
+    EXPECT_TRUE(flag.value());
+    EXPECT_FALSE(flag.valueChangedFor(0));
+}
+
+TEST(PBool, TextEqualToTheValueStillMarksWhenTheEnteredValueDiffers) {
+    ParamFixture f;
+    PBool flag(f.header(8097, "Backup file player|%s"), true, PBool::kCheckBox);
+    flag.setValue(false);
+    clearMarks(flag);
+    flag.setValueText(0, "0");
+    EXPECT_FALSE(flag.enteredValue());
+    EXPECT_TRUE(flag.takeClientChanged(12));
+    flag.setValueText(0, "0");
+    EXPECT_FALSE(flag.takeClientChanged(12));
+}
+
+TEST(PBool, LabelsSayYesOrNoThroughEachDisplayName) {
+    ParamFixture f;
+    PBool tone(f.header(10174, "Generate test tone|%s", "Test tone|%s", "Test tn|%s"), true, PBool::kSwitch);
+    EXPECT_STREQ(tone.labelText(0, 2), "Test tn|YES");
+    EXPECT_EQ(tone.labelText(0, 3), nullptr);
+    tone.setValue(false);
+    EXPECT_STREQ(tone.labelText(0, 0), "Generate test tone|NO");
+    EXPECT_STREQ(tone.displayText(), "NO");
+    EXPECT_EQ(tone.switchType(), PBool::kSwitch);
+    EXPECT_FALSE(tone.showInverted());
+}
+
+TEST(PBool, ModeRequestsMoveTheValueToTheDefaultOrTheStoredValue) {
+    ParamFixture f;
+    PBool flag(f.header(6671, "Demodulate output|%s"), false, PBool::kCheckBox);
+    flag.setValue(true);
+    clearMarks(flag);
+    flag.applyMode(4);
+    EXPECT_TRUE(flag.value()) << "stored equals default: nothing but the state";
+    EXPECT_EQ(flag.state(), 4);
+    EXPECT_FALSE(flag.valueChangedFor(0));
+
+    flag.setStoredValue(true);
+    EXPECT_TRUE(flag.hasStoredValue());
+    flag.setValue(false);
+    flag.applyMode(4);
+    EXPECT_TRUE(flag.enteredValue());
+    EXPECT_TRUE(flag.value());
+
+    flag.applyMode(1);
+    EXPECT_FALSE(flag.value()) << "mode 1 takes the default";
+    EXPECT_TRUE(flag.enteredValue()) << "and leaves the entered value";
+
+    flag.setTakesModes(false);
+    flag.applyMode(4);
+    EXPECT_FALSE(flag.value());
+    EXPECT_EQ(flag.state(), 1);
+}
+
+// ---------------------------------------------------------------- PInt and PDec
+
+TEST(PInt, SettingsTextIsTruncatedAndClampedToTheRange) {
+    ParamFixture f;
+    const struct {
+        const char* text;
+        std::int64_t expected;
+        bool reported;
+    } cases[] = {
+        {"8080.9", 8080, false}, {"-3", 0, true},         {"123456", 99999, true}, {"99999", 99999, false},
+        {"100000", 99999, true}, {"abc", 0, false},       {"1e300", 99999, true},  {" 42", 42, false},
+    };
+    for (const auto& c : cases) {
+        PDec port(f.header(525, "Port|%d"), 8854);
+        port.setValueText(0, c.text);
+        EXPECT_EQ(port.value(), c.expected) << c.text;
+        EXPECT_EQ(port.enteredValue(), c.expected) << c.text;
+    }
+    const auto lines = f.log.drain();
+    EXPECT_TRUE(anyLineHas(lines, "Setting Port (525): -3 is outside 0 to 99999, using 0"));
+    EXPECT_TRUE(anyLineHas(lines, "Setting Port (525): 123456 is outside 0 to 99999, using 99999"));
+
+    PDec port(f.header(4647, "Port|%d"), 8854);
+    port.setValue(1234);
+    port.setValueText(0, "");
+    EXPECT_EQ(port.value(), 1234);
+    EXPECT_EQ(port.enteredValue(), 1234) << "an empty text still copies the value";
+    port.setValueText(0, "nan");
+    EXPECT_EQ(port.value(), 1234) << "not a number never enters";
+    EXPECT_TRUE(f.log.sink->waitFor("Setting Port (4647): ignored 'nan'"));
+}
+
+TEST(PInt, SetValueMarksEveryColumnOnlyOnAChange) {
+    ParamFixture f;
+    PInt status(f.header(11714, "Feedback: Stream status|%d"), 2, 16, 0);
+    clearMarks(status);
+    EXPECT_FALSE(status.setValue(0));
+    EXPECT_FALSE(status.valueChangedFor(5));
+    EXPECT_TRUE(status.setValue(2));
+    for (int c = 0; c < kChangeColumns; ++c) EXPECT_TRUE(status.valueChangedFor(c));
+    EXPECT_FALSE(status.setValue(7)) << "clamped to 2, which it already holds";
+    EXPECT_EQ(status.value(), 2);
+}
+
+TEST(PInt, TypedNumbersOutsideTheRangeAreIgnored) {
+    ParamFixture f;
+    PInt status(f.header(11714, "Feedback: Stream status|%d"), 2, 16, 0);
+    status.setFromText("3");
+    EXPECT_EQ(status.value(), 0);
+    status.setFromText("1");
+    EXPECT_EQ(status.value(), 1);
+    status.setFromText("99999999999999");
+    EXPECT_EQ(status.value(), 1);
+    status.setFromText("");
+    EXPECT_EQ(status.value(), 1);
+    EXPECT_TRUE(f.log.sink->waitFor("Setting Feedback: Stream status (11714): 3 is outside 0 to 2, ignored"));
+}
+
+TEST(PDec, TypedTextTakesTheFirstRunOfDigits) {
+    ParamFixture f;
+    const struct {
+        const char* text;
+        std::int64_t expected;
+    } cases[] = {
+        {"port 8854", 8854}, {"-5", 5},           {"abc", 4242},   {"", 4242},
+        {"80x80", 80},       {"123456", 99999},   {"99999999999999999999", 99999},
+    };
+    for (const auto& c : cases) {
+        PDec port(f.header(4647, "Port|%d"), 4242);
+        port.setFromText(c.text);
+        EXPECT_EQ(port.value(), c.expected) << c.text;
+    }
+}
+
+TEST(PDec, SliderPositionsLabelsAndNumbers) {
+    ParamFixture f;
+    PDec port(f.header(525, "Port|%d"), 8854);
+    EXPECT_EQ(port.typeCode(), kTypeDec);
+    EXPECT_FLOAT_EQ(port.stepCount(), 99999.0f);
+    port.setFromPosition(8080.0f / 99999.0f);
+    EXPECT_EQ(port.value(), 8080);
+    port.setFromPosition(1.0f);
+    EXPECT_EQ(port.value(), 99999);
+    port.setFromPosition(0.0f);
+    EXPECT_EQ(port.value(), 0);
+    port.setFromPosition(1.5f);
+    EXPECT_EQ(port.value(), 99999) << "a position past the end is clamped";
+    port.setFromPosition(NAN);
+    EXPECT_EQ(port.value(), 99999);
+
+    port.setValue(8854);
+    EXPECT_STREQ(port.labelText(3, 0), "Port|8854");
+    EXPECT_EQ(port.labelText(3, 1), nullptr);
+    EXPECT_STREQ(port.clientValueText(3, 5), "8854") << "the decimal field ignores the name index";
+    EXPECT_STREQ(port.valueText(0), "8854");
+    EXPECT_NEAR(port.position(), 8854.0f / 99999.0f, 1e-7f);
+    EXPECT_FLOAT_EQ(port.defaultPosition(), 8854.0f / 99999.0f);
+    int small = 0, medium = 0, large = 0;
+    port.keySteps(small, medium, large);
+    EXPECT_EQ((std::array<int, 3>{small, medium, large}), (std::array<int, 3>{1, 1, 10}));
+}
+
+TEST(PInt, NumberTextUsesTheDisplayNamesFirstConversion) {
+    ParamFixture f;
+    PInt playing(f.header(11715, "Feedback: Playing now|%d"), 2, 16, 1);
+    EXPECT_STREQ(playing.clientValueText(0, 0), "1");
+    EXPECT_EQ(playing.clientValueText(0, 1), nullptr);
+    EXPECT_STREQ(playing.labelText(0, 0), "Feedback: Playing now|1");
+    EXPECT_FLOAT_EQ(playing.valueAsFloat(0), 1.0f / 16.0f);
+    EXPECT_TRUE(playing.setValueFromFloat(0, 0.12f));  // 0.12 x 16 + 0.125 = 2.045 -> 2
+    EXPECT_EQ(playing.value(), 2);
+    EXPECT_FLOAT_EQ(playing.stepCount(), 2.0f);
+}
+
+TEST(PInt, StoredValueMarksOnlyWhenItChanges) {
+    ParamFixture f;
+    PInt status(f.header(11714, "Feedback: Stream status|%d"), 2, 16, 1);
+    clearMarks(status);
+    status.setStoredValue(1);
+    EXPECT_FALSE(status.hasStoredValue());
+    EXPECT_FALSE(status.valueChangedFor(0));
+    status.setStoredValue(2);
+    EXPECT_TRUE(status.hasStoredValue());
+    EXPECT_TRUE(status.valueChangedFor(0));
+    EXPECT_FALSE(status.equalsStored());
+}
+
+TEST(PInt, AnInitialValueOutsideTheRangeIsClamped) {
+    ParamFixture f;
+    PInt status(f.header(11714, "Feedback: Stream status|%d"), 2, 16, 9);
+    EXPECT_EQ(status.value(), 2);
+    EXPECT_EQ(status.defaultValue(), 2);
+    EXPECT_TRUE(f.log.sink->waitFor("9 is outside 0 to 2, using 2"));
+}
+
+// ---------------------------------------------------------------- PString
+
+TEST(PString, KeepsAtMostItsMaximumLength) {
+    ParamFixture f;
+    PString key(f.header(5350, "Active hash|%s"), 8, "");
+    clearMarks(key);
+    EXPECT_TRUE(key.setText("0123456789"));
+    EXPECT_STREQ(key.text(), "01234567");
+    clearMarks(key);
+    EXPECT_FALSE(key.setText("0123456789"));
+    EXPECT_FALSE(key.setText("01234567xyz")) << "differs only past the maximum";
+    EXPECT_FALSE(key.valueChangedFor(0));
+    EXPECT_TRUE(key.setText(""));
+    EXPECT_STREQ(key.valueText(0), "") << "empty, not null: still saved";
+    EXPECT_TRUE(key.valueChangedFor(0));
+}
+
+TEST(PString, SettingsTextMarksOnceMoreWhenTheEnteredTextLagsBehind) {
+    ParamFixture f;
+    PString file(f.header(4649, "Backup file|%s"), 260, "");
+    file.setText("C:\\audio\\news.wav ");
+    clearMarks(file);
+    file.setValueText(0, "C:\\audio\\news.wav ");
+    EXPECT_TRUE(file.takeClientChanged(4)) << "the entered text caught up";
+    EXPECT_STREQ(file.enteredText(), "C:\\audio\\news.wav ");
+    file.setValueText(0, "C:\\audio\\news.wav ");
+    EXPECT_FALSE(file.takeClientChanged(4));
+    EXPECT_STREQ(file.labelText(4, 0), "Backup file|C:\\audio\\news.wav ");
+    EXPECT_STREQ(file.displayText(), "C:\\audio\\news.wav ");
+}
+
+TEST(PString, APatternMustMatchTheWholeText) {
+    ParamFixture f;
+    PString hex(f.header(11286, "New hash|%s"), 32, "", "[0-9a-fA-F]*");
+    EXPECT_TRUE(hex.setText("00ff"));
+    EXPECT_FALSE(hex.setText("xyz"));
+    EXPECT_FALSE(hex.setText("00ffx"));
+    EXPECT_STREQ(hex.text(), "00ff");
+    EXPECT_TRUE(hex.setText(std::string(40, 'a').c_str()));
+    EXPECT_EQ(std::string(hex.text()), std::string(32, 'a'));
+
+    PString broken(f.header(11287, "Broken|%s"), 32, "", "[");
+    EXPECT_FALSE(broken.setText("anything"));
+    EXPECT_TRUE(f.log.sink->waitFor("the pattern '[' is not valid"));
+}
+
+// ---------------------------------------------------------------- PButton
+
+TEST(PButton, PressesItsActionAndHasNoValue) {
+    ParamFixture f;
+    int presses = 0;
+    ParamHeader h = f.header(11287, "Activate hash|");
+    h.shortCode = makeShortCode("QDRXKE");
+    h.key = makeTextRecord("Ignored");
+    PButton activate(h, [&presses] { ++presses; });
+    activate.press();
+    EXPECT_EQ(presses, 1);
+    EXPECT_EQ(activate.caption(), "Activate hash");
+    EXPECT_STREQ(activate.labelText(0, 0), "Activate hash|");
+    EXPECT_EQ(activate.valueText(0), nullptr);
+    EXPECT_STREQ(activate.shortCode(), "");
+    EXPECT_STREQ(activate.keyText(), "");
+    EXPECT_EQ(activate.typeCode(), kTypeButton);
+
+    PButton plain(f.header(11285, "Password to hash"), {});
+    plain.press();
+    EXPECT_EQ(plain.caption(), "Password to hash");
+}
+
+}  // namespace
