@@ -139,3 +139,13 @@ void Logger::run() {
 }
 
 }  // namespace QuendrixLogger
+
+#if defined(__SANITIZE_THREAD__)
+// Boost.Lockfree's freelist reads the link of a free node with a plain load
+// while another producer may already be claiming that node; the tagged
+// compare-and-swap that follows throws such a stale read away. ThreadSanitizer
+// cannot see that, so this one read is exempted and everything else stays checked.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:boost::lockfree::detail::tagged_index::get_index\n";
+}
+#endif

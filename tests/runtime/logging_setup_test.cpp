@@ -1,0 +1,112 @@
+#include "runtime/logging_setup.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/support/log_test_support.h"
+
+namespace {
+
+using namespace QuendrixLogger;
+namespace fs = std::filesystem;
+
+// True when `text` starts with `pattern`, where '9' stands for any digit.
+bool startsLike(const std::string& text, const std::string& pattern) {
+    if (text.size() < pattern.size()) return false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const bool ok = pattern[i] == '9' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0
+                                          : text[i] == pattern[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Lines without their "YYYY-MM-DD HH:MM:SS.mmm " prefix, which is checked to be there.
+std::vector<std::string> withoutTimes(const std::string& text) {
+    const std::string stamp = "9999-99-99 99:99:99.999 ";
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        EXPECT_TRUE(startsLike(line, stamp)) << line;
+        out.push_back(line.size() >= stamp.size() ? line.substr(stamp.size()) : line);
+    }
+    return out;
+}
+
+class LoggingSetupTest : public ::testing::Test {
+protected:
+    // Runs `calls` over the whole life of a logger (its destruction writes
+    // everything out) and returns what reached standard output.
+    template <typename Calls>
+    std::string runLogger(Calls calls) {
+        logtest::FdCapture out(1);
+        {
+            Logger logger;
+            calls(logger);
+        }
+        return out.finish();
+    }
+    // The one log file of the folder.
+    std::string logFileText() {
+        const auto files = logtest::filesIn(folder);
+        EXPECT_EQ(files.size(), 1u);
+        if (files.size() != 1) return {};
+        const std::string name = "quendrix_9999-99-99_99-99-99.log";
+        EXPECT_TRUE(files[0].size() == name.size() && startsLike(files[0], name)) << files[0];
+        return logtest::readFile(folder + "/" + files[0]);
+    }
+
+    logtest::TempFolder tmp;
+    std::string folder = tmp / "logs";
+};
+
+TEST_F(LoggingSetupTest, CallBeforeSetUpLeavesNothingAndACallAfterItOneLineOnStandardOutputAndInTheFile) {
+    const std::string out = runLogger([&](Logger& logger) {
+        logger.log(kInfo, "before");
+        setupLogging(logger, folder);
+        EXPECT_TRUE(logger.enabled());
+        logger.log(kInfo, "after {}", 1);
+    });
+    EXPECT_EQ(withoutTimes(out), std::vector<std::string>{"    info: after 1"});
+    EXPECT_EQ(logFileText(), out);
+}
+
+TEST_F(LoggingSetupTest, TraceRecordsReachOnlyTheFileAndOnlyAfterAWarning) {
+    const std::string out = runLogger([&](Logger& logger) {
+        setupLogging(logger, folder);
+        logger.log(kTrace, "detail");
+        logger.log(kInfo, "normal");
+        logger.warning("problem");
+    });
+    EXPECT_EQ(withoutTimes(out), (std::vector<std::string>{"    info: normal", " warning: problem"}));
+    EXPECT_EQ(withoutTimes(logFileText()),
+              (std::vector<std::string>{"    info: normal", " warning: problem", "--------Trace: ",
+                                        "   trace: detail", "--------End trace: "}));
+}
+
+TEST_F(LoggingSetupTest, DebugNeverReachesAnOutputAndNoFileExistsBeforeAnInfoRecord) {
+    std::string out = runLogger([&](Logger& logger) {
+        setupLogging(logger, folder);
+        logger.log(kDebug, "debug");
+        logger.log(kTrace, "trace");
+    });
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(fs::exists(folder));
+
+    out = runLogger([&](Logger& logger) {
+        setupLogging(logger, folder, 4096);
+        logger.log(kDebug, "debug");
+        logger.critical("bad {}", "news");
+        logger.log(kDebug, "debug");
+    });
+    EXPECT_EQ(withoutTimes(out), std::vector<std::string>{"critical: bad news"});
+    EXPECT_EQ(withoutTimes(logFileText()), std::vector<std::string>{"critical: bad news"});
+}
+
+}  // namespace
