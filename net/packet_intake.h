@@ -1,0 +1,99 @@
+#pragma once
+// The packet-transport receiver. For every datagram the packet-process thread
+// unwraps, it decides whether its port is the one listened to, separates normal
+// packets from recovery rows, places each normal packet against the playback
+// position on the composite timeline, moves the timestamp range when the
+// stream has moved, drops out-of-range, duplicate and late packets, registers
+// the rest, tells the arrival watchdog and hands a PacketRecord to onPacket.
+// Normal packets handed on, and every recovery row, also go to the redundancy
+// store, whose rebuilt packets come back through handlePacket.
+//
+// Timestamp classes (P the playback position, W nine seconds of composite):
+//   0 in range     T within W ahead of P (T = P and T = P + W included)
+//   4 late         T within W behind P
+//   otherwise the packet is out of range, and
+//   3 discard      while the player still holds audio, or when a move is not allowed yet
+//   2 near player  T within W of the player's own position: accepted as it is
+//   1 move range   no audio held and at least 6 s since the last move
+// The first normal packet after construction or stop moves the range to
+// itself unconditionally.
+//
+// The receiver that decodes (derived from this) answers the five queries
+// below; it must call stop() in its destructor.
+
+#include <cstdint>
+#include <memory>
+
+#include "net/arrival_watchdog.h"
+#include "net/packet_record.h"
+#include "net/packet_registry.h"
+#include "net/receive_ring.h"
+#include "net/recovery_store.h"
+#include "net/steady_clock.h"
+
+class VKSReceiver : public Networking::Receiver {
+public:
+    enum TimestampClass : std::int32_t {
+        kInRange = 0,
+        kMoveRange = 1,
+        kNearPlayer = 2,
+        kDiscard = 3,
+        kLate = 4,
+    };
+
+    struct Options {
+        const Networking::SteadyClock* clock = nullptr;  // the system's steady clock when null
+        bool runArrivalTimer = true;                     // off: tests drive the watchdog's tick
+        Networking::RecoveryStoreFactory recoveryStore;  // none: nothing is kept for recovery
+    };
+
+    explicit VKSReceiver(QuendrixInstanceConfig* config) : VKSReceiver(config, Options{}) {}
+    VKSReceiver(QuendrixInstanceConfig* config, Options options);
+    ~VKSReceiver() override;
+
+    // Starts reception and arms the watchdog.
+    virtual void start();
+    // Stops reception, disarms the watchdog and lets the next packet move the range.
+    virtual void stop();
+
+    // One unwrapped datagram (the packet-process thread's call; public so that a
+    // datagram can be fed without a socket).
+    void processPacket(const std::uint8_t* data, std::uint32_t length, const std::int64_t& arrivalTime,
+                       std::int32_t port) override;
+    // A normal packet: true when it was handed to onPacket. `header` comes
+    // value-initialised and is filled here. Rebuilt packets enter here too.
+    bool handlePacket(const std::uint8_t* data, std::uint32_t length, bool recovered, const std::int64_t& arrivalTime,
+                      VKS::Header& header, std::int32_t port);
+    TimestampClass classifyTimestamp(Timestamp timestamp);
+    bool mayMoveRange();
+    void moveRange(Timestamp timestamp);
+
+    Networking::PacketArrivalWatchDog& watchdog() { return watchdog_; }
+    const Networking::PacketRegistry& registry() const { return registry_; }
+    std::int32_t currentPort() const { return currentPort_; }
+
+protected:
+    // Provided by the decoding receiver.
+    virtual void onPacket(const PacketRecord& record) = 0;
+    virtual Timestamp playbackTimestamp() = 0;  // where playout expects to continue
+    virtual Timestamp playerPosition() = 0;     // the position the player's output last reported
+    virtual bool hasBufferedAudio() = 0;        // the player's output ring still holds samples
+    virtual void moveTo(Timestamp timestamp) = 0;
+
+private:
+    // parseHeader with the reports of a refused packet.
+    bool parseHeader(const std::uint8_t* data, std::uint32_t length, VKS::Header& header, bool recovered);
+    std::uint32_t windowSamples() const;
+    double secondsSinceMove() const;
+    void releaseOldRecoveryBlocks(Timestamp playback);
+
+    const Networking::SteadyClock& steadyClock_;
+    std::int32_t currentPort_ = 0;
+    bool everMoved_ = false;  // no move yet: the time rules do not hold the first one back
+    std::int64_t lastMoveTime_ = 0;
+    bool rangeResetPending_ = true;
+    Networking::PacketArrivalWatchDog watchdog_;
+    Networking::PacketRegistry registry_;
+    // Declared last so it goes first: its rebuilt packets call back into the above.
+    std::unique_ptr<Networking::RecoveryStore> recovery_;
+};

@@ -1,0 +1,133 @@
+#pragma once
+// UDP reception of a receiver: the listening sources, a ring of 1024 datagram
+// slots and the two threads around it.
+//
+// The receive thread waits on every open source at once and reads each
+// datagram straight into the next free slot, with its arrival time and the
+// port it came in on. The packet-process thread takes the filled slots in
+// order, unwraps a protected datagram in place and hands it to the derived
+// receiver's processPacket; everything further (parsing, recovery, decoding)
+// runs on that thread before the slot is freed. The ring holds 1024 datagrams,
+// the one being processed included; beyond that the socket's own buffer keeps
+// them, so a full ring never overwrites anything.
+//
+// Slots pass between the threads through two counting semaphores: the receive
+// thread takes a free count before it reads, the process thread a filled count
+// before it looks. Stop clears the running flag and then posts both (a post
+// stays counted, so no wake-up is lost however the threads are placed), and
+// wakes the receive thread out of its wait at once.
+//
+// A derived receiver must call stop() in its own destructor: processPacket is
+// virtual, and the threads must be gone before the derived part is.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/steady_clock.h"
+#include "net/stream_protection.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+class QuendrixInstanceConfig;
+
+namespace Networking {
+
+class UdpSource;
+
+struct PacketSlot {
+    static constexpr std::size_t kBytes = 4096;
+
+    std::uint8_t data[kBytes] = {};
+    std::atomic<std::int32_t> size{0};  // 0: free
+    std::int64_t arrivalTime = 0;       // steady nanoseconds, taken right after the read
+    std::int32_t port = 0;              // of the source that read it
+};
+
+class Receiver {
+public:
+    static constexpr std::uint32_t kSlotCount = 1024;  // a power of two
+    static constexpr std::size_t kMaxWatchedSockets = 64;
+    static constexpr int kWaitMilliseconds = 1000;
+
+    explicit Receiver(QuendrixInstanceConfig* config, const SteadyClock& clock = systemSteadyClock());
+    virtual ~Receiver();  // stops the threads
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    // Starts the receive thread, then the packet-process thread, with an empty
+    // ring. A second start while running is refused with a log line.
+    void start();
+    // Stops and joins both threads and releases every source. Returns within a
+    // moment of the call, whatever the threads are doing.
+    void stop();
+    bool running() const { return running_.load(); }
+
+    // The settings side. A new source, listening nowhere yet; returns its id.
+    int addSource();
+    // Closes the source and opens it again on `port`; false for an unknown id.
+    bool setSourcePort(int id, int port);
+    // Joins a multicast group (empty: leaves it); false for an unknown id, or
+    // when an immediate join failed.
+    bool setSourceMulticast(int id, const std::string& group, const std::string& interface);
+
+protected:
+    // One unwrapped datagram, on the packet-process thread. `data` points into
+    // its ring slot and stays valid until the call returns.
+    virtual void processPacket(const std::uint8_t* data, std::uint32_t length, const std::int64_t& arrivalTime,
+                               std::int32_t port) = 0;
+
+    // For tests of the ring: the index of the slot a processPacket `data` came from.
+    std::ptrdiff_t slotIndexOf(const std::uint8_t* data) const;
+
+    QuendrixInstanceConfig* config_;
+    const SteadyClock& clock_;
+
+private:
+    struct SourceNode {
+        int id;
+        std::shared_ptr<UdpSource> source;
+        std::int32_t port;
+    };
+    struct Watched {
+        std::shared_ptr<UdpSource> source;
+        std::int32_t port = 0;
+        int socket = -1;
+        std::uint64_t generation = 0;
+    };
+
+    void receiveLoop();
+    // Reads one datagram of a readable source into the ring: the bytes stored
+    // (0 for a failed read, which still travels on as an empty slot), 0 as well
+    // when nothing was read, or -1 when the slot is still occupied.
+    int receiveOne(const Watched& watched);
+    void processLoop();
+    void wakeReceiveThread();
+    void drainWakeups();
+    void noteOversized(long length, std::int32_t port, std::int64_t now);
+
+    std::atomic<int> nextSourceId_{0};
+    std::vector<SourceNode> sources_;  // newest first
+    std::mutex sourcesMutex_;
+    std::uint64_t writePosition_ = 0;
+    std::atomic<bool> running_{false};
+    platform::Thread receiveThread_;
+    std::mutex startStopMutex_;
+    StreamDecryptor decryptor_;
+    std::array<PacketSlot, kSlotCount> slots_;
+    platform::Semaphore freeSlots_;
+    platform::Semaphore filledSlots_;
+    platform::Thread processThread_;
+    int wakeFd_ = -1;  // an eventfd that ends the receive thread's wait
+    std::array<Watched, kMaxWatchedSockets> watched_;  // the receive thread's own
+    // Datagrams longer than a slot, reported at most once a second.
+    std::int64_t oversizedReportedAt_ = 0;
+    std::uint32_t oversizedSinceReport_ = 0;
+    bool oversizedEverReported_ = false;
+};
+
+}  // namespace Networking

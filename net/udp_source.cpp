@@ -1,0 +1,246 @@
+#include "net/udp_source.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/instance_config.h"
+
+namespace Networking {
+
+namespace {
+
+// A failure the user must see: a status message and a log line of the same
+// text, a warning (type 1) at level 3, an error (type 2) at level 4.
+template <typename... Args>
+void report(QuendrixInstanceConfig* config, std::int32_t type, fmt::format_string<const Args&...> format,
+            const Args&... args) {
+    postStatusMessage(config->statusMessages, type, format, args...);
+    config->logger.log(type == kStatusWarning ? QuendrixLogger::kWarning : QuendrixLogger::kError, format, args...);
+}
+
+bool setFlag(int socket, int level, int option) {
+    const int on = 1;
+    return ::setsockopt(socket, level, option, &on, sizeof on) == 0;
+}
+
+// At most the first 65 characters of an address text, as the text conversion takes them.
+bool parseIPv4(const std::string& text, in_addr& out) {
+    const std::string head = text.substr(0, 65);
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, head.c_str(), &parsed) != 1) return false;
+    out = parsed;
+    return true;
+}
+
+}  // namespace
+
+std::string systemErrorText(int code) {
+    char buffer[256] = {};
+    // The GNU strerror_r may return a static text instead of filling the buffer.
+    const char* text = ::strerror_r(code, buffer, sizeof buffer);
+    std::string result = text != nullptr ? text : "";
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) result.pop_back();
+    return result;
+}
+
+SocketManager::~SocketManager() {
+    if (open_ && socket_ >= 0) ::close(socket_);
+    open_ = false;
+    socket_ = -1;
+}
+
+UdpSource::~UdpSource() {
+    if (joined_) leaveMulticast();
+    if (open_) close();
+    config_->logger.log(QuendrixLogger::kInfo, "Stopped listening on port {}", portText_);
+}
+
+void UdpSource::open() {
+    if (socket_ >= 0) close();  // never leak a socket that is still open
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_family = family_ == kFamilyIPv4 ? AF_INET : family_ == kFamilyIPv6 ? AF_INET6 : AF_UNSPEC;
+    addrinfo* addresses = nullptr;
+    const int lookup = ::getaddrinfo(nullptr, portText_.c_str(), &hints, &addresses);
+    if (lookup != 0) {
+        report(config_, kStatusError, "Failed getting address info: {}", std::string(::gai_strerror(lookup)));
+        listening_ = false;
+        return;
+    }
+
+    // The passive lookup lists the IPv4 wildcard first on Linux; one IPv6 socket
+    // takes both families, so it is chosen whenever the lookup offers IPv6.
+    if (family_ == kFamilyUnset) {
+        family_ = kFamilyIPv4;
+        for (const addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
+            if (a->ai_family == AF_INET6) family_ = kFamilyIPv6;
+        }
+    }
+
+    int fd = ::socket(family_ == kFamilyIPv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && family_ == kFamilyIPv6) {
+        const int off = 0;
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+            const int code = errno;
+            report(config_, kStatusWarning, "IPV6_V6ONLY cannot be turned off, switching to IPV4 only. Error {} ({})",
+                   systemErrorText(code), code);
+            ::close(fd);
+            family_ = kFamilyIPv4;
+            fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        }
+    }
+    {
+        std::lock_guard lock(ioMutex_);
+        socket_ = fd;
+        open_ = fd >= 0;
+        ++generation_;
+    }
+
+    if (!setFlag(fd, SOL_SOCKET, SO_REUSEADDR)) {
+        const int code = errno;
+        report(config_, kStatusError, "Failed to enable SO_REUSEADDR {} ({})", systemErrorText(code), code);
+    }
+    if (!setFlag(fd, SOL_SOCKET, SO_BROADCAST)) {
+        const int code = errno;
+        report(config_, kStatusError, "Failed to enable SO_BROADCAST {} ({})", systemErrorText(code), code);
+    }
+    if (!open_) {
+        report(config_, kStatusError, "Cannot bind socket, socket is not open for port {}", portText_);
+        listening_ = false;
+        ::freeaddrinfo(addresses);
+        return;
+    }
+    const int bufferBytes = kReceiveBufferBytes;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes) != 0) {
+        const int code = errno;
+        report(config_, kStatusError, "Failed to set socket receive buffer size to {} bytes: {} ({})",
+               kReceiveBufferBytes, systemErrorText(code), code);
+    }
+
+    const int socketFamily = family_ == kFamilyIPv6 ? AF_INET6 : AF_INET;
+    bool bound = false;
+    int bindError = EAFNOSUPPORT;
+    for (const addrinfo* a = addresses; a != nullptr && !bound; a = a->ai_next) {
+        if (a->ai_family != socketFamily) continue;  // an IPv6 socket takes IPv4 through its own wildcard
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            bound = true;
+        } else {
+            bindError = errno;
+        }
+    }
+    ::freeaddrinfo(addresses);
+
+    if (bound) {
+        listening_ = true;
+        config_->logger.log(QuendrixLogger::kInfo, "Now listening on port {}", portText_);
+        if (multicastRequested_) subscribe();
+    } else {
+        listening_ = false;
+        report(config_, kStatusError, "Could not bind socket for port {}: {} ({})", portText_,
+               systemErrorText(bindError), bindError);
+    }
+}
+
+void UdpSource::closeLocked() {
+    if (socket_ >= 0) {
+        ::shutdown(socket_, SHUT_RDWR);
+        ::close(socket_);
+    }
+    // The handle goes with the socket, so no later close can reach a
+    // descriptor number the system has handed out again.
+    socket_ = -1;
+    open_ = false;
+    ++generation_;
+}
+
+void UdpSource::close() {
+    {
+        std::lock_guard lock(ioMutex_);
+        closeLocked();
+    }
+    listening_ = false;
+    joined_ = false;  // the membership ends with the socket
+}
+
+bool UdpSource::subscribe() {
+    if (!multicastRequested_) return false;
+    if (::setsockopt(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership_, sizeof membership_) == 0) {
+        joined_ = true;
+        return true;
+    }
+    const int code = errno;
+    report(config_, kStatusError, "Could not subscribe to multicast address: {} ({})", systemErrorText(code), code);
+    return false;
+}
+
+bool UdpSource::joinMulticast(const std::string& group, const std::string& interface) {
+    config_->logger.log(QuendrixLogger::kInfo, "Subscribing to multicast address {} at interface {}", group, interface);
+    if (joined_) leaveMulticast();
+    if (group.empty()) return true;
+
+    parseIPv4(group, membership_.imr_multiaddr);
+    bool reopen = false;
+    if (family_ != kFamilyIPv4) {
+        config_->logger.log(QuendrixLogger::kInfo, "Switching to IPV4...");
+        family_ = kFamilyIPv4;
+        reopen = true;
+    }
+    if (interface.empty()) {
+        membership_.imr_interface.s_addr = htonl(INADDR_ANY);
+    } else {
+        parseIPv4(interface, membership_.imr_interface);
+    }
+    multicastRequested_ = true;
+    if (!listening_) return true;  // the next open joins
+
+    if (reopen) {
+        close();
+        open();
+    } else if (!subscribe()) {
+        return false;
+    }
+    config_->logger.log(QuendrixLogger::kInfo, "Subscribed to multicast address {} on nic {}", group, interface);
+    return true;
+}
+
+void UdpSource::leaveMulticast() {
+    multicastRequested_ = false;
+    config_->logger.log(QuendrixLogger::kInfo, "Unsubscribing multicast");
+    if (::setsockopt(socket_, IPPROTO_IP, IP_DROP_MEMBERSHIP, &membership_, sizeof membership_) == 0) {
+        joined_ = false;
+        return;
+    }
+    const int code = errno;
+    report(config_, kStatusError, "Could not leave multicast group: {} ({})", systemErrorText(code), code);
+}
+
+bool UdpSource::pollHandle(int& socket, std::uint64_t& generation) const {
+    std::lock_guard lock(ioMutex_);
+    socket = socket_;
+    generation = generation_;
+    return open_ && socket_ >= 0;
+}
+
+long UdpSource::receive(std::uint64_t generation, std::uint8_t* buffer, std::size_t capacity,
+                        sockaddr_storage& sender) {
+    std::lock_guard lock(ioMutex_);
+    if (generation != generation_ || !open_ || socket_ < 0) return kStale;
+    iovec part{buffer, capacity};
+    msghdr message{};
+    message.msg_name = &sender;
+    message.msg_namelen = sizeof sender;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    // MSG_TRUNC makes the call return the datagram's full length: Linux would
+    // otherwise cut a long datagram to the buffer without a word.
+    const ssize_t n = ::recvmsg(socket_, &message, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return kNothing;
+    return static_cast<long>(n);
+}
+
+}  // namespace Networking

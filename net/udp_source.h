@@ -1,0 +1,97 @@
+#pragma once
+// A UDP listening socket of the receiver: one local port, optionally a member
+// of an IPv4 multicast group on a chosen interface.
+//
+// The socket is an IPv6 socket that also takes IPv4 datagrams as IPv4-mapped
+// addresses, with address re-use, broadcast reception and a 4,000,000-byte
+// receive buffer (Linux caps that at net.core.rmem_max; a heavy stream may
+// need the limit raised). When IPv6-only cannot be turned off, or once a
+// multicast group is configured, it is an IPv4 socket for the rest of its life.
+//
+// Threads: the settings side opens, closes and re-joins the source while
+// holding the receiver's source-list lock; the receive thread polls the handle
+// it saw and reads through `receive`, which refuses a handle that was closed or
+// replaced since (a closed descriptor number can come back for another file).
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+class QuendrixInstanceConfig;
+
+namespace Networking {
+
+// The system's text for an errno value, without trailing line breaks.
+std::string systemErrorText(int code);
+
+class SocketManager {
+public:
+    explicit SocketManager(QuendrixInstanceConfig* config) : config_(config) {}
+    virtual ~SocketManager();  // closes a socket that is still open
+    SocketManager(const SocketManager&) = delete;
+    SocketManager& operator=(const SocketManager&) = delete;
+
+    enum Family : int { kFamilyUnset = 0, kFamilyIPv4 = 1, kFamilyIPv6 = 2 };
+
+protected:
+    QuendrixInstanceConfig* config_;
+    bool open_ = false;
+    int family_ = kFamilyUnset;
+    int socket_ = -1;
+};
+
+class UdpSource final : public SocketManager {
+public:
+    static constexpr int kReceiveBufferBytes = 4'000'000;
+
+    explicit UdpSource(QuendrixInstanceConfig* config) : SocketManager(config) {}
+    // Leaves the group, closes the socket and logs that it stopped listening.
+    ~UdpSource() override;
+
+    // The local port, as the decimal text the address lookup takes.
+    void setPortText(std::string portText) { portText_ = std::move(portText); }
+    const std::string& portText() const { return portText_; }
+
+    // Resolves, creates the socket, sets its options, binds and joins a
+    // requested group; reports every failure itself.
+    void open();
+    // Shuts the socket down and closes it; does nothing when it is closed.
+    void close();
+    // Asks for a group on an interface (empty: the system's choice). An empty
+    // group leaves the current one. False only when an immediate join failed.
+    bool joinMulticast(const std::string& group, const std::string& interface);
+    bool subscribe();
+    void leaveMulticast();
+
+    bool listening() const { return listening_; }
+    bool joined() const { return joined_; }
+    int family() const { return family_; }
+
+    // Receive-thread side. The handle to poll: false when the socket is closed.
+    bool pollHandle(int& socket, std::uint64_t& generation) const;
+    // Results of receive besides a byte count.
+    static constexpr long kStale = -2;    // closed or replaced since it was polled
+    static constexpr long kNothing = -3;  // nothing waiting after all
+    // Reads one datagram without blocking into `buffer`. Returns the datagram's
+    // full length (larger than `capacity` when it did not fit), -1 on a socket
+    // error (errno set), or kStale / kNothing.
+    long receive(std::uint64_t generation, std::uint8_t* buffer, std::size_t capacity, sockaddr_storage& sender);
+
+private:
+    void closeLocked();
+
+    std::string portText_;
+    bool listening_ = false;
+    bool joined_ = false;
+    bool multicastRequested_ = false;
+    ip_mreq membership_{};
+    // Guards socket_, open_ and generation_ against the receive thread's reads.
+    mutable std::mutex ioMutex_;
+    std::uint64_t generation_ = 0;
+};
+
+}  // namespace Networking

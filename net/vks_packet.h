@@ -1,0 +1,44 @@
+#pragma once
+// The VKS transport format: the bit-packed headers of normal and recovery
+// packets and the blocks a reset packet carries in front of its codec payload.
+//
+// Both headers are one bit stream, byte 0 first and the most significant bit
+// of each byte first; fields cross byte boundaries freely. Everything here is
+// pure: it reads only the bytes it is given, never past `length`, and reports
+// nothing. The receiver's intake turns refusals into log lines.
+
+#include <cstdint>
+
+#include "net/packet_record.h"
+
+namespace VKS {
+
+enum class ParseResult {
+    kOk,
+    kTooShort,      // fewer bytes than the header (or, for a reset packet, its blocks) needs
+    kNewerVersion,  // version above kMaxVersion
+};
+
+// Parses a normal header into `header` (prepare it value-initialised). On kOk
+// headerSize is set; otherwise it is 0. The version is checked only once the
+// datagram holds the 8 bytes of the smallest header.
+ParseResult parseHeader(const std::uint8_t* data, std::uint32_t length, Header& header);
+
+// Parses a recovery header; false when the datagram is shorter than 11 bytes.
+bool parseRecoveryHeader(const std::uint8_t* data, std::uint32_t length, RecoveryHeader& header);
+
+// Bytes of the blocks that follow the header of a reset packet (reset header,
+// level block, side-data block); 0 for other packets, -1 when the datagram ends
+// inside them.
+std::int32_t resetBlocksSize(const std::uint8_t* data, std::uint32_t length, const Header& header);
+
+// The level byte of a level block, widened: above each power of two from 32 to
+// 8192 the remaining steps count double.
+std::int32_t expandLevelByte(std::uint8_t value);
+
+// Fills a value-initialised record from a parsed packet whose reset blocks fit
+// the datagram (resetBlocksSize >= 0).
+void fillRecord(const std::uint8_t* data, std::uint32_t length, const Header& header, bool recovered,
+                std::int64_t arrivalTime, std::int32_t port, PacketRecord& record);
+
+}  // namespace VKS
