@@ -1,0 +1,221 @@
+// Stream protection against datagrams protected by the independent writer
+// (packet_writer.py, AES from python3-cryptography), and the key rules:
+// pending-key adoption, keys changed while running, no fallback to plain
+// packets, and key texts kept out of the log.
+
+#include "net/stream_protection.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/stream_key.h"
+#include "net/transport_test_support.h"
+
+namespace {
+
+using nettest::Bytes;
+using nettest::fromHex;
+
+constexpr const char* kKeyA = "000102030405060708090a0b0c0d0e0f";
+constexpr const char* kKeyB = "8f1e2d3c4b5a69788796a5b4c3d2e1f0";
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+class StreamProtection : public ::testing::Test {
+protected:
+    void SetUp() override { instance.config.settings.streamProtected.store(true); }
+
+    void setKeys(const std::string& active, const std::string& pending) {
+        instance.config.settings.setText(RuntimeSettings::kActiveStreamKey, active);
+        instance.config.settings.setText(RuntimeSettings::kPendingStreamKey, pending);
+    }
+
+    // Decrypts a copy; returns the packet it yields (empty for 0).
+    Bytes open(StreamDecryptor& decryptor, Bytes datagram, std::int64_t now = 0) {
+        const auto length = static_cast<std::uint32_t>(datagram.size());
+        datagram.resize(std::max<std::size_t>(length, 1));
+        datagram.resize(decryptor.decrypt(datagram.data(), length, now));
+        return datagram;
+    }
+
+    // Every log line so far, checked for key texts: keys never reach the log.
+    std::vector<nettest::LogEntry> drainLogWithoutKeys() {
+        std::vector<nettest::LogEntry> log = instance.drainLog();
+        for (const auto& e : log) {
+            EXPECT_EQ(e.text.find(kKeyA), std::string::npos) << e.text;
+            EXPECT_EQ(e.text.find(kKeyB), std::string::npos) << e.text;
+        }
+        return log;
+    }
+
+    nettest::RecordedInstance instance;
+};
+
+TEST(StreamCrc, MatchesTheCheckValues) {
+    const std::uint8_t singles[][2] = {{0x01, 0x07}, {0x02, 0x0E}, {0x80, 0x89}, {0xFF, 0xF3}, {0x00, 0x00}};
+    for (const auto& s : singles) EXPECT_EQ(StreamProtector::crc8(&s[0], 1), s[1]) << int(s[0]);
+    EXPECT_EQ(StreamProtector::crc8(reinterpret_cast<const std::uint8_t*>("abc"), 3), 0x5F);
+    EXPECT_EQ(StreamProtector::crc8(reinterpret_cast<const std::uint8_t*>("123456789"), 9), 0xF4);
+    EXPECT_EQ(StreamProtector::crc8(nullptr, 0), 0x00);
+    const Bytes tail = fromHex("020001000007f8a0a1a2a3a4a5a6a7a8a9aaab");
+    EXPECT_EQ(StreamProtector::crc8(tail.data(), tail.size()), 0x72);
+}
+
+TEST_F(StreamProtection, OpensTheWorkedDatagram) {
+    setKeys(kKeyA, "");
+    StreamDecryptor decryptor(&instance.config);
+    EXPECT_TRUE(decryptor.ready());
+    const Bytes datagram = fromHex("0260aca57da2ae089069a3b6a5d465ad6fa8a9aaab");
+    EXPECT_EQ(open(decryptor, datagram), fromHex("02020001000007f8a0a1a2a3a4a5a6a7a8a9aaab"));
+}
+
+TEST_F(StreamProtection, OpensEveryLengthTheWriterProtects) {
+    // Plain lengths around the 16-byte blocks: 1 (the check byte alone, in
+    // clear), 16 (exactly one block), 19 (a 3-byte clear tail), up to 4095.
+    const std::vector<std::size_t> lengths = {1, 2, 15, 16, 17, 19, 31, 32, 33, 100, 2048, 4094, 4095};
+    std::string specs = "[";
+    std::vector<Bytes> plains;
+    for (std::size_t n : lengths) {
+        Bytes plain(n);
+        for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>((i * 131 + n * 7 + 3) & 0xFF);
+        plains.push_back(plain);
+        specs += std::string(specs.size() > 1 ? "," : "") + R"({"kind":"raw","hex":")" +
+                 nettest::toHex(plain.data(), plain.size()) + R"(","key":")" + kKeyB + R"("})";
+    }
+    specs += "]";
+    const std::vector<Bytes> datagrams = nettest::writePackets(specs);
+    ASSERT_EQ(datagrams.size(), lengths.size());
+
+    // The typed text is upper case; the writer used lower case: the same key.
+    std::string upper = kKeyB;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    setKeys(upper, "");
+    StreamDecryptor decryptor(&instance.config);
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        ASSERT_EQ(datagrams[i].size(), lengths[i] + 1);
+        EXPECT_EQ(open(decryptor, datagrams[i]), plains[i]) << "plain length " << lengths[i];
+    }
+    drainLogWithoutKeys();
+}
+
+TEST_F(StreamProtection, RefusesWhatDoesNotOpen) {
+    setKeys(kKeyA, "");
+    StreamDecryptor decryptor(&instance.config);
+    std::uint8_t none[1] = {0x02};
+    EXPECT_EQ(decryptor.decrypt(none, 0, 0), 0u);
+    EXPECT_EQ(decryptor.decrypt(none, 1, 0), 0u);
+    std::uint8_t two[2] = {0x02, 0x00};  // byte 0 alone, check byte in clear
+    EXPECT_EQ(decryptor.decrypt(two, 2, 0), 1u);
+    std::uint8_t twoBad[2] = {0x02, 0x01};
+    EXPECT_EQ(decryptor.decrypt(twoBad, 2, 0), 0u);
+    // A datagram under another key fails its check byte (this one does; by
+    // chance one in 256 would not) and changes no key text.
+    const Bytes underB = nettest::writePackets(std::string(R"([{"version":2,"ts":7,"payload":"00112233445566778899","key":")") + kKeyB + "\"}]")[0];
+    EXPECT_TRUE(open(decryptor, underB).empty());
+    EXPECT_EQ(instance.config.settings.activeStreamKey(), kKeyA);
+    EXPECT_EQ(instance.config.settings.pendingStreamKey(), "");
+}
+
+TEST_F(StreamProtection, LeavesDatagramsAloneWhenProtectionIsOff) {
+    instance.config.settings.streamProtected.store(false);
+    setKeys(kKeyA, "");
+    StreamDecryptor decryptor(&instance.config);
+    const Bytes plain = fromHex("02000001000007f8");
+    EXPECT_EQ(open(decryptor, plain), plain);
+}
+
+TEST_F(StreamProtection, DropsEverythingWithoutAUsableKeyAndSaysSoOnce) {
+    // Protection on, no key: a plain packet is not taken as one, whoever sent it.
+    StreamDecryptor decryptor(&instance.config);
+    EXPECT_FALSE(decryptor.ready());
+    const Bytes plain = fromHex("02000001000007f8");
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(open(decryptor, plain, i * kSecond).empty());
+    // A text that does not decode is no key either; it is reported once, not per datagram.
+    setKeys("0001020304050607", "");
+    for (int i = 5; i < 10; ++i) EXPECT_TRUE(open(decryptor, plain, i * kSecond).empty());
+    const auto log = drainLogWithoutKeys();
+    const std::string noKey = "Stream protection is on but no usable stream key is set - packets are dropped";
+    int noKeyMessages = 0, badKeyMessages = 0;
+    for (const auto& line : instance.messages.lines()) {
+        if (line.text.find(noKey) != std::string::npos) noKeyMessages += line.count;
+        if (line.text.find("Failed to decode stream protection key, incorrect length") != std::string::npos) {
+            badKeyMessages += line.count;
+            EXPECT_EQ(line.type, kStatusFault);
+        }
+    }
+    EXPECT_EQ(noKeyMessages, 1);
+    EXPECT_EQ(badKeyMessages, 1);
+    EXPECT_EQ(nettest::countLines(log, "Failed to decode stream protection key, incorrect length"), 1);
+}
+
+TEST_F(StreamProtection, AdoptsThePendingKeyWithTheFirstDatagramItOpens) {
+    setKeys(kKeyA, kKeyB);
+    StreamDecryptor decryptor(&instance.config);
+    // Long enough to be encrypted: a datagram under 17 bytes travels in clear.
+    const std::vector<Bytes> d = nettest::writePackets(
+        std::string("[") + R"({"version":2,"ts":1,"payload":"0101010101010101010101010101010101010101","key":")" + kKeyA + R"("},)" +
+        R"({"version":2,"ts":2,"payload":"0202020202020202020202020202020202020202","key":")" + kKeyB + R"("},)" +
+        R"({"version":2,"ts":3,"payload":"0303030303030303030303030303030303030303","key":")" + kKeyB + R"("},)" +
+        R"({"version":2,"ts":4,"payload":"0404040404040404040404040404040404040404","key":")" + kKeyA + R"("}])");
+    EXPECT_EQ(open(decryptor, d[0]).size(), 28u);  // the active key still opens
+    EXPECT_EQ(instance.config.settings.pendingStreamKey(), kKeyB);
+    Bytes expected = fromHex("02000000000207f8");
+    expected.insert(expected.end(), 20, 0x02);
+    EXPECT_EQ(open(decryptor, d[1]), expected);
+    EXPECT_EQ(instance.config.settings.activeStreamKey(), kKeyB);
+    EXPECT_EQ(instance.config.settings.pendingStreamKey(), "");
+    EXPECT_EQ(open(decryptor, d[2]).size(), 28u);
+    EXPECT_TRUE(open(decryptor, d[3]).empty());  // the old key is gone
+    drainLogWithoutKeys();
+}
+
+TEST_F(StreamProtection, TakesUpAKeyChangedWhileRunning) {
+    setKeys(kKeyA, "");
+    StreamDecryptor decryptor(&instance.config);
+    const std::vector<Bytes> d = nettest::writePackets(
+        std::string("[") + R"({"version":2,"ts":1,"payload":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","key":")" + kKeyA + R"("},)" +
+        R"({"version":2,"ts":2,"payload":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","key":")" + kKeyB + R"("}])");
+    std::int64_t now = 100 * kSecond;
+    EXPECT_EQ(open(decryptor, d[0], now).size(), 28u);
+    // The user enters a new key on the web while the stream runs; the sender
+    // switches over a little later.
+    instance.config.settings.setText(RuntimeSettings::kPendingStreamKey, kKeyB);
+    now += StreamDecryptor::kKeyCheckIntervalNs;
+    EXPECT_EQ(open(decryptor, d[0], now).size(), 28u);
+    EXPECT_EQ(open(decryptor, d[1], now + 1).size(), 28u);
+    EXPECT_EQ(instance.config.settings.activeStreamKey(), kKeyB);
+    // And a key typed over the active one while running replaces it too.
+    instance.config.settings.setText(RuntimeSettings::kActiveStreamKey, kKeyA);
+    now += 2 * StreamDecryptor::kKeyCheckIntervalNs;
+    EXPECT_EQ(open(decryptor, d[0], now).size(), 28u);
+    drainLogWithoutKeys();
+}
+
+TEST_F(StreamProtection, ChecksTypedKeys) {
+    struct Case {
+        std::string text;
+        bool valid;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"000102030405060708090A0B0C0D0E0F", true, false},
+        {"000102030405060708090a0B0c0D0e0F", true, false},
+        {"000102030405060708090a0b0c0d0e0", false, true},    // 31 digits
+        {"000102030405060708090a0b0c0d0e0f0", false, true},  // 33 digits
+        {"000102030405060708090a0b0c0d0e0g", false, true},   // not a digit
+        {"", false, false},                                  // refused quietly
+    };
+    int expectedReports = 0;
+    for (const Case& c : cases) {
+        EXPECT_EQ(activateTypedKey(c.text, &instance.config), c.valid) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(instance.config.settings.pendingStreamKey(), c.text);  // stored as typed
+        }
+        expectedReports += c.reported ? 1 : 0;
+    }
+    const auto log = instance.drainLog();
+    EXPECT_EQ(nettest::countLines(log, "Failed to decode stream protection key, incorrect length"), expectedReports);
+}
+
+}  // namespace

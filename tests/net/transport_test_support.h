@@ -1,0 +1,254 @@
+#pragma once
+// Shared pieces of the packet-transport tests: an instance configuration whose
+// log lines, status messages and status events are recorded, the Python packet
+// writer, and UDP helpers on loopback.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/instance_config.h"
+#include "runtime/status_events.h"
+#include "runtime/support/fake_message_list.h"
+#include "runtime/support/log_test_support.h"
+
+namespace nettest {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes fromHex(const std::string& hex) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+inline std::string toHex(const std::uint8_t* data, std::size_t n) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+
+// Runs the packet writer with the given arguments (already quoted for the
+// shell) and returns its output lines.
+inline std::vector<std::string> runWriter(const std::string& arguments) {
+    const std::string command = std::string(QX_PYTHON " " QX_TESTS_DIR "/net/packet_writer.py ") + arguments;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("cannot run the packet writer");
+    std::vector<std::string> lines;
+    std::string line;
+    int c;
+    while ((c = std::fgetc(pipe)) != EOF) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    if (::pclose(pipe) != 0) throw std::runtime_error("the packet writer failed: " + command);
+    return lines;
+}
+
+// Datagrams for a JSON list of packet specs (see packet_writer.py).
+inline std::vector<Bytes> writePackets(const std::string& json) {
+    std::vector<Bytes> out;
+    for (const std::string& line : runWriter("build '" + json + "'")) out.push_back(fromHex(line));
+    return out;
+}
+
+// Status events as the transport reports them.
+class RecordingStatus : public QuendrixStatus {
+public:
+    using QuendrixStatus::QuendrixStatus;
+
+    void packetReceived(const sockaddr_storage& address) override {
+        std::lock_guard lock(mutex_);
+        senders.push_back(address);
+    }
+    void reportNoPackets(std::int64_t seconds) override { record("noPackets " + std::to_string(seconds)); }
+    void reportStreamBack(std::int64_t seconds, std::int32_t useless) override {
+        record("streamBack " + std::to_string(seconds) + " " + std::to_string(useless));
+    }
+    void reportVersionMismatch(std::int32_t version) override { record("version " + std::to_string(version)); }
+    void reportStreamSwitch() override { record("streamSwitch"); }
+    void countMissingPackets(Timestamp from, Timestamp to) override {
+        record("missing " + std::to_string(from) + " " + std::to_string(to));
+    }
+    void markPacketRange(Timestamp t, float latenessMs, bool rebuilt) override {
+        char text[96];
+        std::snprintf(text, sizeof text, "late %llu %.1f %d", static_cast<unsigned long long>(t), latenessMs, rebuilt ? 1 : 0);
+        record(text);
+    }
+
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::size_t senderCount() const {
+        std::lock_guard lock(mutex_);
+        return senders.size();
+    }
+
+    std::vector<sockaddr_storage> senders;
+
+private:
+    void record(std::string event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+struct LogEntry {
+    int level;
+    std::string text;
+    bool operator==(const LogEntry& other) const { return level == other.level && text == other.text; }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const LogEntry& e) { return out << e.level << ": " << e.text; }
+
+// An instance configuration whose log lines, messages and events are kept.
+class RecordedInstance {
+public:
+    explicit RecordedInstance(QuendrixInstanceConfig::Options options = {})
+        : config(std::move(options)), sink_(std::make_shared<logtest::RecordingSink>(false)) {
+        config.logger.addSink(sink_);
+        config.logger.enable();
+        config.statusMessages.attach(&messages);
+        status = std::make_shared<RecordingStatus>(config.statusTargets());
+        config.setStatus(status);
+    }
+
+    // Every line logged so far, once the logger has handed it on. Stops the
+    // logger: call it once, at the end.
+    std::vector<LogEntry> drainLog() {
+        config.logger.shutdown();
+        return recordedLog();
+    }
+    // The lines the sink has seen by now (the consumer thread may lag behind).
+    std::vector<LogEntry> recordedLog() const {
+        std::vector<LogEntry> out;
+        for (const auto& record : sink_->records()) {
+            std::string text = record.text;
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            out.push_back({record.level, text});
+        }
+        return out;
+    }
+    // Waits (at most `seconds`) until a line with `text` has been recorded.
+    bool waitForLine(const std::string& text, double seconds = 5.0) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const LogEntry& e : recordedLog()) {
+                if (e.text == text) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    QuendrixInstanceConfig config;
+    rttest::FakeMessageList messages;
+    std::shared_ptr<RecordingStatus> status;
+
+private:
+    std::shared_ptr<logtest::RecordingSink> sink_;
+};
+
+inline int countLines(const std::vector<LogEntry>& log, const std::string& text) {
+    int n = 0;
+    for (const LogEntry& e : log) n += e.text == text ? 1 : 0;
+    return n;
+}
+
+// --- UDP on loopback ---------------------------------------------------------
+
+// A port nobody listens on right now (taken from the system, then released).
+inline int freeUdpPort() {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin6_port);
+}
+
+class UdpSender {
+public:
+    explicit UdpSender(const std::string& host, int port, const std::string& multicastInterface = "") {
+        in6_addr v6{};
+        if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+            fd_ = ::socket(AF_INET6, SOCK_DGRAM, 0);
+            auto* a = reinterpret_cast<sockaddr_in6*>(&target_);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = v6;
+            a->sin6_port = htons(static_cast<std::uint16_t>(port));
+            targetLength_ = sizeof(sockaddr_in6);
+        } else {
+            fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+            auto* a = reinterpret_cast<sockaddr_in*>(&target_);
+            a->sin_family = AF_INET;
+            ::inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+            a->sin_port = htons(static_cast<std::uint16_t>(port));
+            targetLength_ = sizeof(sockaddr_in);
+            if (!multicastInterface.empty()) {
+                in_addr interface{};
+                ::inet_pton(AF_INET, multicastInterface.c_str(), &interface);
+                ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
+                const unsigned char loop = 1;
+                ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+            }
+        }
+        const int buffer = 8 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    }
+    ~UdpSender() { ::close(fd_); }
+    UdpSender(const UdpSender&) = delete;
+    UdpSender& operator=(const UdpSender&) = delete;
+
+    bool send(const std::uint8_t* data, std::size_t n) {
+        return ::sendto(fd_, data, n, 0, reinterpret_cast<const sockaddr*>(&target_), targetLength_) ==
+               static_cast<ssize_t>(n);
+    }
+    bool send(const Bytes& data) { return send(data.data(), data.size()); }
+
+private:
+    int fd_ = -1;
+    sockaddr_storage target_{};
+    socklen_t targetLength_ = 0;
+};
+
+// Waits until `done` holds, polling; false after `seconds`.
+template <typename Done>
+bool waitUntil(Done done, double seconds = 5.0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace nettest
