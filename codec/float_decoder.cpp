@@ -1,0 +1,252 @@
+#include "codec/float_decoder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/instance_config.h"
+#include "codec/rate_control.h"
+
+namespace {
+
+constexpr float kQuadIntervalDivisor = 1.4142f;  // the four-digit constant, not sqrt(2)
+constexpr float kQuadStepFloor = 0.02f;
+constexpr float kGuardLimit = 3.0f;
+
+std::int32_t clampTableIndex(std::int32_t index) { return std::clamp(index, 0, 7); }
+
+}  // namespace
+
+float guardPrediction(float p, ChannelHistory<float>& history, float clipLimit) {
+    const float last = history.lastPrediction;
+    const float previous = history.previousPrediction;
+    if (std::fabs(p) > kGuardLimit) {
+        const float trend = (last - previous) + last;
+        if (last * trend < 0.0f) {
+            p = 0.0f;
+        } else if (std::fabs(trend) > std::fabs(last)) {
+            p = last;
+        } else {
+            p = trend;
+        }
+    }
+    history.previousPrediction = last;
+    p = clampPrediction(p, clipLimit);
+    history.lastPrediction = p;
+    return p;
+}
+
+Codec<float, 4>::Codec(QuendrixInstanceConfig* instanceConfig) : config(instanceConfig), quadQuantizer(instanceConfig) {
+    for (auto& quantizer : channelQuantizers) quantizer = std::make_shared<Quantizer<float, 1>>(instanceConfig);
+}
+
+Codec<float, 4>::~Codec() {
+    channelQuantizers[1].reset();
+    channelQuantizers[0].reset();
+}
+
+Decoder<float, 4>::Decoder(QuendrixInstanceConfig* instanceConfig, WorkerHook workerHook)
+    : Codec<float, 4>(instanceConfig), workerHook_(std::move(workerHook)) {
+    worker = config->startWorkerThread("QdrxDecoder", [this] { workerThread(); }, config->settings.highestPriority);
+}
+
+Decoder<float, 4>::~Decoder() {
+    running.exchange(false);
+    jobSemaphore.cancel();
+    doneSemaphore.cancel();
+    // A cancel only reaches a worker that already waits. One that has just
+    // passed its running test and is about to wait takes this post instead, and
+    // one that is still decoding leaves it unused; either way the join returns.
+    jobSemaphore.post();
+    worker.join();
+}
+
+void Decoder<float, 4>::workerThread() {
+    config->logger.log(QuendrixLogger::kTrace, "Starting decoder worker thread");
+    while (running.load()) {
+        if (workerHook_) workerHook_(*this, WorkerStage::kBeforeWait);
+        jobSemaphore.wait();
+        if (!running.load()) return;
+        config->logger.log(QuendrixLogger::kTrace, "Running decoder worker: {} samples to decode", jobCount);
+        channel1SumSquares = 0.0f;
+        channel1SumSquares = decodeChannel(1, jobSymbols, jobCount, jobOutput, jobContext);
+        postFilters[1].process(jobOutput, jobCount);
+        doneSemaphore.post();
+        if (workerHook_) workerHook_(*this, WorkerStage::kJobDone);
+    }
+    config->logger.log(QuendrixLogger::kTrace, "Decoder worker thread stopped");
+}
+
+void Decoder<float, 4>::resetState(const std::uint8_t* seeds, DecodeContext* context) {
+    config->logger.log(QuendrixLogger::kTrace, "Decoder state reset");
+    SinglePrecisionStreamState& stream = context->single;
+    for (int c = 0; c < 2; ++c) {
+        const std::uint8_t* record = seeds + 18 * c;
+        ChannelHistory<float>& history = stream.histories[c];
+        SingleChannelPredictor& predictor = channelPredictors[c];
+        std::fill(std::begin(history.samples), std::end(history.samples), 0.0f);
+        predictor.clearWorkingState();
+        history.writeIndex = 12;
+        history.count = 12;
+        const auto scale = static_cast<float>(predictor.seedScale);
+        for (int k = 0; k < 12; ++k) {
+            history.samples[k] = static_cast<float>(static_cast<std::int32_t>(record[k]) - predictor.seedScale) / scale;
+        }
+        std::fill(std::begin(history.lagSums), std::end(history.lagSums), 0.0);
+        history.lastPrediction = history.samples[11];
+        history.previousPrediction = history.samples[10];
+        history.rebuild = false;
+        const float level = static_cast<float>(record[16]) / 255.0f;
+        const float multiplier = static_cast<float>(record[17]) / 255.0f;
+        stream.steps[c].energy = level * level;
+        stream.steps[c].stepMultiplier = 2.0f * (multiplier * multiplier);
+    }
+    ChannelHistory<float>& quad = stream.histories[DecodeContext::kQuadChannel];
+    std::fill(quad.samples, quad.samples + kQuadWindow, 0.0f);
+    quad.writeIndex = 4;
+    quad.count = 4;
+    quadPredictor.clearWorkingState();
+    context->bitReservoir = 0;
+}
+
+std::uint32_t Decoder<float, 4>::configure(std::uint32_t bitrate, bool plusMode, bool levelMode, std::int32_t levelValue,
+                                           std::uint32_t levelRate, DecodeContext* context) {
+    const std::uint32_t minimumBitrate = plusMode ? 160 : 320;
+    const std::uint32_t br = std::max(std::min(bitrate, 1000u), minimumBitrate);
+    const std::uint32_t rate = std::max(std::min(levelRate, 1000u), minimumBitrate);
+    context->plusMode = plusMode ? 1 : 0;
+    context->levelMode = levelMode ? 1 : 0;
+    context->levelValue = levelValue;
+    context->levelRate = static_cast<std::int32_t>(rate);
+    context->bitrate = br;
+
+    const float stepFactor = singleStepFactor(br, levelMode);
+    const std::int32_t table = tableIndexForBitrate(br);
+    const float floor = levelMode ? static_cast<float>(levelValue) * 0x1p-15f : 0x1p-15f;
+    for (int c = 0; c < 2; ++c) {
+        Quantizer<float, 1>& quantizer = *channelQuantizers[c];
+        ChannelStepState<float>& state = context->single.steps[c];
+        quantizer.stepFactor = stepFactor;
+        state.stepMultiplier = state.stepMultiplier > stepFactor ? state.stepMultiplier : stepFactor;
+        state.tableIndex = table;
+        quantizer.floor = floor;
+    }
+    return static_cast<std::uint32_t>(channelQuantizers[0]->tables[table].bits);
+}
+
+float Decoder<float, 4>::decodeChannel(int channel, const std::int32_t* symbols, std::uint32_t n, float* output,
+                                       DecodeContext* context) {
+    ChannelStepState<float>& state = context->single.steps[channel];
+    ChannelHistory<float>& history = context->single.histories[channel];
+    SingleChannelPredictor& predictor = channelPredictors[channel];
+    const Quantizer<float, 1>& quantizer = *channelQuantizers[channel];
+    const QuantizerTable<float>& table = quantizer.tables[clampTableIndex(state.tableIndex)];
+    const float floor = quantizer.floor;
+    float* const rowOfIntervals = intervals[channel];
+    const auto& c = predictor.coefficients[SingleChannelPredictor::kOrder];
+    history.writeIndex %= kChannelWindow;
+
+    float sum = 0.0f;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        predictor.update(history);
+        const std::uint32_t m = history.writeIndex;
+        float p = 0.0f;
+        for (std::uint32_t k = 1; k <= SingleChannelPredictor::kOrder; ++k) {
+            p = p + c[k] * history.samples[(m + kChannelWindow - k) % kChannelWindow];
+        }
+        p = guardPrediction(p, history, predictor.clipLimit);
+
+        float step = std::sqrt(state.energy) * state.stepMultiplier;
+        step = step > floor ? step : floor;
+        const QuantizerTable<float>::Dequantized level = table.dequantize(symbols[i]);
+        const float residual = level.value * step;
+        rowOfIntervals[i] = level.interval * step;
+
+        const float x = p + residual;
+        float energy = (0.03f * residual) * residual + 0.97f * state.energy;
+        state.energy = energy <= kMaxEnergy ? energy : kMaxEnergy;
+
+        history.samples[m] = x;
+        history.writeIndex = m + 1 == kChannelWindow ? 0 : m + 1;
+        history.count += 1;
+        output[i] = x;
+        sum = sum + x * x;
+    }
+    return sum;
+}
+
+void Decoder<float, 4>::decodeBlock(const ResidualSymbols& symbols, PlaneSet planes, std::uint32_t n,
+                                    float* sumSquares, std::uint32_t* sampleCount, DecodeContext* context) {
+    n = std::min(n, kMaxSamples);
+    jobSymbols = symbols.channel1;
+    jobOutput = planes.plane(1);
+    jobCount = n;
+    jobContext = context;
+    jobSemaphore.post();
+
+    const float channel0SumSquares = decodeChannel(0, symbols.channel0, n, planes.plane(0), context);
+    postFilters[0].process(planes.plane(0), n);
+
+    doneSemaphore.wait();
+    if (!running.load()) return;
+
+    ChannelHistory<float>& history = context->single.histories[DecodeContext::kQuadChannel];
+    const QuantizerTable<float>& table =
+        quadQuantizer.tables[clampTableIndex(context->single.steps[DecodeContext::kQuadChannel].tableIndex)];
+    const auto& c = quadPredictor.coefficients[SingleQuadPredictor::kOrder];
+    float* const quadPlane = planes.plane(2);
+    float* const intervalPlane0 = planes.plane(3);
+    float* const intervalPlane1 = planes.plane(4);
+    history.writeIndex %= kQuadWindow;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        quadPredictor.update(history);
+        const std::uint32_t m = history.writeIndex;
+        float p = 0.0f;
+        for (std::uint32_t k = 1; k <= SingleQuadPredictor::kOrder; ++k) {
+            p = p + c[k] * history.samples[(m - k) & (kQuadWindow - 1)];
+        }
+        p = guardPrediction(p, history, quadPredictor.clipLimit);
+
+        const float interval0 = intervals[0][i];
+        const float interval1 = intervals[1][i];
+        float step = (interval0 > interval1 ? interval0 : interval1) / kQuadIntervalDivisor;
+        step = step > kQuadStepFloor ? step : kQuadStepFloor;
+        intervalPlane0[i] = interval0;
+        intervalPlane1[i] = interval1;
+
+        const float x = p + table.dequantize(symbols.quad[i]).value * step;
+        history.samples[m] = x;
+        history.writeIndex = (m + 1) & (kQuadWindow - 1);
+        history.count += 1;
+        quadPlane[i] = x;
+    }
+    *sumSquares = channel0SumSquares + channel1SumSquares;
+    *sampleCount = 2 * n;
+}
+
+void Decoder<float, 4>::adaptStep(std::uint64_t durationMicroseconds, std::uint32_t packetBytes,
+                                  std::uint32_t valueCount, float sumSquares, std::uint32_t squareCount,
+                                  DecodeContext* context) {
+    // Without residual values there is nothing to measure the step by.
+    if (valueCount == 0) return;
+    const bool levelMode = context->levelMode != 0;
+    const std::int64_t rate = levelMode ? context->levelRate : static_cast<std::int64_t>(context->bitrate);
+    const auto budget = static_cast<std::int32_t>(static_cast<std::int64_t>(durationMicroseconds) * rate / 1000);
+    const auto used = static_cast<std::int32_t>(std::min<std::uint64_t>(std::uint64_t{packetBytes} * 8, INT32_MAX));
+    const auto cap = static_cast<std::int32_t>(std::clamp<std::int64_t>(10 * rate, INT32_MIN, INT32_MAX));
+    const std::int32_t effective = effectiveBits(3, levelMode, budget, used, cap, context->bitReservoir);
+
+    float y = static_cast<float>(static_cast<std::int64_t>(effective) - budget) / static_cast<float>(valueCount);
+    y = std::clamp(y, -kMaxPow2Exponent, kMaxPow2Exponent);
+    const float rms = std::sqrt(sumSquares / static_cast<float>(std::max<std::uint32_t>(squareCount, 1)));
+    const float m = stepChangeFactor(y);
+    for (int c = 0; c < 2; ++c) {
+        ChannelStepState<float>& state = context->single.steps[c];
+        const Quantizer<float, 1>& quantizer = *channelQuantizers[c];
+        float s = state.stepMultiplier;
+        if (m > 1.0f || rms >= 0.0001f || std::sqrt(state.energy) * s > quantizer.floor) {
+            const float scaled = s * m;
+            s = scaled > quantizer.stepFactor ? scaled : quantizer.stepFactor;
+            state.stepMultiplier = s <= kMaxStepMultiplier ? s : kMaxStepMultiplier;
+        }
+    }
+}

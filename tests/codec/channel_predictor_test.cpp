@@ -1,0 +1,159 @@
+#include "codec/channel_predictor.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "codec/taper_table.h"
+
+namespace {
+
+std::uint32_t bitsOf(float x) { return std::bit_cast<std::uint32_t>(x); }
+
+TEST(TaperTable, RowsFollowTheHammingRule) {
+    const auto& t = singleTaperTable();
+    for (std::size_t c = 0; c < kTaperColumns; ++c) {
+        EXPECT_EQ(t[0][c], 1.0f);
+        for (std::size_t r = 0; r < kTaperRows; ++r) EXPECT_EQ(t[r][c], t[r][31 - c]) << r << " " << c;
+        EXPECT_EQ(t[1][c], (c == 0 || c == 31) ? 0.08f : 1.0f);
+    }
+    EXPECT_EQ(t[2][0], 0.08f);
+    EXPECT_EQ(t[2][1], 0.77f);
+    EXPECT_EQ(t[2][2], 1.0f);
+    const float row8[] = {0.08f, 0.119769f, 0.232200f, 0.397852f, 0.588083f, 0.77f, 0.912148f, 0.989948f};
+    for (int c = 0; c < 8; ++c) EXPECT_NEAR(t[8][c], row8[c], 5e-7) << c;
+    const float row4[] = {0.08f, 0.25319469f, 0.64235961f, 0.95444566f};
+    for (int c = 0; c < 4; ++c) EXPECT_NEAR(t[4][c], row4[c], 1e-7) << c;
+    EXPECT_NEAR(t[16][15], 0.99764f, 5e-6);
+    EXPECT_NEAR(doubleTaperTable()[3][1], 0.39785218258752419, 1e-15);
+    EXPECT_NEAR(doubleTaperTable()[11][2], 0.15993016381464237, 1e-15);
+}
+
+TEST(PredictorBlock, StartsClearedWithItsConstants) {
+    auto channel = std::make_unique<SingleChannelPredictor>();
+    auto quad = std::make_unique<SingleQuadPredictor>();
+    EXPECT_EQ(channel->clipLimit, 1.5f);
+    EXPECT_EQ(channel->seedScale, 128);
+    EXPECT_EQ(quad->clipLimit, 1.5f);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(channel->windowEntry(0)) % 64, 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&channel->coefficients[0][0]) % 64, 0u);
+    EXPECT_EQ(channel->taper[8][3], singleTaperTable()[8][3]);
+    for (float v : channel->window) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(ClampPrediction, MinimumThenMaximum) {
+    EXPECT_EQ(clampPrediction(2.0f, 1.5f), 1.5f);
+    EXPECT_EQ(clampPrediction(-2.5f, 1.5f), -1.5f);
+    EXPECT_EQ(clampPrediction(0.25f, 1.5f), 0.25f);
+    EXPECT_EQ(clampPrediction(std::numeric_limits<float>::quiet_NaN(), 1.5f), -1.5f);
+    EXPECT_EQ(clampPrediction(std::numeric_limits<float>::infinity(), 1.5f), 1.5f);
+}
+
+TEST(ChannelPredictor, SilentHistoryGivesZeroCoefficients) {
+    auto predictor = std::make_unique<SingleChannelPredictor>();
+    auto history = std::make_unique<ChannelHistory<float>>();
+    history->writeIndex = 12;
+    history->count = 12;
+    for (int i = 0; i < 700; ++i) {
+        predictor->update(*history);
+        for (std::size_t m = 1; m <= 11; ++m) {
+            for (std::size_t j = 1; j <= m; ++j) ASSERT_EQ(predictor->coefficients[m][j], 0.0f);
+        }
+        history->writeIndex = (history->writeIndex + 1) % 320;
+        ++history->count;
+    }
+    EXPECT_FALSE(history->rebuild);
+    for (double s : history->lagSums) EXPECT_EQ(s, 0.0);
+}
+
+// The LCG of the peer: samples (x / 2^31 - 1) * scale in single precision.
+struct Lcg {
+    std::uint32_t state;
+    std::uint32_t next() { return state = state * 1664525u + 1013904223u; }
+    float sample(float scale) {
+        const auto unit = static_cast<float>(static_cast<double>(next()) / 2147483648.0 - 1.0);
+        return unit * scale;
+    }
+};
+
+std::string runPeer(const std::string& args) {
+    const std::string command = std::string(QX_PYTHON) + " " + QX_TESTS_DIR + "/codec/predictor_peer.py " + args;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buffer[65536];
+    std::size_t n;
+    while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    EXPECT_EQ(pipe != nullptr ? ::pclose(pipe) : -1, 0);
+    return out;
+}
+
+std::string hexLine(const float* values, int count) {
+    std::string line;
+    char word[16];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(word, sizeof word, "%s%08x", i ? " " : "", bitsOf(values[i]));
+        line += word;
+    }
+    return line;
+}
+
+// Coefficients after every update, bit for bit against the independent peer:
+// through the filling phase, the first full window, the running sums and the
+// ring's wrap, for quiet and loud histories.
+TEST(ChannelPredictor, CoefficientsMatchTheReferenceBitForBit) {
+    struct Run {
+        std::uint32_t seed;
+        int samples;
+        float scale;
+    };
+    for (const Run run : {Run{7, 1400, 0.5f}, Run{99, 800, 1.5f}, Run{3, 400, 0.0001f}}) {
+        char args[64];
+        std::snprintf(args, sizeof args, "channel %u %d %.9g", run.seed, run.samples, run.scale);
+        std::istringstream expected(runPeer(args));
+        auto predictor = std::make_unique<SingleChannelPredictor>();
+        auto history = std::make_unique<ChannelHistory<float>>();
+        Lcg rng{run.seed};
+        for (int k = 0; k < 12; ++k) history->samples[k] = static_cast<float>(static_cast<int>(rng.next() >> 24) - 128) / 128.0f;
+        history->writeIndex = 12;
+        history->count = 12;
+        std::string line;
+        for (int i = 0; i < run.samples; ++i) {
+            predictor->update(*history);
+            ASSERT_TRUE(std::getline(expected, line));
+            ASSERT_EQ(hexLine(&predictor->coefficients[11][1], 11), line) << args << " update " << i;
+            history->samples[history->writeIndex] = rng.sample(run.scale);
+            history->writeIndex = (history->writeIndex + 1) % 320;
+            ++history->count;
+        }
+    }
+}
+
+TEST(QuadPredictor, CoefficientsMatchTheReferenceBitForBit) {
+    std::istringstream expected(runPeer("quad 11 600 0.75"));
+    auto predictor = std::make_unique<SingleQuadPredictor>();
+    auto history = std::make_unique<ChannelHistory<float>>();
+    history->writeIndex = 4;
+    history->count = 4;
+    Lcg rng{11};
+    std::string line;
+    for (int i = 0; i < 600; ++i) {
+        predictor->update(*history);
+        if (i == 0) {
+            for (int j = 1; j <= 3; ++j) EXPECT_EQ(predictor->coefficients[3][j], 0.0f);
+        }
+        ASSERT_TRUE(std::getline(expected, line));
+        ASSERT_EQ(hexLine(&predictor->coefficients[3][1], 3), line) << "update " << i;
+        history->samples[history->writeIndex] = rng.sample(0.75f);
+        history->writeIndex = (history->writeIndex + 1) & 31;
+        ++history->count;
+    }
+}
+
+}  // namespace
