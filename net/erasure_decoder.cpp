@@ -180,7 +180,7 @@ int ErasureDecoder::decode(int k, int m, ErasureBlock* blocks, int blockBytes) {
     for (int row = 0; row < k && erasedCount < recoveryCount; ++row)
         if (!present[row]) erased[erasedCount++] = static_cast<std::uint8_t>(row);
 
-    if (k + m > kMaxRows) return kRefused;
+    if (static_cast<std::int64_t>(k) + m > kMaxRows) return kRefused;
     if (blockBytes % 8 != 0) return kRefused;
     for (int i = 0; i < recoveryCount; ++i) {
         if (!ErasureCode::rowIsKnown(k, m, recovery[i]->row - k)) {

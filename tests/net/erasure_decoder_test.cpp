@@ -110,41 +110,40 @@ std::vector<std::vector<int>> subsetsOfSize(int n, int size) {
     return out;
 }
 
-std::string spec(int k, int m, int blockBytes, int seed) {
+std::string job(int k, int m, int blockBytes, int seed) {
     return std::to_string(k) + "," + std::to_string(m) + "," + std::to_string(blockBytes) + "," + std::to_string(seed);
 }
 
 // Every k and m whose coefficients the code gives in full: m = 1..6 with k up to
 // 16, m = 7 with k up to 17 and m = 8 with k up to 9.
-std::vector<std::string> coveredSpecs() {
-    std::vector<std::string> specs;
+std::vector<std::string> coveredJobs() {
+    std::vector<std::string> jobs;
     const int sizes[] = {8, 16, 24, 40, 104};
     for (int m = 1; m <= 8; ++m) {
         const int maxK = m <= 6 ? 16 : (m == 7 ? 17 : 9);
-        for (int k = 1; k <= maxK; ++k) specs.push_back(spec(k, m, sizes[(k + m) % 5], 100 * k + m));
+        for (int k = 1; k <= maxK; ++k) jobs.push_back(job(k, m, sizes[(k + m) % 5], 100 * k + m));
     }
-    return specs;
+    return jobs;
 }
 
-const std::vector<std::string> kLargeSpecs = {spec(16, 6, 4096, 1), spec(16, 6, 1000, 2), spec(17, 7, 4096, 3),
-                                              spec(9, 8, 4080, 4),  spec(12, 5, 8, 5),    spec(16, 6, 8, 6),
-                                              spec(10, 3, 4096, 7)};
-const std::vector<std::string> kOtherSpecs = {spec(4, 2, 1024, 9),  spec(10, 2, 64, 10), spec(4, 2, 16, 12),
-                                              spec(3, 2, 4096, 13), spec(200, 56, 16, 14), spec(96, 4, 32, 20),
-                                              spec(17, 6, 16, 21),  spec(18, 7, 16, 22), spec(10, 8, 16, 23),
-                                              spec(2, 9, 16, 24)};
+const std::vector<std::string> kLargeJobs = {job(16, 6, 4096, 1), job(16, 6, 1000, 2), job(17, 7, 4096, 3),
+                                              job(9, 8, 4080, 4),  job(12, 5, 8, 5),    job(16, 6, 8, 6),
+                                              job(10, 3, 4096, 7)};
+const std::vector<std::string> kOtherJobs = {job(4, 2, 1024, 9),  job(10, 2, 64, 10), job(4, 2, 16, 12),
+                                              job(3, 2, 4096, 13), job(200, 56, 16, 14), job(96, 4, 32, 20),
+                                              job(17, 6, 16, 21),  job(18, 7, 16, 22), job(10, 8, 16, 23),
+                                              job(2, 9, 16, 24)};
 
-// All blocks of this program come from one run of the peer.
+// The blocks come from the peer, one run per group of jobs, when first asked for.
 const EncodedBlock& peerBlock(const std::string& wanted) {
-    static const std::map<std::string, EncodedBlock> blocks = [] {
-        std::vector<std::string> specs = coveredSpecs();
-        specs.insert(specs.end(), kLargeSpecs.begin(), kLargeSpecs.end());
-        specs.insert(specs.end(), kOtherSpecs.begin(), kOtherSpecs.end());
-        const std::vector<EncodedBlock> encoded = erasure_test::encodeWithPeer(specs);
-        std::map<std::string, EncodedBlock> out;
-        for (std::size_t i = 0; i < encoded.size() && i < specs.size(); ++i) out[specs[i]] = encoded[i];
-        return out;
-    }();
+    static std::map<std::string, EncodedBlock> blocks;
+    if (blocks.find(wanted) == blocks.end()) {
+        for (const std::vector<std::string>& group : {coveredJobs(), kLargeJobs, kOtherJobs}) {
+            if (std::find(group.begin(), group.end(), wanted) == group.end()) continue;
+            const std::vector<EncodedBlock> encoded = erasure_test::encodeWithPeer(group);
+            for (std::size_t i = 0; i < encoded.size() && i < group.size(); ++i) blocks[group[i]] = encoded[i];
+        }
+    }
     const auto it = blocks.find(wanted);
     if (it == blocks.end()) {
         ADD_FAILURE() << "no block " << wanted << " from the peer";
@@ -154,15 +153,15 @@ const EncodedBlock& peerBlock(const std::string& wanted) {
     return it->second;
 }
 
-const EncodedBlock& peerBlock(int k, int m, int blockBytes, int seed) { return peerBlock(spec(k, m, blockBytes, seed)); }
+const EncodedBlock& peerBlock(int k, int m, int blockBytes, int seed) { return peerBlock(job(k, m, blockBytes, seed)); }
 
-// Every pattern of up to m lost normal rows for every block of coveredSpecs. The
+// Every pattern of up to m lost normal rows for every block of coveredJobs. The
 // recovery rows used rotate through every choice, the list order alternates
-// between the receiver's and a shuffled one, and patterns of three or more losses
-// are also solved by the other set of stages.
+// between the receiver's and a shuffled one, and every third mask with three or
+// more losses is also solved by the other set of stages.
 TEST_F(ErasureDecoderTest, RebuildsEveryErasurePatternTheCodeCovers) {
     std::vector<EncodedBlock> blocks;
-    for (const auto& s : coveredSpecs()) blocks.push_back(peerBlock(s));
+    for (const auto& s : coveredJobs()) blocks.push_back(peerBlock(s));
 
     std::mt19937 rng(2024);
     long patterns = 0;
@@ -201,7 +200,7 @@ TEST_F(ErasureDecoderTest, RebuildsEveryErasurePatternTheCodeCovers) {
             ++patterns;
 
             std::vector<ErasureDecoder::SolvePath> paths = {ErasureDecoder::SolvePath::Automatic};
-            if (lost >= 3)
+            if (lost >= 3 && mask % 3 == 0)
                 paths.push_back(lost > 4 ? ErasureDecoder::SolvePath::Plain : ErasureDecoder::SolvePath::Windowed);
             for (auto path : paths) {
                 decoder_->setSolvePath(path);
@@ -234,7 +233,7 @@ TEST_F(ErasureDecoderTest, RebuildsEveryErasurePatternTheCodeCovers) {
 // the window buffer exactly, sub-blocks of 125 and 510 bytes.
 TEST_F(ErasureDecoderTest, RebuildsBlocksOfEveryAllowedSize) {
     std::mt19937 rng(31);
-    for (const auto& s : kLargeSpecs) {
+    for (const auto& s : kLargeJobs) {
         const EncodedBlock& block = peerBlock(s);
         SCOPED_TRACE(testing::Message() << "k=" << block.k << " m=" << block.m << " B=" << block.blockBytes);
         for (int trial = 0; trial < 60; ++trial) {

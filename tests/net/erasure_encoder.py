@@ -138,8 +138,8 @@ def main(argv):
             sys.stdout.write(bytes(gf_div(n, d) for n in range(256)).hex() + "\n")
         return 0
     if len(argv) >= 2 and argv[1] == "blocks":
-        for spec in argv[2:]:
-            k, m, size, seed = (int(x) for x in spec.split(","))
+        for job in argv[2:]:
+            k, m, size, seed = (int(x) for x in job.split(","))
             if size % 8:
                 raise SystemExit(f"block size {size} is not a multiple of 8")
             write_block(k, m, size, seed, sys.stdout)

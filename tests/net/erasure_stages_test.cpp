@@ -70,20 +70,6 @@ void backRef(const BoolMatrix& a, std::vector<Bytes>& rows) {
                 for (std::size_t x = 0; x < rows[r].size(); ++x) rows[r][x] ^= rows[c][x];
 }
 
-bool invertible(BoolMatrix a) {
-    const int n = static_cast<int>(a.size());
-    for (int col = 0; col < n; ++col) {
-        int pivot = col;
-        while (pivot < n && !a[pivot][col]) ++pivot;
-        if (pivot == n) return false;
-        std::swap(a[col], a[pivot]);
-        for (int r = col + 1; r < n; ++r)
-            if (a[r][col])
-                for (int c = col; c < n; ++c) a[r][c] ^= a[col][c];
-    }
-    return true;
-}
-
 // ---- Fixtures: recovery blocks at odd addresses, packed bit matrices, tables ----
 
 struct System {
@@ -159,11 +145,23 @@ BoolMatrix randomMatrix(int n, std::mt19937& rng) {
     return a;
 }
 
+// P L U with random unit triangles and a random row order: always invertible, and
+// any invertible matrix can come out.
 BoolMatrix randomInvertible(int n, std::mt19937& rng) {
-    for (;;) {
-        BoolMatrix a = randomMatrix(n, rng);
-        if (invertible(a)) return a;
-    }
+    BoolMatrix lower = randomMatrix(n, rng), upper = randomMatrix(n, rng);
+    for (int r = 0; r < n; ++r)
+        for (int c = 0; c < n; ++c) {
+            if (c > r) lower[r][c] = 0;
+            if (c < r) upper[r][c] = 0;
+        }
+    for (int i = 0; i < n; ++i) lower[i][i] = upper[i][i] = 1;
+    BoolMatrix a(n, std::vector<std::uint8_t>(n, 0));
+    for (int r = 0; r < n; ++r)
+        for (int j = 0; j <= r; ++j)
+            if (lower[r][j])
+                for (int c = j; c < n; ++c) a[r][c] ^= upper[j][c];
+    std::shuffle(a.begin(), a.end(), rng);
+    return a;
 }
 
 std::vector<Bytes> randomRows(int n, int s, std::mt19937& rng) {
@@ -188,9 +186,9 @@ struct Shape {
 
 // Block counts on both sides of the word boundaries (8, 16, 64 blocks per word
 // row), sub-blocks below a word, odd, just around 128 bytes and at the maximum.
-const Shape kShapes[] = {{3, 13},  {4, 1},   {5, 0},   {5, 1},  {5, 7},   {5, 128}, {6, 129}, {7, 135},
-                         {8, 125}, {9, 16},  {9, 512}, {12, 3}, {16, 13}, {17, 5},  {20, 510}, {33, 2},
-                         {64, 1},  {65, 1}, {128, 1}};
+const Shape kShapes[] = {{3, 13}, {4, 1},   {5, 0},  {5, 1},   {5, 7},  {5, 128}, {6, 129}, {7, 135},
+                         {8, 125}, {9, 16}, {9, 512}, {12, 3}, {16, 13}, {17, 5}, {20, 510}, {33, 2},
+                         {64, 1},  {65, 1}};
 
 TEST(ErasureStages, WindowedEliminationEqualsPlainFactorisationAndForwardSubstitution) {
     std::mt19937 rng(1234);

@@ -47,9 +47,9 @@ struct EncodedBlock {
     std::vector<Bytes> recovery;
 };
 
-inline std::vector<EncodedBlock> encodeWithPeer(const std::vector<std::string>& specs) {
+inline std::vector<EncodedBlock> encodeWithPeer(const std::vector<std::string>& jobs) {
     std::string arguments = "blocks";
-    for (const auto& spec : specs) arguments += " " + spec;
+    for (const auto& job : jobs) arguments += " " + job;
     std::istringstream in(runPeer(arguments));
     std::vector<EncodedBlock> blocks;
     std::string word;
