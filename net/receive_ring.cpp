@@ -35,7 +35,7 @@ void Receiver::start() {
     freeSlots_.release(static_cast<int>(kSlotCount));
     filledSlots_.reset();
     for (PacketSlot& slot : slots_) slot.size.exchange(0);
-    writePosition_ = 0;
+    writePosition_.store(0);
     drainWakeups();
     running_.exchange(true);
     const RuntimeSettings& settings = config_->settings;
@@ -177,7 +177,7 @@ void Receiver::receiveLoop() {
 int Receiver::receiveOne(const Watched& watched) {
     freeSlots_.wait();
     if (!running_.load()) return 0;  // stop's wake-up: leave the datagram where it is
-    PacketSlot& slot = slots_[writePosition_ & (kSlotCount - 1)];
+    PacketSlot& slot = slots_[writePosition_.load(std::memory_order_relaxed) & (kSlotCount - 1)];
     if (slot.size.load() != 0) {
         postStatusMessage(config_->statusMessages, kStatusFault, "UDP packets not processed in time - buffer full");
         config_->logger.critical("UDP packets not processed in time - buffer full");
@@ -199,7 +199,7 @@ int Receiver::receiveOne(const Watched& watched) {
     slot.size.exchange(size);
     slot.arrivalTime = now;
     slot.port = watched.port;
-    ++writePosition_;
+    writePosition_.fetch_add(1, std::memory_order_relaxed);
     if (std::shared_ptr<QuendrixStatus> status = config_->status()) status->packetReceived(sender);
     filledSlots_.post();
     return slot.size.load();

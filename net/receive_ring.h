@@ -66,6 +66,8 @@ public:
     // moment of the call, whatever the threads are doing.
     void stop();
     bool running() const { return running_.load(); }
+    // Datagrams stored in the ring since the last start (a read-out for tests).
+    std::uint64_t datagramsStored() const { return writePosition_.load(std::memory_order_relaxed); }
 
     // The settings side. A new source, listening nowhere yet; returns its id.
     int addSource();
@@ -113,7 +115,7 @@ private:
     std::atomic<int> nextSourceId_{0};
     std::vector<SourceNode> sources_;  // newest first
     std::mutex sourcesMutex_;
-    std::uint64_t writePosition_ = 0;
+    std::atomic<std::uint64_t> writePosition_{0};  // written by the receive thread only
     std::atomic<bool> running_{false};
     platform::Thread receiveThread_;
     std::mutex startStopMutex_;

@@ -1,0 +1,264 @@
+// The receive ring and its two threads over real UDP sockets on loopback:
+// order and port kept, a full slot's worth delivered whole and one more byte
+// dropped, a full ring that waits instead of overwriting, prompt stops, and a
+// thousand start/stop cycles under load.
+
+#include "net/receive_ring.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "net/transport_test_support.h"
+
+namespace {
+
+using nettest::Bytes;
+
+class RecordingReceiver final : public Networking::Receiver {
+public:
+    struct Datagram {
+        Bytes bytes;
+        std::int32_t port;
+        std::ptrdiff_t slot;
+    };
+
+    explicit RecordingReceiver(QuendrixInstanceConfig* config) : Receiver(config) {}
+    ~RecordingReceiver() override { stop(); }
+
+    // While closed, processPacket holds the packet-process thread.
+    void closeGate() {
+        std::lock_guard lock(mutex_);
+        gateOpen_ = false;
+    }
+    void openGate() {
+        {
+            std::lock_guard lock(mutex_);
+            gateOpen_ = true;
+        }
+        changed_.notify_all();
+    }
+    std::vector<Datagram> received() const {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    std::size_t count() const {
+        std::lock_guard lock(mutex_);
+        return received_.size();
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        received_.clear();
+    }
+
+protected:
+    void processPacket(const std::uint8_t* data, std::uint32_t length, const std::int64_t&, std::int32_t port) override {
+        std::unique_lock lock(mutex_);
+        received_.push_back({Bytes(data, data + length), port, slotIndexOf(data)});
+        changed_.wait(lock, [this] { return gateOpen_; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool gateOpen_ = true;
+    std::vector<Datagram> received_;
+};
+
+// A datagram of `length` bytes that carries its sequence number in front.
+Bytes numbered(std::uint32_t sequence, std::size_t length) {
+    Bytes d(length, static_cast<std::uint8_t>(sequence * 7 + 1));
+    for (std::size_t i = 0; i < 4 && i < length; ++i) d[i] = static_cast<std::uint8_t>(sequence >> (8 * i));
+    return d;
+}
+
+std::uint32_t sequenceOf(const Bytes& d) {
+    std::uint32_t s = 0;
+    for (std::size_t i = 0; i < 4 && i < d.size(); ++i) s |= std::uint32_t{d[i]} << (8 * i);
+    return s;
+}
+
+class ReceiveRing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        receiver = std::make_unique<RecordingReceiver>(&instance.config);
+        port = nettest::freeUdpPort();
+    }
+    int listen() {
+        const int id = receiver->addSource();
+        EXPECT_TRUE(receiver->setSourcePort(id, port));
+        return id;
+    }
+
+    nettest::RecordedInstance instance;
+    std::unique_ptr<RecordingReceiver> receiver;
+    int port = 0;
+};
+
+TEST_F(ReceiveRing, KeepsOrderAndPortOverIPv4AndIPv6) {
+    receiver->start();
+    listen();
+    const std::vector<std::size_t> lengths = {1, 2, 100, 4095, 4096, 1500};
+    std::uint32_t sequence = 0;
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        nettest::UdpSender sender(host, port);
+        for (int round = 0; round < 50; ++round) {
+            for (std::size_t length : lengths) ASSERT_TRUE(sender.send(numbered(sequence++, length)));
+        }
+    }
+    ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() == sequence; }));
+    const auto received = receiver->received();
+    for (std::uint32_t i = 0; i < sequence; ++i) {
+        ASSERT_EQ(received[i].bytes, numbered(i, lengths[i % lengths.size()])) << i;  // whole and in order
+        EXPECT_EQ(received[i].port, port);
+    }
+    // The sender of each datagram reaches the status object; the one socket
+    // takes IPv4 as IPv4-mapped addresses.
+    ASSERT_EQ(instance.status->senderCount(), sequence);
+    const auto& first = instance.status->senders.front();
+    ASSERT_EQ(first.ss_family, AF_INET6);
+    EXPECT_TRUE(IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6&>(first).sin6_addr));
+    const auto& last = instance.status->senders.back();
+    EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6&>(last).sin6_addr));
+}
+
+TEST_F(ReceiveRing, DropsADatagramLongerThanASlotWhole) {
+    receiver->start();
+    listen();
+    nettest::UdpSender sender("127.0.0.1", port);
+    ASSERT_TRUE(sender.send(numbered(1, 4097)));
+    ASSERT_TRUE(sender.send(numbered(2, 4096)));
+    ASSERT_TRUE(sender.send(numbered(3, 65000)));
+    ASSERT_TRUE(sender.send(numbered(4, 10)));
+    ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() == 2; }));
+    receiver->stop();
+    const auto received = receiver->received();
+    EXPECT_EQ(received[0].bytes, numbered(2, 4096));
+    EXPECT_EQ(received[1].bytes, numbered(4, 10));
+    const auto log = instance.drainLog();
+    // Two oversized datagrams, plus the empty slot of the idle stop.
+    EXPECT_EQ(nettest::countLines(log, "Failed to decrypt packet"), 3);
+    EXPECT_EQ(nettest::countLines(log, "Dropped 1 datagram(s) longer than 4096 bytes on port " + std::to_string(port) +
+                                           ", the last one 4097 bytes"),
+              1);
+}
+
+TEST_F(ReceiveRing, AFullRingWaitsInsteadOfOverwriting) {
+    receiver->closeGate();
+    receiver->start();
+    listen();
+    const std::uint32_t total = 1300;
+    nettest::UdpSender sender("127.0.0.1", port);
+    for (std::uint32_t i = 0; i < total; ++i) ASSERT_TRUE(sender.send(numbered(i, 64)));
+    // One datagram held in processing plus 1023 waiting: the ring is full and
+    // the rest stay in the socket.
+    ASSERT_TRUE(nettest::waitUntil([&] { return receiver->datagramsStored() == Networking::Receiver::kSlotCount; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(receiver->datagramsStored(), Networking::Receiver::kSlotCount);
+    EXPECT_EQ(receiver->count(), 1u);
+    receiver->openGate();
+    ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() == total; }));
+    const auto received = receiver->received();
+    for (std::uint32_t i = 0; i < total; ++i) ASSERT_EQ(sequenceOf(received[i].bytes), i);
+    EXPECT_TRUE(instance.messages.lines().empty());
+}
+
+TEST_F(ReceiveRing, StopsPromptlyAndRestartsWithAnEmptyRing) {
+    receiver->start();
+    listen();
+    {
+        nettest::UdpSender sender("127.0.0.1", port);
+        for (std::uint32_t i = 0; i < 5; ++i) sender.send(numbered(i, 20));
+        ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() == 5; }));
+    }
+    const auto before = std::chrono::steady_clock::now();
+    receiver->stop();
+    const double stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    EXPECT_LT(stopSeconds, 0.2);
+
+    receiver->clear();
+    receiver->start();
+    listen();  // stop released the sources; the settings side adds them again
+    nettest::UdpSender sender("::1", port);
+    sender.send(numbered(99, 30));
+    ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() == 1; }));
+    EXPECT_EQ(receiver->received()[0].slot, 0);
+    receiver->stop();
+    const auto log = instance.drainLog();
+    EXPECT_EQ(nettest::countLines(log, "Stopped receiving messages - running is false."), 2);
+    EXPECT_EQ(nettest::countLines(log, "Stopping receiver process loop, not running"), 2);
+    EXPECT_EQ(nettest::countLines(log, "Stopped listening on port " + std::to_string(port)), 2);
+}
+
+TEST_F(ReceiveRing, StartsAndStopsAThousandTimesUnderLoad) {
+    std::atomic<bool> sending{true};
+    std::thread load([&] {
+        nettest::UdpSender v4("127.0.0.1", port);
+        nettest::UdpSender v6("::1", port);
+        std::uint32_t i = 0;
+        while (sending.load()) {
+            v4.send(numbered(i, 1 + i % 4096));
+            v6.send(numbered(i + 1, 64));
+            i += 2;
+            if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    double slowestStop = 0.0;
+    for (int cycle = 0; cycle < 1000; ++cycle) {
+        receiver->start();
+        listen();
+        if (cycle % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto before = std::chrono::steady_clock::now();
+        receiver->stop();
+        slowestStop = std::max(slowestStop, std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count());
+    }
+    sending.store(false);
+    load.join();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 20.0);
+    EXPECT_LT(slowestStop, 0.5);
+    EXPECT_GT(receiver->count(), 0u);
+    for (const auto& d : receiver->received()) EXPECT_EQ(d.port, port);
+}
+
+TEST_F(ReceiveRing, JoinsAMulticastGroupOnLoopback) {
+    receiver->start();
+    const int id = receiver->addSource();
+    // The settings side gives the group before the port: the first open joins it.
+    ASSERT_TRUE(receiver->setSourceMulticast(id, "239.255.77.1", "127.0.0.1"));
+    ASSERT_TRUE(receiver->setSourcePort(id, port));
+    nettest::UdpSender group("239.255.77.1", port, "127.0.0.1");
+    ASSERT_TRUE(group.send(numbered(1, 300)));
+    ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() == 1; }));
+
+    // A new port keeps the group: closed, bound again and joined again.
+    const int secondPort = nettest::freeUdpPort();
+    ASSERT_TRUE(receiver->setSourcePort(id, secondPort));
+    nettest::UdpSender moved("239.255.77.1", secondPort, "127.0.0.1");
+    ASSERT_TRUE(moved.send(numbered(2, 300)));
+    ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() == 2; }));
+    EXPECT_EQ(receiver->received()[1].port, secondPort);
+
+    // Another group while listening: leave the old one, join the new one.
+    ASSERT_TRUE(receiver->setSourceMulticast(id, "239.255.77.2", "127.0.0.1"));
+    nettest::UdpSender other("239.255.77.2", secondPort, "127.0.0.1");
+    ASSERT_TRUE(other.send(numbered(3, 300)));
+    ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() == 3; }));
+    receiver->stop();
+
+    const auto log = instance.drainLog();
+    EXPECT_EQ(nettest::countLines(log, "Subscribing to multicast address 239.255.77.1 at interface 127.0.0.1"), 1);
+    EXPECT_EQ(nettest::countLines(log, "Switching to IPV4..."), 1);
+    EXPECT_EQ(nettest::countLines(log, "Unsubscribing multicast"), 2);  // the change, and the source going
+    EXPECT_EQ(nettest::countLines(log, "Subscribed to multicast address 239.255.77.2 on nic 127.0.0.1"), 1);
+    EXPECT_TRUE(instance.messages.lines().empty());
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// The reports of a UDP source whose set-up fails, and the socket handle that
+// goes with each close.
+
+#include "net/udp_source.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net/receive_ring.h"
+#include "net/transport_test_support.h"
+
+namespace {
+
+// A socket that holds `port` on the dual-stack wildcard without address re-use.
+class PortHolder {
+public:
+    explicit PortHolder(int port) {
+        fd_ = ::socket(AF_INET6, SOCK_DGRAM, 0);
+        int off = 0;
+        ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(static_cast<std::uint16_t>(port));
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~PortHolder() { ::close(fd_); }
+    bool bound() const { return bound_; }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+TEST(UdpSource, ReportsAPortHeldByAnotherProgram) {
+    nettest::RecordedInstance instance;
+    const int port = nettest::freeUdpPort();
+    PortHolder holder(port);
+    ASSERT_TRUE(holder.bound());
+    {
+        Networking::UdpSource source(&instance.config);
+        source.setPortText(std::to_string(port));
+        source.open();
+        EXPECT_FALSE(source.listening());
+        int socket = -1;
+        std::uint64_t generation = 0;
+        EXPECT_TRUE(source.pollHandle(socket, generation));  // open, not listening
+        // A group asked for now is not joined: there is no bound socket.
+        EXPECT_TRUE(source.joinMulticast("239.255.77.3", ""));
+        EXPECT_FALSE(source.joined());
+        source.close();
+        EXPECT_FALSE(source.pollHandle(socket, generation));
+        EXPECT_EQ(socket, -1);
+        source.close();  // a second close reaches no descriptor
+    }
+    const auto lines = instance.messages.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].type, kStatusError);
+    const std::string expected = "Could not bind socket for port " + std::to_string(port) + ": " +
+                                 Networking::systemErrorText(EADDRINUSE) + " (" + std::to_string(EADDRINUSE) + ")";
+    EXPECT_EQ(lines[0].text.substr(20), expected);
+    const auto log = instance.drainLog();
+    EXPECT_EQ(nettest::countLines(log, expected), 1);
+    EXPECT_EQ(nettest::countLines(log, "Stopped listening on port " + std::to_string(port)), 1);
+    for (const auto& e : log) {
+        if (e.text == expected) {
+            EXPECT_EQ(e.level, QuendrixLogger::kError);
+        }
+    }
+}
+
+TEST(UdpSource, AnUnknownPortAndAnUnknownSourceAreReported) {
+    nettest::RecordedInstance instance;
+    {
+        Networking::UdpSource neverOpened(&instance.config);
+        Networking::UdpSource badPort(&instance.config);
+        badPort.setPortText("no-such-service");
+        badPort.open();
+        EXPECT_FALSE(badPort.listening());
+    }
+    struct Settings final : Networking::Receiver {
+        using Receiver::Receiver;
+        void processPacket(const std::uint8_t*, std::uint32_t, const std::int64_t&, std::int32_t) override {}
+    };
+    auto receiver = std::make_unique<Settings>(&instance.config);
+    EXPECT_FALSE(receiver->setSourcePort(7, 8854));
+    EXPECT_FALSE(receiver->setSourceMulticast(7, "239.1.2.3", ""));
+    receiver.reset();
+
+    const auto log = instance.drainLog();
+    EXPECT_EQ(nettest::countLines(log, "Stopped listening on port "), 1);  // the one that never had a port
+    EXPECT_EQ(nettest::countLines(log, "Attempted to change listening port of non-existing destination 7"), 1);
+    EXPECT_EQ(nettest::countLines(log, "Attempted to change multicast property of non-existing destination 7"), 1);
+    const auto bodies = instance.messages.bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0].rfind("Failed getting address info: ", 0), 0u) << bodies[0];
+}
+
+}  // namespace
