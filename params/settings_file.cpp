@@ -1,0 +1,445 @@
+#include "params/settings_file.h"
+
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "params/param_enum.h"
+#include "params/param_text.h"
+#include "params/param_values.h"
+#include "params/parameter_model.h"
+#include "platform/folders.h"
+#include "runtime/logger.h"
+
+namespace {
+
+constexpr const char* kMigrationSection = "Korvan Quendrix Decoder";
+constexpr const char* kMigrationEnabledKey = "Backup file player enabled";
+constexpr const char* kMigrationFileKey = "Backup file";
+constexpr std::int32_t kBackupEnabledId = 8097;
+constexpr const char* kVersionSection = "Preset info";
+constexpr const char* kVersionKey = "Software version";
+// Files of version 0 (no version) or at least this carry escaped text values.
+constexpr float kEscapingVersion = 9.699999f;
+// Keys of multi-value parameters are compared on this many characters.
+constexpr std::size_t kKeyCompare = 127;
+// How much of a refused value a log line shows.
+constexpr std::size_t kLoggedValueLength = 64;
+
+QuendrixLogger::Logger* loggerOf(const ParameterModel& model) { return model.owner().logger(); }
+
+const std::string* findIni(const IniMap& map, const std::string& section, const std::string& key) {
+    const auto s = map.find(section);
+    if (s == map.end()) return nullptr;
+    const auto k = s->second.find(key);
+    return k == s->second.end() ? nullptr : &k->second;
+}
+
+locale_t cLocale() {
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+// The number at the start of `text` as the C conversion reads it; none when it
+// reads nothing there or the result is not a finite number.
+std::optional<double> leadingNumber(const char* text) {
+    char* end = nullptr;
+    const double number = strtod_l(text, &end, cLocale());
+    if (end == text || !std::isfinite(number)) return std::nullopt;
+    return number;
+}
+
+std::string shown(const char* text) { return std::string(text).substr(0, kLoggedValueLength); }
+
+// A value of the file as its parameter may take it: unchanged, clamped into
+// the parameter's range, or refused. Every change is logged with the section
+// and key, so that the operator can find the line.
+std::optional<std::string> checkedValue(const ParameterModel& model, Param& param, std::int32_t index,
+                                        const std::string& value) {
+    QuendrixLogger::Logger* logger = loggerOf(model);
+    const char* section = param.sectionText();
+    const char* key = param.key(index);
+    auto refuseNumber = [&] {
+        if (logger != nullptr) {
+            logger->warning("Settings file, [{}] {}: '{}' is not a number, ignored", section, key, shown(value.c_str()));
+        }
+        return std::nullopt;
+    };
+    switch (param.typeCode()) {
+        case kTypeBool: {
+            if (value.empty()) return value;
+            if (!leadingNumber(value.c_str())) return refuseNumber();
+            return value;
+        }
+        case kTypeInt:
+        case kTypeDec: {
+            if (value.empty()) return value;
+            const auto number = leadingNumber(value.c_str());
+            if (!number) return refuseNumber();
+            const auto& integer = static_cast<const PInt&>(param);
+            const std::int64_t whole = params::truncateToInt64(*number);
+            if (whole >= integer.minimum() && whole <= integer.maximum()) return value;
+            const std::int64_t limited = whole < integer.minimum() ? integer.minimum() : integer.maximum();
+            if (logger != nullptr) {
+                logger->warning("Settings file, [{}] {}: {} is outside {} to {}, using {}", section, key,
+                                shown(value.c_str()), integer.minimum(), integer.maximum(), limited);
+            }
+            return std::to_string(limited);
+        }
+        case kTypeFloat:
+        case kTypeFloatDb:
+        case kTypeTilt: {
+            if (value.empty()) return value;
+            const auto number = leadingNumber(value.c_str());
+            if (!number) return refuseNumber();
+            const auto& real = static_cast<const PFloat&>(param);
+            // Silence (exactly 0) is a gain of its own below the decibel range.
+            const bool silenceAllowed = param.typeCode() == kTypeFloatDb;
+            float limited;
+            if (*number > static_cast<double>(FLT_MAX)) {
+                limited = real.maximum();
+            } else if (*number < -static_cast<double>(FLT_MAX)) {
+                limited = silenceAllowed ? 0.0f : real.minimum();
+            } else {
+                const auto single = static_cast<float>(*number);
+                if (silenceAllowed && single == 0.0f) return value;
+                if (single >= real.minimum() && single <= real.maximum()) return value;
+                if (single < real.minimum()) {
+                    limited = silenceAllowed && single < 0.0f ? 0.0f : real.minimum();
+                } else {
+                    limited = real.maximum();
+                }
+            }
+            const std::string text = fmt::format("{}", limited);
+            if (logger != nullptr) {
+                logger->warning("Settings file, [{}] {}: {} is outside {} to {}, using {}", section, key,
+                                shown(value.c_str()), real.minimum(), real.maximum(), text);
+            }
+            return text;
+        }
+        case kTypeEnum: {
+            const auto& choice = static_cast<const PEnum&>(param);
+            // A choice that has gone (a sound card, an adapter) is kept where the
+            // list allows one of its own; any other list takes only its choices.
+            if (choice.allowCustom()) return value;
+            std::size_t length = value.size();
+            while (length > 0 && value[length - 1] == ' ') --length;
+            for (const EnumOption& option : choice.options()) {
+                if (option.key.size() == length && value.compare(0, length, option.key) == 0) return value;
+            }
+            if (logger != nullptr) {
+                logger->warning("Settings file, [{}] {}: '{}' is not one of its choices, ignored", section, key,
+                                shown(value.c_str()));
+            }
+            return std::nullopt;
+        }
+        case kTypeString: {
+            const auto& text = static_cast<const PString&>(param);
+            // The text itself may be secret (the stream key): only its length is logged.
+            if (std::strlen(value.c_str()) > static_cast<std::size_t>(text.maxLength()) && logger != nullptr) {
+                logger->warning("Settings file, [{}] {}: text longer than {} characters, cut", section, key,
+                                text.maxLength());
+            }
+            return value;
+        }
+        default: return value;
+    }
+}
+
+// Ends the settings load even when applying the file throws.
+class LoadingScope {
+public:
+    explicit LoadingScope(ParameterModel& model) : model_(model) { model_.beginLoading(); }
+    ~LoadingScope() { model_.endLoading(); }
+    LoadingScope(const LoadingScope&) = delete;
+    LoadingScope& operator=(const LoadingScope&) = delete;
+
+private:
+    ParameterModel& model_;
+};
+
+std::string folderOf(const std::string& path) {
+    const std::size_t separator = path.rfind('/');
+    if (separator == std::string::npos) return ".";
+    if (separator == 0) return "/";
+    return path.substr(0, separator);
+}
+
+}  // namespace
+
+std::string escapeIniText(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\\') {
+            escaped += "\\\\";
+        } else if (c == '\n') {
+            escaped += "\\n";
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string unescapeIniText(std::string_view text) {
+    std::string plain;
+    plain.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '\\' || text[i + 1] == 'n')) {
+            plain += text[i + 1] == 'n' ? '\n' : '\\';
+            ++i;
+        } else {
+            plain += text[i];
+        }
+    }
+    return plain;
+}
+
+std::string lookupIni(const IniMap& map, const std::string& section, const std::string& key, const std::string& fallback) {
+    const std::string* value = findIni(map, section, key);
+    return value != nullptr ? *value : fallback;
+}
+
+std::string lookupIniByRecords(const IniMap& map, const TextRecord& section, const TextRecord& key,
+                               const std::string& fallback) {
+    return lookupIni(map, section.effective(), key.effective(), fallback);
+}
+
+std::string serialiseSettings(ParameterModel& model, std::int32_t rootId) {
+    std::int32_t first = 0;
+    std::int32_t end = 0;
+    if (!model.subtreeRange(rootId, first, end)) return {};
+    IniMap map;
+    for (std::int32_t position = first; position < end; ++position) {
+        Param& param = model.at(static_cast<std::size_t>(position));
+        if (!param.isSaved()) continue;
+        const std::int32_t count = param.valueCount();
+        for (std::int32_t i = 0; i < count; ++i) {
+            const char* value = param.valueText(i);
+            if (value == nullptr) continue;
+            std::string& entry = map[param.sectionText()][param.key(0)];
+            if (i == 0) {
+                entry = param.typeCode() == kTypeString ? escapeIniText(value) : std::string(value);
+            } else if (std::strncmp(param.key(i), param.key(i - 1), kKeyCompare) != 0) {
+                // Further values follow the first one's line, whatever the sorting.
+                entry += '\n';
+                entry += param.key(i);
+                entry += '=';
+                entry += value;
+            }
+        }
+    }
+    std::string text;
+    for (const auto& [section, keys] : map) {
+        text += '[';
+        text += section;
+        text += "]\n";
+        for (const auto& [key, value] : keys) {
+            text += key;
+            text += '=';
+            text += value;
+            text += '\n';
+        }
+    }
+    return text;
+}
+
+std::string diskText(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size() + text.size() / 16);
+    for (const char c : text) {
+        if (c == '\n') bytes += '\r';
+        bytes += c;
+    }
+    return bytes;
+}
+
+bool readIniFile(const std::string& path, IniMap& map, std::string* pathRead) {
+    if (path.empty()) return false;
+    std::string opened = path;
+    std::FILE* file = std::fopen(opened.c_str(), "rb");
+    if (file == nullptr) {
+        opened = path + kBackupFileSuffix;
+        file = std::fopen(opened.c_str(), "rb");
+        if (file == nullptr) return false;
+    }
+    if (pathRead != nullptr) *pathRead = opened;
+    IniMap parsed = std::move(map);
+    std::string section;
+    char piece[kIniLinePiece + 1];
+    while (std::fgets(piece, sizeof piece, file) != nullptr) {
+        std::size_t length = std::strlen(piece);
+        while (length > 0 && (piece[length - 1] == '\n' || piece[length - 1] == '\r')) --length;
+        const std::string_view line(piece, length);
+        if (!line.empty() && line.front() == '[') {
+            const std::size_t close = line.find(']');
+            section = close == std::string_view::npos ? std::string() : std::string(line.substr(1, close - 1));
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        parsed[section][std::string(line.substr(0, equals))] = std::string(line.substr(equals + 1));
+    }
+    std::fclose(file);
+    map = std::move(parsed);
+    return true;
+}
+
+void applyIni(ParameterModel& model, const IniMap& map, std::int32_t rootId) {
+    // Files from before the backup player had its own switch turn it on when
+    // they name a backup file.
+    if (lookupIni(map, kMigrationSection, kMigrationEnabledKey).empty() &&
+        !lookupIni(map, kMigrationSection, kMigrationFileKey).empty()) {
+        if (auto* enabled = dynamic_cast<PBool*>(model.find(kBackupEnabledId))) enabled->setValue(true);
+    }
+    std::int32_t first = 0;
+    std::int32_t end = 0;
+    if (!model.subtreeRange(rootId, first, end)) return;
+
+    float version = 0.0f;
+    const std::string versionText = lookupIni(map, kVersionSection, kVersionKey);
+    if (!versionText.empty()) version = static_cast<float>(strtod_l(versionText.c_str(), nullptr, cLocale()));
+    const bool unescape = version == 0.0f || version >= kEscapingVersion;
+
+    for (std::int32_t position = first; position < end; ++position) {
+        Param& param = model.at(static_cast<std::size_t>(position));
+        const std::int32_t count = param.valueCount();
+        for (std::int32_t i = 0; i < count; ++i) {
+            if (!param.isSaved() || param.valueText(i) == nullptr) continue;
+            const std::string* stored = findIni(map, param.sectionRecord().effective(), param.keyRecord(i).effective());
+            if (stored == nullptr) continue;
+            std::string value = *stored;
+            if (param.typeCode() == kTypeString && unescape) value = unescapeIniText(value);
+            const std::optional<std::string> accepted = checkedValue(model, param, i, value);
+            if (accepted) param.setValueText(i, accepted->c_str());
+        }
+    }
+}
+
+// ---------------------------------------------------------------- file system
+
+int SettingsFileSystem::writeNewFile(const std::string& path, std::string_view bytes) {
+    // A leftover from an interrupted save goes first, so the file is created
+    // anew with this process's owner-only mode.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    int error = 0;
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        if (n == 0) {
+            error = EIO;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) ::unlink(path.c_str());
+    return error;
+}
+
+bool SettingsFileSystem::exists(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+int SettingsFileSystem::remove(const std::string& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
+    return errno;
+}
+
+int SettingsFileSystem::rename(const std::string& from, const std::string& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int SettingsFileSystem::syncFolderOf(const std::string& path) {
+    const int fd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int error = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
+SettingsFileSystem& systemFileSystem() {
+    static SettingsFileSystem files;
+    return files;
+}
+
+// ---------------------------------------------------------------- load and save
+
+bool loadSettings(ParameterModel& model, const std::string& path) {
+    QuendrixLogger::Logger* logger = loggerOf(model);
+    const auto lock = model.lockSettings();
+    // Never alongside a save: its files may be half exchanged.
+    if (!lock.owns_lock()) {
+        if (logger != nullptr) logger->error("Settings not loaded from {}: a save did not end in time", path);
+        return false;
+    }
+    LoadingScope loading(model);
+    IniMap map;
+    std::string pathRead;
+    if (!readIniFile(path, map, &pathRead)) return false;
+    if (pathRead != path && logger != nullptr) {
+        logger->warning("Settings file {} is missing; loading its backup {}", path, pathRead);
+    }
+    applyIni(model, map, ParameterModel::kWholeTreeId);
+    return true;
+}
+
+bool saveSettings(ParameterModel& model, const std::string& path) { return saveSettings(model, path, systemFileSystem()); }
+
+bool saveSettings(ParameterModel& model, const std::string& path, SettingsFileSystem& files) {
+    QuendrixLogger::Logger* logger = loggerOf(model);
+    auto fail = [&](const char* what, const std::string& file, int error) {
+        if (logger != nullptr) {
+            logger->error("Failed to save settings to {}: {} {}: {}", path, what, file, platform::errorText(error));
+        }
+        return false;
+    };
+    const auto lock = model.lockSettings();
+    // Never alongside another save or a load: both use the same files.
+    if (!lock.owns_lock()) {
+        if (logger != nullptr) logger->error("Settings not saved to {}: another save or load did not end in time", path);
+        return false;
+    }
+    const std::string bytes = diskText(serialiseSettings(model, ParameterModel::kWholeTreeId));
+    const std::string newPath = path + kNewFileSuffix;
+    const std::string backupPath = path + kBackupFileSuffix;
+
+    // Until the new file is complete on the disk nothing else is touched.
+    if (const int error = files.writeNewFile(newPath, bytes)) return fail("cannot write", newPath, error);
+    if (files.exists(path)) {
+        // From here to the second rename the reader finds the old settings in the backup file.
+        files.remove(backupPath);
+        if (const int error = files.rename(path, backupPath)) return fail("cannot rename", path, error);
+        if (const int error = files.rename(newPath, path)) return fail("cannot rename", newPath, error);
+    } else if (const int error = files.rename(newPath, path)) {
+        return fail("cannot rename", newPath, error);
+    }
+    // The new name must be on the disk before the backup goes.
+    if (const int error = files.syncFolderOf(path); error != 0 && logger != nullptr) {
+        logger->warning("Settings saved to {}, but its folder could not be flushed to disk: {}", path,
+                        platform::errorText(error));
+    }
+    files.remove(backupPath);
+    return true;
+}

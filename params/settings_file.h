@@ -1,0 +1,80 @@
+#pragma once
+// The settings file: an INI text of every saved parameter, one key=value line
+// under its [section], sections and keys in byte order, every line ending in
+// CR LF. Text values have backslashes doubled and line feeds written as "\n".
+//
+// A save never leaves the decoder without its settings, whenever it is
+// interrupted: the new text goes to "<file>.NEW" and reaches the disk before
+// the old file is moved to "<file>.bak" and the new one takes its name; the
+// reader takes "<file>.bak" while "<file>" is missing. The files are created
+// readable by their owner only, since they hold the stream key.
+//
+// Values read from the file are checked as a browser's are: a number that is
+// no number or a choice the list does not have is refused, a number out of
+// range is clamped, each with a log line that names the section and key.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+class ParameterModel;
+struct TextRecord;
+
+// Section name -> key name -> value text, both levels in byte order.
+using IniSection = std::map<std::string, std::string>;
+using IniMap = std::map<std::string, IniSection>;
+
+inline constexpr const char* kNewFileSuffix = ".NEW";
+inline constexpr const char* kBackupFileSuffix = ".bak";
+// At most this many characters of a line are read at a time.
+inline constexpr std::size_t kIniLinePiece = 32767;
+
+std::string escapeIniText(std::string_view text);
+std::string unescapeIniText(std::string_view text);
+
+// The value under section/key, or `fallback` when either is missing.
+std::string lookupIni(const IniMap& map, const std::string& section, const std::string& key,
+                      const std::string& fallback = std::string());
+std::string lookupIniByRecords(const IniMap& map, const TextRecord& section, const TextRecord& key,
+                               const std::string& fallback = std::string());
+
+// The INI text of the saved parameters below `rootId` (10387: every parameter),
+// each line ended by a line feed.
+std::string serialiseSettings(ParameterModel& model, std::int32_t rootId);
+// The file's bytes: every line feed written as CR LF.
+std::string diskText(std::string_view text);
+
+// Parses the file at `path`, or its ".bak" neighbour when the file cannot be
+// opened; false when the path is empty or neither can be opened (`map` is then
+// untouched). Accepts LF and CR LF line ends.
+bool readIniFile(const std::string& path, IniMap& map, std::string* pathRead = nullptr);
+
+// Sets the saved parameters below `rootId` from the map.
+void applyIni(ParameterModel& model, const IniMap& map, std::int32_t rootId);
+
+// The file operations of a save, one call per step, so a test can fail or
+// interrupt any of them. Each returns 0 or an error number.
+class SettingsFileSystem {
+public:
+    virtual ~SettingsFileSystem() = default;
+    // Writes `bytes` to a new file at `path` (mode 0600, replacing a leftover
+    // file of that name) and flushes it to the disk; on failure no file is left.
+    virtual int writeNewFile(const std::string& path, std::string_view bytes);
+    virtual bool exists(const std::string& path);
+    virtual int remove(const std::string& path);
+    virtual int rename(const std::string& from, const std::string& to);
+    // Makes the renames in the folder of `path` durable.
+    virtual int syncFolderOf(const std::string& path);
+};
+
+SettingsFileSystem& systemFileSystem();
+
+// Loads the file at `path` into every saved parameter, under the model mutex
+// and apart from a running live refresh. True when a file (or its backup) was read.
+bool loadSettings(ParameterModel& model, const std::string& path);
+
+// Saves every saved parameter to `path` crash-safely. A failure is logged and
+// returns false; the parameters are unchanged either way.
+bool saveSettings(ParameterModel& model, const std::string& path);
+bool saveSettings(ParameterModel& model, const std::string& path, SettingsFileSystem& files);
