@@ -1,0 +1,399 @@
+// The packet intake: timestamp classification, port switching and range moves
+// (one table of cases on a clock moved by hand), the packet registry's
+// statistics, and the arrival watchdog.
+
+#include "net/packet_intake.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/transport_test_support.h"
+
+namespace {
+
+using nettest::Bytes;
+using nettest::LogEntry;
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::int32_t kPort = 8854;
+constexpr std::uint32_t kWindow = 1'728'000;  // 9 s at 192 kHz
+
+// A version-2 packet: every field byte-aligned.
+Bytes packet(std::uint32_t ts, std::uint16_t duration = 2040, std::size_t payload = 4) {
+    Bytes d(8 + payload, 0x5A);
+    d[0] = 0x02;
+    d[1] = 0x00;
+    for (int i = 0; i < 4; ++i) d[2 + i] = static_cast<std::uint8_t>(ts >> (24 - 8 * i));
+    d[6] = static_cast<std::uint8_t>(duration >> 8);
+    d[7] = static_cast<std::uint8_t>(duration);
+    return d;
+}
+
+// A recovery header (duration 2040, row 0, k 4, m 2), cut to `length` bytes.
+Bytes recoveryPacket(std::uint8_t version, std::uint32_t start, std::size_t length = 11) {
+    Bytes d(11, 0);
+    std::size_t bit = 0;
+    auto put = [&](std::uint64_t value, int count) {
+        for (int i = count - 1; i >= 0; --i, ++bit) {
+            if ((value >> i) & 1) d[bit / 8] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+        }
+    };
+    put(version, 8);
+    put(1, 1);
+    put(start, 32);
+    put(2040, 16);
+    put(0, 8);
+    put(4, 8);
+    put(2, 8);
+    d.resize(length);
+    return d;
+}
+
+class RecordingStore final : public Networking::RecoveryStore {
+public:
+    void storeNormalPacket(const std::uint8_t*, std::uint32_t, std::int32_t, const VKS::Header& header) override {
+        stored.push_back(header.timestamp);
+    }
+    void acceptRecoveryPacket(const std::uint8_t*, std::uint32_t, const RecoveryHeader& header, std::int32_t) override {
+        recoveryRows.push_back(header.startTimestamp);
+    }
+    bool firstBlock(Timestamp& start, Timestamp& end) const override {
+        if (blocks.empty()) return false;
+        start = blocks.front().first;
+        end = blocks.front().second;
+        return true;
+    }
+    void releaseFirstBlock() override { blocks.erase(blocks.begin()); }
+    void releaseWaiting(Timestamp t) override { released.push_back(t); }
+    void clear() override { ++clears; }
+
+    std::vector<Timestamp> stored, recoveryRows, released;
+    std::vector<std::pair<Timestamp, Timestamp>> blocks;
+    int clears = 0;
+};
+
+// The decoding receiver's side, as plain settable values.
+class FakeReceiver final : public VKSReceiver {
+public:
+    FakeReceiver(QuendrixInstanceConfig* config, const Networking::SteadyClock& clock, RecordingStore*& store)
+        : VKSReceiver(config, options(clock, store)), arrivalClock_(&clock) {}
+    ~FakeReceiver() override { stop(); }
+
+    void feed(const Bytes& datagram, std::int32_t port = kPort) {
+        const std::int64_t arrival = arrivalClock_->nanoseconds();
+        processPacket(datagram.data(), static_cast<std::uint32_t>(datagram.size()), arrival, port);
+    }
+
+    Timestamp playback = 0;
+    Timestamp player = 0;
+    bool buffered = false;
+    std::vector<Timestamp> accepted;
+    std::vector<Timestamp> moves;
+
+protected:
+    void onPacket(const PacketRecord& record) override { accepted.push_back(record.timestamp); }
+    Timestamp playbackTimestamp() override { return playback; }
+    Timestamp playerPosition() override { return player; }
+    bool hasBufferedAudio() override { return buffered; }
+    void moveTo(Timestamp t) override {
+        moves.push_back(t);
+        playback = t;
+    }
+
+private:
+    static Options options(const Networking::SteadyClock& clock, RecordingStore*& store) {
+        Options o;
+        o.clock = &clock;
+        o.runArrivalTimer = false;
+        o.recoveryStore = [&store](Networking::RecoveryStore::PacketCallback) {
+            auto s = std::make_unique<RecordingStore>();
+            store = s.get();
+            return s;
+        };
+        return o;
+    }
+    const Networking::SteadyClock* arrivalClock_;
+};
+
+struct Intake {
+    Intake() : clock(1000 * kSecond) { receiver = std::make_unique<FakeReceiver>(&instance.config, clock, store); }
+
+    // The first packet: takes port 8854 and moves the range to `p`.
+    void prime(Timestamp p) {
+        receiver->feed(packet(static_cast<std::uint32_t>(p)));
+        receiver->player = p;
+    }
+    // Lines logged from here on are the case's own.
+    void mark() {
+        instance.config.logger.log(QuendrixLogger::kInfo, "-- mark --");
+        ASSERT_TRUE(instance.waitForLine("-- mark --"));
+        marked = instance.recordedLog().size();
+    }
+    std::vector<LogEntry> linesSinceMark() {
+        std::vector<LogEntry> all = instance.drainLog();
+        return std::vector<LogEntry>(all.begin() + static_cast<std::ptrdiff_t>(marked), all.end());
+    }
+
+    nettest::RecordedInstance instance;
+    Networking::ManualSteadyClock clock;
+    RecordingStore* store = nullptr;
+    std::unique_ptr<FakeReceiver> receiver;
+    std::size_t marked = 0;
+};
+
+TEST(PacketIntake, ClassifiesEveryCase) {
+    constexpr Timestamp P = 1'000'000;
+    struct Case {
+        const char* name;
+        bool primed = true;          // a first packet at P came before, on port 8854
+        bool stoppedSince = false;   // stop came after that first packet
+        double secondsAfterMove = 7; // clock advance after the priming move
+        bool buffered = false;
+        Timestamp player = P;
+        Bytes datagram;
+        std::int32_t port = kPort;
+        bool accepted = false;
+        std::optional<Timestamp> moveTo = {};
+        std::vector<LogEntry> lines = {};
+        std::vector<std::string> events = {};
+        std::vector<std::string> messages = {};
+        std::vector<Timestamp> keptForRecovery = {};
+        std::vector<Timestamp> recoveryRows = {};
+    };
+    const std::string bitstream = "Bitstream error - decoding failed. Check the log for details";
+    const std::vector<Case> cases = {
+        {.name = "first packet takes the port and moves the range", .primed = false, .datagram = packet(5'000'000),
+         .accepted = true, .moveTo = 5'000'000,
+         .lines = {{2, "Switching to stream(s) on port 8854"}, {0, "Moving timestamp range to 5000000"}, {2, "Receiving packets."}},
+         .keptForRecovery = {5'000'000}},
+        {.name = "first packet after a stop moves even while audio is held", .stoppedSince = true, .buffered = true,
+         .datagram = packet(50'000'000), .accepted = true, .moveTo = 50'000'000,
+         .lines = {{0, "Moving timestamp range to 50000000"}}, .keptForRecovery = {50'000'000}},
+        {.name = "in range at the window's far edge", .datagram = packet(P + kWindow), .accepted = true,
+         .keptForRecovery = {P + kWindow}},
+        {.name = "duplicate", .datagram = packet(P),
+         .lines = {{1, "Skipping packet timestamped 1000000, it seems to be a duplicate"}}},
+        {.name = "late within a second of the move", .secondsAfterMove = 0.5, .datagram = packet(4'294'239'296u),
+         .lines = {{1, "Packet timestamped 4294239296 arrived much too late (minimum useful timestamp 1000000)"}}},
+        {.name = "late, reported", .secondsAfterMove = 2, .datagram = packet(424'000),
+         .lines = {{3, "Packet timestamped 424000 arrived 3000 ms too late (minimum useful timestamp 1000000)"}},
+         .events = {"late 424000 3000.0 0"}},
+        {.name = "out of range while audio is held", .buffered = true, .datagram = packet(P + kWindow + 1),
+         .lines = {{1, "Received packet with out-of-range timestamp 2728001"}, {1, "Discarding packet 2728001"},
+                   {1, "Ignoring packet timestamped 2728001, it seems to be out of range"}}},
+        {.name = "out of range but near the player", .player = 2'000'000, .datagram = packet(P + kWindow + 1),
+         .accepted = true,
+         .lines = {{1, "Received packet with out-of-range timestamp 2728001"},
+                   {3, "Received out of range packet 2728001, but playback timestamp is 2000000, accepting"},
+                   {1, "Received packet with out-of-range timestamp 2728001"}},
+         .keptForRecovery = {P + kWindow + 1}},
+        {.name = "stream switch moves the range", .datagram = packet(100'000'000), .accepted = true, .moveTo = 100'000'000,
+         .lines = {{1, "Received packet with out-of-range timestamp 100000000"}, {2, "Switching to another stream"},
+                   {0, "Moving timestamp range to 100000000"}},
+         .events = {"streamSwitch"}, .keptForRecovery = {100'000'000}},
+        {.name = "no second move within six seconds", .secondsAfterMove = 5.9, .datagram = packet(100'000'000),
+         .lines = {{1, "Received packet with out-of-range timestamp 100000000"},
+                   {3, "Last timestamp move was within the last second, another move not yet allowed"},
+                   {1, "Discarding packet 100000000"},
+                   {1, "Ignoring packet timestamped 100000000, it seems to be out of range"}}},
+        {.name = "other port while audio is held", .buffered = true, .datagram = packet(P + 2040), .port = 9000,
+         .lines = {{1, "Skipping packet from port 9000 as that is not the current listening port"}}},
+        {.name = "other port too soon after a move", .secondsAfterMove = 3, .datagram = packet(P + 2040), .port = 9000,
+         .lines = {{3, "Last timestamp move was within the last second, another move not yet allowed"},
+                   {1, "Skipping packet from port 9000 as that is not the current listening port"}}},
+        {.name = "port switch", .datagram = packet(P + 2040), .port = 9000, .accepted = true,
+         .lines = {{2, "Switching to stream(s) on port 9000"}}, .keptForRecovery = {P + 2040}},
+        {.name = "too short for a header", .datagram = Bytes(7, 0x02),
+         .lines = {{4, "Invalid packet received - too small for valid header! Received 7 bytes"}},
+         .messages = {bitstream}},
+        {.name = "reset packet cut inside its reset header", .datagram = [] {
+             Bytes d = packet(P + 2040, 2040, 20);
+             d[1] = 0x40;  // reset
+             return d;
+         }(),
+         .lines = {{4, "Invalid packet received - too small for valid header! Received 28 bytes"}},
+         .messages = {bitstream}},
+        {.name = "newer version", .datagram = [] {
+             Bytes d = packet(P + 2040);
+             d[0] = 4;
+             return d;
+         }(),
+         .lines = {{4, "Packet received is from a newer version of Quendrix! Packet version is 5. Cannot decode. (Recovered: false)"}},
+         .events = {"version 4"}},
+        {.name = "recovery header too short", .datagram = recoveryPacket(2, P, 10),
+         .lines = {{4, "Received invalid recovery packet"}}},
+        {.name = "recovery row of a newer version is still used", .datagram = recoveryPacket(4, P + 2040),
+         .lines = {{4, "Recovery packet received is from a newer version of Quendrix! Packet version is 5."}},
+         .recoveryRows = {P + 2040}},
+        {.name = "recovery row out of range", .buffered = true, .datagram = recoveryPacket(2, 90'000'000),
+         .lines = {{1, "Received packet with out-of-range timestamp 90000000"}, {1, "Discarding packet 90000000"},
+                   {1, "Ignoring recovery packet with ts 90000000, k 4, m 2 because it is out of range"}}},
+        {.name = "recovery row never moves the range", .datagram = recoveryPacket(2, 90'000'000),
+         .lines = {{1, "Received packet with out-of-range timestamp 90000000"}}, .recoveryRows = {90'000'000}},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Intake intake;
+        FakeReceiver& r = *intake.receiver;
+        if (c.primed) {
+            intake.prime(P);
+            if (c.stoppedSince) r.stop();
+            intake.clock.advanceSeconds(c.secondsAfterMove);
+        }
+        r.buffered = c.buffered;
+        r.player = c.player;
+        const std::size_t acceptedBefore = r.accepted.size();
+        const std::size_t movesBefore = r.moves.size();
+        const std::size_t storedBefore = intake.store->stored.size();
+        const std::size_t eventsBefore = intake.instance.status->events().size();
+        const std::size_t messagesBefore = intake.instance.messages.lines().size();
+        intake.mark();
+
+        r.feed(c.datagram, c.port);
+
+        EXPECT_EQ(r.accepted.size() - acceptedBefore, c.accepted ? 1u : 0u);
+        if (c.moveTo) {
+            ASSERT_EQ(r.moves.size(), movesBefore + 1);
+            EXPECT_EQ(r.moves.back(), *c.moveTo);
+        } else {
+            EXPECT_EQ(r.moves.size(), movesBefore);
+        }
+        EXPECT_EQ(std::vector<Timestamp>(intake.store->stored.begin() + static_cast<std::ptrdiff_t>(storedBefore),
+                                         intake.store->stored.end()),
+                  c.keptForRecovery);
+        EXPECT_EQ(intake.store->recoveryRows, c.recoveryRows);
+        const auto events = intake.instance.status->events();
+        EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<std::ptrdiff_t>(eventsBefore), events.end()), c.events);
+        const auto bodies = intake.instance.messages.bodies();
+        std::vector<std::string> newMessages(bodies.begin() + static_cast<std::ptrdiff_t>(messagesBefore), bodies.end());
+        for (std::string& m : newMessages) {
+            if (!m.empty() && m.back() == '\n') m.pop_back();
+        }
+        EXPECT_EQ(newMessages, c.messages);
+        EXPECT_EQ(intake.linesSinceMark(), c.lines);
+    }
+}
+
+TEST(PacketIntake, ReleasesRecoveryBlocksThatPlaybackHasPassed) {
+    Intake intake;
+    intake.prime(1'000'000);
+    FakeReceiver& r = *intake.receiver;
+    // Blocks end before, at, and after the playback position; the middle one
+    // is still needed (its end is the position itself).
+    intake.store->blocks = {{900'000, 999'999}, {990'000, 1'000'000}, {1'100'000, 1'200'000}};
+    intake.mark();
+    r.feed(packet(1'002'040));
+    ASSERT_EQ(intake.store->blocks.size(), 2u);
+    EXPECT_EQ(intake.store->blocks.front().first, 990'000u);
+    EXPECT_EQ(intake.linesSinceMark(),
+              (std::vector<LogEntry>{{1, "Clearing recovery block 900000-999999 (moving to 1000000)"}}));
+}
+
+TEST(PacketRegistry, AccountsForGapsOnlyOncePlaybackHasPassed) {
+    Intake intake;
+    FakeReceiver& r = *intake.receiver;
+    // A stream that starts just before the 32-bit wrap and crosses it.
+    const std::uint32_t start = 0xFFFFFFFFu - 3 * 2040;
+    intake.prime(start);
+    std::uint32_t t = start;
+    for (int i = 1; i <= 6; ++i) {
+        t += 2040;
+        if (i == 4) continue;  // lost on the way
+        r.feed(packet(t));
+    }
+    // Nothing is accounted while playback has not passed the packets.
+    EXPECT_EQ(intake.instance.status->events().size(), 0u);
+    // Playback moves on past them all; the next packet's intake accounts for them.
+    r.playback = t + 2040;
+    r.feed(packet(t + 2040));
+    const std::uint32_t missing = start + 4 * 2040;
+    EXPECT_EQ(intake.instance.status->events(),
+              (std::vector<std::string>{"missing " + std::to_string(missing) + " " + std::to_string(missing + 2040)}));
+    EXPECT_EQ(intake.receiver->registry().lastEnd(), static_cast<std::uint32_t>(t + 2040));
+    const auto log = intake.instance.drainLog();
+    EXPECT_EQ(nettest::countLines(log, "Packet stats: Missed 2040 samples (did not receive packet with timestamp " +
+                                           std::to_string(missing) + ", now @ " + std::to_string(missing + 2040) + ")"),
+              1);
+}
+
+TEST(PacketRegistry, ForgetsATimestampNineSecondsAfterItArrived) {
+    Intake intake;
+    FakeReceiver& r = *intake.receiver;
+    const std::int64_t t0 = intake.clock.nanoseconds();
+    intake.prime(1'000'000);
+    intake.clock.set(t0 + kSecond / 2);
+    r.feed(packet(1'002'040));
+    intake.clock.set(t0 + 9 * kSecond + kSecond / 2 - 1);
+    r.feed(packet(1'002'040));  // 1 ns short of nine seconds: still a duplicate
+    EXPECT_EQ(r.accepted.size(), 2u);
+    intake.clock.set(t0 + 9 * kSecond + kSecond / 2);
+    r.feed(packet(1'002'040));  // exactly nine seconds: forgotten, taken again
+    EXPECT_EQ(r.accepted.size(), 3u);
+    // Playback passes the second copy: it ends where the first ended.
+    r.playback = 2'000'000;
+    intake.clock.set(t0 + 19 * kSecond);
+    r.feed(packet(2'000'000));
+    // Each expiry lets the recovery store drop its waiting copies.
+    EXPECT_EQ(intake.store->released, (std::vector<Timestamp>{1'000'000, 1'002'040, 1'002'040}));
+    EXPECT_TRUE(intake.instance.status->events().empty());
+    const auto log = intake.instance.drainLog();
+    EXPECT_EQ(nettest::countLines(log, "Received packet with double timestamp 1004080, receiving double stream"), 1);
+    EXPECT_EQ(nettest::countLines(log, "Skipping packet timestamped 1002040, it seems to be a duplicate"), 1);
+}
+
+TEST(ArrivalWatchdog, ReportsAnOutageOnceEachWay) {
+    logtest::TempFolder folder;
+    QuendrixInstanceConfig::Options options;
+    options.notificationFolder = [&folder] { return folder.path().string(); };
+    nettest::RecordedInstance instance(std::move(options));
+    instance.config.settings.notifyOnDrop.store(true);
+    instance.config.settings.notifyOnOk.store(true);
+    Networking::ManualSteadyClock clock(50 * kSecond);
+    Networking::PacketArrivalWatchDog watchdog(&instance.config, clock, false);
+
+    watchdog.packetArrived();  // not armed yet: the first packet is announced
+    watchdog.setArmed(true);
+    for (int second = 1; second <= 7; ++second) {
+        clock.advanceSeconds(1);
+        watchdog.tick();
+    }
+    EXPECT_FALSE(watchdog.receiving());
+    watchdog.countUselessPacket();
+    watchdog.countUselessPacket();
+    watchdog.packetArrived();
+    watchdog.packetArrived();
+    EXPECT_TRUE(watchdog.receiving());
+    watchdog.setArmed(false);
+    clock.advanceSeconds(5);
+    watchdog.tick();  // not armed: the status object hears of it, nobody else
+    EXPECT_TRUE(watchdog.receiving());
+
+    EXPECT_EQ(instance.status->events(), (std::vector<std::string>{"noPackets 5", "noPackets 6", "noPackets 7",
+                                                                   "streamBack 7 2", "noPackets 5"}));
+    ASSERT_TRUE(nettest::waitUntil([&] { return instance.config.notifier.handledCount() == 2; }));
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / FileEventNotifier::kNoStreamFile));
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / FileEventNotifier::kStreamOkFile));
+    const auto log = instance.drainLog();
+    EXPECT_EQ(log, (std::vector<LogEntry>{{2, "Receiving packets."},
+                                          {3, "No packets in timestamp range received for at least 5 seconds!"},
+                                          {2, "Receiving packets again (received 2 useless packets in the meantime)."}}));
+}
+
+TEST(ArrivalWatchdog, ItsThreadPollsAndStopsAtOnce) {
+    nettest::RecordedInstance instance;
+    Networking::ManualSteadyClock clock(0);
+    auto watchdog = std::make_unique<Networking::PacketArrivalWatchDog>(&instance.config, clock);
+    clock.advanceSeconds(6);
+    ASSERT_TRUE(nettest::waitUntil([&] { return !instance.status->events().empty(); }, 3.0));
+    EXPECT_EQ(instance.status->events().front(), "noPackets 6");
+    const auto before = std::chrono::steady_clock::now();
+    watchdog.reset();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count(), 0.2);
+}
+
+}  // namespace
