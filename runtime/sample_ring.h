@@ -57,8 +57,8 @@ public:
         const std::uint32_t first = std::min(Capacity - start, n);
         for (int p = 0; p < Planes; ++p) {
             float* out = dst + p * kSamplePlaneStride;
-            std::memcpy(out, samples_[p] + start, first * sizeof(float));
-            std::memcpy(out + first, samples_[p], (n - first) * sizeof(float));
+            copySamples(out, samples_[p] + start, first);
+            copySamples(out + first, samples_[p], n - first);
         }
         readPosition_.fetch_add(std::min(slide, n));
         if (n < count) {
@@ -84,8 +84,8 @@ public:
         const std::uint32_t first = std::min(Capacity - start, n);
         for (int p = 0; p < Planes; ++p) {
             const float* in = src + p * kSamplePlaneStride;
-            std::memcpy(samples_[p] + start, in, first * sizeof(float));
-            std::memcpy(samples_[p], in + first, (n - first) * sizeof(float));
+            copySamples(samples_[p] + start, in, first);
+            copySamples(samples_[p], in + first, n - first);
         }
         writePosition_.fetch_add(n);
         return n;
@@ -114,8 +114,8 @@ public:
         addInto(ring, src + firstAdd, overlap - firstAdd);
         const std::uint32_t at = index(std::uint64_t{start} + overlap);
         const std::uint32_t first = std::min(Capacity - at, advance);
-        std::memcpy(ring + at, src + overlap, first * sizeof(float));
-        std::memcpy(ring, src + overlap + first, (advance - first) * sizeof(float));
+        copySamples(ring + at, src + overlap, first);
+        copySamples(ring, src + overlap + first, advance - first);
         writePosition_.fetch_add(advance);
     }
 
@@ -140,6 +140,9 @@ private:
     friend struct SlidingWindowBufferTestAccess;  // places the positions anywhere, for tests
 
     static std::uint32_t index(std::uint64_t position) { return static_cast<std::uint32_t>(position % Capacity); }
+    static void copySamples(float* to, const float* from, std::uint32_t n) {
+        if (n > 0) std::memcpy(to, from, n * sizeof(float));
+    }
     static void addInto(float* to, const float* from, std::uint32_t n) {
         for (std::uint32_t k = 0; k < n; ++k) to[k] += from[k];
     }

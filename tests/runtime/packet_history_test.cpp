@@ -119,20 +119,22 @@ TEST(PacketHistory, StateWordsFollowPacketsOutagesAndDropouts) {
 TEST(PacketHistory, ConcurrentWritersAndAReaderKeepTheRingWhole) {
     auto history = std::make_unique<PacketHistory>();
     constexpr int kSteps = 20'000;
+    // Both walk the same stretch across the 32-bit wrap, round and round.
+    auto position = [](int i, std::uint64_t lag) {
+        return static_cast<std::uint64_t>(i % 4000) * 700 + (std::uint64_t{1} << 32) - 1'000'000 - lag;
+    };
     std::thread packets([&] {
         for (int i = 0; i < kSteps; ++i) {
-            const std::uint64_t t = static_cast<std::uint64_t>(i) * 700 + (std::uint64_t{1} << 32) - 5'000'000;
-            history->recordAcceptedPacket(t, i % 7 == 0, i % 11 == 0);
-            if (i % 5 == 0) history->recordRedundancyPacket(t);
+            history->recordAcceptedPacket(position(i, 0), i % 7 == 0, i % 11 == 0);
+            if (i % 5 == 0) history->recordRedundancyPacket(position(i, 0));
         }
     });
     std::thread output([&] {
         for (int i = 0; i < kSteps; ++i) {
-            const std::uint64_t t = static_cast<std::uint64_t>(i) * 700 + (std::uint64_t{1} << 32) - 5'000'200;
             if (i % 3 == 0) {
-                history->recordDropout(t);
+                history->recordDropout(position(i, 200));
             } else {
-                history->setPlaybackPosition(t);
+                history->setPlaybackPosition(position(i, 200));
             }
         }
     });
@@ -146,10 +148,13 @@ TEST(PacketHistory, ConcurrentWritersAndAReaderKeepTheRingWhole) {
     packets.join();
     output.join();
     EXPECT_TRUE(headsInRange);
-    // Everything ends on the last stretch written: its slot is the head.
-    const std::uint64_t last = std::uint64_t{kSteps - 1} * 700 + (std::uint64_t{1} << 32) - 5'000'000;
+    EXPECT_EQ(history->streamState(), kStreamPresent);
+    // The base stays whole: the newest slot ends exactly there.
+    const std::uint64_t base = history->slotBase();
+    EXPECT_EQ(base >> 32, 0u);
     history->snapshot(*snap);
-    EXPECT_EQ(history->packetSlot(last), snap->head);
+    EXPECT_EQ(history->packetSlot(base), snap->head);
+    EXPECT_EQ(history->slotBase(), base);
 }
 
 }  // namespace
