@@ -88,11 +88,14 @@ private:
 // An instance configuration that records what the code under test logs and posts.
 class TestInstance {
 public:
-    TestInstance() : sink_(std::make_shared<RecordingSink>()) {
+    // Logging may start later: the log queue is lossy when flooded, so a test
+    // that decodes many packets before the line it looks for starts it late.
+    explicit TestInstance(bool logging = true) : sink_(std::make_shared<RecordingSink>()) {
         config.logger.addSink(sink_);
-        config.logger.enable();
+        if (logging) config.logger.enable();
         config.statusMessages.attach(&messages_);
     }
+    void enableLogging() { config.logger.enable(); }
     ~TestInstance() { config.logger.shutdown(); }
     TestInstance(const TestInstance&) = delete;
     TestInstance& operator=(const TestInstance&) = delete;

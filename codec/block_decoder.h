@@ -1,0 +1,85 @@
+#pragma once
+// Turns the packet records of one receiver into decoded sample planes and chunk
+// records. One lives inside each receiver and is used only by its
+// packet-process thread: `reset` for every reset packet, `decodePacket` for
+// every packet that continues a stream. All per-stream state lives in the
+// `DecodeContext` the caller passes in; this object keeps the sample decoder of
+// the current stream version, the entropy decoder and the working storage of
+// one packet, so nothing is allocated per packet.
+//
+// Codec payload (after the transport header, and after the reset blocks of a
+// reset packet):
+//   pilot phase word (2 bytes, big-endian; / 65535)
+//   RDS block ((N + 31) / 8 bytes)
+//   one channel block of 2m symbols, or (split residual) two blocks of m
+//     symbols, the second holding channel 1 minus channel 0
+//   a quad block of m symbols unless the header says there is none
+// with m = duration / (composite rate / codec rate). The blocks must fill the
+// payload exactly.
+//
+// Decoders by stream version: 3 `Decoder<float,4>`. Versions 0 to 2 have
+// decoders of their own that this build does not carry yet: their reset packets
+// drop the version-3 decoder and their packets fail to decode.
+
+#include <cstdint>
+#include <memory>
+
+#include "codec/decode_context.h"
+#include "codec/decoded_sample_ring.h"
+#include "codec/float_decoder.h"
+#include "codec/rds_side_data.h"
+#include "codec/tree_decoder.h"
+#include "net/packet_record.h"
+#include "platform/aligned.h"
+
+class QuendrixInstanceConfig;
+
+class QuendrixBlockDecoder {
+public:
+    static constexpr std::uint32_t kMaxResiduals = 4096;  // channels 0 and 1 together
+    static constexpr std::uint32_t kMaxChannelSamples = 2048;
+    static constexpr std::uint32_t kMaxRateRatio = 16;    // composite rate / codec rate
+    static constexpr std::uint32_t kMaxPayload = 4096;
+
+    QuendrixBlockDecoder(QuendrixInstanceConfig* config, DecodedSampleRing* ring);
+    ~QuendrixBlockDecoder();
+    QuendrixBlockDecoder(const QuendrixBlockDecoder&) = delete;
+    QuendrixBlockDecoder& operator=(const QuendrixBlockDecoder&) = delete;
+
+    // A reset packet: makes sure the decoder of its version exists, seeds the
+    // context and the decoder, records levels, bitrate and flags, configures the
+    // decoder and decodes the packet's own payload.
+    void reset(const PacketRecord& record, DecodeContext* context);
+    // A packet that the context expects: on success its chunk is queued and the
+    // context expects the next timestamp; on failure the context's error flag is
+    // set. The caller wakes the playout thread.
+    void decodePacket(const PacketRecord& record, DecodeContext* context);
+
+    // The version-3 decoder, if the last reset built one (for tests and the
+    // benchmark; the slot stays owned here).
+    FloatDecoder* floatDecoder() const { return floatDecoder_.get(); }
+    std::uint32_t escapeWidth() const { return treeDecoder_.escapeWidth; }
+    // The codes of the last packet that reached its sample decoding: channel 0
+    // in the first m entries, channel 1 in the next m (split residuals added).
+    const std::int32_t* residuals() const { return residuals_; }
+    const std::int32_t* quadResiduals() const { return quadResiduals_; }
+
+private:
+    bool hasDecoderFor(std::int32_t version) const;
+    void bitstreamError();
+    void fail(DecodeContext* context);
+    // Bounds every channel and quad code to its level table; true when any was cut.
+    std::uint32_t clampCodes(std::uint32_t m, const DecodeContext& context);
+
+    QuendrixInstanceConfig* config_;
+    DecodedSampleRing* ring_;
+    // One packet's planes at the codec rate (stride kMaxChannelSamples) and at
+    // the composite rate (stride kMaxChannelSamples x kMaxRateRatio).
+    platform::AlignedArray<float> decodedPlanes_;
+    platform::AlignedArray<float> stuffedPlanes_;
+    std::int32_t residuals_[2 * kMaxResiduals] = {};
+    std::int32_t quadResiduals_[kMaxResiduals] = {};
+    TreeDecoder treeDecoder_;
+    std::shared_ptr<FloatDecoder> floatDecoder_;
+    RdsParseState rdsParser_;
+};
