@@ -1,0 +1,92 @@
+// Random datagrams through everything that reads a datagram before it is
+// known to be good: the stream decryption, the header and reset-block parsers,
+// the record fill and the intake's classification. Each input is handed over
+// in a buffer of exactly its own length, so a read past the end is caught.
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "app/instance_config.h"
+#include "net/packet_intake.h"
+#include "net/stream_protection.h"
+#include "net/vks_packet.h"
+
+namespace {
+
+class FuzzReceiver final : public VKSReceiver {
+public:
+    FuzzReceiver(QuendrixInstanceConfig* config, const Networking::SteadyClock& clock)
+        : VKSReceiver(config, options(clock)) {}
+    ~FuzzReceiver() override { stop(); }
+
+    Timestamp playback = 0;
+    bool buffered = false;
+
+protected:
+    void onPacket(const PacketRecord& record) override {
+        // Touch what the decoder reads.
+        volatile std::uint8_t sink = record.payload[record.payloadSize > 0 ? record.payloadSize - 1 : 0];
+        (void)sink;
+    }
+    Timestamp playbackTimestamp() override { return playback; }
+    Timestamp playerPosition() override { return playback + 5000; }
+    bool hasBufferedAudio() override { return buffered; }
+    void moveTo(Timestamp t) override { playback = t; }
+
+private:
+    static Options options(const Networking::SteadyClock& clock) {
+        Options o;
+        o.clock = &clock;
+        o.runArrivalTimer = false;
+        return o;
+    }
+};
+
+struct Harness {
+    Harness() {
+        config.settings.streamProtected.store(true);
+        config.settings.setText(RuntimeSettings::kActiveStreamKey, "000102030405060708090a0b0c0d0e0f");
+        decryptor = std::make_unique<StreamDecryptor>(&config);
+        receiver = std::make_unique<FuzzReceiver>(&config, clock);
+    }
+    QuendrixInstanceConfig config;
+    Networking::ManualSteadyClock clock{1'000'000'000'000};
+    std::unique_ptr<StreamDecryptor> decryptor;
+    std::unique_ptr<FuzzReceiver> receiver;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static Harness harness;
+    if (size > 4096) return 0;
+
+    // The pure parsers on the datagram as it came.
+    std::vector<std::uint8_t> exact(data, data + size);
+    const auto length = static_cast<std::uint32_t>(size);
+    VKS::Header header;
+    if (VKS::parseHeader(exact.data(), length, header) == VKS::ParseResult::kOk &&
+        VKS::resetBlocksSize(exact.data(), length, header) >= 0) {
+        auto record = std::make_unique<PacketRecord>();
+        VKS::fillRecord(exact.data(), length, header, false, 0, 8854, *record);
+    }
+    RecoveryHeader recovery;
+    VKS::parseRecoveryHeader(exact.data(), length, recovery);
+
+    // The intake, with the state moved a little by each input.
+    harness.clock.advanceSeconds(size % 8);
+    harness.receiver->buffered = (size & 1) != 0;
+    harness.receiver->processPacket(exact.data(), length, harness.clock.nanoseconds(), size % 3 == 0 ? 9000 : 8854);
+
+    // The decryption, in place, then the parsers on what it left.
+    std::vector<std::uint8_t> opened(data, data + size);
+    const std::uint32_t plain = harness.decryptor->decrypt(opened.data(), length, harness.clock.nanoseconds());
+    if (plain > 0) {
+        opened.resize(plain);
+        VKS::Header inner;
+        VKS::parseHeader(opened.data(), plain, inner);
+    }
+    return 0;
+}
