@@ -1,0 +1,340 @@
+#pragma once
+// A version-3 encoder for tests and benchmarks: turns given channel planes
+// (channel 0, channel 1, quad channel at the codec rate) into codec payloads
+// that the decoder rebuilds as closely as the step allows.
+//
+// It encodes by synthesis: for every sample it runs the decoder's own
+// arithmetic (its predictor blocks, quantiser tables, prediction guard and
+// rate control) on a mirror of the stream's state, chooses the code whose
+// reconstruction lies nearest the target, and advances the mirror exactly as
+// the decoder will. After each packet it feeds the packet's real size to the
+// decoder's step adaptation, so both sides keep the same step multipliers.
+// The post-filter acts on the decoder's output only and is not mirrored.
+//
+// Header-only: included by the codec tests, the fuzz target and the benchmark.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "codec/decode_context.h"
+#include "codec/float_decoder.h"
+#include "codec/tree_decoder.h"
+#include "net/packet_record.h"
+
+class QuendrixInstanceConfig;
+
+namespace codecenc {
+
+// Writes bits most significant first.
+class BitWriter {
+public:
+    void put(std::uint64_t value, std::uint32_t width) {
+        for (std::uint32_t i = width; i-- > 0;) bits_.push_back(static_cast<std::uint8_t>((value >> i) & 1));
+    }
+    std::size_t size() const { return bits_.size(); }
+    std::vector<std::uint8_t> bytes() const {
+        std::vector<std::uint8_t> out((bits_.size() + 7) / 8, 0);
+        for (std::size_t i = 0; i < bits_.size(); ++i) {
+            if (bits_[i]) out[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+        }
+        return out;
+    }
+
+private:
+    std::vector<std::uint8_t> bits_;
+};
+
+// Tree-coded blocks, built with the decoder's own tree derivation.
+class BlockEncoder {
+public:
+    explicit BlockEncoder(QuendrixInstanceConfig* config) : tree_(std::make_unique<TreeDecoder>(config)) {}
+
+    // Encodes consecutive blocks that end a payload, each long enough for what
+    // follows it (the decoder wants H + 3 bytes up to the payload's end).
+    std::vector<std::uint8_t> encodeTail(const std::vector<std::vector<std::int32_t>>& blocks, std::uint32_t bitrate,
+                                         std::uint32_t escapeWidth) {
+        std::vector<std::uint8_t> tail;
+        for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+            std::vector<std::uint8_t> block;
+            for (int variant = 0; variant < 3; ++variant) {
+                block = encode(*it, bitrate, escapeWidth, variant == 0, variant == 2);
+                if (block.size() + tail.size() >= std::size_t{block[0]} + 3) break;
+            }
+            block.insert(block.end(), tail.begin(), tail.end());
+            tail.swap(block);
+        }
+        return tail;
+    }
+
+    std::vector<std::uint8_t> encode(const std::vector<std::int32_t>& values, std::uint32_t bitrate,
+                                     std::uint32_t escapeWidth, bool useRuns, bool escapeAll) {
+        struct Token {
+            enum Kind { kValue, kEscape, kRun } kind;
+            std::int32_t value;
+        };
+        std::vector<Token> tokens;
+        for (std::size_t i = 0; i < values.size();) {
+            if (values[i] == 0 && useRuns) {
+                std::size_t j = i;
+                while (j < values.size() && values[j] == 0) ++j;
+                std::size_t run = j - i;
+                if (j == values.size() && run >= 5) {
+                    std::int32_t k = 0;
+                    while (runLength(k) < run) ++k;
+                    tokens.push_back({Token::kRun, k});
+                    run = 0;
+                }
+                while (run >= 5) {
+                    std::int32_t k = 0;
+                    while (runLength(k + 1) <= run) ++k;
+                    tokens.push_back({Token::kRun, k});
+                    run -= runLength(k);
+                }
+                for (; run > 0; --run) tokens.push_back({Token::kValue, 0});
+                i = j;
+                continue;
+            }
+            const std::int32_t v = values[i++];
+            const std::uint32_t magnitude = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
+            tokens.push_back({(magnitude > 254 || (escapeAll && v != 0)) ? Token::kEscape : Token::kValue, v});
+        }
+
+        // Bin layout of the bitrate: widths 1 up to bin T, then Fibonacci.
+        std::vector<std::uint32_t> starts, widths;
+        const std::int32_t a = static_cast<std::int32_t>(bitrate) / 64;
+        const std::uint32_t turnover = a >= 4 ? static_cast<std::uint32_t>(a - 2) : 2u;
+        for (std::uint32_t bin = 0, start = 0; start < 255; ++bin) {
+            const std::uint32_t width = bin <= turnover ? 1 : widths[bin - 2] + widths[bin - 1];
+            starts.push_back(start);
+            widths.push_back(width);
+            start += width;
+        }
+        auto binOf = [&](std::uint32_t magnitude) {
+            return static_cast<std::uint32_t>(std::upper_bound(starts.begin(), starts.end(), magnitude) - starts.begin() - 1);
+        };
+
+        std::vector<std::uint32_t> frequency(starts.size(), 0);
+        std::uint32_t escapes = 0, lastBin = 0, largest = 1;
+        bool anyValue = false;
+        for (const Token& t : tokens) {
+            if (t.kind == Token::kEscape) {
+                ++escapes;
+            } else if (t.kind == Token::kValue) {
+                const std::uint32_t bin = binOf(static_cast<std::uint32_t>(std::abs(t.value)));
+                ++frequency[bin];
+                lastBin = anyValue ? std::max(lastBin, bin) : bin;
+                anyValue = true;
+            }
+        }
+        for (std::uint32_t f : frequency) largest = std::max(largest, f);
+        largest = std::max(largest, escapes);
+        auto scaledCount = [largest](std::uint32_t f) -> std::uint32_t {
+            return f == 0 ? 0 : std::clamp<std::uint32_t>((f * 15 + largest - 1) / largest, 1, 15);
+        };
+        std::fill(std::begin(tree_->histogram), std::end(tree_->histogram), 0u);
+        for (std::uint32_t bin = 0; bin <= lastBin; ++bin) tree_->histogram[bin] = scaledCount(frequency[bin]);
+        tree_->escapeCount = scaledCount(escapes);
+        tree_->buildTree(lastBin + 1, static_cast<std::int32_t>(bitrate));
+
+        BitWriter w;
+        w.put(lastBin, 8);
+        for (std::uint32_t bin = 0; bin <= lastBin; ++bin) w.put(tree_->histogram[bin], 4);
+        w.put(tree_->escapeCount, 4);
+        for (const Token& t : tokens) {
+            if (t.kind == Token::kValue) {
+                putCode(w, t.value);
+            } else if (t.kind == Token::kEscape) {
+                putCode(w, t.value < 0 ? TreeDecoder::kNegativeEscape : TreeDecoder::kPositiveEscape);
+                w.put(static_cast<std::uint32_t>(std::abs(t.value)), escapeWidth);
+            } else {
+                putCode(w, TreeDecoder::kZeroRun);
+                w.put((std::uint64_t{1} << t.value) - 1, static_cast<std::uint32_t>(t.value));
+                w.put(0, 1);
+            }
+        }
+        return w.bytes();
+    }
+
+private:
+    static std::size_t runLength(std::int32_t ones) {
+        std::size_t previous = 3, current = 5;
+        for (std::int32_t i = 0; i < ones; ++i) {
+            const std::size_t next = previous + current;
+            previous = current;
+            current = next;
+        }
+        return current;
+    }
+    void putCode(BitWriter& w, std::int32_t symbol) {
+        const CodeWord& code = tree_->codeOf(symbol);
+        w.put(code.bits, code.length);
+    }
+
+    std::unique_ptr<TreeDecoder> tree_;
+};
+
+struct EncoderSettings {
+    std::uint32_t bitrate = 320;
+    std::uint8_t level = 20;       // reset header level byte of both channels
+    std::uint8_t multiplier = 90;  // reset header multiplier byte
+    std::uint8_t pilot = 0xFF;
+    std::int32_t headerSize = 9;   // transport header bytes the packets will carry
+};
+
+// One encoded packet: the payload and what the transport header must say.
+struct EncodedPacket {
+    std::vector<std::uint8_t> payload;
+    bool reset = false;
+    ResetBlock resetBlock;
+    std::int32_t duration = 0;
+    std::vector<std::int32_t> codes[3];
+};
+
+class TestEncoder {
+public:
+    TestEncoder(QuendrixInstanceConfig* config, EncoderSettings settings)
+        : settings_(settings),
+          mirror_(std::make_unique<FloatDecoder>(config)),
+          state_(std::make_unique<DecodeContext>()),
+          blocks_(config) {
+        ResetBlock& block = resetBlock_;
+        block.bytes[0] = settings.pilot;
+        block.bytes[2] = static_cast<std::uint8_t>(settings.bitrate >> 8);
+        block.bytes[3] = static_cast<std::uint8_t>(settings.bitrate & 0xFF);
+        for (int c = 0; c < 2; ++c) {
+            std::fill(block.bytes + 5 + 18 * c, block.bytes + 21 + 18 * c, std::uint8_t{128});
+            block.bytes[21 + 18 * c] = settings.level;
+            block.bytes[22 + 18 * c] = settings.multiplier;
+        }
+        mirror_->resetState(block.bytes + 5, state_.get());
+        escapeWidth_ = mirror_->configure(settings.bitrate, false, false, 1, 0, state_.get());
+    }
+
+    // Encodes m = duration / 5 samples of each channel (the first packet is the
+    // reset packet that carries the stream's reset block).
+    EncodedPacket encode(const float* channel0, const float* channel1, const float* quad, std::int32_t duration) {
+        const auto m = static_cast<std::uint32_t>(duration / 5);
+        EncodedPacket packet;
+        packet.duration = duration;
+        packet.reset = first_;
+        packet.resetBlock = resetBlock_;
+        first_ = false;
+
+        float sums[2] = {0.0f, 0.0f};
+        for (int c = 0; c < 2; ++c) {
+            packet.codes[c] = encodeChannel(c, c == 0 ? channel0 : channel1, m, sums[c]);
+        }
+        packet.codes[2] = encodeQuad(quad, m);
+
+        std::vector<std::int32_t> joint = packet.codes[0];
+        joint.insert(joint.end(), packet.codes[1].begin(), packet.codes[1].end());
+        packet.payload = {0x80, 0x00, 0x00, 0x00, 0x00};  // pilot word, RDS block without bits
+        const auto tail = blocks_.encodeTail({joint, packet.codes[2]}, state_->bitrate, escapeWidth_);
+        packet.payload.insert(packet.payload.end(), tail.begin(), tail.end());
+
+        const std::uint64_t microseconds = std::uint64_t{5 * m} * 1'000'000u / 192'000u;
+        const auto bytes = static_cast<std::uint32_t>(settings_.headerSize) + static_cast<std::uint32_t>(packet.payload.size());
+        mirror_->adaptStep(microseconds, bytes, 2 * m, sums[0] + sums[1], 2 * m, state_.get());
+        return packet;
+    }
+
+private:
+    // The code whose reconstruction p + value x step lies nearest the target.
+    static std::int32_t nearestCode(const QuantizerTable<float>& table, float p, float step, float target) {
+        const float ideal = (target - p) / step;
+        const float magnitude = std::fabs(ideal);
+        std::int32_t guess;
+        if (!(magnitude < static_cast<float>(table.size))) {
+            guess = table.size - 1;
+        } else if (magnitude <= static_cast<float>(table.linearLimit) + 0.5f) {
+            guess = static_cast<std::int32_t>(std::lround(magnitude));
+        } else {
+            guess = static_cast<std::int32_t>(std::lower_bound(table.levels, table.levels + table.size, magnitude) - table.levels);
+        }
+        const std::int32_t sign = ideal < 0 ? -1 : 1;
+        std::int32_t best = 0;
+        float bestError = INFINITY;
+        for (std::int32_t candidate = std::max(guess - 2, 0); candidate <= std::min(guess + 2, table.size - 1); ++candidate) {
+            const float x = p + table.dequantize(sign * candidate).value * step;
+            const float error = std::fabs(x - target);
+            if (error < bestError) {
+                bestError = error;
+                best = sign * candidate;
+            }
+        }
+        return best;
+    }
+
+    std::vector<std::int32_t> encodeChannel(int c, const float* target, std::uint32_t m, float& sum) {
+        ChannelStepState<float>& step = state_->single.steps[c];
+        ChannelHistory<float>& history = state_->single.histories[c];
+        SingleChannelPredictor& predictor = mirror_->channelPredictors[c];
+        const Quantizer<float, 1>& quantizer = *mirror_->channelQuantizers[c];
+        const QuantizerTable<float>& table = quantizer.tables[step.tableIndex];
+        const auto& coefficients = predictor.coefficients[SingleChannelPredictor::kOrder];
+        std::vector<std::int32_t> codes(m);
+        intervals_[c].assign(m, 0.0f);
+        for (std::uint32_t i = 0; i < m; ++i) {
+            predictor.update(history);
+            const std::uint32_t w = history.writeIndex;
+            float p = 0.0f;
+            for (std::uint32_t k = 1; k <= SingleChannelPredictor::kOrder; ++k) {
+                p = p + coefficients[k] * history.samples[(w + 320 - k) % 320];
+            }
+            p = guardPrediction(p, history, predictor.clipLimit);
+            float s = std::sqrt(step.energy) * step.stepMultiplier;
+            s = s > quantizer.floor ? s : quantizer.floor;
+            codes[i] = nearestCode(table, p, s, target[i]);
+            const auto level = table.dequantize(codes[i]);
+            const float residual = level.value * s;
+            intervals_[c][i] = level.interval * s;
+            const float x = p + residual;
+            const float energy = (0.03f * residual) * residual + 0.97f * step.energy;
+            step.energy = energy <= FloatDecoder::kMaxEnergy ? energy : FloatDecoder::kMaxEnergy;
+            history.samples[w] = x;
+            history.writeIndex = w + 1 == 320 ? 0 : w + 1;
+            history.count += 1;
+            sum = sum + x * x;
+        }
+        return codes;
+    }
+
+    std::vector<std::int32_t> encodeQuad(const float* target, std::uint32_t m) {
+        ChannelHistory<float>& history = state_->single.histories[DecodeContext::kQuadChannel];
+        SingleQuadPredictor& predictor = mirror_->quadPredictor;
+        const QuantizerTable<float>& table = mirror_->quadQuantizer.tables[0];
+        const auto& coefficients = predictor.coefficients[SingleQuadPredictor::kOrder];
+        std::vector<std::int32_t> codes(m);
+        for (std::uint32_t i = 0; i < m; ++i) {
+            predictor.update(history);
+            const std::uint32_t w = history.writeIndex;
+            float p = 0.0f;
+            for (std::uint32_t k = 1; k <= SingleQuadPredictor::kOrder; ++k) p = p + coefficients[k] * history.samples[(w - k) & 31];
+            p = guardPrediction(p, history, predictor.clipLimit);
+            const float a = intervals_[0][i], b = intervals_[1][i];
+            float s = (a > b ? a : b) / 1.4142f;
+            s = s > 0.02f ? s : 0.02f;
+            codes[i] = target != nullptr ? nearestCode(table, p, s, target[i]) : 0;
+            const float x = p + table.dequantize(codes[i]).value * s;
+            history.samples[w] = x;
+            history.writeIndex = (w + 1) & 31;
+            history.count += 1;
+        }
+        return codes;
+    }
+
+    EncoderSettings settings_;
+    std::unique_ptr<FloatDecoder> mirror_;  // its predictors, quantisers and rate control; never decodes
+    std::unique_ptr<DecodeContext> state_;
+    BlockEncoder blocks_;
+    ResetBlock resetBlock_;
+    std::uint32_t escapeWidth_ = 0;
+    bool first_ = true;
+    std::vector<float> intervals_[2];
+};
+
+}  // namespace codecenc
