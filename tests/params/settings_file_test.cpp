@@ -1,0 +1,597 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <spawn.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "params/settings_file.h"
+#include "params/tree_test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using treetest::anyLineHas;
+using treetest::TreeFixture;
+
+std::string readBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeBytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "qx-settings-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+    const fs::path& path() const { return path_; }
+    // The names in the folder, sorted.
+    std::vector<std::string> names() const {
+        std::vector<std::string> result;
+        for (const auto& item : fs::directory_iterator(path_)) result.push_back(item.path().filename().string());
+        std::sort(result.begin(), result.end());
+        return result;
+    }
+
+private:
+    fs::path path_;
+};
+
+const std::string kGoldenPath = QX_TEST_DATA_DIR "/default_settings.ini";
+
+// ---------------------------------------------------------------- text helpers
+
+TEST(SettingsText, EscapesOnlyBackslashesAndLineFeeds) {
+    const struct {
+        const char* plain;
+        const char* escaped;
+    } cases[] = {
+        {"C:\\audio\\news.wav", "C:\\\\audio\\\\news.wav"},
+        {"a\nb", "a\\nb"},
+        {"", ""},
+        {"tab\tcr\r\xB5", "tab\tcr\r\xB5"},
+        {"\\n", "\\\\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escapeIniText(c.plain), c.escaped) << c.plain;
+        EXPECT_EQ(unescapeIniText(c.escaped), c.plain) << c.escaped;
+    }
+    // Scanning goes on after each pair, so two backslashes and an n are a backslash and an n.
+    EXPECT_EQ(unescapeIniText("C:\\\\news"), "C:\\news");
+    EXPECT_EQ(unescapeIniText("a\\xb\\"), "a\\xb\\");
+}
+
+// ---------------------------------------------------------------- reader
+
+TEST(SettingsReader, ParsesSectionsKeysAndValuesAsTheyStand) {
+    TempFolder dir;
+    const std::string lf =
+        "Orphan=1\n[Web interface]\nPort=8081\nPort =8082\nWhitelist=a=b\nno equals sign here\n"
+        "[web interface]\nPort=9000\n[Web interface]\nEnable web interface=0\nPort=8083\n[Broken\nKey=v\n";
+    std::string crlf;
+    for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    writeBytes(dir / "lf.ini", lf);
+    writeBytes(dir / "crlf.ini", crlf);
+    IniMap fromLf;
+    IniMap fromCrlf;
+    ASSERT_TRUE(readIniFile((dir / "lf.ini").string(), fromLf));
+    ASSERT_TRUE(readIniFile((dir / "crlf.ini").string(), fromCrlf));
+    EXPECT_EQ(fromLf, fromCrlf);
+
+    const IniSection& web = fromLf.at("Web interface");
+    EXPECT_EQ(web.at("Port"), "8083");  // the later line wins; a section may come twice
+    EXPECT_EQ(web.at("Port "), "8082");
+    EXPECT_EQ(web.at("Whitelist"), "a=b");
+    EXPECT_EQ(web.at("Enable web interface"), "0");
+    EXPECT_EQ(fromLf.at("web interface").at("Port"), "9000");
+    EXPECT_EQ(fromLf.at("").at("Orphan"), "1");
+    EXPECT_EQ(fromLf.at("").at("Key"), "v");
+    EXPECT_EQ(lookupIni(fromLf, "Web interface", "Missing", "fallback"), "fallback");
+}
+
+TEST(SettingsReader, ReadsLongLinesInPieces) {
+    TempFolder dir;
+    const std::string value(40000 - 4, 'x');
+    writeBytes(dir / "long.ini", "[S]\nKey=" + value + "\nA=" + std::string(kIniLinePiece, 'y') + "=tail\n");
+    IniMap map;
+    ASSERT_TRUE(readIniFile((dir / "long.ini").string(), map));
+    // A piece holds 32,767 characters; the rest of a line is a line of its own.
+    EXPECT_EQ(map.at("S").at("Key"), value.substr(0, kIniLinePiece - 4));
+    EXPECT_EQ(map.at("S").at("A"), std::string(kIniLinePiece - 2, 'y'));
+    EXPECT_EQ(map.at("S").at("yy"), "tail");
+    EXPECT_EQ(map.at("S").size(), 3u);
+}
+
+TEST(SettingsReader, FallsBackToTheBackupFile) {
+    TempFolder dir;
+    const std::string path = (dir / "s.ini").string();
+    IniMap map{{"keep", {{"k", "v"}}}};
+    EXPECT_FALSE(readIniFile(path, map));
+    EXPECT_FALSE(readIniFile("", map));
+    EXPECT_EQ(map.size(), 1u);
+    writeBytes(path + ".bak", "[Web interface]\r\nPort=1234\r\n");
+    std::string read;
+    ASSERT_TRUE(readIniFile(path, map, &read));
+    EXPECT_EQ(read, path + ".bak");
+    EXPECT_EQ(map.at("Web interface").at("Port"), "1234");
+}
+
+// ---------------------------------------------------------------- the default file
+
+TEST(SettingsFile, DefaultsGiveTheGoldenFile) {
+    TempFolder dir;
+    TreeFixture f;
+    const std::string path = (dir / "Quendrix_Decoder.ini").string();
+    ASSERT_TRUE(saveSettings(*f.model, path));
+    EXPECT_EQ(readBytes(path), readBytes(kGoldenPath));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"Quendrix_Decoder.ini"});
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(readBytes(path).find("Software version"), std::string::npos);
+}
+
+TEST(SettingsFile, TheGoldenFileReadsBackAsTheDefaultRecord) {
+    // Start from a record in which every saved setting differs from its default.
+    TreeFixture f(false);
+    SettingsRecord& r = f.settings;
+    r.decoderEnabled = false;
+    r.streamProtected = true;
+    r.streamHashKey = "00112233445566778899aabbccddeeff";
+    r.udpPort = 9000;
+    r.fmDevice = 3;
+    r.fmVolume = 0.5f;
+    r.delaySeconds = 2.0f;
+    r.gpsDelay = 0.0005f;
+    r.tiltEnabled = true;
+    r.tiltRc = -2.0f;
+    r.highTiltEnabled = true;
+    r.highTiltRc = 1.0f;
+    r.backupEnabled = true;
+    r.backupFile = "/srv/backup.wav";
+    r.backupTimeout = 30.0f;
+    r.backupForce = true;
+    r.shortDropsEnabled = true;
+    r.dropMeasureTime = 600.0f;
+    r.dropOnAbove = 0.4f;
+    r.dropOffBelow = 0.3f;
+    r.dropMinSeconds = 10.0f;
+    r.dropMinCount = 7.0f;
+    r.multicastGroup = "239.1.2.3";
+    r.multicastInterface = 0;
+    r.monitorEnabled = true;
+    r.deemphasis = 2;
+    r.monitorDevice = 3;
+    r.monitorVolume = 0.25f;
+    r.backupRewindHours = 5.0f;
+    r.fileOnStreamDrop = true;
+    r.fileOnStreamOk = true;
+    r.gpsEnabled = true;
+    r.nmeaPort = 4;
+    r.nmeaDeviceName = "/dev/ttyUSB0";
+    r.measureLoopback = true;
+    f.web.webEnabled = false;
+    f.web.webPort = 81;
+    f.web.webWhiteList = "10.0.0.0/8";
+    f.build();
+    ASSERT_NE(f.settings, SettingsRecord{});
+
+    ASSERT_TRUE(loadSettings(*f.model, kGoldenPath));
+    f.walks->copyToSettings();
+    SettingsRecord defaults;
+    defaults.streamHashKey = "";
+    EXPECT_EQ(f.settings, defaults);
+    EXPECT_EQ(f.web, CommonBase{});
+    // The emptied key went to the decoder host as its new pending key.
+    EXPECT_EQ(f.handedKeys, std::vector<std::string>{""});
+}
+
+// ---------------------------------------------------------------- round trip
+
+TEST(SettingsFile, EverySavedSettingSurvivesARestart) {
+    TempFolder dir;
+    const std::string path = (dir / "settings.ini").string();
+    const std::vector<std::pair<std::int32_t, std::string>> edits = {
+        {524, "0"},          {525, "8181"},       {4121, "192.168.0.0/16"},
+        {9048, "Headphones (ALSA)"},              {153, "0.5"},
+        {461, "1"},          {462, "-1.5"},       {5256, "1"},
+        {5257, "2.25"},      {6671, "1"},         {6672, "None"},
+        {6673, "Gone card (ALSA)"},               {6674, "0"},
+        {4646, "0"},         {4647, "70000"},     {5889, "239.0.0.1"},
+        {7395, "wlan0"},     {4648, "0.022"},     {8097, "1"},
+        {4649, "C:\\audio\\news.wav\nsecond line"}, {4650, "120"},
+        {6675, "12.5"},      {7966, "1"},         {8098, "1"},
+        {7967, "60"},        {7970, "30"},        {7968, "0.5"},
+        {7969, "0.1"},       {8099, "10"},        {6679, "1"},
+        {6759, "COM15"},     {6760, "/dev/ttyS0"}, {6885, "-0.001"},
+        {7731, "1"},         {5349, "1"},         {5350, "0123456789abcdef0123456789ABCDEF"},
+        {6676, "1"},         {6677, "1"},
+    };
+    std::map<std::int32_t, std::string> expected;
+    {
+        const TreeFixture defaults;
+        TreeFixture f;
+        std::size_t saved = 0;
+        for (std::size_t i = 0; i < f.model->size(); ++i) {
+            Param& p = f.model->at(i);
+            if (p.isSaved() && p.valueText(0) != nullptr) ++saved;
+        }
+        ASSERT_EQ(saved, edits.size());
+        for (const auto& [id, text] : edits) {
+            f.param(id).setValueText(0, text.c_str());
+            expected[id] = f.valueText(id);
+            EXPECT_NE(expected[id], defaults.valueText(id)) << id;
+        }
+        ASSERT_TRUE(saveSettings(*f.model, path));
+    }
+    const std::string file = readBytes(path);
+    EXPECT_NE(file.find("Backup file=C:\\\\audio\\\\news.wav\\nsecond line\r\n"), std::string::npos);
+    EXPECT_NE(file.find("Device ID=Gone card (ALSA)\r\n"), std::string::npos);
+
+    TreeFixture g;
+    ASSERT_TRUE(loadSettings(*g.model, path));
+    for (const auto& [id, text] : expected) EXPECT_EQ(g.valueText(id), text) << id;
+    EXPECT_STREQ(g.as<PString>(4649).text(), "C:\\audio\\news.wav\nsecond line");
+    // A sound card that is gone stays chosen, and goes back to the file unchanged.
+    EXPECT_EQ(g.as<PEnum>(6673).selectedValue(), PEnum::kNoSelection);
+    EXPECT_STREQ(g.param(6673).labelText(0, 0), "Device ID|Gone card (ALSA) (not detected)");
+    ASSERT_TRUE(saveSettings(*g.model, path));
+    EXPECT_EQ(readBytes(path), file);
+}
+
+// ---------------------------------------------------------------- applying a file
+
+TEST(SettingsFile, OldFilesAndVersionsAreReadAsBefore) {
+    TempFolder dir;
+    const struct {
+        const char* body;
+        bool backupOn;
+        const char* backupFile;
+    } cases[] = {
+        {"[Korvan Quendrix Decoder]\nBackup file=C:\\\\a.wav\n", true, "C:\\a.wav"},
+        {"[Korvan Quendrix Decoder]\nBackup file=x.wav\nBackup file player enabled=0\n", false, "x.wav"},
+        {"[Korvan Quendrix Decoder]\nBackup file=x.wav\nBackup file player enabled=\n", true, "x.wav"},
+        {"[Preset info]\nSoftware version=9.6\n[Korvan Quendrix Decoder]\nBackup file=a\\nb\n", true, "a\\nb"},
+        {"[Preset info]\nSoftware version=9.7\n[Korvan Quendrix Decoder]\nBackup file=a\\nb\n", true, "a\nb"},
+        {"[Preset info]\nSoftware version=10\n[Korvan Quendrix Decoder]\nBackup file=a\\nb\n", true, "a\nb"},
+    };
+    for (const auto& c : cases) {
+        TreeFixture f;
+        const std::string path = (dir / "case.ini").string();
+        writeBytes(path, c.body);
+        ASSERT_TRUE(loadSettings(*f.model, path));
+        EXPECT_EQ(f.as<PBool>(8097).value(), c.backupOn) << c.body;
+        EXPECT_STREQ(f.as<PString>(4649).text(), c.backupFile) << c.body;
+    }
+}
+
+TEST(SettingsFile, BadValuesAreClampedOrRefusedWithTheKeyLogged) {
+    TempFolder dir;
+    const std::string key(40, 'a');
+    const std::string path = (dir / "bad.ini").string();
+    writeBytes(path,
+               "[Korvan Quendrix Decoder]\r\n"
+               "Delay=12\r\n"
+               "Backup timeout=nan\r\n"
+               "Backup dropout measurement time=abc\r\n"
+               "Backup dropout measurement add dropout seconds=-3\r\n"
+               "Korvan Quendrix Port=-5\r\n"
+               "Korvan Quendrix Enabled=yes\r\n"
+               "Korvan Quendrix GPS NMEA device=Custom input\r\n"
+               "Stream hash key=" + key + "\r\n"
+               "Backup turn on for dropout measurement above=25\r\n"
+               "[Demodulated output sound card]\r\n"
+               "De-emphasis time=60\r\n"
+               "Volume=-1\r\n"
+               "[FM output sound card]\r\n"
+               "Tilt correction - RC=1e300\r\n"
+               "Volume=0\r\n"
+               "[Web interface]\r\n"
+               "Port=123456\r\n");
+    TreeFixture f;
+    ASSERT_TRUE(loadSettings(*f.model, path));
+    f.walks->copyToSettings();
+    const SettingsRecord& r = f.settings;
+    EXPECT_FLOAT_EQ(r.delaySeconds, 9.0f);
+    EXPECT_FLOAT_EQ(r.backupTimeout, 60.0f);
+    EXPECT_FLOAT_EQ(r.dropMeasureTime, 180.0f);
+    EXPECT_FLOAT_EQ(r.dropMinSeconds, 0.0f);
+    EXPECT_FLOAT_EQ(r.dropOnAbove, 0.5f);
+    EXPECT_EQ(r.udpPort, 0);
+    EXPECT_TRUE(r.decoderEnabled);
+    EXPECT_EQ(r.nmeaPort, -1);
+    EXPECT_EQ(r.deemphasis, 1);
+    EXPECT_FLOAT_EQ(r.monitorVolume, 0.0f);
+    EXPECT_FLOAT_EQ(r.tiltRc, 5.0f);
+    EXPECT_FLOAT_EQ(r.fmVolume, 0.0f);
+    EXPECT_EQ(r.streamHashKey, key.substr(0, 32));
+    EXPECT_EQ(f.web.webPort, 99999);
+
+    const std::vector<std::string> lines = f.log.drain();
+    const char* expected[] = {
+        "[Korvan Quendrix Decoder] Delay: 12 is outside 0.022 to 9, using 9",
+        "[Korvan Quendrix Decoder] Backup timeout: 'nan' is not a number, ignored",
+        "[Korvan Quendrix Decoder] Backup dropout measurement time: 'abc' is not a number, ignored",
+        "[Korvan Quendrix Decoder] Backup dropout measurement add dropout seconds: -3 is outside 0 to 60, using 0",
+        "[Korvan Quendrix Decoder] Korvan Quendrix Port: -5 is outside 0 to 99999, using 0",
+        "[Korvan Quendrix Decoder] Korvan Quendrix Enabled: 'yes' is not a number, ignored",
+        "[Korvan Quendrix Decoder] Korvan Quendrix GPS NMEA device: 'Custom input' is not one of its choices, ignored",
+        "[Korvan Quendrix Decoder] Stream hash key: text longer than 32 characters, cut",
+        "[Korvan Quendrix Decoder] Backup turn on for dropout measurement above: 25 is outside 0 to 0.5, using 0.5",
+        "[Demodulated output sound card] De-emphasis time: '60' is not one of its choices, ignored",
+        "[Demodulated output sound card] Volume: -1 is outside 1e-05 to 1, using 0",
+        "[FM output sound card] Tilt correction - RC: 1e300 is outside -5 to 5, using 5",
+        "[Web interface] Port: 123456 is outside 0 to 99999, using 99999",
+    };
+    for (const char* line : expected) EXPECT_TRUE(anyLineHas(lines, std::string("Settings file, ") + line)) << line;
+    EXPECT_FALSE(anyLineHas(lines, "[FM output sound card] Volume"));
+    // The key itself never reaches the log.
+    EXPECT_FALSE(anyLineHas(lines, key.substr(0, 32)));
+}
+
+// ---------------------------------------------------------------- load fallbacks
+
+TEST(SettingsFile, MissingFilesLeaveTheDefaultsAndABackupIsUsed) {
+    TempFolder dir;
+    const std::string path = (dir / "s.ini").string();
+    {
+        TreeFixture f;
+        f.clearAllMarks();
+        EXPECT_FALSE(loadSettings(*f.model, path));
+        EXPECT_EQ(f.valueText(4647), "8854");
+        EXPECT_FALSE(f.param(4647).valueChangedFor(0));
+    }
+    writeBytes(path + ".bak", "[Korvan Quendrix Decoder]\r\nKorvan Quendrix Port=9100\r\n");
+    TreeFixture f;
+    EXPECT_TRUE(loadSettings(*f.model, path));
+    EXPECT_EQ(f.valueText(4647), "9100");
+    EXPECT_TRUE(anyLineHas(f.log.drain(), "Settings file " + path + " is missing; loading its backup"));
+    // The next save puts the settings file back and drops the backup.
+    ASSERT_TRUE(saveSettings(*f.model, path));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"s.ini"});
+}
+
+TEST(SettingsFile, ATornNewFileIsIgnoredAndReplaced) {
+    TempFolder dir;
+    const std::string path = (dir / "s.ini").string();
+    TreeFixture f;
+    f.param(4647).setValueText(0, "9200");
+    ASSERT_TRUE(saveSettings(*f.model, path));
+    const std::string complete = readBytes(path);
+    // A writer killed half-way left this behind, with a mode that lets others read it.
+    writeBytes(path + ".NEW", complete.substr(0, complete.size() / 2));
+    chmod((path + ".NEW").c_str(), 0644);
+
+    TreeFixture g;
+    ASSERT_TRUE(loadSettings(*g.model, path));
+    EXPECT_EQ(g.valueText(4647), "9200");
+    g.param(4647).setValueText(0, "9300");
+    ASSERT_TRUE(saveSettings(*g.model, path));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"s.ini"});
+    EXPECT_NE(readBytes(path).find("Korvan Quendrix Port=9300\r\n"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- interrupted and failing saves
+
+struct Interrupted {};
+
+// Real file operations, with operation number `interruptAt` never run (the
+// process died before it) or number `failAt` failing with `error`.
+class FaultyFiles : public SettingsFileSystem {
+public:
+    int interruptAt = 0;
+    int failAt = 0;
+    int error = EIO;
+    int calls = 0;
+
+    int writeNewFile(const std::string& path, std::string_view bytes) override {
+        if (int e = step()) return e;
+        return SettingsFileSystem::writeNewFile(path, bytes);
+    }
+    bool exists(const std::string& path) override {
+        step();
+        return SettingsFileSystem::exists(path);
+    }
+    int remove(const std::string& path) override {
+        if (int e = step()) return e;
+        return SettingsFileSystem::remove(path);
+    }
+    int rename(const std::string& from, const std::string& to) override {
+        if (int e = step()) return e;
+        return SettingsFileSystem::rename(from, to);
+    }
+    int syncFolderOf(const std::string& path) override {
+        if (int e = step()) return e;
+        return SettingsFileSystem::syncFolderOf(path);
+    }
+
+private:
+    int step() {
+        ++calls;
+        if (calls == interruptAt) throw Interrupted{};
+        return calls == failAt ? error : 0;
+    }
+};
+
+// Which of the three files exist after a save: the settings file, its backup, the new file.
+std::string filesPresent(const std::string& path) {
+    std::string present;
+    present += fs::exists(path) ? 'S' : '-';
+    present += fs::exists(path + ".bak") ? 'B' : '-';
+    present += fs::exists(path + ".NEW") ? 'N' : '-';
+    return present;
+}
+
+TEST(SettingsSave, AnInterruptionAtAnyStepLeavesCompleteSettings) {
+    // Operations of a save over an existing file: 1 write the new file, 2 look
+    // for the settings file, 3 delete the backup, 4 rename the settings file to
+    // the backup, 5 rename the new file, 6 flush the folder, 7 delete the backup.
+    const struct {
+        int interruptAt;
+        const char* files;
+        const char* port;  // what a load finds
+    } cases[] = {
+        {1, "S--", "1111"}, {2, "S-N", "1111"}, {3, "S-N", "1111"}, {4, "S-N", "1111"},
+        {5, "-BN", "1111"}, {6, "SB-", "2222"}, {7, "SB-", "2222"}, {8, "S--", "2222"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.interruptAt);
+        TempFolder dir;
+        const std::string path = (dir / "s.ini").string();
+        TreeFixture f;
+        f.param(4647).setValueText(0, "1111");
+        ASSERT_TRUE(saveSettings(*f.model, path));
+        f.param(4647).setValueText(0, "2222");
+        FaultyFiles files;
+        files.interruptAt = c.interruptAt;
+        bool interrupted = false;
+        try {
+            saveSettings(*f.model, path, files);
+        } catch (const Interrupted&) {
+            interrupted = true;
+        }
+        EXPECT_EQ(interrupted, c.interruptAt <= 7);
+        EXPECT_EQ(filesPresent(path), c.files);
+        TreeFixture g;
+        ASSERT_TRUE(loadSettings(*g.model, path));
+        EXPECT_EQ(g.valueText(4647), c.port);
+        // The next save cleans up whatever was left.
+        ASSERT_TRUE(saveSettings(*g.model, path));
+        EXPECT_EQ(filesPresent(path), "S--");
+    }
+}
+
+TEST(SettingsSave, FailuresAreLoggedAndKeepTheOldSettings) {
+    const struct {
+        int failAt;
+        bool ok;
+        const char* files;
+        const char* port;
+        const char* logged;
+    } cases[] = {
+        {1, false, "S--", "1111", "cannot write"},
+        {4, false, "S-N", "1111", "cannot rename"},
+        {5, false, "-BN", "1111", "cannot rename"},
+        {6, true, "S--", "2222", "could not be flushed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failAt);
+        TempFolder dir;
+        const std::string path = (dir / "s.ini").string();
+        TreeFixture f;
+        f.param(4647).setValueText(0, "1111");
+        ASSERT_TRUE(saveSettings(*f.model, path));
+        const std::string before = readBytes(path);
+        f.param(4647).setValueText(0, "2222");
+        FaultyFiles files;
+        files.failAt = c.failAt;
+        files.error = ENOSPC;
+        EXPECT_EQ(saveSettings(*f.model, path, files), c.ok);
+        EXPECT_EQ(filesPresent(path), c.files);
+        if (c.failAt == 1 || c.failAt == 4) {
+            EXPECT_EQ(readBytes(path), before);
+        }
+        EXPECT_TRUE(anyLineHas(f.log.drain(), c.logged));
+        TreeFixture g;
+        ASSERT_TRUE(loadSettings(*g.model, path));
+        EXPECT_EQ(g.valueText(4647), c.port);
+    }
+}
+
+TEST(SettingsSave, AFirstSaveLeavesOnlyTheSettingsFile) {
+    TempFolder dir;
+    const std::string path = (dir / "s.ini").string();
+    TreeFixture f;
+    // A backup left by an earlier interrupted save goes as well.
+    writeBytes(path + ".bak", "old");
+    ASSERT_TRUE(saveSettings(*f.model, path));
+    EXPECT_EQ(filesPresent(path), "S--");
+
+    // A folder that does not exist: nothing is written, the failure is logged.
+    const std::string nowhere = (dir / "missing" / "s.ini").string();
+    EXPECT_FALSE(saveSettings(*f.model, nowhere));
+    EXPECT_TRUE(anyLineHas(f.log.drain(), "Failed to save settings to " + nowhere + ": cannot write"));
+}
+
+// ---------------------------------------------------------------- a real kill
+
+// Not a test of its own: the kill test below runs the test program again with
+// this test selected and the folder in the environment; it saves two
+// alternating versions of the settings until it is killed.
+TEST(SettingsKill, SaveUntilKilled) {
+    const char* folder = std::getenv("QX_SETTINGS_KILL_FOLDER");
+    if (folder == nullptr) GTEST_SKIP() << "runs only inside the kill test";
+    TreeFixture f;
+    const std::string path = std::string(folder) + "/s.ini";
+    for (long round = 0;; ++round) {
+        const bool second = round % 2 == 1;
+        f.param(4647).setValueText(0, second ? "2222" : "1111");
+        f.param(4121).setValueText(0, second ? std::string(1000, 'b').c_str() : std::string(1000, 'a').c_str());
+        saveSettings(*f.model, path);
+        if (round == 0) writeBytes(std::string(folder) + "/started", "1");
+    }
+}
+
+TEST(SettingsKill, AKilledSaveNeverLosesTheSettings) {
+    TempFolder dir;
+    const std::string path = (dir / "s.ini").string();
+    std::mt19937 random(12345);
+    std::string filter = "--gtest_filter=SettingsKill.SaveUntilKilled";
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    environment.push_back("QX_SETTINGS_KILL_FOLDER=" + dir.path().string());
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {self.data(), filter.data(), nullptr};
+
+    for (int round = 0; round < 12; ++round) {
+        fs::remove(dir / "started");
+        pid_t child = 0;
+        ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!fs::exists(dir / "started") && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        TreeFixture g;
+        ASSERT_TRUE(loadSettings(*g.model, path)) << "round " << round;
+        const std::string port = g.valueText(4647);
+        ASSERT_TRUE(port == "1111" || port == "2222") << port;
+        // Port and white list always come from the same save.
+        EXPECT_EQ(g.valueText(4121), std::string(1000, port == "1111" ? 'a' : 'b'));
+    }
+}
+
+}  // namespace
