@@ -1,0 +1,133 @@
+// The playout thread of QuendrixReceiver: decoded chunks, earliest first, to
+// the player.
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/instance_config.h"
+#include "net/quendrix_receiver.h"
+#include "output/mpx_output_ring.h"
+
+void QuendrixReceiver::playoutLoop() {
+    bool idle = false;
+    bool heldBack = false;
+    while (playoutRunning_.load()) {
+        {
+            std::unique_lock lock(playoutMutex_);
+            if (heldBack) {
+                // Only a new chunk, a short read, a range move or a stop can
+                // end a hold: sleep until one of them comes.
+                playoutCondition_.wait_for(lock, std::chrono::milliseconds(kHoldRecheckMilliseconds), [this] {
+                    return wakeCount_ > 0 || shortRead_.load() || !playoutRunning_.load();
+                });
+            } else {
+                playoutCondition_.wait(lock, [&] { return wakeCount_ > 0 || !idle || !playoutRunning_.load(); });
+            }
+            if (!playoutRunning_.load()) return;
+            if (wakeCount_ > 0) --wakeCount_;
+        }
+
+        heldBack = false;
+        std::optional<Timestamp> front = decodedRing_->peekEarliest();
+        idle = !front.has_value();
+        while (front) {
+            const ChunkOutcome outcome = playEarliestChunk(*front);
+            if (outcome != ChunkOutcome::kPlayed) {
+                // A chunk held back, or the heap emptied by a range move: look
+                // again without waiting for a wake-up.
+                heldBack = outcome == ChunkOutcome::kHeldBack;
+                idle = false;
+                break;
+            }
+            front = decodedRing_->peekEarliest();
+            idle = !front.has_value();
+        }
+    }
+}
+
+QuendrixReceiver::ChunkOutcome QuendrixReceiver::playEarliestChunk(Timestamp front) {
+    QuendrixLogger::Logger& log = config_->logger;
+    std::unique_lock position(positionMutex_);
+    const Timestamp playback = playback_.load(std::memory_order_relaxed);
+    if (front == playback) {
+        shortRead_.exchange(false);
+    } else if (!shortRead_.load()) {
+        // The player still has composite to play: the stretch may yet arrive.
+        return ChunkOutcome::kHeldBack;
+    } else {
+        if (!moved_) {
+            log.warning("Buffer empty: had to jump from {} to {}", playback, front);
+            if (std::shared_ptr<QuendrixStatus> status = config_->status()) status->addPacketRange(playback, front);
+            speedResetRequest_.exchange(true);
+        }
+        moved_ = false;
+    }
+
+    const PlaneSet planes{planeBuffer_.get(), kPlaneBufferSamples};
+    const std::optional<DecodedChunk> taken = decodedRing_->popEarliest(planes, kPlaneBufferSamples);
+    if (!taken) return ChunkOutcome::kGone;
+    const DecodedChunk& chunk = *taken;
+    const Timestamp chunkEnd = timestamp::low32(chunk.timestamp + chunk.sampleCount);
+
+    if (chunk.sampleCount > kPlaneBufferSamples) {
+        // The modulators and the output step take at most one plane buffer;
+        // the stretch is given up like a lost packet.
+        playback_.store(chunkEnd, std::memory_order_relaxed);
+        position.unlock();
+        log.error("Decoded chunk at {} has {} samples, more than {}; it is not played", chunk.timestamp,
+                  chunk.sampleCount, kPlaneBufferSamples);
+        return ChunkOutcome::kPlayed;
+    }
+
+    scaleHistory_[static_cast<std::size_t>(scaleIndex_)] = chunk.gain;
+    scaleIndex_ = (scaleIndex_ + 1) % kScaleHistory;
+    float maxScaleFactor = 0.0f;
+    for (float value : scaleHistory_) maxScaleFactor = std::max(maxScaleFactor, value);
+
+    playback_.store(chunkEnd, std::memory_order_relaxed);
+    position.unlock();
+
+    if (speedResetRequest_.exchange(false)) speedEstimator_.reset();
+    const auto seconds =
+        static_cast<double>(static_cast<float>(chunk.sampleCount) / static_cast<float>(sampleRate_));
+    speedEstimator_.addBlock(seconds, chunk.arrivalTime, chunk.rebuilt);
+    player_->setMeasuredSpeed(speedEstimator_.speed());
+
+    // A switch between normal and Quendrix+ keeps both modulators' RDS
+    // messages quiet for this chunk and the next.
+    const std::uint8_t plus = config_->plusMode.load() ? 1 : 0;
+    std::int32_t quietChunks = player_->switchCounter();
+    if (plus != player_->plusFlag()) {
+        player_->setPlusFlag(plus);
+        quietChunks = 2;
+    }
+    for (bool kind : {false, true}) {
+        PlayoutModulator& modulator = player_->modulator(kind);
+        modulator.setRdsQuiet(quietChunks > 0);
+        modulator.setAuxFlag(chunk.pilotFlag ? 1 : 0);
+    }
+    player_->setSwitchCounter(std::max(quietChunks - 1, 0));
+
+    PlayoutModulator& active = player_->modulator(player_->plusFlag() != 0);
+    active.input(chunk.timestamp, ConstPlaneSet(planes), chunk.sampleCount, static_cast<double>(chunk.pilotPhase),
+                 chunk.endTimestamp, maxScaleFactor);
+    rdsGenerator_->generate(&chunk.rds, chunk.rdsGain, chunk.timestamp, chunk.sampleCount);
+    drainRds(active, maxScaleFactor);
+    return ChunkOutcome::kPlayed;
+}
+
+void QuendrixReceiver::drainRds(PlayoutModulator& modulator, float maxScaleFactor) {
+    RdsOutputRing& out = rdsGenerator_->output();
+    // At least one block (possibly empty) and one output step per chunk.
+    std::uint32_t n = 0;
+    do {
+        n = std::min(out.count, kRdsBlockSamples);
+        for (std::uint32_t i = 0; i < n; ++i) rdsBlock_[i] = out.samples[(out.readIndex + i) % RdsOutputRing::kSize];
+        const Timestamp blockTimestamp = out.outputTimestamp;
+        out.outputTimestamp = timestamp::low32(out.outputTimestamp + n);
+        out.readIndex = (out.readIndex + n) % RdsOutputRing::kSize;
+        out.count -= n;
+        modulator.feedRds(rdsBlock_.get(), n, blockTimestamp, maxScaleFactor);
+        player_->outputStep();
+    } while (n == kRdsBlockSamples);
+}

@@ -1,0 +1,589 @@
+#include "net/redundancy_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "app/instance_config.h"
+
+namespace Networking {
+
+namespace {
+
+constexpr std::uint64_t kCircle = std::uint64_t{1} << 32;
+constexpr const char* kBitstreamText = "Bitstream error - decoding failed. Check the log for details";
+
+const char* kindName(SlotKind kind) { return kind == kRecoverySlot ? "recovery" : "normal"; }
+
+}  // namespace
+
+void RowBlock::reset() {
+    state = kRowBlockFree;
+    size = 0;
+    std::memset(data, 0, sizeof data);
+    timestamp = 0;
+    duration = 0;
+    port = 0;
+}
+
+void RedundancyContext::reset() {
+    fresh = 1;
+    start = 0;
+    end = 0;
+    rowBytes = 0;
+    k = 0;
+    m = 0;
+    duration = 0;
+    normalRows = 0;
+    recoveryRows = 0;
+    port = -1;
+    recovered = 0;
+    for (RowSlot& slot : slots) slot = RowSlot{};
+}
+
+bool RedundancyContext::covers(Timestamp t) const {
+    return static_cast<std::uint32_t>(timestamp::low32(t) - timestamp::low32(start)) <= end - start;
+}
+
+bool RedundancyContext::storeRow(std::uint64_t row, std::uint8_t* rowData, std::uint32_t length, SlotKind kind,
+                                 QuendrixLogger::Logger& log, std::int64_t nowNs) {
+    if (nowNs - created > kMaxRowAgeNs) {
+        log.critical("Redundancy block decoder too old! {} / {}", created, nowNs);
+        return false;
+    }
+    std::uint64_t slot = row;
+    bool valid = row < k;
+    if (kind == kRecoverySlot) {
+        slot = k + row;
+        valid = row < m && slot < static_cast<std::uint64_t>(kSlots);
+    }
+    if (!valid) {
+        log.critical("Invalid {} packet index calculated, row {}, k {}, m {}", kindName(kind), row, k, m);
+        return false;
+    }
+    RowSlot& target = slots[slot];
+    if (target.kind != kEmptySlot) {
+        log.log(QuendrixLogger::kTrace, "Received {} packet for row {}, but row is already occupied (k={},m={})",
+                kindName(kind), row, k, m);
+        return false;
+    }
+    target.data = rowData;
+    target.length = length;
+    target.kind = kind;
+    target.row = static_cast<std::int32_t>(row);
+    if (kind == kRecoverySlot) {
+        ++recoveryRows;
+    } else {
+        ++normalRows;
+    }
+    return true;
+}
+
+RedundancyBlockDecoder::RedundancyBlockDecoder(PacketCallback packetCallback, QuendrixInstanceConfig* config,
+                                               const SteadyClock& clock)
+    : packetCallback_(std::move(packetCallback)),
+      config_(config),
+      clock_(clock),
+      erasure_(config->logger),
+      contexts_(std::make_unique<RedundancyContext[]>(kContexts)),
+      rowPool_(std::make_unique<RowBlock[]>(kPoolBlocks)),
+      waitingPool_(std::make_unique<RowBlock[]>(kPoolBlocks)),
+      deliveries_(std::make_unique<Delivery[]>(RedundancyContext::kSlots)) {
+    rebuildFreeStacks();
+}
+
+RedundancyBlockDecoder::~RedundancyBlockDecoder() = default;
+
+void RedundancyBlockDecoder::rebuildFreeStacks() {
+    freeContexts_.clear();
+    for (int i = kContexts - 1; i >= 0; --i) freeContexts_.push_back(&contexts_[i]);
+    freeRowBlocks_.clear();
+    freeWaitingBlocks_.clear();
+    for (int i = kPoolBlocks - 1; i >= 0; --i) {
+        freeRowBlocks_.push_back(&rowPool_[i]);
+        freeWaitingBlocks_.push_back(&waitingPool_[i]);
+    }
+}
+
+void RedundancyBlockDecoder::postBitstreamError() {
+    postStatusMessage(config_->statusMessages, kStatusError, "{}", kBitstreamText);
+}
+
+void RedundancyBlockDecoder::insertBlock(BlockIndex& index, Timestamp key, RowBlock* block) {
+    auto at = std::upper_bound(index.begin(), index.end(), key,
+                               [](Timestamp k, const BlockEntry& e) { return k < e.first; });
+    index.insert(at, BlockEntry{key, block});
+}
+
+void RedundancyBlockDecoder::eraseBlock(BlockIndex& index, const RowBlock* block) {
+    auto from = std::lower_bound(index.begin(), index.end(), block->timestamp,
+                                 [](const BlockEntry& e, Timestamp k) { return e.first < k; });
+    for (auto it = from; it != index.end() && it->first == block->timestamp; ++it) {
+        if (it->second == block) {
+            index.erase(it);
+            return;
+        }
+    }
+}
+
+RowBlock* RedundancyBlockDecoder::rowBlockOf(const std::uint8_t* data) {
+    const auto offset = reinterpret_cast<std::uintptr_t>(data) - reinterpret_cast<std::uintptr_t>(rowPool_.get());
+    return &rowPool_[offset / sizeof(RowBlock)];
+}
+
+std::ptrdiff_t RedundancyBlockDecoder::nextFreeContext() const {
+    return freeContexts_.empty() ? -1 : freeContexts_.back() - contexts_.get();
+}
+
+std::ptrdiff_t RedundancyBlockDecoder::nextFreeRowBlock() const {
+    return freeRowBlocks_.empty() ? -1 : freeRowBlocks_.back() - rowPool_.get();
+}
+
+std::ptrdiff_t RedundancyBlockDecoder::nextFreeWaitingBlock() const {
+    return freeWaitingBlocks_.empty() ? -1 : freeWaitingBlocks_.back() - waitingPool_.get();
+}
+
+// --- contexts and their release ---------------------------------------------
+
+RedundancyContext* RedundancyBlockDecoder::obtainContext(Timestamp start) {
+    if (freeContexts_.empty()) return nullptr;
+    auto at = std::lower_bound(contextIndex_.begin(), contextIndex_.end(), start,
+                               [](const ContextEntry& e, Timestamp k) { return e.first < k; });
+    if (at != contextIndex_.end() && at->first == start) {
+        config_->logger.critical("Context with timestamp {} is already present but should not have been here", start);
+        releaseRange(static_cast<std::size_t>(at - contextIndex_.begin()));
+        at = std::lower_bound(contextIndex_.begin(), contextIndex_.end(), start,
+                              [](const ContextEntry& e, Timestamp k) { return e.first < k; });
+    }
+    RedundancyContext* context = freeContexts_.back();
+    freeContexts_.pop_back();
+    contextIndex_.insert(at, ContextEntry{start, context});
+    return context;
+}
+
+std::size_t RedundancyBlockDecoder::releaseRange(std::size_t position) {
+    RedundancyContext* context = contextIndex_[position].second;
+    // Every row block of the context is held by one of its slots, so the slots
+    // name exactly the blocks to give back, on both sides of the wrap.
+    for (RowSlot& slot : context->slots) {
+        if (slot.data == nullptr) continue;
+        RowBlock* block = rowBlockOf(slot.data);
+        eraseBlock(rowIndex_, block);
+        block->reset();
+        freeRowBlocks_.push_back(block);
+    }
+    contextIndex_.erase(contextIndex_.begin() + static_cast<std::ptrdiff_t>(position));
+    context->reset();
+    freeContexts_.push_back(context);
+    return position;
+}
+
+std::size_t RedundancyBlockDecoder::firstBlockPosition() const {
+    std::size_t best = 0;
+    Timestamp bestEnd = 0;
+    for (std::size_t i = 0; i < contextIndex_.size(); ++i) {
+        const RedundancyContext& c = *contextIndex_[i].second;
+        const Timestamp end = c.fresh ? contextIndex_[i].first : c.end;
+        if (i == 0 || timestamp::isBefore(end, bestEnd)) {
+            best = i;
+            bestEnd = end;
+        }
+    }
+    return best;
+}
+
+bool RedundancyBlockDecoder::firstBlock(Timestamp& start, Timestamp& end) const {
+    if (contextIndex_.empty()) return false;
+    const std::size_t position = firstBlockPosition();
+    const RedundancyContext& c = *contextIndex_[position].second;
+    start = contextIndex_[position].first;
+    end = c.fresh ? start : c.end;
+    return true;
+}
+
+void RedundancyBlockDecoder::releaseFirstBlock() {
+    if (!contextIndex_.empty()) releaseRange(firstBlockPosition());
+}
+
+void RedundancyBlockDecoder::releaseWaiting(Timestamp t) {
+    auto it = std::lower_bound(waitingIndex_.begin(), waitingIndex_.end(), t,
+                               [](const BlockEntry& e, Timestamp k) { return e.first < k; });
+    while (it != waitingIndex_.end() && it->second->timestamp == t) {
+        RowBlock* block = it->second;
+        it = waitingIndex_.erase(it);
+        block->reset();
+        freeWaitingBlocks_.push_back(block);
+    }
+}
+
+void RedundancyBlockDecoder::clear() {
+    config_->logger.warning("Timestamp moved - clearing redundancy blocks");
+    // Free contexts and blocks are kept in their reset state, so only the ones
+    // in use need resetting before the stacks are laid out as at construction.
+    for (ContextEntry& entry : contextIndex_) entry.second->reset();
+    contextIndex_.clear();
+    for (BlockEntry& entry : rowIndex_) entry.second->reset();
+    rowIndex_.clear();
+    for (BlockEntry& entry : waitingIndex_) entry.second->reset();
+    waitingIndex_.clear();
+    rebuildFreeStacks();
+    erasure_.streamRestarted();
+}
+
+void RedundancyBlockDecoder::checkDelay(std::uint64_t start, std::uint64_t end) {
+    const float samples = config_->settings.delaySeconds.load() * static_cast<float>(config_->constants.compositeRate);
+    std::uint32_t delaySamples = 0;
+    if (samples >= 4294967295.0f) {
+        delaySamples = 0xFFFFFFFFu;
+    } else if (samples >= 0.0f) {
+        delaySamples = static_cast<std::uint32_t>(samples);
+    }
+    if (delaySamples != lastDelaySamples_) {
+        delayWarned_ = false;
+        lastDelaySamples_ = delaySamples;
+    }
+    const std::uint64_t span = end - start;
+    if (span <= delaySamples) {
+        delayWarned_ = false;
+        return;
+    }
+    if (delayWarned_) return;
+    const float seconds = static_cast<float>(span) / static_cast<float>(config_->constants.compositeRate);
+    postStatusMessage(config_->statusMessages, kStatusWarning,
+                      "The decoder delay is too short for the error correction userSettings. Increase the decoder "
+                      "delay to at least {:.3f} seconds or decrease the error correction delay in the encoder.",
+                      seconds);
+    config_->logger.warning(
+        "The decoder delay is too short for the error correction userSettings. Increase the decoder delay to at "
+        "least {:.3f} seconds or decrease the error correction delay in the encoder.",
+        seconds);
+    delayWarned_ = true;
+}
+
+// --- normal packets ---------------------------------------------------------
+
+void RedundancyBlockDecoder::storeNormalPacket(const std::uint8_t* data, std::uint32_t length, std::int32_t port,
+                                               const VKS::Header& header) {
+    QuendrixLogger::Logger& log = config_->logger;
+    if (freeRowBlocks_.empty()) {
+        log.critical("No space left to store packets for recovery");
+        return;
+    }
+    if (header.paddingLengthBytes != 0) {
+        log.error("Invalid packet - padding expected to be zero. Skipping packet...");
+        return;
+    }
+    length = std::min<std::uint32_t>(length, RowBlock::kBytes);
+
+    for (ContextEntry& entry : contextIndex_) {
+        RedundancyContext* context = entry.second;
+        if (context->port != port || !context->covers(header.timestamp)) continue;
+        if (acceptNormalPacket(header.timestamp, header.duration, data, length, port, context)) recover(context);
+        return;
+    }
+
+    if (freeWaitingBlocks_.empty()) {
+        log.error("Failed to store normal packet in redundancy decoder - no space left");
+        return;
+    }
+    RowBlock* block = freeWaitingBlocks_.back();
+    freeWaitingBlocks_.pop_back();
+    block->state = kRowBlockWaiting;
+    block->size = length;
+    block->timestamp = header.timestamp;
+    block->duration = header.duration;
+    block->port = port;
+    std::memcpy(block->data, data, length);
+    insertBlock(waitingIndex_, header.timestamp, block);
+}
+
+bool RedundancyBlockDecoder::acceptNormalPacket(Timestamp t, std::uint64_t duration, const std::uint8_t* data,
+                                                std::uint32_t length, std::int32_t port, RedundancyContext* context) {
+    QuendrixLogger::Logger& log = config_->logger;
+    if (freeRowBlocks_.empty()) return false;
+    RowBlock* candidate = freeRowBlocks_.back();
+
+    auto reject = [&] {
+        log.log(QuendrixLogger::kTrace, "Rejected normal packet {} for {}-{}", t, context->start, context->end);
+        return false;
+    };
+    if (context->duration != 0 && context->duration != duration) {
+        postBitstreamError();
+        log.warning("Invalid data packet received - duration {} does not match earlier received {}", duration,
+                    context->duration);
+        return reject();
+    }
+    if (duration == 0) {
+        postBitstreamError();
+        log.warning("Invalid data packet received - duration 0");
+        return reject();
+    }
+    context->duration = duration;
+    const std::uint64_t row = std::uint64_t{timestamp::low32(t) - timestamp::low32(context->start)} / duration;
+    if (!context->storeRow(row, candidate->data, length, kNormalSlot, log, clock_.nanoseconds())) return reject();
+
+    freeRowBlocks_.pop_back();
+    candidate->state = kRowBlockHeld;
+    candidate->size = length;
+    candidate->timestamp = t;
+    candidate->port = port;
+    std::memcpy(candidate->data, data, length);
+    insertBlock(rowIndex_, t, candidate);
+
+    // The encoder padded its copy to the row length before it computed the
+    // recovery rows; this copy must match it byte for byte.
+    const std::uint32_t rowLength = std::min<std::uint32_t>(context->rowBytes, RowBlock::kBytes);
+    if (length < rowLength) {
+        const std::uint32_t pad = rowLength - length;
+        const std::uint32_t g = pad < 256 ? 1 : 2;
+        candidate->data[1] = static_cast<std::uint8_t>(candidate->data[1] | (g << 2));
+        std::memset(candidate->data + length, 0, pad);
+        for (std::uint32_t i = 0; i < g; ++i) {
+            candidate->data[rowLength - 1 - i] = static_cast<std::uint8_t>(pad >> (8 * i));
+        }
+    }
+    log.log(QuendrixLogger::kTrace, "Accepted normal packet {} for {}-{}", t, context->start, context->end);
+    return true;
+}
+
+// --- recovery rows ----------------------------------------------------------
+
+void RedundancyBlockDecoder::acceptRecoveryPacket(const std::uint8_t* data, std::uint32_t length,
+                                                  const RecoveryHeader& header, std::int32_t port) {
+    QuendrixLogger::Logger& log = config_->logger;
+    if (freeRowBlocks_.empty()) {
+        log.critical("No space left to store packets for recovery");
+        return;
+    }
+    config_->packetHistory.recordRedundancyPacket(header.startTimestamp);
+
+    const Timestamp start = header.startTimestamp;
+    const std::uint64_t end = start + header.duration * header.k - 1;
+    // A block without packets has no span to check against the delay; it is
+    // refused below.
+    if (header.duration != 0 && header.k != 0) checkDelay(start, end);
+
+    const auto headerSize = static_cast<std::uint32_t>(std::max<std::int32_t>(header.headerSize, 0));
+    if (length < headerSize) return;
+    const std::uint8_t* payload = data + headerSize;
+    const std::uint32_t payloadLength = length - headerSize;
+
+    for (ContextEntry& entry : contextIndex_) {
+        if (entry.second->start == start && entry.second->port == port) {
+            addRecoveryRow(payload, payloadLength, header, end, port, entry.second);
+            return;
+        }
+    }
+
+    RedundancyContext* context = obtainContext(start);
+    if (context == nullptr) {
+        log.critical("Failed to obtain a free redundancy context");
+        return;
+    }
+    addRecoveryRow(payload, payloadLength, header, end, port, context);
+
+    // The row is in; now the packets that came before it.
+    for (auto it = waitingIndex_.begin(); it != waitingIndex_.end();) {
+        RowBlock* block = it->second;
+        if (block->port != context->port || !context->covers(block->timestamp)) {
+            ++it;
+            continue;
+        }
+        acceptNormalPacket(block->timestamp, block->duration, block->data, block->size, block->port, context);
+        it = waitingIndex_.erase(it);
+        block->reset();
+        freeWaitingBlocks_.push_back(block);
+    }
+    recover(context);
+}
+
+void RedundancyBlockDecoder::addRecoveryRow(const std::uint8_t* payload, std::uint32_t payloadLength,
+                                            const RecoveryHeader& header, std::uint64_t end, std::int32_t port,
+                                            RedundancyContext* context) {
+    QuendrixLogger::Logger& log = config_->logger;
+    if (freeRowBlocks_.empty()) return;
+    RowBlock* candidate = freeRowBlocks_.back();
+    const Timestamp start = header.startTimestamp;
+    payloadLength = std::min<std::uint32_t>(payloadLength, RowBlock::kBytes);
+
+    if (!validateRecoveryRow(header.row, header.k, header.m, start, end, candidate->data, payloadLength, port,
+                             context)) {
+        log.log(QuendrixLogger::kTrace, "Rejected redundancy packet {} for {}-{}", header.row, start, end);
+        return;
+    }
+    freeRowBlocks_.pop_back();
+    candidate->state = kRowBlockHeld;
+    candidate->size = payloadLength;
+    candidate->timestamp = start;
+    candidate->port = port;
+    std::memcpy(candidate->data, payload, payloadLength);
+    insertBlock(rowIndex_, start, candidate);
+    log.log(QuendrixLogger::kTrace, "Accepted redundancy packet {} for {}-{}", header.row, start, end);
+    recover(context);
+}
+
+bool RedundancyBlockDecoder::validateRecoveryRow(std::uint32_t row, std::uint32_t k, std::uint32_t m, Timestamp start,
+                                                 std::uint64_t end, std::uint8_t* rowData, std::uint32_t payloadLength,
+                                                 std::int32_t port, RedundancyContext* context) {
+    QuendrixLogger::Logger& log = config_->logger;
+    if (k == 0 || m == 0) {
+        log.warning("Invalid redundancy packet received - k = {}, m = {}, both must be > 0", k, m);
+        return false;
+    }
+    // Neither may set a block up: a block of duration 0 would cover the whole
+    // timeline, and an empty first row would fix the row length at 0.
+    if (end - start >= kCircle) {
+        log.warning("Invalid redundancy packet received - duration 0");
+        return false;
+    }
+    if (payloadLength == 0) {
+        postBitstreamError();
+        log.warning("Invalid payload for redundancy packets - had {} bytes, got {} bytes", context->rowBytes,
+                    payloadLength);
+        return false;
+    }
+    if (context->recovered) return false;
+
+    if (context->fresh) {
+        context->created = clock_.nanoseconds();
+        context->port = port;
+        context->start = start;
+        context->end = end;
+        context->rowBytes = payloadLength;
+        context->k = static_cast<std::uint8_t>(k);
+        context->m = static_cast<std::uint8_t>(m);
+        context->fresh = 0;
+    } else if (context->start != start || context->port != port) {
+        log.error("Redundancy packet {}-{} not accepted by block {}-{}", start, end, context->start, context->end);
+        return false;
+    }
+    if (context->k != k || context->m != m) {
+        postBitstreamError();
+        log.warning("Invalid values for redundancy packets, had k,m {},{} but received k,m {},{}", context->k,
+                    context->m, k, m);
+        return false;
+    }
+    if (k + row >= static_cast<std::uint32_t>(RedundancyContext::kSlots)) {
+        log.critical("Invalid recovery packet index calculated, row {}, k {}, m {}", row, k, m);
+        return false;
+    }
+    if (context->slots[k + row].kind != kEmptySlot) {
+        log.log(QuendrixLogger::kTrace, "Received redundancy packet for row {}, but row is already occupied", row);
+        return false;
+    }
+    if (row >= 255) {
+        postBitstreamError();
+        log.warning("Invalid redundancy packet received - row index {}", row);
+        return false;
+    }
+    if (payloadLength != context->rowBytes || payloadLength % 8 != 0) {
+        postBitstreamError();
+        log.warning("Invalid payload for redundancy packets - had {} bytes, got {} bytes", context->rowBytes,
+                    payloadLength);
+        return false;
+    }
+    return context->storeRow(row, rowData, payloadLength, kRecoverySlot, log, clock_.nanoseconds());
+}
+
+// --- recovery ---------------------------------------------------------------
+
+void RedundancyBlockDecoder::recover(RedundancyContext* context) {
+    RedundancyContext& c = *context;
+    if (!(c.normalRows < c.k) || c.recovered || c.normalRows + c.recoveryRows < c.k) return;
+    // Deliveries never store rows, so they cannot lead back here; should one,
+    // the block simply waits for its next row.
+    if (delivering_) return;
+    QuendrixLogger::Logger& log = config_->logger;
+    const int k = c.k;
+    const int m = c.m;
+    log.log(QuendrixLogger::kTrace, "Starting recovery of range {} - {}", c.start, c.end);
+
+    int n = 0;
+    for (int r = 0; r < k; ++r) {
+        const RowSlot& slot = c.slots[r];
+        if (slot.data == nullptr) {
+            log.log(QuendrixLogger::kTrace, "Row {} of normal packets is missing", r);
+            continue;
+        }
+        blockList_[n++] = ErasureBlock{slot.data, static_cast<std::uint8_t>(r)};
+        log.log(QuendrixLogger::kTrace, "Row {} of normal packets is version {}", r, slot.data[0]);
+    }
+    for (int j = 0; j < m && k + j < RedundancyContext::kSlots; ++j) {
+        const RowSlot& slot = c.slots[k + j];
+        if (slot.data == nullptr) {
+            log.log(QuendrixLogger::kTrace, "Row {} of recovery packets is missing", j);
+            continue;
+        }
+        blockList_[n++] = ErasureBlock{slot.data, static_cast<std::uint8_t>(k + j)};
+    }
+    if (n < k) {
+        log.warning("RedundancyBlockDecoder: blockIndex {} < k {}", n, k);
+        return;
+    }
+    for (int i = 0; i < k; ++i) {
+        if (blockList_[i].data == nullptr) {
+            log.critical("RedundancyBlockDecoder: tried recovering but not all rows were filled");
+            return;
+        }
+    }
+    log.log(QuendrixLogger::kTrace, "Restoring packets (k = {}, m = {}; has {} / {})", k, m, c.normalRows,
+            c.recoveryRows);
+
+    const int result = erasure_.decode(k, m, blockList_.data(), static_cast<int>(c.rowBytes));
+    if (result != ErasureDecoder::kDone) {
+        // Unknown coefficients are reported once per stream by the decoder itself.
+        if (result != ErasureDecoder::kCoefficientsUnknown) log.warning("Failed to restore data from redundant blocks");
+        return;
+    }
+
+    // Copy the rebuilt packets out before the first goes back into the intake:
+    // a delivery may release this very block or clear the whole store.
+    const std::uint32_t rowLength = c.rowBytes;
+    int deliveries = 0;
+    for (int i = static_cast<int>(c.normalRows); i < k; ++i) {
+        const std::uint8_t* d = blockList_[i].data;
+        if (d[0] > VKS::kMaxVersion) {
+            for (int r = 0; r < k; ++r) {
+                if (c.slots[r].data == nullptr) {
+                    log.log(QuendrixLogger::kTrace, "After recovery: Row {} of normal packets is missing", r);
+                } else {
+                    log.log(QuendrixLogger::kTrace, "After recovery: Row {} of normal packets is version {}", r,
+                            c.slots[r].data[0]);
+                }
+            }
+            for (int j = 0; j < m && k + j < RedundancyContext::kSlots; ++j) {
+                if (c.slots[k + j].data == nullptr) {
+                    log.log(QuendrixLogger::kTrace, "After recovery: Row {} of recovery packets is missing", j);
+                } else {
+                    log.log(QuendrixLogger::kTrace, "After recovery: Row {} of recovery packets first byte {}", j,
+                            c.slots[k + j].data[0]);
+                }
+            }
+            log.critical("An error occurred while trying to recover packets");
+        }
+        const std::uint32_t g = (d[1] >> 2) & 3u;
+        std::uint32_t pad = 0;
+        for (std::uint32_t b = 0; b < g; ++b) pad = (pad << 8) | d[rowLength - g + b];
+        if (pad > rowLength) {
+            log.error("Rebuilt packet of block {}-{} claims {} bytes of padding in a row of {} bytes, skipping it",
+                      c.start, c.end, pad, rowLength);
+            continue;
+        }
+        Delivery& out = deliveries_[deliveries++];
+        out.length = rowLength - pad;
+        std::memcpy(out.data, d, out.length);
+    }
+    c.recovered = 1;
+    blockList_.fill(ErasureBlock{});
+    log.log(QuendrixLogger::kInfo, "Recovered {} blocks", k - static_cast<int>(c.normalRows));
+
+    const std::int32_t port = c.port;
+    delivering_ = true;
+    for (int i = 0; i < deliveries; ++i) {
+        VKS::Header header;
+        const std::int64_t arrival = clock_.nanoseconds();
+        packetCallback_(deliveries_[i].data, deliveries_[i].length, true, arrival, header, port);
+    }
+    delivering_ = false;
+}
+
+}  // namespace Networking

@@ -1,0 +1,149 @@
+#include "output/mpx_output_ring.h"
+
+#include <algorithm>
+
+#include "app/instance_config.h"
+#include "platform/clock.h"
+
+namespace {
+
+std::uint32_t positionFill(std::uint32_t write, std::uint32_t read, std::uint32_t len) {
+    // After the delay was lowered a position may lie beyond the new length for
+    // one block; reduce it so the fill stays meaningful.
+    const std::uint64_t w = write % len;
+    const std::uint64_t r = read % len;
+    return static_cast<std::uint32_t>((w + len - r) % len);
+}
+
+}  // namespace
+
+MpxOutputRing::MpxOutputRing(QuendrixInstanceConfig* config, Options options)
+    : config_(config),
+      sampleRate_(config->constants.compositeRate),
+      slots_(std::make_unique<MpxOutputSlot[]>(kCapacity)),
+      pilotStep_(19000.0 / static_cast<double>(config->constants.compositeRate)),
+      steadyNanoseconds_(std::move(options.steadyNanoseconds)) {
+    if (!steadyNanoseconds_) {
+        steadyNanoseconds_ = [] { return static_cast<std::int64_t>(platform::steadyNanoseconds()); };
+    }
+}
+
+std::uint32_t MpxOutputRing::lengthFor(float delaySeconds, std::int32_t sampleRate) {
+    const float samples = (delaySeconds + delaySeconds) * static_cast<float>(sampleRate);
+    // Written so that a delay that is not a number ends at the smallest length.
+    if (!(samples >= 1.0f)) return 1;
+    if (samples >= static_cast<float>(kCapacity)) return kCapacity;
+    return std::max<std::uint32_t>(static_cast<std::uint32_t>(samples), 1);
+}
+
+std::uint32_t MpxOutputRing::length() const { return lengthFor(config_->settings.delaySeconds.load(), sampleRate_); }
+
+std::uint32_t MpxOutputRing::fill() const { return positionFill(writePos_.load(), readPos_.load(), length()); }
+
+void MpxOutputRing::moveRead(Timestamp ts) {
+    moveReadTarget_.store(static_cast<std::uint32_t>(ts % length()), std::memory_order_relaxed);
+    moveReadRequested_.exchange(true);
+}
+
+void MpxOutputRing::clearSlots() {
+    for (std::uint32_t i = 0; i < kCapacity; ++i) slots_[i].clear();
+}
+
+void MpxOutputRing::write(Timestamp ts, const float* composite, const float* pilotPhase, std::uint32_t n) {
+    QuendrixLogger::Logger& log = config_->logger;
+    const std::uint32_t len = length();
+
+    if (moveReadRequested_.load()) {
+        const std::uint32_t target = moveReadTarget_.load(std::memory_order_relaxed);
+        log.log(QuendrixLogger::kDebug, "Moving write pos from {} to {} after moveRead", writePos_.load(), target);
+        moveReadRequested_.exchange(false);
+        // The target was taken with the length of its moment; the delay may
+        // have changed since.
+        const std::uint32_t position = target % len;
+        writePos_.exchange(position);
+        readMoveTarget_.store(static_cast<std::uint32_t>((std::uint64_t{position} + len / 2) % len),
+                              std::memory_order_relaxed);
+        discardDropout_.exchange(true);
+        readMoveRequested_.exchange(true);
+    } else if (ts != expectedWriteTs_) {
+        const std::uint32_t jump = timestamp::low32(ts) - timestamp::low32(expectedWriteTs_);
+        log.log(QuendrixLogger::kDebug, "Received TS {}, last written {}, moving write pos by {} samples", ts,
+                expectedWriteTs_, static_cast<std::uint64_t>(jump));
+        writePos_.exchange(static_cast<std::uint32_t>((std::uint64_t{writePos_.load()} + jump) % len));
+    }
+
+    const std::uint32_t start = writePos_.load() % len;
+    std::uint32_t position = start;
+    bool overwrote = false;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        MpxOutputSlot& s = slots_[position];
+        overwrote |= !s.empty();
+        s.store(composite[i], pilotPhase[i], static_cast<std::int64_t>(timestamp::low32(ts + i)));
+        if (++position == len) position = 0;
+    }
+
+    if (!overwrote) {
+        overwriteCount_ = 0;
+    } else {
+        ++overwriteCount_;
+        log.warning("MPX Output buffer full, output stream overwritten");
+        if (std::uint64_t{overwriteCount_} * n > len) {
+            if (std::shared_ptr<QuendrixStatus> status = config_->status()) status->reportOutputBufferFull();
+            overwriteCount_ = 0;
+        }
+    }
+
+    expectedWriteTs_ = timestamp::low32(ts + n);
+    const auto newWrite = static_cast<std::uint32_t>((std::uint64_t{start} + n) % len);
+    writePos_.exchange(newWrite);
+
+    const std::uint32_t fill = positionFill(newWrite, readPos_.load(), len);
+    writeCount_ = (writeCount_ + 1) % kStatisticsBlocks;
+    fillSum_ += static_cast<float>(fill) / static_cast<float>(len);
+    if (writeCount_ == 0) {
+        log.log(QuendrixLogger::kInfo, "Buffer filling: {:.6f}", fillSum_ * 100.0f / static_cast<float>(kStatisticsBlocks));
+        fillSum_ = 0.0f;
+    }
+
+    if (supervisionEnabled_.load()) superviseFill(fill, len);
+}
+
+void MpxOutputRing::superviseFill(std::uint32_t fill, std::uint32_t len) {
+    QuendrixLogger::Logger& log = config_->logger;
+    const double f = fill;
+    const double l = len;
+
+    if (!outOfRange_) {
+        const bool tooFull = f > 0.75 * l;
+        const bool tooEmpty = config_->settings.lowFillSupervision.load() && f < 0.25 * l;
+        if (!tooFull && !tooEmpty) return;
+        outOfRange_ = true;
+        outOfRangeSince_ = steadyNanoseconds_();
+    }
+
+    const float rate = static_cast<float>(sampleRate_);
+    const auto seconds = static_cast<double>(static_cast<float>(fill) / rate);
+    const auto percent = static_cast<double>(static_cast<float>(fill) / static_cast<float>(len) * 100.0f);
+    const auto capacity = static_cast<double>(static_cast<float>(len) / rate);
+    if (f > 0.3 * l && f < 0.7 * l) {
+        outOfRange_ = false;
+        log.log(QuendrixLogger::kTrace, "Buffer ok again: {}s ({}%, capacity {}s)", seconds, percent, capacity);
+        return;
+    }
+    log.log(QuendrixLogger::kTrace, "Buffer level not optimal: {}s ({}%, capacity {}s)", seconds, percent, capacity);
+
+    const float limitSeconds = config_->constants.outputSettleSeconds + config_->settings.delaySeconds.load();
+    const double watchedSeconds = static_cast<double>(steadyNanoseconds_() - outOfRangeSince_) / 1e9;
+    if (!(watchedSeconds > limitSeconds) || readMoveRequested_.load()) return;
+
+    const float fillMs = static_cast<float>(fill) / rate * 1000.0f;
+    const float capacityMs = static_cast<float>(len) / rate * 1000.0f;
+    log.warning("Buffer out of range ({:.2f}% / {:.0f}ms full) - resetting", 100.0f * fillMs / capacityMs, fillMs);
+    if (std::shared_ptr<QuendrixStatus> status = config_->status()) status->reportBufferOutOfRange(fillMs, capacityMs);
+    readMoveTarget_.store(static_cast<std::uint32_t>((std::uint64_t{writePos_.load()} + len / 2) % len),
+                          std::memory_order_relaxed);
+    // The silence this move causes is a dropout the reader reports.
+    discardDropout_.exchange(false);
+    readMoveRequested_.exchange(true);
+    outOfRange_ = false;
+}

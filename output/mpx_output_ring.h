@@ -1,0 +1,152 @@
+#pragma once
+// The composite output ring: the hand-over from the playout thread, which
+// regenerates the composite in blocks whenever decoded packets arrive, to the
+// sound-card callback, which takes it at the card's pace. It is also the
+// decoder's delay buffer: its usable length is twice the configured delay and
+// the reader sits half a length behind the writer, so about one delay of
+// composite lies between the newest regenerated sample and the one on air.
+//
+// Samples are placed by their stream timestamps. A forward jump in the
+// timestamps moves the write position by the jump and leaves the skipped slots
+// empty; the reader plays empty slots as a generated pilot, so the output keeps
+// its timing through lost packets.
+//
+// One writer (the playout thread, through the player's output step), one
+// reader (the sound-card callback, through the player's fill routine), no
+// lock. Positions are published by atomic exchange after the slots they cover;
+// the slot fields are relaxed atomics, so a writer and a reader meeting in one
+// slot during an overrun stay well defined (the sample is lost either way, and
+// counted). The receiver that moves playback asks for a repositioning through
+// moveRead; the write side carries it out at its next block.
+//
+// This file holds the shared type, the write side with its overrun count, fill
+// statistics and fill-level supervision, and the primitives the read side uses;
+// the read itself (generated pilot, fade-out, gap reports) belongs to the
+// player's fill routine.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "runtime/timestamp.h"
+
+class QuendrixInstanceConfig;
+
+// One composite sample with the pilot phase the modulator gave it.
+struct MpxOutputSlot {
+    static constexpr std::int64_t kEmpty = -1;
+
+    std::atomic<float> composite{0.0f};
+    std::atomic<float> pilotPhase{0.0f};  // cycles, 0 <= phase < 1
+    std::atomic<std::int64_t> timestamp{kEmpty};  // low 32 bits of the sample's Timestamp, or kEmpty
+
+    void store(float sample, float phase, std::int64_t ts) {
+        composite.store(sample, std::memory_order_relaxed);
+        pilotPhase.store(phase, std::memory_order_relaxed);
+        timestamp.store(ts, std::memory_order_relaxed);
+    }
+    void clear() { store(0.0f, 0.0f, kEmpty); }
+    bool empty() const { return timestamp.load(std::memory_order_relaxed) == kEmpty; }
+};
+static_assert(sizeof(MpxOutputSlot) == 16);
+
+class MpxOutputRing {
+public:
+    // Twice the longest delay (9 s) at 192 kHz.
+    static constexpr std::uint32_t kCapacity = 3'456'000;
+    static constexpr std::uint32_t kMaxBlock = 4096;
+    // Blocks between two "Buffer filling" lines.
+    static constexpr std::uint32_t kStatisticsBlocks = 8192;
+
+    struct Options {
+        // Steady-clock nanoseconds, for the supervision's time-out; the system's when empty.
+        std::function<std::int64_t()> steadyNanoseconds;
+    };
+
+    // What only the read side writes; kept here with the ring it describes.
+    struct ReaderState {
+        Timestamp lastReadTs = 0;        // the last sample played, real or generated
+        bool generating = false;         // covering an underrun with the generated pilot
+        std::uint64_t generatedCount = 0;
+        std::uint64_t dropoutCount = 0;  // samples played without composite since the last real one
+        double generatedPhase = 0.0;     // cycles
+        float seenDelay = 0.0f;          // the delay setting at the previous read
+        bool reportResume = false;
+        bool suppressDropoutReport = false;
+    };
+
+    explicit MpxOutputRing(QuendrixInstanceConfig* config) : MpxOutputRing(config, Options{}) {}
+    MpxOutputRing(QuendrixInstanceConfig* config, Options options);
+    MpxOutputRing(const MpxOutputRing&) = delete;
+    MpxOutputRing& operator=(const MpxOutputRing&) = delete;
+
+    // The usable length for a delay: (delay + delay) x rate in single precision,
+    // truncated, then at most kCapacity and at least 1.
+    static std::uint32_t lengthFor(float delaySeconds, std::int32_t sampleRate);
+    // The usable length for the current delay setting.
+    std::uint32_t length() const;
+    // Samples the reader may take: (writePos + len - readPos) mod len. Read from
+    // another thread it may be one block old.
+    std::uint32_t fill() const;
+
+    // --- write side (playout thread) ---
+    // Stores n samples (1..4096), the first stamped ts. Never blocks, never fails.
+    void write(Timestamp ts, const float* composite, const float* pilotPhase, std::uint32_t n);
+
+    // --- receiver ---
+    // Place the write position at the slot of `ts` at the next write.
+    void moveRead(Timestamp ts);
+    // Every slot empty; the positions stay. Only while neither side runs.
+    void clearSlots();
+    void setPilotLevel(float level) { pilotLevel_.store(level, std::memory_order_relaxed); }
+
+    // --- composite outputs ---
+    void setSupervisionEnabled(bool on) { supervisionEnabled_.store(on); }
+    bool supervisionEnabled() const { return supervisionEnabled_.load(); }
+
+    // --- read side (sound-card callback) ---
+    MpxOutputSlot& slot(std::uint32_t index) { return slots_[index]; }
+    const MpxOutputSlot& slot(std::uint32_t index) const { return slots_[index]; }
+    std::uint32_t readPos() const { return readPos_.load(); }
+    std::uint32_t writePos() const { return writePos_.load(); }
+    void publishReadPos(std::uint32_t position) { readPos_.exchange(position); }
+    bool readMoveRequested() const { return readMoveRequested_.load(); }
+    std::uint32_t readMoveTarget() const { return readMoveTarget_.load(std::memory_order_relaxed); }
+    void clearReadMoveRequest() { readMoveRequested_.exchange(false); }
+    // True when the writer asked, with its move, to forget the dropout so far; clears it.
+    bool takeDiscardDropout() { return discardDropout_.exchange(false); }
+    float pilotLevel() const { return pilotLevel_.load(std::memory_order_relaxed); }
+    double pilotStep() const { return pilotStep_; }
+    std::int32_t sampleRate() const { return sampleRate_; }
+    ReaderState reader;
+
+    // Read-outs of the write side, for diagnostics and tests.
+    Timestamp expectedWriteTs() const { return expectedWriteTs_; }
+    bool outOfRange() const { return outOfRange_; }
+    bool moveReadPending() const { return moveReadRequested_.load(); }
+
+private:
+    void superviseFill(std::uint32_t fill, std::uint32_t len);
+
+    QuendrixInstanceConfig* config_;
+    std::atomic<bool> supervisionEnabled_{true};
+    const std::int32_t sampleRate_;
+    std::unique_ptr<MpxOutputSlot[]> slots_;
+    std::atomic<std::uint32_t> readPos_{0};
+    std::atomic<std::uint32_t> writePos_{0};
+    Timestamp expectedWriteTs_ = 0;
+    std::atomic<bool> readMoveRequested_{false};
+    std::atomic<bool> discardDropout_{false};
+    std::atomic<std::uint32_t> readMoveTarget_{0};
+    std::atomic<bool> moveReadRequested_{false};
+    std::atomic<std::uint32_t> moveReadTarget_{0};
+    std::atomic<float> pilotLevel_{0.0f};
+    const double pilotStep_;
+    bool outOfRange_ = false;
+    std::int64_t outOfRangeSince_ = 0;
+    std::uint32_t overwriteCount_ = 0;
+    std::uint32_t writeCount_ = 0;
+    float fillSum_ = 0.0f;
+    std::function<std::int64_t()> steadyNanoseconds_;
+};
