@@ -74,7 +74,7 @@ bool PWave::takeRedraw(int set) {
     return redraw;
 }
 
-std::timed_mutex* PWave::columnLock(int column) {
+TimedMutex* PWave::columnLock(int column) {
     if (column < 0 || column >= kClientColumns) return nullptr;
     return &columnLocks_[static_cast<std::size_t>(column)];
 }

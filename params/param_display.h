@@ -9,6 +9,7 @@
 
 #include "params/display_history.h"
 #include "params/param.h"
+#include "params/timed_mutex.h"
 
 class PacketHistory;
 
@@ -61,7 +62,7 @@ public:
     // Read and cleared by the wave producer; two, one per set of column buffers.
     bool takeRedraw(int set);
     // Held by the wave producer while it fills a column's buffers; null for a column outside 0 to 30.
-    std::timed_mutex* columnLock(int column);
+    TimedMutex* columnLock(int column);
 
 private:
     bool newDataFor(int slot) const { return newData_[static_cast<std::size_t>(slot)]; }
@@ -81,7 +82,7 @@ private:
     std::array<float, kColumns> timeBaseSent_;
     std::array<bool, 2> redraw_{true, true};
     float syncLimit_ = 0.06f;
-    std::array<std::timed_mutex, kClientColumns> columnLocks_;
+    std::array<TimedMutex, kClientColumns> columnLocks_;
     std::int32_t columnOffset_ = 0;
 };
 

@@ -260,7 +260,7 @@ void PDec::setFromText(const char* text) {
 // ---------------------------------------------------------------- PString
 
 PString::PString(const ParamHeader& header, std::int32_t maxLength, const char* text, const char* pattern)
-    : Param(header, kTypeString), maxLength_(maxLength < 0 ? 0 : maxLength), patternText_(pattern != nullptr ? pattern : "") {
+    : Param(header, kTypeString), maxLength_(maxLength < 0 ? 0 : maxLength), pattern_(pattern != nullptr ? pattern : "") {
     setPersistent(true);
     const std::size_t bytes = static_cast<std::size_t>(maxLength_) + 1;
     text_.reset(new char[bytes]());
@@ -268,15 +268,10 @@ PString::PString(const ParamHeader& header, std::int32_t maxLength, const char* 
     stored_.reset(new char[bytes]());
     entered_.reset(new char[bytes]());
     for (char* buffer : {text_.get(), default_.get(), stored_.get(), entered_.get()}) copyText(buffer, text);
-    if (!patternText_.empty()) {
-        try {
-            pattern_ = std::regex(patternText_, std::regex::ECMAScript);
-        } catch (const std::regex_error&) {
-            // A pattern that does not compile admits nothing rather than everything.
-            patternBroken_ = true;
-            reportRejected("Setting {} ({}): the pattern '{}' is not valid; no text is accepted", label(), id(),
-                           patternText_);
-        }
+    // A pattern that does not compile admits nothing rather than everything.
+    if (!pattern_.valid()) {
+        reportRejected("Setting {} ({}): the pattern '{}' is not valid; no text is accepted", label(), id(),
+                       pattern_.text());
     }
 }
 
@@ -288,11 +283,7 @@ bool PString::equalsText(const char* a, const char* b) const {
     return std::strncmp(a != nullptr ? a : "", b != nullptr ? b : "", static_cast<std::size_t>(maxLength_)) == 0;
 }
 
-bool PString::matchesPattern(const char* text) const {
-    if (patternText_.empty()) return true;
-    if (patternBroken_) return false;
-    return std::regex_match(text, pattern_);
-}
+bool PString::matchesPattern(const char* text) const { return pattern_.matches(text); }
 
 bool PString::setText(const char* text) {
     if (text == nullptr) text = "";

@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "params/param.h"
 #include "params/param_slider.h"
+#include "params/text_pattern.h"
 
 // Micro sign of the Latin-1 code page, as labels and option tables hold it.
 inline constexpr char kMicroSign = '\xB5';
@@ -300,9 +300,7 @@ private:
     std::unique_ptr<char[]> default_;
     std::unique_ptr<char[]> stored_;
     std::unique_ptr<char[]> entered_;
-    std::string patternText_;
-    std::regex pattern_;
-    bool patternBroken_ = false;
+    TextPattern pattern_;
 };
 
 // The action part of a push button.

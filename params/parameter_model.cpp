@@ -126,8 +126,8 @@ bool ParameterModel::subtreeRange(std::int32_t rootId, std::int32_t& first, std:
     return true;
 }
 
-std::unique_lock<std::timed_mutex> ParameterModel::lockSettings(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::timed_mutex> lock(modelMutex_, std::defer_lock);
+std::unique_lock<TimedMutex> ParameterModel::lockSettings(std::chrono::milliseconds timeout) {
+    std::unique_lock<TimedMutex> lock(modelMutex_, std::defer_lock);
     if (!lock.try_lock_for(timeout)) {
         QuendrixLogger::Logger* logger = owner_.logger();
         if (logger != nullptr) logger->error("The settings are busy; gave up waiting after {} ms", timeout.count());

@@ -26,6 +26,7 @@
 #include "params/param.h"
 #include "params/param_enum.h"
 #include "params/param_owner.h"
+#include "params/timed_mutex.h"
 
 class PFloat;
 class PWave;
@@ -115,7 +116,7 @@ public:
 
     // The model mutex of the settings load and save. The lock may come back
     // without ownership after the time-out; a load or save must then not run.
-    std::unique_lock<std::timed_mutex> lockSettings(std::chrono::milliseconds timeout = kSettingsLockTimeout);
+    std::unique_lock<TimedMutex> lockSettings(std::chrono::milliseconds timeout = kSettingsLockTimeout);
     // Marks a settings load and waits until a running live refresh has ended.
     void beginLoading();
     void endLoading() { loading_.store(false); }
@@ -138,7 +139,7 @@ private:
     std::vector<EnumOption> outputDeviceChoices_;
     std::vector<EnumOption> networkChoices_;
     GpsReadouts gps_;
-    std::timed_mutex modelMutex_;
+    TimedMutex modelMutex_;
     std::atomic<bool> loading_{false};
     std::atomic<bool> refreshing_{false};
 };
