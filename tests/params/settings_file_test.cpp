@@ -538,6 +538,25 @@ TEST(SettingsSave, AFirstSaveLeavesOnlyTheSettingsFile) {
     EXPECT_TRUE(anyLineHas(f.log.drain(), "Failed to save settings to " + nowhere + ": cannot write"));
 }
 
+TEST(SettingsSave, SavesFromSeveralThreadsTakeTurns) {
+    TempFolder dir;
+    const std::string path = (dir / "s.ini").string();
+    TreeFixture f;
+    std::vector<std::thread> savers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        savers.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                if (!saveSettings(*f.model, path)) ++failures;
+            }
+        });
+    }
+    for (auto& saver : savers) saver.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(filesPresent(path), "S--");
+    EXPECT_EQ(readBytes(path), readBytes(kGoldenPath));
+}
+
 // ---------------------------------------------------------------- a real kill
 
 // Not a test of its own: the kill test below runs the test program again with
