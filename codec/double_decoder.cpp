@@ -1,0 +1,230 @@
+#include "codec/double_decoder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/instance_config.h"
+#include "codec/rate_control.h"
+
+namespace {
+
+// The quad step divisor: the single-precision 1.4142 widened to double.
+constexpr double kQuadStepDivisor = static_cast<double>(1.4142f);
+constexpr double kQuadStepFloor = 0.02;
+constexpr double kStepFloor = 0x1p-15;
+constexpr float kSilenceLevel = 0.0001f;
+constexpr double kMaxExponent = 64.0;
+
+std::int32_t clampTableIndex(std::int32_t index) { return std::clamp(index, 0, 7); }
+
+}  // namespace
+
+double pow2Double(double z) {
+    const double* table = doublePow2Table();
+    const auto whole = static_cast<std::int32_t>(z);  // toward zero
+    double fraction = z - static_cast<double>(whole);
+    double factor = 1.0;
+    if (whole > 0) {
+        factor = std::ldexp(1.0, whole);
+    } else if (whole < 0) {
+        factor = 1.0 / std::ldexp(1.0, -whole);
+    }
+    if (fraction < 0.0) {
+        fraction = fraction + 1.0;
+        factor = factor * 0.5;
+    }
+    const double scaled = fraction * 64.0;
+    const auto i = static_cast<std::int32_t>(scaled);
+    const auto t = static_cast<double>(static_cast<float>(scaled - static_cast<double>(i)));
+    return factor * ((1.0 - t) * table[i] + t * table[i + 1]);
+}
+
+Codec<double, 0>::Codec(QuendrixInstanceConfig* instanceConfig) : config(instanceConfig), quadQuantizer(instanceConfig) {
+    for (auto& quantizer : channelQuantizers) quantizer = std::make_shared<Quantizer<double, 1>>(instanceConfig);
+}
+
+Codec<double, 0>::~Codec() {
+    channelQuantizers[1].reset();
+    channelQuantizers[0].reset();
+}
+
+Decoder<double, 0>::Decoder(QuendrixInstanceConfig* instanceConfig, WorkerHook workerHook)
+    : Codec<double, 0>(instanceConfig), workerHook_(std::move(workerHook)) {
+    worker = config->startWorkerThread("QdrxDecoder", [this] { workerThread(); }, config->settings.highestPriority);
+}
+
+Decoder<double, 0>::~Decoder() {
+    running.exchange(false);
+    jobSemaphore.cancel();
+    doneSemaphore.cancel();
+    // A cancel only reaches a worker that already waits. One that has just
+    // passed its running test takes this post instead, and one that is still
+    // decoding leaves it unused; either way the join returns.
+    jobSemaphore.post();
+    worker.join();
+}
+
+void Decoder<double, 0>::workerThread() {
+    config->logger.log(QuendrixLogger::kTrace, "Starting decoder worker thread");
+    while (running.load()) {
+        if (workerHook_) workerHook_(*this, WorkerStage::kBeforeWait);
+        jobSemaphore.wait();
+        if (!running.load()) return;
+        config->logger.log(QuendrixLogger::kTrace, "Running decoder worker: {} samples to decode", jobCount);
+        channel1SumSquares = 0.0f;
+        channel1SumSquares = decodeChannel(1, jobSymbols, jobCount, jobOutput, jobStream);
+        postFilters[1].process(jobOutput, jobCount);
+        doneSemaphore.post();
+        if (workerHook_) workerHook_(*this, WorkerStage::kJobDone);
+    }
+    config->logger.log(QuendrixLogger::kTrace, "Decoder worker thread stopped");
+}
+
+void Decoder<double, 0>::resetState(const std::uint8_t* seeds, DecodeContext* context,
+                                    DoublePrecisionStreamState* stream) {
+    config->logger.log(QuendrixLogger::kTrace, "Decoder state reset");
+    for (int c = 0; c < 2; ++c) {
+        const std::uint8_t* record = seeds + 18 * c;
+        DoubleChannelHistory& history = stream->histories[c];
+        DoubleChannelPredictor& predictor = channelPredictors[c];
+        std::fill(history.samples, history.samples + kChannelWindow, 0.0);
+        predictor.clearWorkingState();
+        history.writeIndex = 16;
+        history.count = 16;
+        const auto divisor = static_cast<double>(predictor.seedScale);
+        for (int k = 0; k < 16; ++k) {
+            history.samples[k] = static_cast<double>(static_cast<std::int32_t>(record[k]) - predictor.seedScale) / divisor;
+        }
+        const double level = static_cast<double>(record[16]) / 255.0;
+        const double multiplier = static_cast<double>(record[17]) / 255.0;
+        stream->steps[c].energy = level * level;
+        stream->steps[c].stepMultiplier = 2.0 * (multiplier * multiplier);
+    }
+    DoubleChannelHistory& quad = stream->histories[DoublePrecisionStreamState::kQuadChannel];
+    std::fill(quad.samples, quad.samples + kQuadWindow, 0.0);
+    quad.writeIndex = 6;
+    quad.count = 6;
+    quadPredictor.clearWorkingState();
+    context->bitReservoir = 0;
+}
+
+std::uint32_t Decoder<double, 0>::configure(std::uint32_t bitrate, DecodeContext* context,
+                                            DoublePrecisionStreamState* stream) {
+    const std::uint32_t br = std::clamp(bitrate, kMinBitrate, kMaxBitrate);
+    context->bitrate = br;
+    context->levelMode = 0;
+    const std::int32_t table = tableIndexForBitrate(br);
+    for (int c = 0; c < 2; ++c) {
+        stream->steps[c].tableIndex = table;
+        channelQuantizers[c]->floor = kStepFloor;
+    }
+    return static_cast<std::uint32_t>(channelQuantizers[0]->tables[table].bits);
+}
+
+float Decoder<double, 0>::decodeChannel(int channel, const std::int32_t* symbols, std::uint32_t n, float* output,
+                                        DoublePrecisionStreamState* stream) {
+    DoubleStepState& state = stream->steps[channel];
+    DoubleChannelHistory& history = stream->histories[channel];
+    DoubleChannelPredictor& predictor = channelPredictors[channel];
+    const Quantizer<double, 1>& quantizer = *channelQuantizers[channel];
+    const QuantizerTable<double>& table = quantizer.tables[clampTableIndex(state.tableIndex)];
+    const double floor = quantizer.floor;
+    double* const rowOfIntervals = intervals[channel];
+    history.writeIndex &= kChannelWindow - 1;
+
+    float sum = 0.0f;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        predictor.update(history);
+        const double p = clampPrediction(predictor.predict(history), predictor.clipLimit);
+        const double scaled = std::sqrt(state.energy) * state.stepMultiplier;
+        const double step = scaled > floor ? scaled : floor;
+        const QuantizerTable<double>::Dequantized level = table.dequantize(symbols[i]);
+        rowOfIntervals[i] = level.interval * step;
+        const double residual = level.value * step;
+        const double x = p + residual;
+        const double energy = (0.1 * residual) * residual + 0.9 * state.energy;
+        state.energy = energy < kMaxEnergy ? energy : kMaxEnergy;
+
+        history.count += 1;
+        history.samples[history.writeIndex] = x;
+        history.writeIndex = (history.writeIndex + 1) & (kChannelWindow - 1);
+        sum = static_cast<float>(static_cast<double>(sum) + x * x);
+        output[i] = static_cast<float>(x);
+    }
+    return sum;
+}
+
+void Decoder<double, 0>::decodeBlock(const ResidualSymbols& symbols, PlaneSet planes, std::uint32_t n,
+                                     float* sumSquares, std::uint32_t* sampleCount, DecodeContext* context,
+                                     DoublePrecisionStreamState* stream) {
+    n = std::min(n, kMaxSamples);
+    jobSymbols = symbols.channel1;
+    jobOutput = planes.plane(1);
+    jobCount = n;
+    jobContext = context;
+    jobStream = stream;
+    jobSemaphore.post();
+
+    const float channel0SumSquares = decodeChannel(0, symbols.channel0, n, planes.plane(0), stream);
+    postFilters[0].process(planes.plane(0), n);
+
+    doneSemaphore.wait();
+    if (!running.load()) return;
+
+    DoubleChannelHistory& history = stream->histories[DoublePrecisionStreamState::kQuadChannel];
+    // The quad channel always uses the first table of its own quantiser.
+    const QuantizerTable<double>& table =
+        quadQuantizer.tables[clampTableIndex(stream->steps[DoublePrecisionStreamState::kQuadChannel].tableIndex)];
+    float* const quadPlane = planes.plane(2);
+    float* const intervalPlane0 = planes.plane(3);
+    float* const intervalPlane1 = planes.plane(4);
+    history.writeIndex &= kQuadWindow - 1;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        quadPredictor.update(history);
+        const double p = clampPrediction(quadPredictor.predict(history), quadPredictor.clipLimit);
+        const double a = intervals[0][i];
+        const double b = intervals[1][i];
+        intervalPlane0[i] = static_cast<float>(a);
+        intervalPlane1[i] = static_cast<float>(b);
+        const double scaled = (a > b ? a : b) / kQuadStepDivisor;
+        const double step = scaled > kQuadStepFloor ? scaled : kQuadStepFloor;
+        const double x = p + table.dequantize(symbols.quad[i]).value * step;
+        history.samples[history.writeIndex] = x;
+        history.writeIndex = (history.writeIndex + 1) & (kQuadWindow - 1);
+        history.count += 1;
+        quadPlane[i] = static_cast<float>(x);
+    }
+    *sumSquares = channel0SumSquares + channel1SumSquares;
+    *sampleCount = 2 * n;
+}
+
+void Decoder<double, 0>::adaptStep(std::uint64_t durationMicroseconds, std::uint32_t packetBytes,
+                                   std::uint32_t valueCount, float sumSquares, std::uint32_t squareCount,
+                                   DecodeContext* context, DoublePrecisionStreamState* stream) {
+    // Without residual values there is nothing to measure the step by.
+    if (valueCount == 0) return;
+    const auto rate = static_cast<std::int64_t>(context->bitrate);
+    const auto budget = static_cast<std::int32_t>(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(durationMicroseconds, INT64_MAX / 1024)) * rate / 1000);
+    const auto used = static_cast<std::int32_t>(std::min<std::uint64_t>(std::uint64_t{packetBytes} * 8, INT32_MAX));
+    const auto cap = static_cast<std::int32_t>(std::clamp<std::int64_t>(10 * rate, INT32_MIN, INT32_MAX));
+    const auto version = static_cast<std::uint32_t>(std::max(context->streamVersion, 0));
+    const std::int32_t effective = effectiveBits(version, false, budget, used, cap, context->bitReservoir);
+
+    double y = static_cast<double>(static_cast<std::int64_t>(effective) - budget) / static_cast<double>(valueCount);
+    y = std::clamp(y, -kMaxExponent, kMaxExponent);
+    const float rms = std::sqrt(sumSquares / static_cast<float>(std::max<std::uint32_t>(squareCount, 1)));
+    double m = pow2Double(y);
+    m = m > 0.75 ? m : 0.75;
+    m = m + (m - 6.0 > 0.0 ? m - 6.0 : 0.0);
+    for (int c = 0; c < 2; ++c) {
+        DoubleStepState& state = stream->steps[c];
+        const double floor = channelQuantizers[c]->floor;
+        const double s = state.stepMultiplier;
+        if (m > 1.0 || rms >= kSilenceLevel || std::sqrt(state.energy) * s > floor) {
+            const double scaled = s * m;
+            const double bounded = scaled > floor ? scaled : floor;
+            state.stepMultiplier = bounded < kMaxStepMultiplier ? bounded : kMaxStepMultiplier;
+        }
+    }
+}

@@ -1,0 +1,131 @@
+#pragma once
+// Helpers of the tests of the version 0 to 2 decoders: the payload writer and
+// reference of versions 0 to 2 (payload_writer_v012.py), its records, and
+// readers of its number formats.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "codec/codec_test_support.h"
+
+namespace v012test {
+
+// Runs payload_writer_v012.py with `arguments`; its standard output.
+inline std::string runWriter(const std::string& arguments) {
+    const std::string command =
+        std::string(QX_PYTHON) + " " + QX_TESTS_DIR + "/codec/payload_writer_v012.py " + arguments;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {};
+    std::string out;
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0) << command;
+    return out;
+}
+
+inline std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) out.push_back(line);
+    }
+    return out;
+}
+
+inline std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+// A double from the 16 hex digits of its bit pattern.
+inline double hexDouble(const std::string& hex) { return std::bit_cast<double>(std::stoull(hex, nullptr, 16)); }
+
+inline std::vector<double> hexDoubles(const std::vector<std::string>& w, std::size_t from = 1) {
+    std::vector<double> out;
+    for (std::size_t i = from; i < w.size(); ++i) out.push_back(hexDouble(w[i]));
+    return out;
+}
+
+inline std::vector<std::int32_t> integers(const std::string& text) {
+    std::vector<std::int32_t> out;
+    std::istringstream in(text);
+    for (long v; in >> v;) out.push_back(static_cast<std::int32_t>(v));
+    return out;
+}
+
+inline std::uint64_t bitsOf(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+// One packet of the closed-loop test encoder.
+struct EncodedPacket {
+    std::vector<std::uint8_t> payload;
+    std::vector<double> x0, x1, xq, i0, i1, t0, t1, tq;
+    double energy[2] = {}, multiplier[2] = {};
+    std::int32_t reservoir = 0;
+};
+
+struct EncodedStream {
+    std::vector<std::uint8_t> seeds;  // reset block bytes 5..40
+    std::vector<EncodedPacket> packets;
+};
+
+inline EncodedStream encode(int version, int bitrate, int packets, int duration, bool split = false,
+                            bool noQuad = false, int headerBytes = 8) {
+    EncodedStream stream;
+    std::ostringstream args;
+    args << "encode " << version << ' ' << bitrate << ' ' << packets << ' ' << duration << ' ' << (split ? 1 : 0)
+         << ' ' << (noQuad ? 1 : 0) << ' ' << headerBytes;
+    for (const std::string& line : lines(runWriter(args.str()))) {
+        const auto w = words(line);
+        if (w[0] == "seeds") {
+            stream.seeds = codectest::fromHex(w[1]);
+        } else if (w[0] == "payload") {
+            stream.packets.emplace_back();
+            stream.packets.back().payload = codectest::fromHex(w[1]);
+        } else if (w[0] == "state") {
+            EncodedPacket& p = stream.packets.back();
+            p.energy[0] = hexDouble(w[1]);
+            p.multiplier[0] = hexDouble(w[2]);
+            p.energy[1] = hexDouble(w[3]);
+            p.multiplier[1] = hexDouble(w[4]);
+            p.reservoir = std::stoi(w[5]);
+        } else {
+            EncodedPacket& p = stream.packets.back();
+            std::vector<double>* target = w[0] == "x0"   ? &p.x0
+                                          : w[0] == "x1" ? &p.x1
+                                          : w[0] == "xq" ? &p.xq
+                                          : w[0] == "i0" ? &p.i0
+                                          : w[0] == "i1" ? &p.i1
+                                          : w[0] == "t0" ? &p.t0
+                                          : w[0] == "t1" ? &p.t1
+                                                         : &p.tq;
+            *target = hexDoubles(w);
+        }
+    }
+    return stream;
+}
+
+// Signal-to-noise ratio in dB of `decoded` against `signal`.
+struct SnrMeter {
+    double signal = 0.0, noise = 0.0;
+    template <typename A, typename B>
+    void add(const A& decoded, const B& reference, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double s = static_cast<double>(reference[i]);
+            const double e = static_cast<double>(decoded[i]) - s;
+            signal += s * s;
+            noise += e * e;
+        }
+    }
+    double db() const { return 10.0 * std::log10(signal / noise); }
+};
+
+}  // namespace v012test
