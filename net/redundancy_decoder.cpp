@@ -462,17 +462,19 @@ bool RedundancyBlockDecoder::validateRecoveryRow(std::uint32_t row, std::uint32_
                     context->m, k, m);
         return false;
     }
+    // The row number and the slot are checked before the slot is looked at:
+    // k + row may lie past the 256 slots.
+    if (row >= 255) {
+        postBitstreamError();
+        log.warning("Invalid redundancy packet received - row index {}", row);
+        return false;
+    }
     if (k + row >= static_cast<std::uint32_t>(RedundancyContext::kSlots)) {
         log.critical("Invalid recovery packet index calculated, row {}, k {}, m {}", row, k, m);
         return false;
     }
     if (context->slots[k + row].kind != kEmptySlot) {
         log.log(QuendrixLogger::kTrace, "Received redundancy packet for row {}, but row is already occupied", row);
-        return false;
-    }
-    if (row >= 255) {
-        postBitstreamError();
-        log.warning("Invalid redundancy packet received - row index {}", row);
         return false;
     }
     if (payloadLength != context->rowBytes || payloadLength % 8 != 0) {
@@ -571,6 +573,9 @@ void RedundancyBlockDecoder::recover(RedundancyContext* context) {
         Delivery& out = deliveries_[deliveries++];
         out.length = rowLength - pad;
         std::memcpy(out.data, d, out.length);
+        // The padding mark was the encoder's; the packet as sent had none (a
+        // received packet with one is refused), so it comes back as it was sent.
+        if (out.length > 1) out.data[1] = static_cast<std::uint8_t>(out.data[1] & ~0x0Cu);
     }
     c.recovered = 1;
     blockList_.fill(ErasureBlock{});
