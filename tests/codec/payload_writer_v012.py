@@ -11,8 +11,8 @@ is exact where the decoder's is; binary32 steps are emulated by rounding.
 Commands (one record a line; hex strings have no separators; a double is 16
 hex digits of its big-endian bit pattern):
 
-  levels <bitrate>
-      K, count and code width of the version-0 level table, then its levels:
+  levels <bitrate> [bitrate ...]
+      per bitrate K, count and code width of the version-0 level table, then its levels:
       table <K> <count> <width>
       level <j> <double>
   hamming
@@ -734,7 +734,8 @@ def cmd_custom(version, bitrate, split, ch0, ch1, quad):
 def main(argv):
     cmd = argv[1] if len(argv) > 1 else ''
     if cmd == 'levels':
-        cmd_levels(int(argv[2]))
+        for bitrate in argv[2:]:
+            cmd_levels(int(bitrate))
     elif cmd == 'hamming':
         print('w16', ' '.join(hexd(v) for v in W16))
         print('w6', ' '.join(hexd(v) for v in W6))

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "codec/codec_test_support.h"
+#include "codec/histogram_decoder.h"
+#include "codec/tree_decoder.h"
 
 namespace v012test {
 
@@ -127,5 +129,61 @@ struct SnrMeter {
     }
     double db() const { return 10.0 * std::log10(signal / noise); }
 };
+
+// The residual codes of a payload with an empty RDS block (pilot word, 3 RDS
+// bytes, then the blocks), decoded the way packet decoding does it: version 0
+// with the histogram decoder, versions 1 and 2 with the tree decoder; split
+// channels added up.
+struct Residuals {
+    std::vector<std::int32_t> codes;  // channel 0 (m), then channel 1 (m)
+    std::vector<std::int32_t> quad;
+    std::uint32_t consumed = 0;
+    std::uint32_t available = 0;
+    bool complete = false;  // every block gave its count
+    const std::int32_t* channel0() const { return codes.data(); }
+    const std::int32_t* channel1() const { return codes.data() + codes.size() / 2; }
+};
+
+inline Residuals entropyDecode(int version, const std::vector<std::uint8_t>& payload, std::uint32_t m, bool split,
+                               bool noQuad, HistogramDecoder& histogram, TreeDecoder& tree, std::uint32_t bitrate) {
+    Residuals r;
+    r.codes.assign(2 * m + 1, 0);
+    r.quad.assign(m + 1, 0);
+    constexpr std::uint32_t kRdsEnd = 5;
+    if (payload.size() < kRdsEnd) return r;
+    const std::uint8_t* area = payload.data() + kRdsEnd;
+    r.available = static_cast<std::uint32_t>(payload.size()) - kRdsEnd;
+    auto block = [&](std::uint32_t offset, std::uint32_t count, std::int32_t* out, bool quad, std::uint32_t* used) {
+        const std::uint32_t left = offset <= r.available ? r.available - offset : 0;
+        if (version == 0) {
+            return quad ? histogram.decodeQuad(area + offset, left, count, out, used)
+                        : histogram.decode(area + offset, left, count, out, used);
+        }
+        return tree.decode(area + offset, left, count, out, used, bitrate, static_cast<std::uint32_t>(version));
+    };
+    std::uint32_t used = 0;
+    std::uint32_t decoded = 0;
+    if (!split) {
+        decoded = block(0, 2 * m, r.codes.data(), false, &used);
+        r.consumed = used;
+    } else {
+        decoded = block(0, m, r.codes.data(), false, &used);
+        r.consumed = used;
+        decoded += block(r.consumed, m, r.codes.data() + m, false, &used);
+        r.consumed += used;
+    }
+    bool complete = decoded == 2 * m;
+    if (!noQuad) {
+        complete = block(r.consumed, m, r.quad.data(), true, &used) == m && complete;
+        r.consumed += used;
+    }
+    if (split) {
+        for (std::uint32_t i = 0; i < m; ++i) r.codes[m + i] += r.codes[i];
+    }
+    r.codes.resize(2 * m);
+    r.quad.resize(m);
+    r.complete = complete && r.consumed == r.available;
+    return r;
+}
 
 }  // namespace v012test

@@ -1,0 +1,153 @@
+// The worker threads of the version 0 and version 1-2 decoders: the job
+// hand-shake and every way of stopping.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "codec/codec_test_support.h"
+#include "codec/double_decoder.h"
+#include "codec/legacy_decoder.h"
+
+namespace {
+
+using codectest::TestInstance;
+
+constexpr std::size_t kStride = 4096;
+
+std::vector<std::uint8_t> seedArea() {
+    std::vector<std::uint8_t> area(36);
+    for (std::size_t k = 0; k < area.size(); ++k) area[k] = static_cast<std::uint8_t>(90 + 3 * (k % 18));
+    return area;
+}
+
+template <class D>
+void startStream(D& decoder, DecodeContext& context, DoublePrecisionStreamState& stream) {
+    const auto area = seedArea();
+    context.streamVersion = 2;
+    if constexpr (std::is_same_v<D, LegacyDecoder>) {
+        decoder.seedStream(area.data(), &context, &stream);
+        decoder.configure(320, &context, &stream);
+    } else {
+        decoder.resetState(area.data(), &context, &stream);
+        decoder.configure(320, &context, &stream);
+    }
+}
+
+template <class D>
+struct Fixture {
+    using Stage = typename D::WorkerStage;
+    TestInstance instance;
+    std::unique_ptr<D> decoder;
+    std::unique_ptr<DecodeContext> context = std::make_unique<DecodeContext>();
+    std::unique_ptr<DoublePrecisionStreamState> stream = std::make_unique<DoublePrecisionStreamState>();
+    std::vector<float> planes = std::vector<float>(kStride * 5, -7.0f);
+    float sumSquares = 0.0f;
+    std::uint32_t count = 0;
+
+    explicit Fixture(typename D::WorkerHook hook = {}) : decoder(std::make_unique<D>(&instance.config, std::move(hook))) {
+        startStream(*decoder, *context, *stream);
+    }
+    ~Fixture() { decoder.reset(); }
+
+    void decode(const std::vector<std::int32_t>& ch0, const std::vector<std::int32_t>& ch1) {
+        std::vector<std::int32_t> quad(ch0.size(), 1);
+        sumSquares = 0.0f;
+        count = 0;
+        decoder->decodeBlock(ResidualSymbols{ch0.data(), ch1.data(), quad.data()}, PlaneSet{planes.data(), kStride},
+                             static_cast<std::uint32_t>(ch0.size()), &sumSquares, &count, context.get(),
+                             stream.get());
+    }
+};
+
+template <class D>
+class V012Worker : public ::testing::Test {};
+using Decoders = ::testing::Types<LegacyDecoder, DoubleDecoder>;
+TYPED_TEST_SUITE(V012Worker, Decoders);
+
+TYPED_TEST(V012Worker, EmptyJobCompletesTheHandShake) {
+    Fixture<TypeParam> f;
+    f.sumSquares = 5.0f;
+    f.decode({}, {});
+    EXPECT_EQ(f.sumSquares, 0.0f);
+    EXPECT_EQ(f.count, 0u);
+    EXPECT_EQ(f.planes[0], -7.0f);
+    EXPECT_TRUE(f.instance.waitForLog("Running decoder worker: 0 samples to decode"));
+}
+
+TYPED_TEST(V012Worker, ChannelOneOnTheWorkerEqualsChannelZero) {
+    Fixture<TypeParam> f;
+    // Both channels start from the same seeds and get the same codes.
+    f.stream->histories[1] = f.stream->histories[0];
+    f.stream->steps[1] = f.stream->steps[0];
+    std::vector<std::int32_t> codes(400);
+    for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::int32_t>(i * 7 % 9) - 4;
+    f.decode(codes, codes);
+    for (std::size_t i = 0; i < codes.size(); ++i) ASSERT_EQ(f.planes[i], f.planes[kStride + i]) << i;
+    EXPECT_EQ(f.stream->steps[0].energy, f.stream->steps[1].energy);
+    EXPECT_EQ(f.stream->histories[0].writeIndex, f.stream->histories[1].writeIndex);
+    EXPECT_EQ(f.count, 800u);
+    EXPECT_GT(f.sumSquares, 0.0f);
+}
+
+TYPED_TEST(V012Worker, StopsWhileWaitingWithoutTheStoppedLine) {
+    Fixture<TypeParam> f;
+    ASSERT_TRUE(f.instance.waitForLog("Starting decoder worker thread"));
+    f.decoder.reset();
+    EXPECT_FALSE(codectest::contains(f.instance.drainTexts(), "Decoder worker thread stopped"));
+}
+
+TYPED_TEST(V012Worker, StopAtTheEndOfAJobLogsTheStoppedLine) {
+    using Stage = typename Fixture<TypeParam>::Stage;
+    Fixture<TypeParam> f([](const TypeParam& d, Stage stage) {
+        if (stage != Stage::kJobDone) return;
+        while (d.isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    f.decode(std::vector<std::int32_t>(16, 1), std::vector<std::int32_t>(16, -1));
+    f.decoder.reset();
+    EXPECT_TRUE(codectest::contains(f.instance.drainTexts(), "Decoder worker thread stopped"));
+}
+
+TYPED_TEST(V012Worker, StopInTheWindowBeforeTheWaitIsNotLost) {
+    // The worker has passed its running test and is about to wait when the stop
+    // (flag cleared, semaphores cancelled with nobody waiting) comes.
+    using Stage = typename Fixture<TypeParam>::Stage;
+    int calls = 0;
+    Fixture<TypeParam> f([&calls](const TypeParam& d, Stage stage) {
+        if (stage != Stage::kBeforeWait || ++calls < 2) return;
+        while (d.isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let the cancels pass
+    });
+    f.decode(std::vector<std::int32_t>(16, 0), std::vector<std::int32_t>(16, 0));
+    const auto started = std::chrono::steady_clock::now();
+    f.decoder.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(codectest::contains(f.instance.drainTexts(), "Decoder worker thread stopped"));
+}
+
+TYPED_TEST(V012Worker, BuildAndDropManyTimes) {
+    TestInstance instance;
+    auto context = std::make_unique<DecodeContext>();
+    auto stream = std::make_unique<DoublePrecisionStreamState>();
+    std::vector<float> planes(kStride * 5);
+    std::vector<std::int32_t> codes(32, 1);
+    for (int i = 0; i < 200; ++i) {
+        auto decoder = std::make_unique<TypeParam>(&instance.config);
+        if (i % 2 == 0) {
+            startStream(*decoder, *context, *stream);
+            float sum = 0.0f;
+            std::uint32_t count = 0;
+            decoder->decodeBlock(ResidualSymbols{codes.data(), codes.data(), codes.data()},
+                                 PlaneSet{planes.data(), kStride}, 32, &sum, &count, context.get(), stream.get());
+            ASSERT_EQ(count, 64u);
+        }
+    }
+}
+
+}  // namespace
