@@ -113,6 +113,8 @@ public:
     bool isQueued(Timestamp timestamp) const { return packetQueue_.count(timestamp) != 0; }
     const PacketRecord* queuedPacket(Timestamp timestamp) const;
     DecodedSampleRing& decodedRing() { return *decodedRing_; }
+    // The player has run short (or a move came) since a chunk last followed on.
+    bool shortReadPending() const { return shortRead_.load(); }
 
 private:
     using ContextMap = boost::container::flat_map<

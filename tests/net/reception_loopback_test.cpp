@@ -1,0 +1,273 @@
+// Reception end to end over loopback: a stream written by the Python packet
+// writers (decodable payloads, recovery rows from an independent encoder) is
+// sent to a running receiver once whole and once with packets dropped,
+// duplicated and reordered. Where the redundancy allows, the lost packets come
+// back flagged as rebuilt with their bytes intact, and the player receives the
+// same decoded chunks either way. The stream runs across the 32-bit timestamp
+// wrap. Malformed recovery rows are refused with their lines.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "codec/block_decoder.h"
+#include "net/quendrix_receiver.h"
+#include "net/reception_test_support.h"
+#include "net/vks_packet.h"
+
+namespace {
+
+using nettest::Bytes;
+using rxtest::StreamDatagram;
+
+constexpr std::uint32_t kDuration = 2040;
+constexpr int kPackets = 80;
+constexpr int kK = 4;
+constexpr int kM = 2;
+// Thirty packets before the 32-bit wrap.
+constexpr std::uint32_t kStart = static_cast<std::uint32_t>(4'294'967'296ull - 30ull * kDuration);
+
+// The codec's decoder, with a note of every record it is given.
+class RecordingDecoder final : public QuendrixReceiver::Decoder {
+public:
+    RecordingDecoder(QuendrixInstanceConfig* config, DecodedSampleRing* ring) : real_(config, ring) {}
+
+    struct Seen {
+        Timestamp timestamp;
+        bool recovered;
+        Bytes payload;
+    };
+
+    void reset(const PacketRecord& record, DecodeContext* context) override {
+        note(record);
+        real_.reset(record, context);
+    }
+    void decodePacket(const PacketRecord& record, DecodeContext* context) override {
+        note(record);
+        real_.decodePacket(record, context);
+    }
+    std::vector<Seen> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    void note(const PacketRecord& record) {
+        std::lock_guard lock(mutex_);
+        seen_.push_back({record.timestamp, record.recovered,
+                         Bytes(record.payload, record.payload + std::max(record.payloadSize, 0))});
+    }
+    QuendrixBlockDecoder real_;
+    std::mutex mutex_;
+    std::vector<Seen> seen_;
+};
+
+// A running receiver on a loopback port with a recording player.
+struct Station {
+    Station() {
+        player = std::make_shared<rxtest::RecordingPlayer>(&instance.config);
+        QuendrixReceiver::Options options;
+        options.runArrivalTimer = false;
+        options.decoder = [this](QuendrixInstanceConfig* config, DecodedSampleRing* ring) {
+            auto d = std::make_unique<RecordingDecoder>(config, ring);
+            decoder = d.get();
+            return d;
+        };
+        receiver = std::make_unique<QuendrixReceiver>(player, &instance.config, std::move(options));
+        port = nettest::freeUdpPort();
+        receiver->setSourcePort(receiver->addSource(), port);
+        receiver->start();
+        sender = std::make_unique<nettest::UdpSender>("127.0.0.1", port);
+    }
+    ~Station() {
+        receiver->stop();
+        receiver.reset();
+    }
+    void send(const Bytes& d) { ASSERT_TRUE(sender->send(d)); }
+
+    nettest::RecordedInstance instance;
+    std::shared_ptr<rxtest::RecordingPlayer> player;
+    RecordingDecoder* decoder = nullptr;
+    std::unique_ptr<QuendrixReceiver> receiver;
+    int port = 0;
+    std::unique_ptr<nettest::UdpSender> sender;
+};
+
+const std::vector<StreamDatagram>& stream() {
+    static const std::vector<StreamDatagram> datagrams = rxtest::writeStream(
+        "{\"version\": 3, \"start\": " + std::to_string(kStart) + ", \"packets\": " + std::to_string(kPackets) +
+        ", \"duration\": 2040, \"k\": 4, \"m\": 2, \"seed\": 11, \"payload\": \"codec\", \"bitrate\": 320}");
+    return datagrams;
+}
+
+struct Block {
+    std::vector<const StreamDatagram*> normals;
+    std::vector<const StreamDatagram*> rows;
+};
+
+std::vector<Block> blocks() {
+    std::vector<Block> out;
+    for (const StreamDatagram& d : stream()) {
+        if (out.empty() || (!d.recovery && out.back().normals.size() == kK)) out.emplace_back();
+        (d.recovery ? out.back().rows : out.back().normals).push_back(&d);
+    }
+    return out;
+}
+
+// The codec payload of a datagram as the transport fills it into its record.
+Bytes payloadOf(const Bytes& datagram) {
+    VKS::Header header;
+    EXPECT_EQ(VKS::parseHeader(datagram.data(), static_cast<std::uint32_t>(datagram.size()), header), VKS::ParseResult::kOk);
+    auto record = std::make_unique<PacketRecord>();
+    VKS::fillRecord(datagram.data(), static_cast<std::uint32_t>(datagram.size()), header, false, 0, 0, *record);
+    return Bytes(record->payload, record->payload + record->payloadSize);
+}
+
+bool sameChunks(const std::vector<rxtest::ModulatorCall>& a, const std::vector<rxtest::ModulatorCall>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].timestamp != b[i].timestamp || a[i].count != b[i].count || a[i].planes.size() != b[i].planes.size() ||
+            std::memcmp(a[i].planes.data(), b[i].planes.data(), a[i].planes.size() * sizeof(float)) != 0) {
+            ADD_FAILURE() << "chunk " << i << " differs (timestamp " << a[i].timestamp << " / " << b[i].timestamp << ")";
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(ReceptionLoopback, LostPacketsAreRebuiltAndTheChunksStayTheSame) {
+    ASSERT_EQ(static_cast<int>(stream().size()), kPackets + kPackets / kK * kM);
+
+    // Whole, in order.
+    std::vector<rxtest::ModulatorCall> whole;
+    {
+        Station s;
+        for (const StreamDatagram& d : stream()) s.send(d.data);
+        ASSERT_TRUE(nettest::waitUntil([&] { return s.player->inputCount() == kPackets; }, 20.0))
+            << s.player->inputCount() << " chunks";
+        // The stream's reset packets announce a normal stream: every chunk goes
+        // to the normal modulator.
+        whole = s.player->inputs(false);
+        for (const auto& seen : s.decoder->seen()) EXPECT_FALSE(seen.recovered);
+    }
+    ASSERT_EQ(whole.size(), static_cast<std::size_t>(kPackets));
+    // The payloads decode to sound, not to silence or garbage.
+    int audible = 0;
+    for (const auto& chunk : whole) {
+        for (std::uint32_t i = 0; i < chunk.count; ++i) {
+            ASSERT_TRUE(std::isfinite(chunk.planes[i]));
+            audible += chunk.planes[i] != 0.0f ? 1 : 0;
+        }
+    }
+    EXPECT_GT(audible, kPackets * 100);
+    EXPECT_EQ(whole.front().timestamp, kStart);
+    EXPECT_EQ(whole.back().timestamp, static_cast<std::uint32_t>(kStart + (kPackets - 1) * kDuration));
+
+    // Dropped, duplicated and reordered, with the recovery rows early or late.
+    Station s;
+    std::set<std::uint32_t> dropped;
+    int b = 0;
+    for (const Block& block : blocks()) {
+        const auto& n = block.normals;
+        const auto& r = block.rows;
+        auto drop = [&](int i) { dropped.insert(n[static_cast<std::size_t>(i)]->timestamp); };
+        std::vector<const StreamDatagram*> order;
+        switch (b == 0 ? -1 : b % 5) {
+        case 0:  // one lost, both rows after
+            drop(1);
+            order = {n[0], n[2], n[3], r[0], r[1]};
+            break;
+        case 1:  // two lost
+            drop(0);
+            drop(3);
+            order = {n[1], n[2], r[0], r[1]};
+            break;
+        case 2:  // nothing lost, reordered and one sent twice
+            order = {n[3], n[1], n[0], n[2], n[2], r[0], r[1]};
+            break;
+        case 3:  // rows first, two lost
+            drop(1);
+            drop(3);
+            order = {r[1], r[0], n[0], n[2]};
+            break;
+        case 4:  // one lost, the other row only, a duplicate
+            drop(2);
+            order = {n[0], n[0], n[1], n[3], r[1]};
+            break;
+        default:  // the stream's first block, whole
+            order = {n[0], n[1], n[2], n[3], r[0], r[1]};
+        }
+        for (const StreamDatagram* d : order) s.send(d->data);
+        ++b;
+    }
+    ASSERT_TRUE(nettest::waitUntil([&] { return s.player->inputCount() == kPackets; }, 20.0))
+        << s.player->inputCount() << " chunks";
+    EXPECT_TRUE(sameChunks(s.player->inputs(false), whole));
+
+    // Every lost packet came back once, flagged, with the bytes it was sent with.
+    std::set<std::uint32_t> rebuilt;
+    for (const auto& seen : s.decoder->seen()) {
+        if (!seen.recovered) continue;
+        rebuilt.insert(static_cast<std::uint32_t>(seen.timestamp));
+        for (const StreamDatagram& d : stream()) {
+            if (!d.recovery && d.timestamp == seen.timestamp) {
+                EXPECT_EQ(seen.payload, payloadOf(d.data)) << seen.timestamp;
+            }
+        }
+    }
+    EXPECT_EQ(rebuilt, dropped);
+    EXPECT_EQ(dropped.size(), 23u);
+    s.receiver->stop();
+    const std::vector<nettest::LogEntry> lines = s.instance.drainLog();
+    EXPECT_GE(nettest::countLines(lines, "Recovered 1 blocks"), 1);
+    EXPECT_GE(nettest::countLines(lines, "Recovered 2 blocks"), 1);
+}
+
+TEST(ReceptionLoopback, MalformedRecoveryRowsAreRefused) {
+    Station s;
+    const std::string payload = "800000";
+    // The first packet places the range; the rows below lie within it.
+    std::string json = "[{\"kind\": \"normal\", \"version\": 2, \"ts\": 1000000, \"payload\": \"" + payload + "\"}";
+    auto row = [&](std::uint32_t start, int rowIndex, int k, int m, int bytes, int duration = 2040) {
+        json += ", {\"kind\": \"recovery\", \"version\": 2, \"start\": " + std::to_string(start) +
+                ", \"duration\": " + std::to_string(duration) + ", \"row\": " + std::to_string(rowIndex) +
+                ", \"k\": " + std::to_string(k) + ", \"m\": " + std::to_string(m) + ", \"rowBytes\": \"" +
+                std::string(static_cast<std::size_t>(2 * bytes), 'a') + "\"}";
+    };
+    row(1'010'000, 0, 0, 2, 16);
+    row(1'020'000, 255, 1, 255, 16);
+    row(1'030'000, 60, 200, 100, 16);
+    row(1'040'000, 0, 4, 2, 16);
+    row(1'040'000, 1, 5, 2, 16);
+    row(1'050'000, 0, 4, 2, 16);
+    row(1'050'000, 1, 4, 2, 24);
+    row(1'060'000, 0, 4, 2, 12);
+    row(1'070'000, 0, 4, 2, 0);
+    row(1'080'000, 0, 4, 2, 16, 0);
+    row(1'090'000, 0, 4, 2, 16);
+    row(1'090'000, 0, 4, 2, 16);
+    json += ", {\"kind\": \"normal\", \"version\": 2, \"ts\": 1002040, \"padding\": 1, \"payload\": \"" + payload + "\"}]";
+    for (const Bytes& d : nettest::writePackets(json)) s.send(d);
+
+    const char* expected[] = {
+        "Invalid redundancy packet received - k = 0, m = 2, both must be > 0",
+        "Invalid redundancy packet received - row index 255",
+        "Invalid recovery packet index calculated, row 60, k 200, m 100",
+        "Invalid values for redundancy packets, had k,m 4,2 but received k,m 5,2",
+        "Invalid payload for redundancy packets - had 16 bytes, got 24 bytes",
+        "Invalid payload for redundancy packets - had 12 bytes, got 12 bytes",
+        "Invalid payload for redundancy packets - had 0 bytes, got 0 bytes",
+        "Invalid redundancy packet received - duration 0",
+        "Received redundancy packet for row 0, but row is already occupied",
+        "Invalid packet - padding expected to be zero. Skipping packet...",
+    };
+    for (const char* line : expected) EXPECT_TRUE(s.instance.waitForLine(line)) << line;
+}
+
+}  // namespace
