@@ -143,7 +143,11 @@ void QuendrixBlockDecoder::decodePacket(const PacketRecord& record, DecodeContex
     }
 
     const std::uint8_t* payload = record.payload;
-    const float pilotPhase = static_cast<float>((std::uint32_t{payload[0]} << 8) | payload[1]) / 65535.0f;
+    // A payload too short for its pilot word fails at the RDS block below; its
+    // missing bytes read as zero, as the record's unused bytes are.
+    const std::uint32_t pilotWord = ((payloadSize > 0 ? std::uint32_t{payload[0]} : 0u) << 8) |
+                                    (payloadSize > 1 ? std::uint32_t{payload[1]} : 0u);
+    const float pilotPhase = static_cast<float>(pilotWord) / 65535.0f;
     const Timestamp endTimestamp = static_cast<std::uint32_t>(timestamp + duration);
 
     RdsSideData rds;
