@@ -1,38 +1,147 @@
 #pragma once
-// Process-wide state of the shell and the console handler. A stop is requested
-// by a console event (or later the tray menu's Exit); the main thread wakes on
-// `stopEvent` and shuts down in order, the process thread leaves its loop.
+// The shell: the application object, the process-wide shell state, the
+// process thread's message loop and the two ways a stop is requested (a
+// console event here; the tray menu's Exit through the window procedure).
+//
+// Start-up on the process thread: banner, application object, application
+// parameters object (instance, logging, decoder controller), parameter model
+// with the whole tree; then the main thread brings the decoder up and signals
+// `startedEvent`, and the process thread runs its message loop until a stop is
+// requested. The main thread wakes on `stopEvent`, shuts down in order and
+// ends; the process thread joins it.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "app/plug_points.h"
+#include "app/quendrix_parameters.h"
+#include "params/param_owner.h"
+#include "params/parameter_model.h"
+#include "params/walks.h"
+#include "platform/aligned.h"
 #include "platform/sync.h"
 #include "runtime/logger.h"
 
 namespace quendrix {
 
-struct ShellState {
-    // Guards `logger` against the console handler while the main thread tears
-    // the logger's owner down: the handler must never reach a destroyed logger.
-    std::mutex shellMutex;
-    QuendrixLogger::Logger* logger = nullptr;
+// Messages of the process thread's loop (the window-message numbers the tray
+// and dialog use).
+inline constexpr std::uint32_t kMessageNull = 0x0000;  // a wake-up, not dispatched
+inline constexpr std::uint32_t kMessageQuit = 0x0012;  // ends the loop
 
-    std::atomic<bool> stopRequested{false};
-    platform::AutoResetEvent stopEvent;
-    platform::AutoResetEvent startedEvent;
-    // Wakes the process thread's loop.
-    platform::AutoResetEvent wakeEvent;
+struct ShellMessage {
+    std::uint32_t message = kMessageNull;
+    std::uintptr_t wParam = 0;
+    std::intptr_t lParam = 0;
+};
+
+// The process thread's message queue: any thread posts, the process thread gets.
+class ShellMessageQueue {
+public:
+    void post(const ShellMessage& message);
+    // Blocks until a message is there: 1 with the message, 0 for a quit message.
+    int get(ShellMessage& message);
+    std::size_t pending() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<ShellMessage> messages_;
+};
+
+// The web server as the shell holds it: destroying it stops it.
+class ShellWebServer {
+public:
+    virtual ~ShellWebServer() = default;
+    // A browser changed a setting since the server's autosave last wrote the file.
+    virtual bool settingsChanged() const = 0;
+};
+
+// The tray icon with its thread.
+class ShellTray {
+public:
+    virtual ~ShellTray() = default;
+    // Stops and joins the tray thread, then removes the icon.
+    virtual void stop() = 0;
+};
+
+// The application object: owner with which every parameter is built (it is
+// the parameters' change target), and owner of the parameters object and the
+// parameter model, which the main thread destroys at shutdown. It lives until
+// the process ends.
+struct AppObject : ParamOwner {
+    platform::AlignedPtr<QuendrixParameters> params;
+    std::unique_ptr<ParameterModel> model;
+    // The walks over the model's tree, with the parameters object's context.
+    std::unique_ptr<ParameterWalks> walks;
+};
+
+// What the shell calls of the parts that come from other subsystems; the
+// program's own unless a test puts others in.
+struct ShellServices {
+    std::function<std::vector<ParameterModel::DeviceEntry>(QuendrixInstanceConfig&)> outputDevices = outputDeviceList;
+    std::function<std::optional<std::int32_t>(QuendrixInstanceConfig&)> findDefaultOutput = findDefaultOutputDevice;
+    std::function<std::unique_ptr<ShellWebServer>(AppObject&, std::int32_t, const std::string&)> startWebServer =
+        ::startWebServer;
+    std::function<std::unique_ptr<ShellTray>(ShellState&)> startTray = ::startTray;
+    std::function<void(ShellState&, const ShellMessage&)> dispatch = dispatchShellMessage;
+};
+
+struct ShellState {
+    // Guards `params` and `logger` against the console handler while the main
+    // thread destroys the parameters object: the handler never reaches a
+    // destroyed logger.
+    std::mutex shellMutex;
+    QuendrixParameters* params = nullptr;
+    QuendrixLogger::Logger* logger = nullptr;  // the instance's, while `params` is set
+
+    // Written before any other shell thread runs, only read afterwards.
+    AppObject* app = nullptr;
+    // Set by the main thread when it starts.
+    ParameterModel* model = nullptr;
+    std::unique_ptr<ShellWebServer> server;
+    std::unique_ptr<ShellTray> tray;
+
+    std::atomic<bool> stopRequested{false};  // never cleared once set
+    platform::AutoResetEvent stopEvent;      // wakes the main thread's wait
+    platform::AutoResetEvent startedEvent;   // the main thread has finished start-up
+    ShellMessageQueue messages;              // the process thread's loop
+
+    ShellServices services;
 };
 
 ShellState& shellState();
 
-// Sets the stop flag and wakes the main thread and the process thread.
+// Sets the stop flag and wakes the main thread.
 void requestStop(ShellState& shell);
 
 // The console control handler: interrupt (0), break (1), close (2) and system
-// shutdown (6) log one line and request a stop; any other event is declined.
+// shutdown (6) log one line, request a stop and wake the process thread's
+// loop; any other event is declined.
 bool ConsoleCtrlHandler(std::uint32_t event);
 bool handleConsoleEvent(ShellState& shell, std::uint32_t event);
+
+// Prints the banner: the version line, the sound-card library's version text
+// and an empty line.
+void printBanner();
+
+// Builds the application object's parameters object and parameter model with
+// the whole tree, and publishes the parameters object in the shell state.
+// `makeParams` builds the parameters object (the program's own when empty).
+using ParamsFactory = std::function<platform::AlignedPtr<QuendrixParameters>()>;
+void createApplication(ShellState& shell, AppObject& app, const ParamsFactory& makeParams = {});
+
+// The process thread from its priority on: starts the main thread, waits until
+// it has started everything, runs the message loop until a stop is requested,
+// joins the main thread. Returns the exit code, 0.
+int runShell(ShellState& shell);
 
 }  // namespace quendrix

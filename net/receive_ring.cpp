@@ -71,6 +71,14 @@ int Receiver::addSource() {
     return id;
 }
 
+int Receiver::firstDestinationId() {
+    {
+        std::lock_guard lock(sourcesMutex_);
+        if (!sources_.empty()) return sources_.front().id;
+    }
+    return addSource();
+}
+
 bool Receiver::setSourcePort(int id, int port) {
     {
         std::lock_guard lock(sourcesMutex_);

@@ -71,6 +71,8 @@ public:
 
     // The settings side. A new source, listening nowhere yet; returns its id.
     int addSource();
+    // The id of the newest source; when there is none, one is added first.
+    int firstDestinationId();
     // Closes the source and opens it again on `port`; false for an unknown id.
     bool setSourcePort(int id, int port);
     // Joins a multicast group (empty: leaves it); false for an unknown id, or

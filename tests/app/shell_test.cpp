@@ -1,14 +1,29 @@
 #include "app/shell.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "app/decoder_host.h"
+#include "app/quendrix_parameters.h"
+#include "params/message_list.h"
+#include "runtime/support/log_test_support.h"
 
 namespace {
 
 using quendrix::ShellState;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class RecordingSink : public QuendrixLogger::LogSink {
 public:
@@ -39,7 +54,8 @@ TEST(ConsoleHandler, HandledEventsLogAndRequestAStopOthersAreDeclined) {
         }
         EXPECT_EQ(shell.stopRequested.load(), c.handled) << c.event;
         EXPECT_EQ(shell.stopEvent.waitFor(0), c.handled) << c.event;
-        EXPECT_EQ(shell.wakeEvent.waitFor(0), c.handled) << c.event;
+        // The process thread's loop gets a wake-up.
+        EXPECT_EQ(shell.messages.pending(), c.handled ? 1u : 0u) << c.event;
         const std::vector<std::string> expected =
             c.handled ? std::vector<std::string>{"Received interrupt signal, shutting down\n"} : std::vector<std::string>{};
         EXPECT_EQ(sink->texts, expected) << c.event;
@@ -54,6 +70,208 @@ TEST(ConsoleHandler, AnEventAfterTheLoggerIsGoneStillStopsWithoutLogging) {
     // Two stop requests leave one pending wake-up for the main thread.
     EXPECT_TRUE(shell.stopEvent.waitFor(0));
     EXPECT_FALSE(shell.stopEvent.waitFor(0));
+}
+
+TEST(ShellMessageQueue, DeliversInOrderAndAQuitMessageEndsTheLoop) {
+    quendrix::ShellMessageQueue queue;
+    std::thread poster([&] {
+        queue.post({0x0111, 30978, 0});
+        queue.post({quendrix::kMessageNull, 0, 0});
+        queue.post({quendrix::kMessageQuit, 0, 0});
+    });
+    quendrix::ShellMessage m;
+    EXPECT_EQ(queue.get(m), 1);
+    EXPECT_EQ(m.message, 0x0111u);
+    EXPECT_EQ(m.wParam, 30978u);
+    EXPECT_EQ(queue.get(m), 1);
+    EXPECT_EQ(m.message, quendrix::kMessageNull);
+    EXPECT_EQ(queue.get(m), 0);
+    poster.join();
+    EXPECT_EQ(queue.pending(), 0u);
+}
+
+// --- the whole shell, in a temporary home folder ---
+
+class FakeWebServer final : public quendrix::ShellWebServer {
+public:
+    FakeWebServer(bool changed, std::atomic<int>& alive) : changed_(changed), alive_(alive) { ++alive_; }
+    ~FakeWebServer() override { --alive_; }
+    bool settingsChanged() const override { return changed_; }
+
+private:
+    bool changed_;
+    std::atomic<int>& alive_;
+};
+
+class ShellRun : public ::testing::Test {
+protected:
+    ShellRun() {
+        shell_.services.outputDevices = [](QuendrixInstanceConfig&) {
+            return std::vector<ParameterModel::DeviceEntry>{{0, "Speakers", "Speakers (ALSA)"},
+                                                            {3, "Headphones", "Headphones (ALSA)"}};
+        };
+        shell_.services.startWebServer = [this](quendrix::AppObject& app, std::int32_t port, const std::string& list) {
+            webPort_ = port;
+            whiteList_ = list;
+            QuendrixParameters& params = *app.params;
+            fmDevice_ = params.settings().fmDevice;
+            udpPort_ = params.settings().udpPort;
+            settingsLoaded_ = params.settingsLoaded.load();
+            std::array<PKorvanKoekError::Message, PKorvanKoekError::kSlots> messages;
+            app.model->messageList()->copyMessages(messages);
+            for (const auto& m : messages) {
+                if (m.count != 0) messages_.emplace_back(m.text);
+            }
+            started_.set_value();
+            return std::make_unique<FakeWebServer>(serverChanged_, serversAlive_);
+        };
+    }
+
+    std::string settingsPath() const { return home_ / "Quendrix_Decoder.ini"; }
+    void writeSettings(const std::string& text) {
+        std::ofstream out(settingsPath(), std::ios::binary);
+        out << text;
+    }
+    std::string logText() const {
+        std::string text;
+        const auto folder = home_.path() / "Quendrix_Decoder.log";
+        for (const std::string& name : logtest::filesIn(folder)) text += logtest::readFile(folder / name);
+        return text;
+    }
+
+    // Runs the shell until the web server is up, then stops it with an interrupt.
+    void runUntilStarted() {
+        quendrix::createApplication(shell_, app_, [this] {
+            QuendrixParameters::Options options;
+            options.environment = AppPaths::Environment{home_.path().string(), (home_ / "common"), "", {}};
+            options.instance.notificationFolder = [path = home_.path().string()] { return path; };
+            options.adapters = [](std::vector<ListEntry>& out) {
+                out = {{"lo", "127.0.0.1", "::1", 1}};
+                return 0;
+            };
+            return platform::AlignedPtr<QuendrixParameters>(platform::alignedNew<ModelCommon>(std::move(options)).release());
+        });
+        auto result = std::async(std::launch::async, [this] { return quendrix::runShell(shell_); });
+        ASSERT_EQ(started_.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        quendrix::handleConsoleEvent(shell_, 0);
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(result.get(), 0);
+        EXPECT_EQ(serversAlive_.load(), 0);
+        EXPECT_EQ(app_.params, nullptr);
+        EXPECT_EQ(app_.model, nullptr);
+        EXPECT_EQ(shell_.params, nullptr);
+    }
+
+    logtest::TempFolder home_;
+    ShellState shell_;
+    quendrix::AppObject app_;
+    std::promise<void> started_;
+    bool serverChanged_ = false;
+    std::atomic<int> serversAlive_{0};
+    std::int32_t webPort_ = 0;
+    std::string whiteList_;
+    std::int32_t fmDevice_ = -100;
+    std::int32_t udpPort_ = 0;
+    bool settingsLoaded_ = false;
+    std::vector<std::string> messages_;
+};
+
+TEST_F(ShellRun, StartsFromTheSettingsFileAndLeavesItUnwrittenWhenNothingChanged) {
+    const std::string original =
+        "[Korvan Quendrix Decoder]\r\nKorvan Quendrix Port=38123\r\n[Web interface]\r\nPort=8181\r\n";
+    writeSettings(original);
+    runUntilStarted();
+    EXPECT_TRUE(settingsLoaded_);
+    EXPECT_EQ(udpPort_, 38123);
+    EXPECT_EQ(webPort_, 8181);
+    EXPECT_EQ(whiteList_, "/0");
+    EXPECT_EQ(logtest::readFile(settingsPath()), original);
+    EXPECT_FALSE(std::filesystem::exists(settingsPath() + ".NEW"));
+    EXPECT_FALSE(std::filesystem::exists(settingsPath() + ".bak"));
+
+    const std::string log = logText();
+    EXPECT_THAT(log, ::testing::ContainsRegex("info: Starting Quendrix 4\\.0\\.1 / build [0-9a-f]{8}\n"));
+    EXPECT_THAT(log, HasSubstr("info: Now listening on port 38123\n"));
+    EXPECT_THAT(log, HasSubstr("info: Received interrupt signal, shutting down\n"));
+    EXPECT_THAT(log, HasSubstr("info: Quendrix stopping.\n"));
+    EXPECT_LT(log.find("Received interrupt signal"), log.find("Quendrix stopping."));
+}
+
+TEST_F(ShellRun, SavesTheSettingsAtShutdownWhenABrowserChangedOne) {
+    serverChanged_ = true;
+    writeSettings("[Korvan Quendrix Decoder]\r\nKorvan Quendrix Port=38124\r\n");
+    runUntilStarted();
+    const std::string saved = logtest::readFile(settingsPath());
+    EXPECT_THAT(saved, HasSubstr("[Korvan Quendrix Decoder]\r\n"));
+    EXPECT_THAT(saved, HasSubstr("Korvan Quendrix Port=38124\r\n"));
+    EXPECT_THAT(saved, HasSubstr("[Web interface]\r\n"));
+    EXPECT_FALSE(std::filesystem::exists(settingsPath() + ".NEW"));
+}
+
+TEST_F(ShellRun, WithoutASettingsFileTheDefaultSoundcardBecomesTheDevice) {
+    shell_.services.findDefaultOutput = [](QuendrixInstanceConfig&) { return std::optional<std::int32_t>(3); };
+    runUntilStarted();
+    EXPECT_EQ(fmDevice_, 3);
+    EXPECT_FALSE(std::filesystem::exists(settingsPath()));
+    EXPECT_THAT(messages_, ::testing::IsEmpty());
+}
+
+TEST_F(ShellRun, NoUsableSoundcardIsReportedInTheMessageListAndTheLog) {
+    shell_.services.findDefaultOutput = [](QuendrixInstanceConfig&) { return std::optional<std::int32_t>(-1); };
+    runUntilStarted();
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_THAT(messages_[0], ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} "
+                                                      "Cannot retrieve default soundcard"));
+    EXPECT_THAT(logText(), HasSubstr("   error: Cannot retrieve default soundcard\n"));
+}
+
+TEST_F(ShellRun, AStopRequestedDuringStartUpEndsTheRunRightAfterIt) {
+    shell_.services.startWebServer = [this](quendrix::AppObject&, std::int32_t, const std::string&) {
+        quendrix::requestStop(shell_);
+        return std::make_unique<FakeWebServer>(false, serversAlive_);
+    };
+    std::vector<quendrix::ShellMessage> dispatched;
+    shell_.services.dispatch = [&](ShellState&, const quendrix::ShellMessage& m) { dispatched.push_back(m); };
+    shell_.messages.post({0x0111, 30977, 0});
+    quendrix::createApplication(shell_, app_, [this] {
+        QuendrixParameters::Options options;
+        options.environment = AppPaths::Environment{home_.path().string(), (home_ / "common"), "", {}};
+        options.instance.notificationFolder = [path = home_.path().string()] { return path; };
+        return platform::AlignedPtr<QuendrixParameters>(platform::alignedNew<ModelCommon>(std::move(options)).release());
+    });
+    auto result = std::async(std::launch::async, [this] { return quendrix::runShell(shell_); });
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
+    // The loop was never entered.
+    EXPECT_TRUE(dispatched.empty());
+    EXPECT_THAT(logText(), HasSubstr("info: Quendrix stopping.\n"));
+    EXPECT_THAT(logText(), Not(HasSubstr("Received interrupt signal")));
+}
+
+TEST_F(ShellRun, TheLoopDispatchesEveryMessageButTheWakeUp) {
+    std::vector<std::uint32_t> dispatched;
+    shell_.services.dispatch = [&](ShellState& shell, const quendrix::ShellMessage& m) {
+        dispatched.push_back(m.message);
+        // The tray menu's Exit: a stop from inside the loop, no wake-up needed.
+        if (m.wParam == 30978) quendrix::requestStop(shell);
+    };
+    shell_.services.startWebServer = [this](quendrix::AppObject&, std::int32_t, const std::string&) {
+        shell_.messages.post({quendrix::kMessageNull, 0, 0});
+        shell_.messages.post({0x0111, 30977, 0});
+        shell_.messages.post({0x0111, 30978, 0});
+        return std::make_unique<FakeWebServer>(false, serversAlive_);
+    };
+    quendrix::createApplication(shell_, app_, [this] {
+        QuendrixParameters::Options options;
+        options.environment = AppPaths::Environment{home_.path().string(), (home_ / "common"), "", {}};
+        options.instance.notificationFolder = [path = home_.path().string()] { return path; };
+        return platform::AlignedPtr<QuendrixParameters>(platform::alignedNew<ModelCommon>(std::move(options)).release());
+    });
+    auto result = std::async(std::launch::async, [this] { return quendrix::runShell(shell_); });
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(dispatched, (std::vector<std::uint32_t>{0x0111, 0x0111}));
+    EXPECT_THAT(logText(), Not(HasSubstr("Received interrupt signal")));
 }
 
 }  // namespace

@@ -1,67 +1,205 @@
 #!/usr/bin/env python3
-"""Black-box checks of the program's start and stop: banner, log lines, exit code."""
+"""Black-box checks of the program: banner, start and stop, log file, settings
+file, reception of plain and protected streams on the configured port.
+
+Run with the program's path as the first argument. Every run gets its own
+temporary home folder, which holds the settings file and the log folder."""
 import glob
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TESTS, "net"))
+sys.path.insert(0, os.path.join(TESTS, "codec"))
+import packet_writer  # noqa: E402
+import payload_writer  # noqa: E402
+
 PROGRAM = None
 
-BANNER = re.compile(r"^This is Quendrix 4\.0\.1/build [0-9a-f]{8}\.$")
+BANNER = re.compile(r"^This is Quendrix 4\.0\.1/build ([0-9a-f]{8})\.$")
 LOG_LINE = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} (   debug|   trace|    info| warning|   error|critical): ")
+SECTION = "Korvan Quendrix Decoder"
+STREAM_KEY = "000102030405060708090a0b0c0d0e0f"
+
+
+def free_udp_port():
+    """A port no socket holds right now."""
+    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+        s.bind(("::", 0))
+        return s.getsockname()[1]
+
+
+def stream_datagrams(key=None, count=40, first=65536):
+    """A version-3 stream of silent packets: one reset packet, then normal ones."""
+    duration = 2040
+    m = duration // 5
+    payload = payload_writer.payload(0x8000, 0, [], 0, [0] * m, [0] * m, [0] * m, False, 320).hex()
+    # Pilot and RDS gain, 320 kbit/s, no flags, then per channel 16 history seeds, level and multiplier.
+    block = "ff000140" + "00" + ("80" * 16 + "0000") * 2
+    out = []
+    for i in range(count):
+        spec = {"kind": "normal", "version": 3, "ts": first + duration * i, "duration": duration, "payload": payload}
+        if i == 0:
+            spec["reset"] = True
+            spec["block"] = block
+        if key:
+            spec["key"] = key
+        out.append(packet_writer.build(spec))
+    return out
+
+
+def send(port, datagrams):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        for d in datagrams:
+            s.sendto(d, ("127.0.0.1", port))
+            time.sleep(0.001)
+
+
+def write_settings(home, text):
+    path = os.path.join(home, "Quendrix_Decoder.ini")
+    with open(path, "wb") as f:
+        f.write(text.replace("\n", "\r\n").encode("latin-1"))
+    return path
+
+
+class Decoder:
+    """The program running in `home`, its standard output read by a thread."""
+
+    def __init__(self, home):
+        env = dict(os.environ, HOME=home)
+        self.proc = subprocess.Popen([PROGRAM], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     stdin=subprocess.DEVNULL, env=env, text=True, errors="replace")
+        self.lines = []
+        self.changed = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.stderr = ""
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.changed:
+                self.lines.append(line.rstrip("\n"))
+                self.changed.notify_all()
+        with self.changed:
+            self.lines.append(None)  # end of output
+            self.changed.notify_all()
+
+    def wait_for(self, pattern, timeout=20.0):
+        """The first line matching `pattern`, or None after the time-out or the end of output."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            seen = 0
+            while True:
+                for line in self.lines[seen:]:
+                    if line is None:
+                        return None
+                    if re.search(pattern, line):
+                        return line
+                seen = len(self.lines)
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    return None
+                self.changed.wait(remaining)
+
+    def output(self):
+        with self.changed:
+            return [l for l in self.lines if l is not None]
+
+    def stop(self, sig=signal.SIGINT, timeout=10.0):
+        """Signals the program and returns its exit code (None when it hangs)."""
+        self.proc.send_signal(sig)
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return None
+        self.reader.join(timeout=5)
+        self.stderr = self.proc.stderr.read()
+        return self.proc.returncode
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.reader.join(timeout=5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
 
 
 class ShellTest(unittest.TestCase):
-    def start(self, home):
-        env = dict(os.environ, HOME=home)
-        return subprocess.Popen([PROGRAM], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                stdin=subprocess.DEVNULL, env=env, text=True)
+    def setUp(self):
+        self.home_dir = tempfile.TemporaryDirectory()
+        self.home = self.home_dir.name
+        self.decoders = []
 
-    def wait_for_line(self, proc, pattern, timeout=20.0):
-        deadline = time.monotonic() + timeout
-        seen = []
-        while time.monotonic() < deadline:
-            line = proc.stdout.readline()
-            if not line:
-                break
-            seen.append(line.rstrip("\n"))
-            if re.search(pattern, line):
-                return seen
-        self.fail(f"no line matching {pattern!r}; saw {seen!r}")
+    def tearDown(self):
+        for d in self.decoders:
+            d.close()
+        self.home_dir.cleanup()
+
+    def start(self):
+        d = Decoder(self.home)
+        self.decoders.append(d)
+        return d
+
+    def wait_for(self, decoder, pattern, timeout=20.0):
+        line = decoder.wait_for(pattern, timeout)
+        self.assertIsNotNone(line, f"no line matching {pattern!r}; saw {decoder.output()!r}")
+        return line
+
+    def stop(self, decoder, sig=signal.SIGINT):
+        code = decoder.stop(sig)
+        self.assertEqual(code, 0, f"exit code {code}; stderr {decoder.stderr!r}; output {decoder.output()!r}")
+        return decoder.output()
+
+    def log_files(self):
+        return glob.glob(os.path.join(self.home, "Quendrix_Decoder.log", "quendrix_*.log"))
+
+    def log_text(self):
+        text = ""
+        for path in sorted(self.log_files()):
+            with open(path, encoding="latin-1") as f:
+                text += f.read()
+        return text
 
     def stop_with(self, sig):
-        with tempfile.TemporaryDirectory() as home:
-            proc = self.start(home)
-            try:
-                first = self.wait_for_line(proc, r"Starting Quendrix")
-                # The banner comes first: the version line, the audio library's version text, an empty line.
-                self.assertRegex(first[0], BANNER)
-                self.assertTrue(first[1].startswith("PortAudio"), first[1])
-                self.assertEqual(first[2], "")
-                for line in first[3:]:
-                    self.assertRegex(line, LOG_LINE)
-                proc.send_signal(sig)
-                rest, err = proc.communicate(timeout=30)
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
-            self.assertEqual(proc.returncode, 0, err)
-            lines = rest.splitlines()
-            self.assertTrue(any(l.endswith("    info: Received interrupt signal, shutting down") for l in lines), lines)
-            self.assertTrue(any(l.endswith("    info: Quendrix stopping.") for l in lines), lines)
-            logs = glob.glob(os.path.join(home, "*.log", "quendrix_*.log"))
-            self.assertEqual(len(logs), 1, logs)
-            self.assertRegex(os.path.basename(logs[0]), r"^quendrix_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.log$")
-            with open(logs[0], encoding="latin-1") as f:
-                content = f.read()
-            self.assertIn("Starting Quendrix 4.0.1 / build ", content)
-            self.assertIn("Received interrupt signal, shutting down\n", content)
+        d = self.start()
+        self.wait_for(d, r"    info: Now listening on port 8854$")
+        lines = self.stop(d, sig)
+
+        # The banner comes first: the version line, the audio library's version text, an empty line.
+        build = BANNER.match(lines[0])
+        self.assertIsNotNone(build, lines[0])
+        self.assertTrue(lines[1].startswith("PortAudio"), lines[1])
+        self.assertEqual(lines[2], "")
+        for line in lines[3:]:
+            self.assertRegex(line, LOG_LINE)
+        self.assertTrue(lines[3].endswith("    info: Starting Quendrix 4.0.1 / build " + build.group(1)), lines[3])
+        interrupt = [i for i, l in enumerate(lines) if l.endswith("    info: Received interrupt signal, shutting down")]
+        stopping = [i for i, l in enumerate(lines) if l.endswith("    info: Quendrix stopping.")]
+        self.assertEqual(len(stopping), 1, lines)
+        self.assertTrue(interrupt and interrupt[0] < stopping[0], lines)
+
+        logs = self.log_files()
+        self.assertEqual(len(logs), 1, logs)
+        self.assertRegex(os.path.basename(logs[0]), r"^quendrix_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.log$")
+        content = self.log_text()
+        for text in ("    info: Starting Quendrix 4.0.1 / build " + build.group(1) + "\n",
+                     "    info: Now listening on port 8854\n",
+                     "    info: Received interrupt signal, shutting down\n",
+                     "    info: Quendrix stopping.\n"):
+            self.assertIn(text, content)
+        # Nothing was changed in a browser: no settings file appears.
+        self.assertEqual(sorted(os.listdir(self.home)), ["Quendrix_Decoder.log"])
 
     def test_interrupt_stops_cleanly(self):
         self.stop_with(signal.SIGINT)
@@ -71,6 +209,60 @@ class ShellTest(unittest.TestCase):
 
     def test_hangup_stops_cleanly(self):
         self.stop_with(signal.SIGHUP)
+
+    def test_stop_during_start_up(self):
+        d = self.start()
+        self.wait_for(d, r"^This is Quendrix")
+        lines = self.stop(d, signal.SIGINT)
+        self.assertTrue(any(l.endswith("    info: Quendrix stopping.") for l in lines), lines)
+
+    def test_settings_file_is_read_and_left_alone_and_a_new_port_moves_the_listener(self):
+        first, second = free_udp_port(), free_udp_port()
+        path = write_settings(self.home, f"[{SECTION}]\nKorvan Quendrix Port={first}\n")
+        with open(path, "rb") as f:
+            original = f.read()
+        before = os.stat(path).st_mtime_ns
+
+        d = self.start()
+        self.wait_for(d, rf"    info: Now listening on port {first}$")
+        self.stop(d)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), original)
+        self.assertEqual(os.stat(path).st_mtime_ns, before)
+        self.assertFalse(os.path.exists(path + ".NEW"))
+        self.assertFalse(os.path.exists(path + ".bak"))
+
+        write_settings(self.home, f"[{SECTION}]\nKorvan Quendrix Port={second}\n")
+        d = self.start()
+        self.wait_for(d, rf"    info: Now listening on port {second}$")
+        # The old port hears nothing; the new one receives the stream.
+        send(first, stream_datagrams())
+        self.assertIsNone(d.wait_for(r"Receiving packets\.", timeout=0.5))
+        send(second, stream_datagrams())
+        self.wait_for(d, r"    info: Receiving packets\.$")
+        lines = self.stop(d)
+        self.assertFalse(any(f"Now listening on port {first}" in l for l in lines), lines)
+
+    def receive_stream(self, settings, key):
+        port = free_udp_port()
+        write_settings(self.home, f"[{SECTION}]\nKorvan Quendrix Port={port}\n" + settings)
+        d = self.start()
+        self.wait_for(d, rf"    info: Now listening on port {port}$")
+        send(port, stream_datagrams(key))
+        self.wait_for(d, r"    info: Receiving packets\.$")
+        # The reset packet was read as sent: the stream starts at its timestamp.
+        self.wait_for(d, r"Moving to timestamp 65536\b")
+        lines = self.stop(d)
+        self.assertFalse(any(re.search(r"   error: |critical: ", l) for l in lines), lines)
+        content = self.log_text()
+        self.assertIn("    info: Receiving packets.\n", content)
+        self.assertIn(f"    info: Now listening on port {port}\n", content)
+
+    def test_plain_stream_is_received(self):
+        self.receive_stream("", None)
+
+    def test_protected_stream_is_received(self):
+        self.receive_stream(f"Password protect stream=1\nStream hash key={STREAM_KEY}\n", STREAM_KEY)
 
 
 if __name__ == "__main__":

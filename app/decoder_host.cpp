@@ -1,0 +1,56 @@
+#include "app/decoder_host.h"
+
+#include "app/instance_config.h"
+#include "app/plug_points.h"
+#include "params/app_paths.h"
+#include "params/settings_record.h"
+#include "platform/aligned.h"
+#include "runtime/logging_setup.h"
+
+DecoderHost::Logging::Logging(QuendrixInstanceConfig* config, const std::string& logFolder) : config_(config) {
+    QuendrixLogger::setupLogging(config_->logger, logFolder, config_->constants.logFolderLimitMiB);
+}
+
+DecoderHost::Logging::~Logging() { config_->logger.shutdown(); }
+
+DecoderHost::DecoderHost(SettingsRecord* settings, const AppPaths& paths, QuendrixInstanceConfig* config,
+                         QuendrixStandaloneDecoderController::Options controllerOptions)
+    : config_(config), applier_(config->settings, *this), settings_(settings), logging_(config, paths.logFolder) {
+    controller_ = platform::alignedShared<QuendrixStandaloneDecoderController>(config_, std::move(controllerOptions));
+    controller_->startProcessingThread();
+
+    DisplayHistories histories = createDisplayHistories(config_);
+    playerHistory_ = std::move(histories.player);
+    outputHistory_ = std::move(histories.output);
+    config_->playerHook.set(std::move(histories.playerHook));
+    config_->outputHook.set(std::move(histories.outputHook));
+}
+
+DecoderHost::~DecoderHost() {
+    // The only owner: the whole decoding chain goes here, before the logger.
+    controller_.reset();
+}
+
+void DecoderHost::applySettings() {
+    std::lock_guard lock(applyMutex_);
+    applier_.apply(*settings_);
+}
+
+void DecoderHost::setStringSetting(const std::string& key) {
+    config_->settings.setText(RuntimeSettings::kPendingStreamKey, key);
+    applySettings();
+}
+
+void DecoderHost::setSoundcard(std::int32_t device) { controller_->setSoundcard(device); }
+
+void DecoderHost::setListeningPort(std::int32_t port) {
+    QuendrixReceiver& receiver = controller_->receiver();
+    receiver.setSourcePort(receiver.firstDestinationId(), port);
+}
+
+void DecoderHost::setMulticast(const std::string& group, const std::string& interfaceAddress) {
+    QuendrixReceiver& receiver = controller_->receiver();
+    receiver.setSourceMulticast(receiver.firstDestinationId(), group, interfaceAddress);
+}
+
+void DecoderHost::requestDecoding(bool on) { controller_->requestEnabled(on); }

@@ -1,0 +1,95 @@
+#include "app/main_thread.h"
+
+#include "app/decoder_host.h"
+#include "app/quendrix_parameters.h"
+#include "params/message_list.h"
+#include "params/param_enum.h"
+#include "params/settings_file.h"
+#include "runtime/status_messages.h"
+
+namespace quendrix {
+
+namespace {
+
+constexpr std::int64_t kStopWaitMilliseconds = 1000;
+
+// The default output device becomes the device setting's starting value. A
+// device found is also given to the device parameter: the first copy walk
+// reads the setting from there, and a device saved in the settings file still
+// wins when the file is loaded next.
+void chooseDefaultSoundcard(ShellState& shell, QuendrixParameters& params, ParameterModel& model) {
+    const std::optional<std::int32_t> device = shell.services.findDefaultOutput(params.config());
+    if (!device) return;
+    params.settings().fmDevice = *device;
+    if (*device < 0) {
+        QuendrixInstanceConfig& config = params.config();
+        postStatusMessage(config.statusMessages, kStatusError, "Cannot retrieve default soundcard");
+        config.logger.error("Cannot retrieve default soundcard");
+        return;
+    }
+    if (auto* choice = dynamic_cast<PEnum*>(model.find(tree_ids::kFmDevice))) choice->setValue(*device);
+}
+
+}  // namespace
+
+int mainThread(ShellState& shell) {
+    AppObject& app = *shell.app;
+    QuendrixParameters& params = *app.params;
+    QuendrixInstanceConfig& config = params.config();
+    QuendrixLogger::Logger& logger = config.logger;
+    ParameterModel& model = *app.model;
+    ParameterWalks& walks = *app.walks;
+    const std::string settingsPath = params.paths().settingsPath;
+
+    chooseDefaultSoundcard(shell, params, model);
+    shell.model = &model;
+
+    // What was posted before the web interface existed (the newest 16) goes to
+    // its message list, oldest first; later messages go there directly.
+    config.statusMessages.attach(model.messageList());
+
+    // A missing file leaves the defaults.
+    loadSettings(model, settingsPath);
+    params.settingsLoaded.store(true);
+
+    walks.copyToSettings();
+    params.decoderHost().applySettings();
+    walks.refreshVisibility();
+
+    shell.server = shell.services.startWebServer(app, params.webPort, params.webWhiteList);
+    shell.startedEvent.set();
+    shell.tray = shell.services.startTray(shell);
+
+    while (!shell.stopEvent.waitFor(kStopWaitMilliseconds)) {
+    }
+
+    if (shell.tray) {
+        shell.tray->stop();
+        shell.tray.reset();
+    }
+    bool settingsChanged = false;
+    if (shell.server) {
+        settingsChanged = shell.server->settingsChanged();
+        shell.server.reset();
+    }
+    // Settings changed in the dialog were saved by its OK; with nothing
+    // changed the file is left as it is.
+    if (settingsChanged) saveSettings(model, settingsPath);
+
+    logger.log(QuendrixLogger::kInfo, "Quendrix stopping.");
+    {
+        // From here the console handler no longer logs.
+        std::lock_guard lock(shell.shellMutex);
+        shell.params = nullptr;
+        shell.logger = nullptr;
+    }
+    // The logger is shut down on the way and writes what was queued, the line above included.
+    app.params.reset();
+    shell.model = nullptr;
+    app.walks.reset();
+    app.attachModel(nullptr);
+    app.model.reset();
+    return 0;
+}
+
+}  // namespace quendrix

@@ -1,0 +1,50 @@
+#include "app/plug_points.h"
+
+#include "app/idle_player.h"
+#include "app/instance_config.h"
+#include "app/shell.h"
+#include "platform/aligned.h"
+
+namespace {
+
+// The sink pair of a program without a sound card: starting and stopping
+// reach no device, and the decoder runs up to the player.
+class NoSoundcardStream final : public AudioCallbackProvider {
+public:
+    void start() override {}
+    void stop() override {}
+};
+
+class NoSoundcardOutput final : public MPXSoundcardOutput {
+public:
+    void start() override {}
+    void stop() override {}
+    void audioCallback(const float*, float*, std::uint32_t) override {}
+};
+
+}  // namespace
+
+std::shared_ptr<PlayoutPlayer> createPlayer(QuendrixInstanceConfig* config) {
+    return platform::alignedShared<IdlePlayer>(config);
+}
+
+CompositeSink buildSoundcardSink(QuendrixInstanceConfig*, const std::shared_ptr<PlayoutPlayer>&, QuendrixReceiver&,
+                                 std::int32_t, bool) {
+    return CompositeSink{std::make_unique<NoSoundcardStream>(), std::make_unique<NoSoundcardOutput>()};
+}
+
+void startSoundcardLibrary(QuendrixInstanceConfig*) {}
+
+std::optional<std::int32_t> findDefaultOutputDevice(QuendrixInstanceConfig&) { return std::nullopt; }
+
+std::vector<ParameterModel::DeviceEntry> outputDeviceList(QuendrixInstanceConfig&) { return {}; }
+
+DisplayHistories createDisplayHistories(QuendrixInstanceConfig*) { return {}; }
+
+std::unique_ptr<quendrix::ShellWebServer> startWebServer(quendrix::AppObject&, std::int32_t, const std::string&) {
+    return nullptr;
+}
+
+std::unique_ptr<quendrix::ShellTray> startTray(quendrix::ShellState&) { return nullptr; }
+
+void dispatchShellMessage(quendrix::ShellState&, const quendrix::ShellMessage&) {}

@@ -1,0 +1,74 @@
+#pragma once
+// Where the shell reaches parts of the program that other subsystems provide:
+// the player (composite regeneration), the sound card, the display histories
+// of the output path, the web server, and the tray icon with its dialog. Each
+// function below is the one call site of such a part; it is defined in
+// plug_points.cpp, and until its part exists it gives the stand-in its comment
+// names, so the decoder runs headless: it listens, decodes and logs.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/composite_sink.h"
+#include "params/parameter_model.h"
+
+class DisplayHistory;
+class PlayoutPlayer;
+class QuendrixInstanceConfig;
+class QuendrixReceiver;
+class SampleHook;
+
+namespace quendrix {
+struct AppObject;
+struct ShellMessage;
+struct ShellState;
+class ShellTray;
+class ShellWebServer;
+}  // namespace quendrix
+
+// Composite regeneration: the player the decoder controller creates.
+// Stand-in: an idle player that takes every decoded chunk and plays nothing.
+std::shared_ptr<PlayoutPlayer> createPlayer(QuendrixInstanceConfig* config);
+
+// Sound card: the stream and composite output of the sound-card switch for
+// `device`, in GPS mode or not. Stand-in: a pair that plays to no sound card.
+CompositeSink buildSoundcardSink(QuendrixInstanceConfig* config, const std::shared_ptr<PlayoutPlayer>& player,
+                                 QuendrixReceiver& receiver, std::int32_t device, bool gpsMode);
+
+// Sound card: starts the sound-card library's wrapper thread (once per
+// process). Stand-in: nothing to start.
+void startSoundcardLibrary(QuendrixInstanceConfig* config);
+
+// Sound card: the default output device (or -1 when there is no usable one).
+// Stand-in: no answer, so the main thread leaves the device setting alone.
+std::optional<std::int32_t> findDefaultOutputDevice(QuendrixInstanceConfig& config);
+
+// Sound card: the output devices the device setting offers. Stand-in: none.
+std::vector<ParameterModel::DeviceEntry> outputDeviceList(QuendrixInstanceConfig& config);
+
+// Output path: the two display histories of the web interface's waveforms and
+// the sample hooks that fill them. Stand-in: none; the displays stay empty.
+struct DisplayHistories {
+    std::shared_ptr<DisplayHistory> player;  // readers may wait for new samples
+    std::shared_ptr<DisplayHistory> output;
+    std::shared_ptr<SampleHook> playerHook;
+    std::shared_ptr<SampleHook> outputHook;
+};
+DisplayHistories createDisplayHistories(QuendrixInstanceConfig* config);
+
+// Web interface: starts the web server on `port` with the address white list.
+// Stand-in: none (null), so no setting changes while the program runs.
+std::unique_ptr<quendrix::ShellWebServer> startWebServer(quendrix::AppObject& app, std::int32_t port,
+                                                         const std::string& whiteList);
+
+// Tray icon and dialog: shows the icon and starts the tray thread. Stand-in:
+// none (null).
+std::unique_ptr<quendrix::ShellTray> startTray(quendrix::ShellState& shell);
+
+// Tray icon and dialog: the window procedure of the hidden dialog, for every
+// message of the process thread's loop other than the wake-up. Stand-in:
+// ignores them.
+void dispatchShellMessage(quendrix::ShellState& shell, const quendrix::ShellMessage& message);
