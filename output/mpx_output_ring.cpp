@@ -1,6 +1,9 @@
 #include "output/mpx_output_ring.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include "app/instance_config.h"
 #include "platform/clock.h"
@@ -20,9 +23,11 @@ std::uint32_t positionFill(std::uint32_t write, std::uint32_t read, std::uint32_
 MpxOutputRing::MpxOutputRing(QuendrixInstanceConfig* config, Options options)
     : config_(config),
       sampleRate_(config->constants.compositeRate),
-      slots_(std::make_unique<MpxOutputSlot[]>(kCapacity)),
+      // Zero pages from the system: an empty slot is all zero bits.
+      slots_(static_cast<MpxOutputSlot*>(std::calloc(kCapacity, sizeof(MpxOutputSlot)))),
       pilotStep_(19000.0 / static_cast<double>(config->constants.compositeRate)),
       steadyNanoseconds_(std::move(options.steadyNanoseconds)) {
+    if (!slots_) throw std::bad_alloc();
     if (!steadyNanoseconds_) {
         steadyNanoseconds_ = [] { return static_cast<std::int64_t>(platform::steadyNanoseconds()); };
     }
@@ -45,8 +50,11 @@ void MpxOutputRing::moveRead(Timestamp ts) {
     moveReadRequested_.exchange(true);
 }
 
+void MpxOutputRing::FreeSlots::operator()(MpxOutputSlot* slots) const { std::free(slots); }
+
 void MpxOutputRing::clearSlots() {
-    for (std::uint32_t i = 0; i < kCapacity; ++i) slots_[i].clear();
+    // Slots the writer never reached are empty already.
+    std::memset(static_cast<void*>(slots_.get()), 0, std::size_t{slotsUsed_} * sizeof(MpxOutputSlot));
 }
 
 void MpxOutputRing::write(Timestamp ts, const float* composite, const float* pilotPhase, std::uint32_t n) {
@@ -81,6 +89,7 @@ void MpxOutputRing::write(Timestamp ts, const float* composite, const float* pil
         s.store(composite[i], pilotPhase[i], static_cast<std::int64_t>(timestamp::low32(ts + i)));
         if (++position == len) position = 0;
     }
+    slotsUsed_ = std::max(slotsUsed_, std::min(len, start + n));
 
     if (!overwrote) {
         overwriteCount_ = 0;

@@ -33,21 +33,35 @@
 
 class QuendrixInstanceConfig;
 
-// One composite sample with the pilot phase the modulator gave it.
+// One composite sample with the pilot phase the modulator gave it. The fields
+// are reached only through these functions, as relaxed atomics. In memory an
+// empty slot is all zero bits (the stored stamp is the timestamp plus one), so
+// the ring's pages cost nothing until the writer first reaches them.
 struct MpxOutputSlot {
     static constexpr std::int64_t kEmpty = -1;
 
-    std::atomic<float> composite{0.0f};
-    std::atomic<float> pilotPhase{0.0f};  // cycles, 0 <= phase < 1
-    std::atomic<std::int64_t> timestamp{kEmpty};  // low 32 bits of the sample's Timestamp, or kEmpty
+    float compositeBits = 0.0f;
+    float pilotPhaseBits = 0.0f;
+    std::uint64_t stamp = 0;  // 0: empty; otherwise the sample's Timestamp (low 32 bits) + 1
+
+    float composite() const { return load(compositeBits); }
+    float pilotPhase() const { return load(pilotPhaseBits); }  // cycles, 0 <= phase < 1
+    // The sample's Timestamp (low 32 bits, upper half zero), or kEmpty.
+    std::int64_t timestamp() const { return static_cast<std::int64_t>(load(stamp)) - 1; }
+    bool empty() const { return load(stamp) == 0; }
 
     void store(float sample, float phase, std::int64_t ts) {
-        composite.store(sample, std::memory_order_relaxed);
-        pilotPhase.store(phase, std::memory_order_relaxed);
-        timestamp.store(ts, std::memory_order_relaxed);
+        std::atomic_ref<float>(compositeBits).store(sample, std::memory_order_relaxed);
+        std::atomic_ref<float>(pilotPhaseBits).store(phase, std::memory_order_relaxed);
+        std::atomic_ref<std::uint64_t>(stamp).store(static_cast<std::uint64_t>(ts + 1), std::memory_order_relaxed);
     }
     void clear() { store(0.0f, 0.0f, kEmpty); }
-    bool empty() const { return timestamp.load(std::memory_order_relaxed) == kEmpty; }
+
+private:
+    template <typename T>
+    static T load(const T& field) {
+        return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+    }
 };
 static_assert(sizeof(MpxOutputSlot) == 16);
 
@@ -132,7 +146,11 @@ private:
     QuendrixInstanceConfig* config_;
     std::atomic<bool> supervisionEnabled_{true};
     const std::int32_t sampleRate_;
-    std::unique_ptr<MpxOutputSlot[]> slots_;
+    struct FreeSlots {
+        void operator()(MpxOutputSlot* slots) const;
+    };
+    std::unique_ptr<MpxOutputSlot[], FreeSlots> slots_;
+    std::uint32_t slotsUsed_ = 0;  // slots below this may have been written
     std::atomic<std::uint32_t> readPos_{0};
     std::atomic<std::uint32_t> writePos_{0};
     Timestamp expectedWriteTs_ = 0;

@@ -245,7 +245,16 @@ TEST_F(Intake, ContextKeys) {
     packet(100'000, true, 2040, kUndecodable);
     EXPECT_EQ(receiver->contextsInUse(), 0u);
     EXPECT_EQ(receiver->nextFreeContext(), 0);
-    EXPECT_EQ(receiver->decodeContext(0).streamVersion, -1);
+    // A released context comes back in its released state, whatever its stream set.
+    const DecodeContext& released = receiver->decodeContext(0);
+    EXPECT_EQ(released.streamVersion, -1);
+    EXPECT_FALSE(released.error);
+    EXPECT_TRUE(released.released);
+    EXPECT_EQ(released.pilotGain, 0.0f);
+    EXPECT_EQ(released.rdsGain, 0.0f);
+    EXPECT_EQ(released.rdsQuadrature, 0);
+    EXPECT_EQ(released.bitrate, 0u);
+    EXPECT_EQ(released.bitReservoir, 0);
 
     // Two streams that come to expect the same timestamp: the second is dropped.
     packet(0, true);
@@ -403,7 +412,7 @@ TEST_F(Positions, MoveDropsEverythingAndAimsTheRing) {
     // The output ring moves its writer to T mod len (len 3,456,000 here: slot 0).
     const float sample = 0.25f;
     player->ring.write(42, &sample, &sample, 1);
-    EXPECT_EQ(player->ring.slot(0).timestamp.load(), 42);
+    EXPECT_EQ(player->ring.slot(0).timestamp(), 42);
     const std::vector<LogEntry> lines = log();
     EXPECT_TRUE(hasLine(lines, 3, "Moving to timestamp 3456000, resetting packet shift counter"));
     EXPECT_TRUE(hasLine(lines, 1, "Moving read in MPX buffer to 3456000"));

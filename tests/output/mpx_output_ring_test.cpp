@@ -108,16 +108,16 @@ TEST_F(RingTest, PlacesBlocksByTimestamp) {
     const Timestamp t = 1'000'000;
     write(t, 100);
     EXPECT_EQ(ring->writePos(), (t + 100) % kLen);
-    EXPECT_EQ(ring->slot(t % kLen).timestamp.load(), static_cast<std::int64_t>(t));
+    EXPECT_EQ(ring->slot(t % kLen).timestamp(), static_cast<std::int64_t>(t));
     // A block that follows on continues where the first ended, with no line.
     write(t + 100, 50);
-    EXPECT_EQ(ring->slot((t + 149) % kLen).timestamp.load(), static_cast<std::int64_t>(t + 149));
+    EXPECT_EQ(ring->slot((t + 149) % kLen).timestamp(), static_cast<std::int64_t>(t + 149));
 
     // A forward jump of 1000 leaves 1000 slots untouched.
     const std::uint32_t before = ring->writePos();
     write(t + 150 + 1000, 10);
     for (std::uint32_t i = 0; i < 1000; ++i) EXPECT_TRUE(ring->slot(before + i).empty());
-    EXPECT_EQ(ring->slot(before + 1000).timestamp.load(), static_cast<std::int64_t>(t + 1150));
+    EXPECT_EQ(ring->slot(before + 1000).timestamp(), static_cast<std::int64_t>(t + 1150));
 
     // A backward jump of 256 moves the position by (2^32 - 256) mod len.
     const std::uint32_t at = ring->writePos();
@@ -133,9 +133,9 @@ TEST_F(RingTest, BlocksAcrossTheRingEndAndTheTimestampWrap) {
     // A block that reaches the last slot goes on at slot 0, stamps consecutive.
     const Timestamp t = kLen - 10;
     write(t, 30);
-    EXPECT_EQ(ring->slot(kLen - 1).timestamp.load(), static_cast<std::int64_t>(kLen - 1));
-    EXPECT_EQ(ring->slot(0).timestamp.load(), static_cast<std::int64_t>(kLen));
-    EXPECT_EQ(ring->slot(19).timestamp.load(), static_cast<std::int64_t>(kLen + 19));
+    EXPECT_EQ(ring->slot(kLen - 1).timestamp(), static_cast<std::int64_t>(kLen - 1));
+    EXPECT_EQ(ring->slot(0).timestamp(), static_cast<std::int64_t>(kLen));
+    EXPECT_EQ(ring->slot(19).timestamp(), static_cast<std::int64_t>(kLen + 19));
     EXPECT_EQ(ring->writePos(), 20u);
 
     // Across the 32-bit wrap the slots keep the low 32 bits.
@@ -143,9 +143,9 @@ TEST_F(RingTest, BlocksAcrossTheRingEndAndTheTimestampWrap) {
     const Timestamp nearWrap = 4'294'967'290;  // 2^32 - 6, slot 311,290
     std::vector<float> samples(20, 0.0f);
     fresh->write(nearWrap, samples.data(), samples.data(), 20);
-    EXPECT_EQ(fresh->slot(311'290).timestamp.load(), static_cast<std::int64_t>(nearWrap));
-    EXPECT_EQ(fresh->slot(311'296).timestamp.load(), 0);
-    EXPECT_EQ(fresh->slot(311'309).timestamp.load(), 13);
+    EXPECT_EQ(fresh->slot(311'290).timestamp(), static_cast<std::int64_t>(nearWrap));
+    EXPECT_EQ(fresh->slot(311'296).timestamp(), 0);
+    EXPECT_EQ(fresh->slot(311'309).timestamp(), 13);
     EXPECT_EQ(fresh->expectedWriteTs(), 14u);
 }
 
@@ -157,7 +157,7 @@ TEST_F(RingTest, MoveRequestPlacesTheNextBlockAndAsksTheReaderToFollow) {
     write(123'456, 10);  // stored at the target whatever its timestamp
     EXPECT_FALSE(ring->moveReadPending());
     const std::uint32_t target = (3'456'000 + 77) % kLen;
-    EXPECT_EQ(ring->slot(target).timestamp.load(), 123'456);
+    EXPECT_EQ(ring->slot(target).timestamp(), 123'456);
     EXPECT_EQ(ring->writePos(), target + 10);
     EXPECT_TRUE(ring->readMoveRequested());
     EXPECT_EQ(ring->readMoveTarget(), (target + kLen / 2) % kLen);
@@ -168,7 +168,7 @@ TEST_F(RingTest, MoveRequestPlacesTheNextBlockAndAsksTheReaderToFollow) {
     ring->moveRead(100);
     ring->moveRead(200);
     write(0, 1);
-    EXPECT_EQ(ring->slot(200).timestamp.load(), 0);
+    EXPECT_EQ(ring->slot(200).timestamp(), 0);
     const std::vector<Line> lines = drain();
     EXPECT_EQ(count(lines, "Moving write pos from "), 2);
 }
@@ -331,8 +331,8 @@ TEST_F(RingTest, OneWriterOneReader) {
         std::uint32_t position = ring->readPos();
         for (std::uint32_t i = 0; i < available; ++i) {
             MpxOutputSlot& s = ring->slot(position);
-            const std::int64_t ts = s.timestamp.load(std::memory_order_relaxed);
-            if (ts != expected || s.composite.load(std::memory_order_relaxed) != static_cast<float>(ts % 65536)) {
+            const std::int64_t ts = s.timestamp();
+            if (ts != expected || s.composite() != static_cast<float>(ts % 65536)) {
                 inOrder = false;
                 break;
             }
