@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the reception tests: the Python stream writer, plain
+// Helpers shared by the reception tests: the Python stream writer, plain
 // version-2 packets, and a player that records what the playout thread asks of
 // it.
 

@@ -74,9 +74,9 @@ def recovery_datagrams(version, start, duration, normals, m, length=None):
     length = length or row_length(normals)
     out = []
     for r, row in enumerate(recovery_rows(normals, m, length)):
-        spec = {"kind": "recovery", "version": version, "start": start, "duration": duration, "row": r,
-                "k": len(normals), "m": m, "rowBytes": row.hex()}
-        out.append(packet_writer.build(spec))
+        fields = {"kind": "recovery", "version": version, "start": start, "duration": duration, "row": r,
+                  "k": len(normals), "m": m, "rowBytes": row.hex()}
+        out.append(packet_writer.build(fields))
     return out
 
 
@@ -107,29 +107,29 @@ def codec_payload(rng, duration, bitrate):
             continue
 
 
-def stream(spec):
-    rng = random.Random(spec.get("seed", 1))
-    version = spec.get("version", 3)
-    duration = spec.get("duration", 2040)
-    k = spec.get("k", 4)
-    m = spec.get("m", 2)
-    bitrate = spec.get("bitrate", 320)
-    every = spec.get("resetEvery", 0)
-    kind = spec.get("payload", "codec")
-    ts = spec.get("start", 0)
+def stream(options):
+    rng = random.Random(options.get("seed", 1))
+    version = options.get("version", 3)
+    duration = options.get("duration", 2040)
+    k = options.get("k", 4)
+    m = options.get("m", 2)
+    bitrate = options.get("bitrate", 320)
+    every = options.get("resetEvery", 0)
+    kind = options.get("payload", "codec")
+    ts = options.get("start", 0)
     block = []
     lines = []
-    for i in range(spec["packets"]):
+    for i in range(options["packets"]):
         reset = i == 0 or (every > 0 and i % every == 0)
         if kind == "codec":
             payload = codec_payload(rng, duration, bitrate)
         else:
             payload = bytes(rng.randrange(256) for _ in range(rng.randint(20, 400)))
-        packet_spec = {"kind": "normal", "version": version, "ts": ts & 0xFFFFFFFF, "duration": duration,
+        fields = {"kind": "normal", "version": version, "ts": ts & 0xFFFFFFFF, "duration": duration,
                        "reset": reset, "payload": payload.hex()}
         if reset:
-            packet_spec["block"] = reset_block(bitrate).hex()
-        packet = packet_writer.build(packet_spec)
+            fields["block"] = reset_block(bitrate).hex()
+        packet = packet_writer.build(fields)
         lines.append("normal %d %s" % (ts & 0xFFFFFFFF, packet.hex()))
         block.append((ts & 0xFFFFFFFF, packet))
         if len(block) == k:
@@ -143,10 +143,10 @@ def stream(spec):
 
 def main(argv):
     if len(argv) == 3 and argv[1] == "rows":
-        spec = json.loads(argv[2])
-        normals = [bytes.fromhex(h) for h in spec["normals"]]
-        for datagram in recovery_datagrams(spec.get("version", 2), spec["start"], spec.get("duration", 2040), normals,
-                                           spec["m"], spec.get("rowBytes")):
+        options = json.loads(argv[2])
+        normals = [bytes.fromhex(h) for h in options["normals"]]
+        for datagram in recovery_datagrams(options.get("version", 2), options["start"], options.get("duration", 2040),
+                                           normals, options["m"], options.get("rowBytes")):
             print(datagram.hex())
         return 0
     if len(argv) == 3 and argv[1] == "stream":
