@@ -61,7 +61,7 @@ TEST(V012TestEncoder, PayloadsDecodeAndFollowTheSignal) {
 
         std::vector<float> planes(kStride * 5);
         std::vector<float> signal[3];
-        v012test::SnrMeter snr;
+        v012test::SnrMeter snr, perPlane[3];
         for (int packet = 0; packet < 60; ++packet) {
             for (int k = 0; k < 3; ++k) {
                 signal[k].resize(m);
@@ -93,12 +93,17 @@ TEST(V012TestEncoder, PayloadsDecodeAndFollowTheSignal) {
             }
 
             if (packet >= 40) {  // after the steps have settled
-                for (int k = 0; k < 3; ++k) snr.add(planes.data() + k * kStride, signal[k], m);
+                for (int k = 0; k < 3; ++k) {
+                    snr.add(planes.data() + k * kStride, signal[k], m);
+                    perPlane[k].add(planes.data() + k * kStride, signal[k], m);
+                }
             }
         }
         EXPECT_GT(snr.db(), c.minimumDb);
-        std::printf("version %d at %u kbit/s%s, packets 40 to 59 of 2040 samples: %.1f dB\n", c.version, c.bitrate,
-                    c.split ? ", split" : "", snr.db());
+        // The quad channel's step never falls below 0.02: about 32 dB for these tones.
+        std::printf("version %d at %u kbit/s%s, packets 40 to 59 of 2040 samples: %.1f dB (channel 0 %.1f, channel 1 %.1f, "
+                    "quad %.1f)\n", c.version, c.bitrate, c.split ? ", split" : "", snr.db(), perPlane[0].db(),
+                    perPlane[1].db(), perPlane[2].db());
     }
 }
 
