@@ -21,11 +21,6 @@ hex digits of its big-endian bit pattern):
       code <symbol> <bit string>      the codes of one version-0 tree
   v0blocks <seed> <count>
       block <T> <W> <quad 0|1> <expected> <hex> : <values...>
-  payload <version> <bitrate> <duration> <split> <noquad> <seed> [scale]
-      one payload of random codes (pilot word 0x8000, no RDS bits):
-      payload <hex> : <channel-0 codes> | <channel-1 codes> | <quad codes>
-  custom <version> <bitrate> <split 0|1> <ch0 codes> <ch1 codes> <quad codes | ->
-      one payload of the given codes (comma-separated lists)
   encode <version> <bitrate> <packets> <duration> <split> <noquad> [header]
       closed-loop encoding of fixed test tones (header: transport header
       bytes counted in the step adaptation, 8 when not given):
@@ -231,15 +226,6 @@ def random_codes(rng, n, limit, zero_share):
         else:
             out.append(rng.randint(-limit, limit))
     return out[:n]
-
-
-def code_limits(version, bitrate):
-    """Largest channel and quad magnitudes that have a level."""
-    if version == 0:
-        count = len(v0_levels(1 << v0_shift(bitrate)))
-        return count - 1, count - 1
-    br = min(max(bitrate, 320), 576)
-    return (32 << (v3writer.escape_width_v3(br) - 5)) - 1, 31
 
 
 # ---------------------------------------------------------------------------
@@ -709,28 +695,6 @@ def cmd_v0blocks(seed, count):
         written += 1
 
 
-def cmd_payload(version, bitrate, duration, split, noquad, seed, scale):
-    rng = random.Random(seed)
-    m = duration // 5
-    limit, quad_limit = code_limits(version, bitrate)
-    if split:
-        limit //= 2
-    limit = max(1, int(limit * scale))
-    ch0 = random_codes(rng, m, limit, 0.3)
-    ch1 = random_codes(rng, m, limit, 0.3)
-    quad = None if noquad else random_codes(rng, m, min(quad_limit, limit), 0.5)
-    data = v012_payload(version, bitrate, ch0, ch1, quad, split)
-    print('payload %s : %s | %s | %s' % (data.hex(), ' '.join(map(str, ch0)), ' '.join(map(str, ch1)),
-                                         ' '.join(map(str, quad or [0] * m))))
-
-
-def cmd_custom(version, bitrate, split, ch0, ch1, quad):
-    def parse(text):
-        return [int(v) for v in text.split(',')] if text else []
-    data = v012_payload(version, bitrate, parse(ch0), parse(ch1), None if quad == '-' else parse(quad), split)
-    print(data.hex())
-
-
 def main(argv):
     cmd = argv[1] if len(argv) > 1 else ''
     if cmd == 'levels':
@@ -743,11 +707,6 @@ def main(argv):
         cmd_v0tree(int(argv[2]), [int(h) for h in argv[3:]])
     elif cmd == 'v0blocks':
         cmd_v0blocks(int(argv[2]), int(argv[3]))
-    elif cmd == 'payload':
-        cmd_payload(int(argv[2]), int(argv[3]), int(argv[4]), argv[5] == '1', argv[6] == '1', int(argv[7]),
-                    float(argv[8]) if len(argv) > 8 else 1.0)
-    elif cmd == 'custom':
-        cmd_custom(int(argv[2]), int(argv[3]), argv[4] == '1', argv[5], argv[6], argv[7])
     elif cmd == 'encode':
         encode(int(argv[2]), int(argv[3]), int(argv[4]), int(argv[5]), argv[6] == '1', argv[7] == '1',
                int(argv[8]) if len(argv) > 8 else 8)
