@@ -28,12 +28,25 @@ QuendrixBlockDecoder::QuendrixBlockDecoder(QuendrixInstanceConfig* config, Decod
       ring_(ring),
       decodedPlanes_(platform::alignedArray<float>(kDecodedStride * kDecodedPlaneCount)),
       stuffedPlanes_(platform::alignedArray<float>(kStuffedStride * kDecodedPlaneCount)),
+      histogramDecoder_(config),
       treeDecoder_(config),
       rdsParser_(config) {}
 
-QuendrixBlockDecoder::~QuendrixBlockDecoder() { floatDecoder_.reset(); }
+QuendrixBlockDecoder::~QuendrixBlockDecoder() {
+    floatDecoder_.reset();
+    doubleDecoder_.reset();
+    legacyDecoder_.reset();
+}
 
-bool QuendrixBlockDecoder::hasDecoderFor(std::int32_t version) const { return version == 3 && floatDecoder_ != nullptr; }
+bool QuendrixBlockDecoder::hasDecoderFor(std::int32_t version) const {
+    switch (version) {
+        case 0: return legacyDecoder_ != nullptr;
+        case 1:
+        case 2: return doubleDecoder_ != nullptr;
+        case 3: return floatDecoder_ != nullptr;
+        default: return false;
+    }
+}
 
 void QuendrixBlockDecoder::bitstreamError() {
     postStatusMessage(config_->statusMessages, kStatusError,
@@ -51,14 +64,23 @@ void QuendrixBlockDecoder::reset(const PacketRecord& record, DecodeContext* cont
 
     const ResetBlock& block = record.resetBlock;
     const std::int32_t version = record.version;
-    if (version == 3) {
-        // The decoder of the family is built first, and only then would the
-        // slots of the other families be emptied (none is carried yet).
-        if (!floatDecoder_) floatDecoder_ = std::make_shared<FloatDecoder>(config_);
-        floatDecoder_->resetState(block.bytes + 5, context);
-    } else {
-        // Another family: the version-3 decoder goes (its worker is joined here).
+    // The decoder of the family is built first, and only then are the slots of
+    // the other families emptied (each release joins that decoder's worker).
+    if (version == 0) {
+        if (!legacyDecoder_) legacyDecoder_ = std::make_shared<LegacyDecoder>(config_);
+        doubleDecoder_.reset();
         floatDecoder_.reset();
+        legacyDecoder_->seedStream(block.bytes + 5, context, &context->wide);
+    } else if (version == 1 || version == 2) {
+        if (!doubleDecoder_) doubleDecoder_ = std::make_shared<DoubleDecoder>(config_);
+        floatDecoder_.reset();
+        legacyDecoder_.reset();
+        doubleDecoder_->resetState(block.bytes + 5, context, &context->wide);
+    } else {
+        if (!floatDecoder_) floatDecoder_ = std::make_shared<FloatDecoder>(config_);
+        doubleDecoder_.reset();
+        legacyDecoder_.reset();
+        floatDecoder_->resetState(block.bytes + 5, context);
     }
     context->streamVersion = version;
 
@@ -90,7 +112,12 @@ void QuendrixBlockDecoder::reset(const PacketRecord& record, DecodeContext* cont
     context->rdsQuadrature = block.rdsQuadrature() ? 1 : 0;
     config_->plusMode.store(block.plusStream());
 
-    if (version == 3) {
+    if (version == 0) {
+        const LegacyDecoder::Configuration legacy = legacyDecoder_->configure(bitrate, context, &context->wide);
+        histogramDecoder_.configure(legacy.turnover, legacy.escapeWidth);
+    } else if (version == 1 || version == 2) {
+        treeDecoder_.escapeWidth = doubleDecoder_->configure(bitrate, context, &context->wide);
+    } else {
         treeDecoder_.escapeWidth = floatDecoder_->configure(
             bitrate, block.plusStream(), record.levelBlockPresent, record.levelBlockValue,
             static_cast<std::uint32_t>(std::max(record.levelBlockWord, 0)), context);
@@ -98,18 +125,33 @@ void QuendrixBlockDecoder::reset(const PacketRecord& record, DecodeContext* cont
     decodePacket(record, context);
 }
 
-std::uint32_t QuendrixBlockDecoder::clampCodes(std::uint32_t m, const DecodeContext& context) {
-    std::uint32_t cut = 0;
-    const FloatDecoder& decoder = *floatDecoder_;
-    for (int c = 0; c < 2; ++c) {
-        const std::int32_t index = std::clamp(context.single.steps[c].tableIndex, 0, 7);
-        const auto top = static_cast<std::uint32_t>(decoder.channelQuantizers[c]->tables[index].size - 1);
-        std::int32_t* codes = residuals_ + c * m;
-        for (std::uint32_t i = 0; i < m; ++i) cut += clampCode(codes[i], top) ? 1 : 0;
+std::uint32_t QuendrixBlockDecoder::clampCodes(std::uint32_t m, std::int32_t version, const DecodeContext& context) {
+    // The largest magnitude with a level, per channel: version 0 the stream's
+    // level tables, versions 1 to 3 the channel's quantiser table.
+    std::uint32_t tops[3] = {0, 0, 0};
+    if (version == 0) {
+        for (int c = 0; c < 3; ++c) tops[c] = std::max<std::uint32_t>(context.wide.levelCount[c], 1) - 1;
+    } else if (version == 1 || version == 2) {
+        const DoubleDecoder& decoder = *doubleDecoder_;
+        for (int c = 0; c < 3; ++c) {
+            const std::int32_t index = std::clamp(context.wide.steps[c].tableIndex, 0, 7);
+            const auto& quantizer = c < 2 ? *decoder.channelQuantizers[c] : decoder.quadQuantizer;
+            tops[c] = static_cast<std::uint32_t>(quantizer.tables[index].size - 1);
+        }
+    } else {
+        const FloatDecoder& decoder = *floatDecoder_;
+        for (int c = 0; c < 3; ++c) {
+            const std::int32_t index = std::clamp(context.single.steps[c].tableIndex, 0, 7);
+            const auto& quantizer = c < 2 ? *decoder.channelQuantizers[c] : decoder.quadQuantizer;
+            tops[c] = static_cast<std::uint32_t>(quantizer.tables[index].size - 1);
+        }
     }
-    const std::int32_t quadIndex = std::clamp(context.single.steps[DecodeContext::kQuadChannel].tableIndex, 0, 7);
-    const auto quadTop = static_cast<std::uint32_t>(decoder.quadQuantizer.tables[quadIndex].size - 1);
-    for (std::uint32_t i = 0; i < m; ++i) cut += clampCode(quadResiduals_[i], quadTop) ? 1 : 0;
+    std::uint32_t cut = 0;
+    for (int c = 0; c < 2; ++c) {
+        std::int32_t* codes = residuals_ + c * m;
+        for (std::uint32_t i = 0; i < m; ++i) cut += clampCode(codes[i], tops[c]) ? 1 : 0;
+    }
+    for (std::uint32_t i = 0; i < m; ++i) cut += clampCode(quadResiduals_[i], tops[2]) ? 1 : 0;
     return cut;
 }
 
@@ -181,17 +223,26 @@ void QuendrixBlockDecoder::decodePacket(const PacketRecord& record, DecodeContex
         return true;
     };
 
+    // Version 0 blocks carry a histogram; versions 1 to 3 are tree-coded.
+    auto decodeBlockAt = [&](const std::uint8_t* at, std::uint32_t bytes, std::uint32_t count, std::int32_t* out,
+                             std::uint32_t* used, bool quad) {
+        if (version == 0) {
+            return quad ? histogramDecoder_.decodeQuad(at, bytes, count, out, used)
+                        : histogramDecoder_.decode(at, bytes, count, out, used);
+        }
+        return treeDecoder_.decode(at, bytes, count, out, used, bitrate, version);
+    };
     std::uint32_t consumed = 0;
     std::uint32_t decoded = 0;
     if (!record.splitResidual) {
-        decoded = treeDecoder_.decode(area, available, n, residuals_, &consumed, bitrate, version);
+        decoded = decodeBlockAt(area, available, n, residuals_, &consumed, false);
         if (overran(consumed)) return;
     } else {
         std::uint32_t first = 0, second = 0;
-        const std::uint32_t a = treeDecoder_.decode(area, available, n / 2, residuals_, &first, bitrate, version);
+        const std::uint32_t a = decodeBlockAt(area, available, n / 2, residuals_, &first, false);
         if (overran(first)) return;
         const std::uint32_t b =
-            treeDecoder_.decode(area + first, available - first, n / 2, residuals_ + a, &second, bitrate, version);
+            decodeBlockAt(area + first, available - first, n / 2, residuals_ + a, &second, false);
         consumed = first + second;
         if (overran(consumed)) return;
         decoded = a + b;
@@ -206,7 +257,7 @@ void QuendrixBlockDecoder::decodePacket(const PacketRecord& record, DecodeContex
     if (!record.noQuadBlock) {
         std::uint32_t quadBytes = 0;
         const std::uint32_t quad =
-            treeDecoder_.decode(area + consumed, available - consumed, n / 2, quadResiduals_, &quadBytes, bitrate, version);
+            decodeBlockAt(area + consumed, available - consumed, n / 2, quadResiduals_, &quadBytes, true);
         if (quad != decoded / 2) {
             fail(context);
             bitstreamError();
@@ -226,7 +277,7 @@ void QuendrixBlockDecoder::decodePacket(const PacketRecord& record, DecodeContex
                                                           static_cast<std::uint32_t>(residuals_[i]));
         }
     }
-    if (const std::uint32_t cut = clampCodes(m, *context); cut != 0) {
+    if (const std::uint32_t cut = clampCodes(m, record.version, *context); cut != 0) {
         log.warning("{} residual codes beyond the level table limited at packet ts {}", cut, timestamp);
     }
 
@@ -236,10 +287,19 @@ void QuendrixBlockDecoder::decodePacket(const PacketRecord& record, DecodeContex
     const PlaneSet decodedPlanes{decodedPlanes_.get(), kDecodedStride};
     float sumSquares = 0.0f;
     std::uint32_t squareCount = 0;
-    floatDecoder_->decodeBlock(ResidualSymbols{residuals_, residuals_ + m, quadResiduals_}, decodedPlanes, m,
-                               &sumSquares, &squareCount, context);
+    const ResidualSymbols symbols{residuals_, residuals_ + m, quadResiduals_};
     const auto packetBytes = static_cast<std::uint32_t>(std::max(record.headerSize, 0)) + payloadSize;
-    floatDecoder_->adaptStep(durationMicroseconds, packetBytes, n, sumSquares, squareCount, context);
+    if (version == 0) {
+        legacyDecoder_->decodeBlock(symbols, decodedPlanes, m, &sumSquares, &squareCount, context, &context->wide);
+        legacyDecoder_->adaptStep(durationMicroseconds, packetBytes, sumSquares, squareCount, context, &context->wide);
+    } else if (version == 1 || version == 2) {
+        doubleDecoder_->decodeBlock(symbols, decodedPlanes, m, &sumSquares, &squareCount, context, &context->wide);
+        doubleDecoder_->adaptStep(durationMicroseconds, packetBytes, n, sumSquares, squareCount, context,
+                                  &context->wide);
+    } else {
+        floatDecoder_->decodeBlock(symbols, decodedPlanes, m, &sumSquares, &squareCount, context);
+        floatDecoder_->adaptStep(durationMicroseconds, packetBytes, n, sumSquares, squareCount, context);
+    }
 
     if (consumed != available) {
         bitstreamError();

@@ -17,16 +17,20 @@
 // with m = duration / (composite rate / codec rate). The blocks must fill the
 // payload exactly.
 //
-// Decoders by stream version: 3 `Decoder<float,4>`. Versions 0 to 2 have
-// decoders of their own that this build does not carry yet: their reset packets
-// drop the version-3 decoder and their packets fail to decode.
+// Decoders by stream version: 0 `LegacyDecoder` (with the histogram entropy
+// decoder), 1 and 2 `Decoder<double,0>`, 3 `Decoder<float,4>`; one slot per
+// family, filled by the family's first reset packet and emptied by a reset of
+// another family.
 
 #include <cstdint>
 #include <memory>
 
 #include "codec/decode_context.h"
 #include "codec/decoded_sample_ring.h"
+#include "codec/double_decoder.h"
 #include "codec/float_decoder.h"
+#include "codec/histogram_decoder.h"
+#include "codec/legacy_decoder.h"
 #include "codec/rds_side_data.h"
 #include "codec/tree_decoder.h"
 #include "net/packet_record.h"
@@ -58,6 +62,8 @@ public:
     // The version-3 decoder, if the last reset built one (for tests and the
     // benchmark; the slot stays owned here).
     FloatDecoder* floatDecoder() const { return floatDecoder_.get(); }
+    DoubleDecoder* doubleDecoder() const { return doubleDecoder_.get(); }
+    LegacyDecoder* legacyDecoder() const { return legacyDecoder_.get(); }
     std::uint32_t escapeWidth() const { return treeDecoder_.escapeWidth; }
     // The codes of the last packet that reached its sample decoding: channel 0
     // in the first m entries, channel 1 in the next m (split residuals added).
@@ -69,7 +75,7 @@ private:
     void bitstreamError();
     void fail(DecodeContext* context);
     // Bounds every channel and quad code to its level table; true when any was cut.
-    std::uint32_t clampCodes(std::uint32_t m, const DecodeContext& context);
+    std::uint32_t clampCodes(std::uint32_t m, std::int32_t version, const DecodeContext& context);
 
     QuendrixInstanceConfig* config_;
     DecodedSampleRing* ring_;
@@ -79,7 +85,10 @@ private:
     platform::AlignedArray<float> stuffedPlanes_;
     std::int32_t residuals_[2 * kMaxResiduals] = {};
     std::int32_t quadResiduals_[kMaxResiduals] = {};
+    HistogramDecoder histogramDecoder_;
     TreeDecoder treeDecoder_;
+    std::shared_ptr<LegacyDecoder> legacyDecoder_;
+    std::shared_ptr<DoubleDecoder> doubleDecoder_;
     std::shared_ptr<FloatDecoder> floatDecoder_;
     RdsParseState rdsParser_;
 };

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "codec/double_stream_state.h"
 #include "runtime/timestamp.h"
 
 // Step state of one channel: the quantiser step is sqrt(energy) x stepMultiplier,
@@ -47,6 +48,7 @@ struct DecodeContext {
     static constexpr int kQuadChannel = 2;
 
     SinglePrecisionStreamState single;
+    DoublePrecisionStreamState wide;  // versions 0 to 2
 
     bool released = true;            // free, belongs to no stream
     Timestamp expectedTimestamp = 0; // the next packet this context decodes (upper half 0)

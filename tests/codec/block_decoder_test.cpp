@@ -445,7 +445,7 @@ TEST(ResetPackets, FlagsLevelsAndAcceptance) {
     EXPECT_TRUE(contains(instance.drainTexts(5), "Reset called on non-accepting decoder"));
 }
 
-TEST(ResetPackets, AnotherVersionDropsTheDecoderAndItsPacketsFail) {
+TEST(ResetPackets, AnotherVersionReplacesTheDecoder) {
     TestInstance instance;
     DecodingRig rig(&instance.config);
     PacketOptions o;
@@ -460,14 +460,16 @@ TEST(ResetPackets, AnotherVersionDropsTheDecoderAndItsPacketsFail) {
     EXPECT_EQ(rig.decoder->floatDecoder(), first);
     rig.pop();
 
-    // Version 2: the version-3 decoder goes and no stale samples reach the ring.
+    // Version 2: the version-3 decoder goes and the version-2 decoder takes over; the silent
+    // payload is valid in both families, so the packet decodes.
     o.version = 2;
     o.timestamp = 100'000;
     rig.reset(*makeRecord(o, silentPayload()));
     EXPECT_EQ(rig.decoder->floatDecoder(), nullptr);
-    EXPECT_TRUE(rig.context->error);
-    EXPECT_FALSE(rig.pop());
-    EXPECT_TRUE(contains(instance.drainTexts(4), "No decoder for stream version 2, packet timestamped 100000 dropped"));
+    EXPECT_NE(rig.decoder->doubleDecoder(), nullptr);
+    EXPECT_FALSE(rig.context->error);
+    EXPECT_TRUE(rig.pop());
+    EXPECT_FALSE(contains(instance.drainTexts(4), "No decoder for stream version 2"));
 }
 
 }  // namespace
