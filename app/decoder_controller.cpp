@@ -12,11 +12,11 @@
 // --- processing part ---
 
 QuendrixStandaloneController::QuendrixStandaloneController(QuendrixInstanceConfig* config)
-    : QuendrixController(config) {
+    : QuendrixController(config), instance_(config) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
-    config_->controller.store(this);
-    config_->logger.log(QuendrixLogger::kInfo, "Starting Quendrix {} / build {}", quendrix::kVersion,
-                        quendrix::kBuildId);
+    instance_->controller.store(this);
+    instance_->logger.log(QuendrixLogger::kInfo, "Starting Quendrix {} / build {}", quendrix::kVersion,
+                          quendrix::kBuildId);
     // Process-wide, counted: the first controller prepares every order, the
     // last one releases them. An order that cannot be prepared stays empty.
     platform::RealFft::prepare();
@@ -29,14 +29,14 @@ QuendrixStandaloneController::~QuendrixStandaloneController() {
     joinProcessingThread();
     platform::RealFft::release();
     QuendrixStandaloneController* self = this;
-    config_->controller.compare_exchange_strong(self, nullptr);
+    instance_->controller.compare_exchange_strong(self, nullptr);
 }
 
 void QuendrixStandaloneController::startProcessingThread() {
     if (thread_.joinable()) return;
     running_.store(true);
-    thread_ = config_->startWorkerThread("Controller", [this] { processingLoop(); },
-                                         config_->settings.normalPriority);
+    thread_ = instance_->startWorkerThread("Controller", [this] { processingLoop(); },
+                                           instance_->settings.normalPriority);
 }
 
 void QuendrixStandaloneController::stopProcessingThread() {
@@ -48,7 +48,7 @@ void QuendrixStandaloneController::joinProcessingThread() {
     stopProcessingThread();
     if (!thread_.joinable()) return;
     if (const std::error_code error = thread_.join()) {
-        config_->logger.warning("Failed to join thread: {}", error.message());
+        instance_->logger.warning("Failed to join thread: {}", error.message());
     }
 }
 
@@ -77,12 +77,16 @@ void QuendrixStandaloneController::processingLoop() {
 QuendrixDecoderController::QuendrixDecoderController(QuendrixInstanceConfig* config,
                                                      std::shared_ptr<PlayoutPlayer> player,
                                                      QuendrixReceiver::Options receiverOptions)
-    : QuendrixController(config), player_(std::move(player)), receiver_(player_, config, std::move(receiverOptions)) {}
+    : QuendrixController(config),
+      player_(std::move(player)),
+      receiver_(platform::alignedNew<QuendrixReceiver>(player_, config, std::move(receiverOptions))) {}
 
 QuendrixDecoderController::~QuendrixDecoderController() {
-    // The stream goes before the output it calls into.
+    // The stream goes before the output it calls into, the receiver before the player.
     sink_.reset();
     output_.reset();
+    receiver_.reset();
+    player_.reset();
 }
 
 // --- the standalone decoder ---
@@ -124,7 +128,7 @@ void QuendrixStandaloneDecoderController::enable() {
     }
     sink_->start();
     output_->start();
-    receiver_.start();
+    receiver_->start();
 }
 
 void QuendrixStandaloneDecoderController::disable() {
@@ -135,7 +139,7 @@ void QuendrixStandaloneDecoderController::disable() {
     }
     sink_->stop();
     output_->stop();
-    receiver_.stop();
+    receiver_->stop();
 }
 
 void QuendrixStandaloneDecoderController::setSoundcardFailureMode(bool exitOnFailure) {
@@ -173,7 +177,7 @@ void QuendrixStandaloneDecoderController::setSoundcard(std::int32_t device) {
         output_->stop();
         output_.reset();
     }
-    CompositeSink built = buildSink_(config_, player_, receiver_, device, gpsWanted);
+    CompositeSink built = buildSink_(config_, player_, *receiver_, device, gpsWanted);
     if (!built.stream || !built.output) {
         // Half a pair is no sink mode: enabling then says so.
         return;

@@ -26,6 +26,7 @@
 
 #include "app/composite_sink.h"
 #include "net/quendrix_receiver.h"
+#include "platform/aligned.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 
@@ -71,6 +72,9 @@ protected:
 private:
     void processingLoop();
 
+    // This part's own copy of the configuration pointer: its constructor and
+    // destructor run while the shared base is only partly the object's.
+    QuendrixInstanceConfig* const instance_;
     std::atomic<bool> enabled_{false};
     platform::Semaphore wakeup_;
     std::atomic<bool> running_{false};
@@ -79,7 +83,7 @@ private:
 
 class QuendrixDecoderController : public virtual QuendrixController {
 public:
-    QuendrixReceiver& receiver() { return receiver_; }
+    QuendrixReceiver& receiver() { return *receiver_; }
     const std::shared_ptr<PlayoutPlayer>& player() const { return player_; }
 
 protected:
@@ -88,7 +92,10 @@ protected:
     ~QuendrixDecoderController() override;
 
     std::shared_ptr<PlayoutPlayer> player_;
-    QuendrixReceiver receiver_;
+    // Built with the controller and gone with it. Held apart rather than
+    // inside: it is megabytes of slots and contexts, and the shared base of the
+    // controller classes must stay within reach of its vtable's offsets.
+    platform::AlignedPtr<QuendrixReceiver> receiver_;
     std::unique_ptr<MPXSoundcardOutput> output_;
     std::unique_ptr<AudioCallbackProvider> sink_;
 };
