@@ -217,7 +217,9 @@ class ShellTest(unittest.TestCase):
         self.assertTrue(any(l.endswith("    info: Quendrix stopping.") for l in lines), lines)
 
     def test_settings_file_is_read_and_left_alone_and_a_new_port_moves_the_listener(self):
-        first, second = free_udp_port(), free_udp_port()
+        first = second = free_udp_port()
+        while second == first:
+            second = free_udp_port()
         path = write_settings(self.home, f"[{SECTION}]\nKorvan Quendrix Port={first}\n")
         with open(path, "rb") as f:
             original = f.read()
