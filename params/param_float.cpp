@@ -50,24 +50,24 @@ float clampUnit(float p) { return p < 0.0f ? 0.0f : (p > 1.0f ? 1.0f : p); }
 
 // ---------------------------------------------------------------- PFloat
 
-PFloat::PFloat(const ParamHeader& header, const FloatSpec& spec)
+PFloat::PFloat(const ParamHeader& header, const FloatSpec& shape)
     : Param(header, kTypeFloat),
-      minimum_(spec.minimum),
-      maximum_(spec.maximum),
-      value_(spec.value),
-      default_(spec.value),
-      stored_(spec.value),
-      entered_(spec.value),
-      floatScale_(spec.floatScale),
-      curve_(std::fabs(spec.curve)),
-      curveNegative_(spec.curve < 0.0f),
-      displayScale_(spec.displayScale),
-      decimals_(spec.decimals < 0 ? 0 : (spec.decimals > 9 ? 9 : spec.decimals)),
+      minimum_(shape.minimum),
+      maximum_(shape.maximum),
+      value_(shape.value),
+      default_(shape.value),
+      stored_(shape.value),
+      entered_(shape.value),
+      floatScale_(shape.floatScale),
+      curve_(std::fabs(shape.curve)),
+      curveNegative_(shape.curve < 0.0f),
+      displayScale_(shape.displayScale),
+      decimals_(shape.decimals < 0 ? 0 : (shape.decimals > 9 ? 9 : shape.decimals)),
       decimalFactor_(std::pow(10.0f, static_cast<float>(decimals_))) {
     setPersistent(true);
     // A flat or undefined curve would send every position to one end.
     if (!(curve_ > 0.0f) || std::isinf(curve_)) curve_ = 1.0f;
-    initialValue(spec.value);
+    initialValue(shape.value);
 }
 
 void PFloat::initialValue(float value) {
@@ -318,15 +318,15 @@ void PFloat::setFromText(const char* text) {
 namespace {
 
 constexpr FloatSpec decibelSpec(float value, std::int32_t decimals) {
-    FloatSpec spec;
-    spec.minimum = 1e-5f;
-    spec.maximum = 1.0f;
-    spec.floatScale = 10.0f;
-    spec.value = value;
-    spec.decimals = decimals;
-    spec.curve = 1.0f;
-    spec.displayScale = 100.0f;
-    return spec;
+    FloatSpec shape;
+    shape.minimum = 1e-5f;
+    shape.maximum = 1.0f;
+    shape.floatScale = 10.0f;
+    shape.value = value;
+    shape.decimals = decimals;
+    shape.curve = 1.0f;
+    shape.displayScale = 100.0f;
+    return shape;
 }
 
 float log2Single(float value) { return std::log(value) / std::log(2.0f); }
@@ -455,15 +455,15 @@ void PFloatDb::printLabel(char* out, const char* name) {
 namespace {
 
 constexpr FloatSpec tiltSpec(float value) {
-    FloatSpec spec;
-    spec.minimum = -5.0f;
-    spec.maximum = 5.0f;
-    spec.floatScale = 50.0f;
-    spec.value = value;
-    spec.decimals = 6;
-    spec.curve = 1.0f;
-    spec.displayScale = 1.0f;
-    return spec;
+    FloatSpec shape;
+    shape.minimum = -5.0f;
+    shape.maximum = 5.0f;
+    shape.floatScale = 50.0f;
+    shape.value = value;
+    shape.decimals = 6;
+    shape.curve = 1.0f;
+    shape.displayScale = 1.0f;
+    return shape;
 }
 
 }  // namespace

@@ -48,11 +48,11 @@ bool suits(Conversion conversion, FormatArg::Kind kind) {
 
 // Reads up to three digits; longer runs make the conversion invalid (a width of
 // a thousand or more is never meant).
-bool readDigits(const char*& p, char* spec, std::size_t& specLength) {
+bool readDigits(const char*& p, char* directive, std::size_t& directiveLength) {
     int digits = 0;
     while (std::isdigit(static_cast<unsigned char>(*p))) {
         if (++digits > 3) return false;
-        spec[specLength++] = *p++;
+        directive[directiveLength++] = *p++;
     }
     return true;
 }
@@ -100,17 +100,17 @@ std::size_t formatDisplay(char* out, std::size_t size, const char* format, std::
             continue;
         }
         const char* start = p++;
-        char spec[24] = {'%'};
-        std::size_t specLength = 1;
+        char directive[24] = {'%'};
+        std::size_t directiveLength = 1;
         int flags = 0;
         while (*p != '\0' && std::strchr("-+ #0", *p) != nullptr && flags < 5) {
-            spec[specLength++] = *p++;
+            directive[directiveLength++] = *p++;
             ++flags;
         }
-        bool valid = readDigits(p, spec, specLength);
+        bool valid = readDigits(p, directive, directiveLength);
         if (valid && *p == '.') {
-            spec[specLength++] = *p++;
-            valid = readDigits(p, spec, specLength);
+            directive[directiveLength++] = *p++;
+            valid = readDigits(p, directive, directiveLength);
         }
         // Length modifiers are dropped: the argument's own type decides.
         while (valid && *p != '\0' && std::strchr("hlLqjzt", *p) != nullptr) ++p;
@@ -135,32 +135,32 @@ std::size_t formatDisplay(char* out, std::size_t size, const char* format, std::
         char piece[1200];
         int written = 0;
         if (conversion == Conversion::Signed || conversion == Conversion::Unsigned) {
-            spec[specLength++] = 'l';
-            spec[specLength++] = 'l';
-            spec[specLength++] = conversionChar;
-            spec[specLength] = '\0';
+            directive[directiveLength++] = 'l';
+            directive[directiveLength++] = 'l';
+            directive[directiveLength++] = conversionChar;
+            directive[directiveLength] = '\0';
             if (conversion == Conversion::Signed) {
-                written = std::snprintf(piece, sizeof piece, spec, next->integerValue);
+                written = std::snprintf(piece, sizeof piece, directive, next->integerValue);
             } else {
-                written = std::snprintf(piece, sizeof piece, spec, static_cast<unsigned long long>(next->integerValue));
+                written = std::snprintf(piece, sizeof piece, directive, static_cast<unsigned long long>(next->integerValue));
             }
             writer.put(piece, written > 0 ? std::min<std::size_t>(static_cast<std::size_t>(written), sizeof piece - 1) : 0);
         } else if (conversion == Conversion::Floating) {
-            spec[specLength++] = conversionChar;
-            spec[specLength] = '\0';
-            written = std::snprintf(piece, sizeof piece, spec, next->floatingValue);
+            directive[directiveLength++] = conversionChar;
+            directive[directiveLength] = '\0';
+            written = std::snprintf(piece, sizeof piece, directive, next->floatingValue);
             writer.put(piece, written > 0 ? std::min<std::size_t>(static_cast<std::size_t>(written), sizeof piece - 1) : 0);
         } else {
             // Texts may be long (a white list of 1,024 characters): pad and cut
             // by hand rather than through a bounded temporary.
-            spec[specLength] = '\0';
+            directive[directiveLength] = '\0';
             const char* text = next->textValue;
             std::size_t length = std::strlen(text);
-            const char* dot = std::strchr(spec, '.');
+            const char* dot = std::strchr(directive, '.');
             if (dot != nullptr) length = std::min<std::size_t>(length, std::strtoul(dot + 1, nullptr, 10));
             std::size_t width = 0;
             bool leftAlign = false;
-            const char* q = spec + 1;
+            const char* q = directive + 1;
             while (*q != '\0' && std::strchr("-+ #0", *q) != nullptr) {
                 if (*q == '-') leftAlign = true;
                 ++q;

@@ -143,7 +143,7 @@ struct FloatSpec {
 
 class PFloat : public ParamSlider, public Param {
 public:
-    PFloat(const ParamHeader& header, const FloatSpec& spec);
+    PFloat(const ParamHeader& header, const FloatSpec& shape);
 
     void applyMode(std::int32_t mode) override;
     const char* valueText(int index) override;

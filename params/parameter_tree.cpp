@@ -345,9 +345,9 @@ std::unique_ptr<Param> create(const TreeEntry& entry, const ParamHeader& header,
             return std::make_unique<PEnum>(header, optionsFor(model, entry.options), entry.allowCustom, entry.floatScale,
                                            static_cast<std::int32_t>(intValue(entry, context)));
         case K::Float: {
-            FloatSpec spec = entry.range;
-            spec.value = floatValue(entry, context);
-            return std::make_unique<PFloat>(header, spec);
+            FloatSpec shape = entry.range;
+            shape.value = floatValue(entry, context);
+            return std::make_unique<PFloat>(header, shape);
         }
         case K::FloatDb: return std::make_unique<PFloatDb>(header, floatValue(entry, context), entry.size);
         case K::Tilt: return std::make_unique<PTilt>(header, floatValue(entry, context));

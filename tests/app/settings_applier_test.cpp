@@ -197,7 +197,9 @@ TEST(SettingsApplier, AChangedFieldReachesTheRunTimeSettingsAndTriggersOnlyItsAc
         c.change(rig.record);
         EXPECT_EQ(rig.apply(), c.actions);
         EXPECT_TRUE(c.reached(rig.runtime));
-        if (!c.afterSwitchOff.empty()) EXPECT_EQ(rig.apply(), c.afterSwitchOff);
+        if (!c.afterSwitchOff.empty()) {
+            EXPECT_EQ(rig.apply(), c.afterSwitchOff);
+        }
         // Unchanged since: nothing happens.
         EXPECT_THAT(rig.apply(), IsEmpty());
         EXPECT_TRUE(c.reached(rig.runtime));

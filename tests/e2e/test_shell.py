@@ -46,13 +46,13 @@ def stream_datagrams(key=None, count=40, first=65536):
     block = "ff000140" + "00" + ("80" * 16 + "0000") * 2
     out = []
     for i in range(count):
-        spec = {"kind": "normal", "version": 3, "ts": first + duration * i, "duration": duration, "payload": payload}
+        fields = {"kind": "normal", "version": 3, "ts": first + duration * i, "duration": duration, "payload": payload}
         if i == 0:
-            spec["reset"] = True
-            spec["block"] = block
+            fields["reset"] = True
+            fields["block"] = block
         if key:
-            spec["key"] = key
-        out.append(packet_writer.build(spec))
+            fields["key"] = key
+        out.append(packet_writer.build(fields))
     return out
 
 

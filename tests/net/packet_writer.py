@@ -9,7 +9,7 @@ Usage:
   packet_writer.py crc8 <hex>                             the check byte, hex
   packet_writer.py selftest                               checks the worked examples
 
-A normal packet spec:
+A normal packet fields:
   {"kind": "normal", "version": 2, "ts": 65536, "duration": 2040,
    "reset": false, "split": false, "noquad": false, "aux": false, "padding": 0,
    "extended": [count, raw20], "scale": g11,
@@ -19,10 +19,10 @@ A normal packet spec:
 true); the level and side-data flags of block byte 4 follow "level" and "side".
 A version-3 packet whose block byte 4 has bit 6 set sends the 33-byte form.
 "cut" keeps only the first n bytes of the plain packet.
-A recovery packet spec:
+A recovery packet fields:
   {"kind": "recovery", "version": 2, "start": 65536, "duration": 2040,
    "row": 0, "k": 4, "m": 2, "rowBytes": "<hex>", "key": "..."}
-A raw spec: {"kind": "raw", "hex": "<hex>", "key": "..."}.
+A raw fields: {"kind": "raw", "hex": "<hex>", "key": "..."}.
 """
 
 import ctypes
@@ -57,44 +57,44 @@ class BitWriter:
         return bytes(out)
 
 
-def normal_header(spec):
-    version = spec.get("version", 2)
+def normal_header(fields):
+    version = fields.get("version", 2)
     w = BitWriter()
     w.put(version, 8)
     w.put(0, 1)  # recovery
-    w.put(int(spec.get("reset", False)), 1)
-    w.put(int(spec.get("split", False)), 1)
-    w.put(int(spec.get("noquad", False)), 1)
-    w.put(spec.get("padding", 0), 2)
-    w.put(int(spec.get("aux", False)), 1)
+    w.put(int(fields.get("reset", False)), 1)
+    w.put(int(fields.get("split", False)), 1)
+    w.put(int(fields.get("noquad", False)), 1)
+    w.put(fields.get("padding", 0), 2)
+    w.put(int(fields.get("aux", False)), 1)
     if version >= 1:
-        extended = spec.get("extended")
+        extended = fields.get("extended")
         w.put(1 if extended else 0, 1)
         if extended:
             w.put(extended[0], 17)
             w.put(extended[1], 20)
     if version == 3:
-        scale = spec.get("scale")
+        scale = fields.get("scale")
         w.put(0 if scale is None else 1, 1)
         if scale is not None:
             w.put(scale, 11)
-    w.put(spec.get("ts", 0) & 0xFFFFFFFF, 32)
-    w.put(spec.get("duration", 2040), 16)
+    w.put(fields.get("ts", 0) & 0xFFFFFFFF, 32)
+    w.put(fields.get("duration", 2040), 16)
     return w.data()
 
 
-def reset_blocks(spec):
-    block = bytearray(bytes.fromhex(spec.get("block", "00" * 41)))
+def reset_blocks(fields):
+    block = bytearray(bytes.fromhex(fields.get("block", "00" * 41)))
     if len(block) != 41:
         raise ValueError("a reset block has 41 bytes")
-    level = spec.get("level")
-    side = spec.get("side")
+    level = fields.get("level")
+    side = fields.get("side")
     block[4] &= 0xCF
     if level is not None:
         block[4] |= 0x20
     if side is not None:
         block[4] |= 0x10
-    if spec.get("version", 2) >= 3 and block[4] & 0x40:
+    if fields.get("version", 2) >= 3 and block[4] & 0x40:
         # Quendrix+ in version 3: seeds 12 to 15 of each channel stay home.
         wire = bytes(block[0:17]) + bytes(block[21:35]) + bytes(block[39:41])
     else:
@@ -110,15 +110,15 @@ def reset_blocks(spec):
     return bytes(out)
 
 
-def recovery_header(spec):
+def recovery_header(fields):
     w = BitWriter()
-    w.put(spec.get("version", 2), 8)
+    w.put(fields.get("version", 2), 8)
     w.put(1, 1)
-    w.put(spec.get("start", 0) & 0xFFFFFFFF, 32)
-    w.put(spec.get("duration", 2040), 16)
-    w.put(spec.get("row", 0), 8)
-    w.put(spec.get("k", 1), 8)
-    w.put(spec.get("m", 1), 8)
+    w.put(fields.get("start", 0) & 0xFFFFFFFF, 32)
+    w.put(fields.get("duration", 2040), 16)
+    w.put(fields.get("row", 0), 8)
+    w.put(fields.get("k", 1), 8)
+    w.put(fields.get("m", 1), 8)
     w.put(0, 7)
     return w.data()
 
@@ -143,23 +143,23 @@ def protect(packet, key):
     return packet[0:1] + cipher + region[whole:]
 
 
-def build(spec):
-    kind = spec.get("kind", "normal")
+def build(fields):
+    kind = fields.get("kind", "normal")
     if kind == "normal":
-        packet = normal_header(spec)
-        if spec.get("reset", False):
-            packet += reset_blocks(spec)
-        packet += bytes.fromhex(spec.get("payload", ""))
+        packet = normal_header(fields)
+        if fields.get("reset", False):
+            packet += reset_blocks(fields)
+        packet += bytes.fromhex(fields.get("payload", ""))
     elif kind == "recovery":
-        packet = recovery_header(spec) + bytes.fromhex(spec.get("rowBytes", ""))
+        packet = recovery_header(fields) + bytes.fromhex(fields.get("rowBytes", ""))
     elif kind == "raw":
-        packet = bytes.fromhex(spec["hex"])
+        packet = bytes.fromhex(fields["hex"])
     else:
         raise ValueError("unknown kind " + kind)
-    if "cut" in spec:
-        packet = packet[:spec["cut"]]
-    if "key" in spec:
-        packet = protect(packet, bytes.fromhex(spec["key"]))
+    if "cut" in fields:
+        packet = packet[:fields["cut"]]
+    if "key" in fields:
+        packet = protect(packet, bytes.fromhex(fields["key"]))
     return packet
 
 
@@ -215,8 +215,8 @@ def main(argv):
         return 2
     command = argv[1]
     if command == "build":
-        for spec in json.loads(argv[2]):
-            print(build(spec).hex())
+        for fields in json.loads(argv[2]):
+            print(build(fields).hex())
         return 0
     if command == "derive":
         print(derive_key(argv[2] if len(argv) > 2 else ""))

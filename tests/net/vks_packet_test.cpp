@@ -57,7 +57,7 @@ TEST(VksHeader, ParsesTheWorkedExamples) {
 }
 
 TEST(VksHeader, EveryFieldRoundTripsThroughTheIndependentWriter) {
-    // Each spec sets fields the parser must read back exactly; sizes follow
+    // Each case sets fields the parser must read back exactly; sizes follow
     // from the version and the optional fields.
     struct Case {
         std::string json;

@@ -11,7 +11,7 @@ namespace {
 
 using paramtest::ParamFixture;
 
-FloatSpec spec(float minimum, float maximum, float value, std::int32_t decimals, float curve = 1.0f,
+FloatSpec shape(float minimum, float maximum, float value, std::int32_t decimals, float curve = 1.0f,
                float floatScale = 1.0f) {
     FloatSpec s;
     s.minimum = minimum;
@@ -39,7 +39,7 @@ int linesWith(const std::vector<std::string>& lines, const std::string& part) {
 
 TEST(PFloat, ValueTextIsNineDecimalsWithTrailingZerosRemoved) {
     ParamFixture f;
-    PFloat number(f.header(1, "Number|%f"), spec(-1e6f, 1e6f, 0.0f, 3));
+    PFloat number(f.header(1, "Number|%f"), shape(-1e6f, 1e6f, 0.0f, 3));
     const struct {
         float value;
         const char* text;
@@ -56,7 +56,7 @@ TEST(PFloat, ValueTextIsNineDecimalsWithTrailingZerosRemoved) {
 
 TEST(PFloat, SettingsTextSetsValueAndEnteredValueWithinTheRange) {
     ParamFixture f;
-    PFloat delay(f.header(4648, "Delay|%.3f sec"), spec(0.022f, 9.0f, 1.0f, 3));
+    PFloat delay(f.header(4648, "Delay|%.3f sec"), shape(0.022f, 9.0f, 1.0f, 3));
     for (int c = 0; c < kChangeColumns; ++c) delay.takeClientChanged(c);
 
     delay.setValueText(0, "");
@@ -87,7 +87,7 @@ TEST(PFloat, SettingsTextSetsValueAndEnteredValueWithinTheRange) {
 
 TEST(PFloat, RejectedInputIsLoggedOncePerEpisode) {
     ParamFixture f;
-    PFloat loss(f.header(13185, "Measured loss|%.1f seconds silence"), spec(0.0f, 0.5f, 0.0f, 4));
+    PFloat loss(f.header(13185, "Measured loss|%.1f seconds silence"), shape(0.0f, 0.5f, 0.0f, 4));
     loss.setValue(0.8f);
     loss.setValue(0.9f);
     EXPECT_FLOAT_EQ(loss.value(), 0.5f);
@@ -107,12 +107,12 @@ TEST(PFloat, FloatFormDisplayTextAndModes) {
     EXPECT_TRUE(tilt.setValueFromFloat(0, 0.5f));
     EXPECT_FLOAT_EQ(tilt.value(), 0.0f);
 
-    PFloat zeroBased(f.header(2, "A|%f"), spec(0.0f, 10.0f, 4.0f, 1, 1.0f, 2.0f));
+    PFloat zeroBased(f.header(2, "A|%f"), shape(0.0f, 10.0f, 4.0f, 1, 1.0f, 2.0f));
     EXPECT_FLOAT_EQ(zeroBased.valueAsFloat(0), 2.0f);
-    PFloat gps(f.header(6885, "GPS precise delay|%.1f \xB5s"), spec(-0.001f, 0.001f, 0.0f, 7));
+    PFloat gps(f.header(6885, "GPS precise delay|%.1f \xB5s"), shape(-0.001f, 0.001f, 0.0f, 7));
     EXPECT_FLOAT_EQ(gps.valueAsFloat(0), 0.5f);
 
-    PFloat delay(f.header(4648, "Delay|%.3f sec"), spec(0.022f, 9.0f, 1.0f, 3));
+    PFloat delay(f.header(4648, "Delay|%.3f sec"), shape(0.022f, 9.0f, 1.0f, 3));
     EXPECT_STREQ(delay.displayText(), "1.000");
     PFloatDb volume(f.header(153, "Volume|%+.2f dB (%.1f%%)"), 1.0f, 3);
     EXPECT_STREQ(volume.displayText(), "100.000");
@@ -132,7 +132,7 @@ TEST(PFloat, FloatFormDisplayTextAndModes) {
 
 TEST(PFloatSlider, PowerLawStepsAndKeySteps) {
     ParamFixture f;
-    PFloat delay(f.header(4648, "Delay|%.3f sec"), spec(0.022f, 9.0f, 1.0f, 3));
+    PFloat delay(f.header(4648, "Delay|%.3f sec"), shape(0.022f, 9.0f, 1.0f, 3));
     delay.setFromPosition(0.5f);
     EXPECT_FLOAT_EQ(delay.value(), 4.511f);
     EXPECT_FLOAT_EQ(delay.stepCount(), 8978.0f);
@@ -146,14 +146,14 @@ TEST(PFloatSlider, PowerLawStepsAndKeySteps) {
     EXPECT_FLOAT_EQ(delay.toPosition(-1.0f), 0.0f);
     EXPECT_FLOAT_EQ(delay.toPosition(100.0f), 1.0f);
 
-    PFloat tone(f.header(10176, "Frequency|%6.1f Hz"), spec(0.0f, 80000.0f, 400.0f, 1, 4.0f, 100000.0f));
+    PFloat tone(f.header(10176, "Frequency|%6.1f Hz"), shape(0.0f, 80000.0f, 400.0f, 1, 4.0f, 100000.0f));
     tone.setFromPosition(0.5f);
     EXPECT_FLOAT_EQ(tone.value(), 5000.0f);
     EXPECT_FLOAT_EQ(tone.position(), 0.5f);
     EXPECT_FLOAT_EQ(tone.stepCount(), 800000.0f);
     EXPECT_EQ(keySteps(tone), (std::array<int, 3>{50, 500, 500}));
 
-    PFloat timeout(f.header(4650, "Backup timeout|%.0f sec"), spec(0.0f, 120.0f, 60.0f, 0, 1.0f, 3600.0f));
+    PFloat timeout(f.header(4650, "Backup timeout|%.0f sec"), shape(0.0f, 120.0f, 60.0f, 0, 1.0f, 3600.0f));
     EXPECT_FLOAT_EQ(timeout.stepCount(), 120.0f);
     EXPECT_EQ(keySteps(timeout), (std::array<int, 3>{5, 1, 10}));
     EXPECT_FLOAT_EQ(timeout.defaultPosition(), 0.5f);
@@ -171,7 +171,7 @@ TEST(PFloatSlider, KeyStepsFollowTheStepCountBands) {
         {15000, {50, 100, 500}},  {50000, {50, 100, 500}},  {50001, {50, 500, 500}},
     };
     for (const auto& c : cases) {
-        PFloat p(f.header(1, "P|%.0f"), spec(0.0f, c.steps, 0.0f, 0));
+        PFloat p(f.header(1, "P|%.0f"), shape(0.0f, c.steps, 0.0f, 0));
         EXPECT_EQ(keySteps(p), c.keys) << c.steps;
     }
 }
@@ -179,7 +179,7 @@ TEST(PFloatSlider, KeyStepsFollowTheStepCountBands) {
 TEST(PFloatSlider, SteepCurvesSpreadTheLowEndAndStillInvert) {
     ParamFixture f;
     for (float curve : {8.0f, 20.0f}) {
-        PFloat p(f.header(1, "P|%.3f"), spec(0.0f, 1000.0f, 0.0f, 3, curve));
+        PFloat p(f.header(1, "P|%.3f"), shape(0.0f, 1000.0f, 0.0f, 3, curve));
         float previous = -1.0f;
         for (int i = 0; i <= 100; ++i) {
             const float position = static_cast<float>(i) / 100.0f;
@@ -302,11 +302,11 @@ TEST(PTilt, LabelsShowMicrosecondsWithThousandsCommas) {
 
 TEST(PFloatLabel, PrintsTheDisplayValueCleansZeroSignsAndShowsThresholdTexts) {
     ParamFixture f;
-    PFloat delay(f.header(4648, "Delay|%.3f sec"), spec(0.022f, 9.0f, 1.0f, 3));
+    PFloat delay(f.header(4648, "Delay|%.3f sec"), shape(0.022f, 9.0f, 1.0f, 3));
     EXPECT_STREQ(delay.labelText(0, 0), "Delay|1.000 sec");
     EXPECT_EQ(delay.labelText(0, 1), nullptr);
 
-    PFloat gps(f.header(6885, "GPS precise delay|%.1f \xB5s", "GPS|+%.1f \xB5s"), spec(-0.001f, 0.001f, 0.0f, 7));
+    PFloat gps(f.header(6885, "GPS precise delay|%.1f \xB5s", "GPS|+%.1f \xB5s"), shape(-0.001f, 0.001f, 0.0f, 7));
     gps.setDisplayScale2(1000000.0f);
     EXPECT_STREQ(gps.labelText(0, 1), "GPS| 0.0 \xB5s");
     gps.setFromText("500");
@@ -316,10 +316,10 @@ TEST(PFloatLabel, PrintsTheDisplayValueCleansZeroSignsAndShowsThresholdTexts) {
     gps.setFromText("5000");
     EXPECT_FLOAT_EQ(gps.value(), 0.0005f) << "5000 us is outside the range: ignored";
 
-    PFloat offset(f.header(1, "Offset|%.1f"), spec(-1.0f, 1.0f, -0.04f, 2));
+    PFloat offset(f.header(1, "Offset|%.1f"), shape(-1.0f, 1.0f, -0.04f, 2));
     EXPECT_STREQ(offset.labelText(0, 0), "Offset| 0.0");
 
-    PFloat rewind(f.header(6675, "Backup rewind to start after|%.2f hours"), spec(0.0f, 24.0f, 0.0f, 2));
+    PFloat rewind(f.header(6675, "Backup rewind to start after|%.2f hours"), shape(0.0f, 24.0f, 0.0f, 2));
     rewind.setLowText(1e-17f, "always");
     rewind.setHighText(23.9999f, "never");
     EXPECT_STREQ(rewind.labelText(0, 0), "Backup rewind to start after|always");
@@ -328,22 +328,22 @@ TEST(PFloatLabel, PrintsTheDisplayValueCleansZeroSignsAndShowsThresholdTexts) {
     rewind.setValue(12.0f);
     EXPECT_STREQ(rewind.labelText(0, 0), "Backup rewind to start after|12.00 hours");
 
-    PFloat force(f.header(7968, "Force backup player on above|%.1f seconds silence"), spec(0.0f, 0.5f, 0.0f, 4));
+    PFloat force(f.header(7968, "Force backup player on above|%.1f seconds silence"), shape(0.0f, 0.5f, 0.0f, 4));
     force.setLowText(0.0005f, "off");
     force.setDisplayScale2(180.0f);
     EXPECT_STREQ(force.labelText(0, 0), "Force backup player on above|off");
     force.setValue(0.25f);
     EXPECT_STREQ(force.labelText(0, 0), "Force backup player on above|45.0 seconds silence");
 
-    PFloat timeout(f.header(4650, "Backup timeout|%.0f sec"), spec(0.0f, 120.0f, 60.0f, 0));
+    PFloat timeout(f.header(4650, "Backup timeout|%.0f sec"), shape(0.0f, 120.0f, 60.0f, 0));
     EXPECT_STREQ(timeout.clientValueText(0, 0), "60");
-    PFloat tone(f.header(10176, "Frequency|%6.1f Hz"), spec(0.0f, 80000.0f, 400.0f, 1, 4.0f));
+    PFloat tone(f.header(10176, "Frequency|%6.1f Hz"), shape(0.0f, 80000.0f, 400.0f, 1, 4.0f));
     EXPECT_STREQ(tone.clientValueText(0, 0), " 400.0");
 }
 
 TEST(PFloat, TypedTextOutsideTheRangeChangesNothing) {
     ParamFixture f;
-    PFloat delay(f.header(4648, "Delay|%.3f sec"), spec(0.022f, 9.0f, 1.0f, 3));
+    PFloat delay(f.header(4648, "Delay|%.3f sec"), shape(0.022f, 9.0f, 1.0f, 3));
     delay.setFromText("");
     delay.setFromText("1e9");
     delay.setFromText("nan");
@@ -355,7 +355,7 @@ TEST(PFloat, TypedTextOutsideTheRangeChangesNothing) {
 
 TEST(PFloat, MaximumAndSecondScaleChangesAreMarked) {
     ParamFixture f;
-    PFloat p(f.header(1, "P|%.1f"), spec(0.0f, 10.0f, 8.0f, 1));
+    PFloat p(f.header(1, "P|%.1f"), shape(0.0f, 10.0f, 8.0f, 1));
     for (int c = 0; c < kChangeColumns; ++c) p.takeClientChanged(c);
     p.setDisplayScale2(1.0f);
     EXPECT_FALSE(p.valueChangedFor(0));
@@ -369,7 +369,7 @@ TEST(PFloat, MaximumAndSecondScaleChangesAreMarked) {
 
 TEST(PFloat, AnInitialValueOutsideTheRangeIsClampedAndReported) {
     ParamFixture f;
-    PFloat force(f.header(7968, "Force backup player on above|%.1f seconds silence"), spec(0.0f, 0.5f, 25.0f, 4));
+    PFloat force(f.header(7968, "Force backup player on above|%.1f seconds silence"), shape(0.0f, 0.5f, 25.0f, 4));
     EXPECT_FLOAT_EQ(force.value(), 0.5f);
     EXPECT_FLOAT_EQ(force.defaultValue(), 0.5f);
     EXPECT_TRUE(f.log.sink->waitFor("Setting Force backup player on above (7968): 25 is outside 0 to 0.5, using 0.5"));
