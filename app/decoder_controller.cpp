@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "app/cpu_probe.h"
-#include "app/instance_config.h"
+#include "runtime/cpu_probe.h"
+#include "runtime/instance_config.h"
 #include "app/plug_points.h"
 #include "build_info.h"
 #include "platform/real_fft.h"

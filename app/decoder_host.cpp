@@ -1,6 +1,6 @@
 #include "app/decoder_host.h"
 
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 #include "app/plug_points.h"
 #include "params/app_paths.h"
 #include "params/settings_record.h"

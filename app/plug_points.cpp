@@ -1,7 +1,7 @@
 #include "app/plug_points.h"
 
 #include "app/idle_player.h"
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 #include "app/shell.h"
 #include "platform/aligned.h"
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/decoder_controller.h"
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 #include "params/app_paths.h"
 #include "params/network_interfaces.h"
 #include "params/parameter_tree.h"

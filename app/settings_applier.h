@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <string>
 
-#include "params/runtime_settings.h"
+#include "runtime/runtime_settings.h"
 #include "params/settings_record.h"
 
 // The copy of what was applied last. Start values that equal the run-time

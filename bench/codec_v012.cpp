@@ -12,7 +12,7 @@
 #include <numbers>
 #include <vector>
 
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 #include "codec/double_decoder.h"
 #include "codec/histogram_decoder.h"
 #include "codec/legacy_decoder.h"

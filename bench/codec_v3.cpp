@@ -18,7 +18,7 @@
 #include <numbers>
 #include <vector>
 
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 #include "tests/codec/packet_support.h"
 #include "tools/codec_test_encoder.h"
 

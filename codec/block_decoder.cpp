@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 
 namespace {
 

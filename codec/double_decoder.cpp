@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 #include "codec/rate_control.h"
 
 namespace {

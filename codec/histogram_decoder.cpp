@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "codec/rds_side_data.h"
 
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 
 bool RdsParseState::parse(const std::uint8_t* data, std::uint32_t availableBytes, std::uint32_t* bytesUsed,
                           RdsSideData* record) {

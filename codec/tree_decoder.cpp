@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "net/packet_intake.h"
 
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 #include "net/vks_packet.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 #include "net/quendrix_receiver.h"
 #include "output/mpx_output_ring.h"
 

@@ -1,6 +1,6 @@
 #include "net/quendrix_receiver.h"
 
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 #include "codec/block_decoder.h"
 #include "net/redundancy_decoder.h"
 #include "output/mpx_output_ring.h"

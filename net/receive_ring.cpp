@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 #include "net/udp_source.h"
 
 namespace Networking {

@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 #include "net/stream_protection.h"
 
 namespace {

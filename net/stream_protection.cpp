@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 
 namespace Networking {
 

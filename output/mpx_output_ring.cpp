@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 #include "platform/clock.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 #include "build_info.h"
 #include "params/message_list.h"
 #include "params/param_display.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/idle_player.h"
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 #include "platform/real_fft.h"
 #include "runtime/support/log_test_support.h"
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 #include "params/app_paths.h"
 #include "params/settings_record.h"
 #include "runtime/support/log_test_support.h"

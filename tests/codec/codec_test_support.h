@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 #include "runtime/logger.h"
 #include "runtime/status_messages.h"
 

@@ -25,7 +25,7 @@
 #endif
 #endif
 
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 #include "tests/codec/packet_support.h"
 #include "tools/codec_test_encoder.h"
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 #include "codec/double_decoder.h"
 #include "codec/histogram_decoder.h"
 #include "codec/legacy_decoder.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 #include "net/packet_intake.h"
 #include "net/stream_protection.h"
 #include "net/vks_packet.h"

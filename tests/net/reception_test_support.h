@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 #include "net/player_interface.h"
 #include "net/transport_test_support.h"
 #include "output/mpx_output_ring.h"

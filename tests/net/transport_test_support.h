@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 #include "runtime/status_events.h"
 #include "runtime/support/fake_message_list.h"
 #include "runtime/support/log_test_support.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 #include "runtime/support/log_test_support.h"
 
 namespace {

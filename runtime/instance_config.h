@@ -19,8 +19,8 @@
 #include <mutex>
 #include <string>
 
-#include "net/stream_status_notifier.h"
-#include "params/runtime_settings.h"
+#include "runtime/stream_status_notifier.h"
+#include "runtime/runtime_settings.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "runtime/gps_status.h"

@@ -1,4 +1,4 @@
-#include "app/cpu_probe.h"
+#include "runtime/cpu_probe.h"
 
 #include <gtest/gtest.h>
 

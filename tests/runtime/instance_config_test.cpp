@@ -1,4 +1,4 @@
-#include "app/instance_config.h"
+#include "runtime/instance_config.h"
 
 #include <sched.h>
 

@@ -1,4 +1,4 @@
-#include "params/runtime_settings.h"
+#include "runtime/runtime_settings.h"
 
 #include <gtest/gtest.h>
 

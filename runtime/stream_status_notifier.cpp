@@ -1,4 +1,4 @@
-#include "net/stream_status_notifier.h"
+#include "runtime/stream_status_notifier.h"
 
 #include <fcntl.h>
 #include <unistd.h>
