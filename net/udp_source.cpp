@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -36,7 +37,16 @@ bool parseIPv4(const std::string& text, in_addr& out) {
     return true;
 }
 
+std::atomic<SocketFactory> socketFactory{nullptr};
+
+int makeSocket(int domain, int type, int protocol) {
+    const SocketFactory factory = socketFactory.load();
+    return factory != nullptr ? factory(domain, type, protocol) : ::socket(domain, type, protocol);
+}
+
 }  // namespace
+
+void setSocketFactory(SocketFactory factory) { socketFactory.store(factory); }
 
 std::string systemErrorText(int code) {
     char buffer[256] = {};
@@ -82,8 +92,28 @@ void UdpSource::open() {
         }
     }
 
-    int fd = ::socket(family_ == kFamilyIPv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && family_ == kFamilyIPv6) {
+    int fd = makeSocket(family_ == kFamilyIPv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 && family_ == kFamilyIPv6) {
+        // The family stays IPv4 from here on, so this is said once per source.
+        const int code = errno;
+        report(config_, kStatusWarning, "IPV6 socket cannot be created, switching to IPV4 only. Error {} ({})",
+               systemErrorText(code), code);
+        family_ = kFamilyIPv4;
+        fd = makeSocket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // An earlier IPv6-only lookup offers no IPv4 address to bind.
+        const bool hasIPv4 = [&] {
+            for (const addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
+                if (a->ai_family == AF_INET) return true;
+            }
+            return false;
+        }();
+        if (!hasIPv4) {
+            ::freeaddrinfo(addresses);
+            addresses = nullptr;
+            hints.ai_family = AF_INET;
+            if (::getaddrinfo(nullptr, portText_.c_str(), &hints, &addresses) != 0) addresses = nullptr;
+        }
+    } else if (fd >= 0 && family_ == kFamilyIPv6) {
         const int off = 0;
         if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
             const int code = errno;
@@ -91,7 +121,7 @@ void UdpSource::open() {
                    systemErrorText(code), code);
             ::close(fd);
             family_ = kFamilyIPv4;
-            fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            fd = makeSocket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         }
     }
     {
@@ -169,6 +199,15 @@ void UdpSource::close() {
 
 bool UdpSource::subscribe() {
     if (!multicastRequested_) return false;
+    // Only the groups this socket joins, not every group joined on its port.
+    const int off = 0;
+    if (::setsockopt(socket_, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0) {
+        const int code = errno;
+        report(config_, kStatusWarning, "Failed to disable IP_MULTICAST_ALL {} ({})", systemErrorText(code), code);
+    }
+#ifdef IPV6_MULTICAST_ALL
+    if (family_ == kFamilyIPv6) ::setsockopt(socket_, IPPROTO_IPV6, IPV6_MULTICAST_ALL, &off, sizeof off);
+#endif
     if (::setsockopt(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership_, sizeof membership_) == 0) {
         joined_ = true;
         return true;

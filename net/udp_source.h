@@ -8,6 +8,14 @@
 // need the limit raised). When IPv6-only cannot be turned off, or once a
 // multicast group is configured, it is an IPv4 socket for the rest of its life.
 //
+// When the system cannot make an IPv6 socket at all (IPv6 disabled in the
+// kernel or absent from a container), the source says so once and is an IPv4
+// socket from then on, like one whose IPv6-only flag cannot be cleared.
+//
+// A multicast member receives only the groups it joined itself: Linux would
+// otherwise hand a wildcard-bound socket every group joined by any socket on
+// the same port, so two decoders on one port would each play both streams.
+//
 // Threads: the settings side opens, closes and re-joins the source while
 // holding the receiver's source-list lock; the receive thread polls the handle
 // it saw and reads through `receive`, which refuses a handle that was closed or
@@ -24,6 +32,11 @@
 class QuendrixInstanceConfig;
 
 namespace Networking {
+
+// How the sources make their sockets: ::socket unless a test installs another
+// (one that refuses a family, say). Process-wide; install before any open.
+using SocketFactory = int (*)(int domain, int type, int protocol);
+void setSocketFactory(SocketFactory factory);  // nullptr: ::socket again
 
 // The system's text for an errno value, without trailing line breaks.
 std::string systemErrorText(int code);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "net/transport_test_support.h"
+#include "net/udp_source.h"
 
 namespace {
 
@@ -259,6 +260,71 @@ TEST_F(ReceiveRing, JoinsAMulticastGroupOnLoopback) {
     EXPECT_EQ(nettest::countLines(log, "Unsubscribing multicast"), 2);  // the change, and the source going
     EXPECT_EQ(nettest::countLines(log, "Subscribed to multicast address 239.255.77.2 on nic 127.0.0.1"), 1);
     EXPECT_TRUE(instance.messages.lines().empty());
+}
+
+TEST_F(ReceiveRing, TwoGroupsOnOnePortEachReachOnlyTheirMember) {
+    // Joined the same way the settings side does it: group first, then port.
+    RecordingReceiver second(&instance.config);
+    receiver->start();
+    second.start();
+    const int first = receiver->addSource();
+    ASSERT_TRUE(receiver->setSourceMulticast(first, "239.255.77.1", "127.0.0.1"));
+    ASSERT_TRUE(receiver->setSourcePort(first, port));
+    const int other = second.addSource();
+    ASSERT_TRUE(second.setSourceMulticast(other, "239.255.77.2", "127.0.0.1"));
+    ASSERT_TRUE(second.setSourcePort(other, port));
+
+    nettest::UdpSender groupOne("239.255.77.1", port, "127.0.0.1");
+    nettest::UdpSender groupTwo("239.255.77.2", port, "127.0.0.1");
+    for (std::uint32_t i = 0; i < 20; ++i) {
+        ASSERT_TRUE(groupOne.send(numbered(i, 200)));
+        ASSERT_TRUE(groupTwo.send(numbered(1000 + i, 200)));
+    }
+    ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() >= 20 && second.count() >= 20; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time for strays to show
+    for (const auto& d : receiver->received()) EXPECT_LT(sequenceOf(d.bytes), 1000u);
+    for (const auto& d : second.received()) EXPECT_GE(sequenceOf(d.bytes), 1000u);
+    EXPECT_EQ(receiver->count(), 20u);
+    EXPECT_EQ(second.count(), 20u);
+    second.stop();
+    receiver->stop();
+}
+
+// A system without IPv6: every IPv6 socket is refused.
+int refuseIPv6(int domain, int type, int protocol) {
+    if (domain == AF_INET6) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    return ::socket(domain, type, protocol);
+}
+
+TEST_F(ReceiveRing, ListensOnIPv4WhenTheSystemHasNoIPv6) {
+    Networking::setSocketFactory(refuseIPv6);
+    receiver->start();
+    const int id = listen();
+    nettest::UdpSender sender("127.0.0.1", port);
+    ASSERT_TRUE(sender.send(numbered(1, 100)));
+    ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() == 1; }));
+    // Opened again (a new port): IPv4 straight away, without a second warning.
+    const int secondPort = nettest::freeUdpPort();
+    ASSERT_TRUE(receiver->setSourcePort(id, secondPort));
+    nettest::UdpSender moved("127.0.0.1", secondPort);
+    ASSERT_TRUE(moved.send(numbered(2, 100)));
+    ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() == 2; }));
+    receiver->stop();
+    Networking::setSocketFactory(nullptr);
+
+    ASSERT_EQ(instance.status->senderCount(), 2u);
+    EXPECT_EQ(instance.status->senders.front().ss_family, AF_INET);
+    const std::string warning = "IPV6 socket cannot be created, switching to IPV4 only. Error " +
+                                Networking::systemErrorText(EAFNOSUPPORT) + " (" + std::to_string(EAFNOSUPPORT) + ")";
+    const auto log = instance.drainLog();
+    EXPECT_EQ(nettest::countLines(log, warning), 1);
+    EXPECT_EQ(nettest::countLines(log, "Now listening on port " + std::to_string(secondPort)), 1);
+    const auto bodies = instance.messages.bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0], warning);
 }
 
 }  // namespace
