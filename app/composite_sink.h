@@ -14,6 +14,12 @@ public:
     virtual void start() = 0;
     virtual void stop() = 0;
 
+    // Whether start() was called more recently than stop(): the stream is
+    // meant to play, whether or not its device is open at this moment.
+    virtual bool started() const { return false; }
+    // The device the stream opens on; negative for none.
+    virtual std::int32_t deviceIndex() const { return -1; }
+
     // A stream on a real sound card answers the three below; any other
     // provider is no sound card and refuses them.
     virtual bool isSoundcardStream() const { return false; }

@@ -1,7 +1,7 @@
 #pragma once
 // A player that regenerates nothing: it takes every decoded chunk and RDS block
-// the playout thread hands it and drops them, and its composite output ring
-// stays empty. It lets the receiver run its whole chain (reception, recovery,
+// the playout thread hands it and drops them, its composite output ring stays
+// empty and a sound card that asks it for output gets silence. It lets the receiver run its whole chain (reception, recovery,
 // decoding, playout) in a program that has no composite regeneration.
 
 #include <atomic>
@@ -25,6 +25,9 @@ public:
     void setMeasuredSpeed(double speed) override { measuredSpeed_.store(speed); }
     void outputStep() override {}
     MpxOutputRing& outputRing() override { return ring_; }
+    // Silence: nothing ever reaches the ring.
+    Timestamp fillOutput(float* block, std::uint32_t count) override;
+    std::uint32_t outputRingFill() const override { return ring_.fill(); }
     // Nothing reads the ring, so the notification is never called.
     void setReadNotification(ReadNotification notification) override;
 

@@ -38,6 +38,12 @@ std::shared_ptr<PlayoutPlayer> createPlayer(QuendrixInstanceConfig* config);
 CompositeSink buildSoundcardSink(QuendrixInstanceConfig* config, const std::shared_ptr<PlayoutPlayer>& player,
                                  QuendrixReceiver& receiver, std::int32_t device, bool gpsMode);
 
+// Monitoring: the stream of the listening sound card, 2 channels at the
+// composite rate on `device`, not started; the player owns it and starts,
+// stops and moves it as the monitoring settings say. Stand-in: a stream that
+// keeps its started flag and device and plays to no sound card.
+std::unique_ptr<AudioCallbackProvider> createMonitoringStream(QuendrixInstanceConfig* config, std::int32_t device);
+
 // Sound card: starts the sound-card library's wrapper thread (once per
 // process). Stand-in: nothing to start.
 void startSoundcardLibrary(QuendrixInstanceConfig* config);

@@ -6,8 +6,9 @@
 // interfaces; the player's own classes implement them.
 //
 // Threads: the pilot level and quadrature flag are stored from the
-// packet-process thread after every reset packet; everything else is called
-// from the playout thread, except the read notification, which the player calls
+// packet-process thread after every reset packet; the output fill and the ring
+// fill are called from the sound-card callback; everything else is called from
+// the playout thread, except the read notification, which the player calls
 // from the sound-card callback after every read of its output ring.
 
 #include <cstdint>
@@ -60,6 +61,17 @@ public:
     // Takes up to 4096 regenerated samples from the active modulator into the output ring.
     virtual void outputStep() = 0;
     virtual MpxOutputRing& outputRing() = 0;
+
+    // What fillOutput returns for a block after which the backup supervision
+    // did not stand down: all 64 bits set.
+    static constexpr Timestamp kNoTimestamp = ~Timestamp{0};
+    // Sound-card callback: fills all `count` samples of `block` (at most 4096
+    // per call) with the composite output. Returns the Timestamp of the block's
+    // first sample when the block came whole from the output ring and nothing
+    // calls for the backup file, else kNoTimestamp.
+    virtual Timestamp fillOutput(float* block, std::uint32_t count) = 0;
+    // Samples waiting in the output ring (for the speed-following resampler).
+    virtual std::uint32_t outputRingFill() const = 0;
     // Installed by the receiver; an empty function removes it. Once this
     // returns, the previous notification is not called any more.
     virtual void setReadNotification(ReadNotification notification) = 0;

@@ -3,6 +3,7 @@
 // version-2 packets, and a player that records what the playout thread asks of
 // it.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -173,6 +174,11 @@ public:
     void setMeasuredSpeed(double speed) override { measuredSpeed.store(speed); }
     void outputStep() override { ++outputSteps; }
     MpxOutputRing& outputRing() override { return ring; }
+    Timestamp fillOutput(float* block, std::uint32_t count) override {
+        std::fill(block, block + count, 0.0f);
+        return kNoTimestamp;
+    }
+    std::uint32_t outputRingFill() const override { return ring.fill(); }
     void setReadNotification(ReadNotification n) override {
         std::lock_guard lock(notifyMutex_);
         notification_ = std::move(n);
