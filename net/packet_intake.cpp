@@ -1,5 +1,8 @@
 #include "net/packet_intake.h"
 
+#include <cstring>
+
+#include "codec/block_decoder.h"
 #include "runtime/instance_config.h"
 #include "net/vks_packet.h"
 
@@ -44,7 +47,10 @@ void VKSReceiver::stop() {
     Networking::Receiver::stop();
     watchdog_.setArmed(false);
     rangeResetPending_ = true;
+    held_.valid = false;
 }
+
+bool VKSReceiver::protectedStream() const { return config_->settings.streamProtected.load(); }
 
 std::uint32_t VKSReceiver::windowSamples() const {
     return 9u * static_cast<std::uint32_t>(config_->constants.compositeRate);
@@ -57,26 +63,31 @@ double VKSReceiver::secondsSinceMove() const {
 
 void VKSReceiver::processPacket(const std::uint8_t* data, std::uint32_t length, const std::int64_t& arrivalTime,
                                 std::int32_t port) {
+    const bool guarded = protectedStream();
     if (port != currentPort_) {
         if (!mayMoveRange()) {
             config_->logger.log(QuendrixLogger::kTrace,
                                 "Skipping packet from port {} as that is not the current listening port", port);
             return;
         }
-        currentPort_ = port;
-        config_->logger.log(QuendrixLogger::kInfo, "Switching to stream(s) on port {}", port);
+        if (!guarded) {
+            currentPort_ = port;
+            config_->logger.log(QuendrixLogger::kInfo, "Switching to stream(s) on port {}", port);
+        }
     }
     watchdog_.countUselessPacket();
 
     if (length < 2 || (data[1] & 0x80) == 0) {
-        VKS::Header header;
-        if (!handlePacket(data, length, false, arrivalTime, header, port)) return;
-        if (classifyTimestamp(header.timestamp) == kDiscard) {
-            config_->logger.log(QuendrixLogger::kTrace, "Ignoring normal packet for recovery with ts {}, it is out of range",
-                                header.timestamp);
-            return;
+        if (guarded) {
+            VKS::Header header;
+            if (!parseHeader(data, length, header, false)) return;
+            if (!plausiblePacket(header, data, length)) return;
+            if (needsConfirmedMove(header.timestamp, port)) {
+                holdOrConfirm(data, length, arrivalTime, port, header);
+                return;
+            }
         }
-        recovery_->storeNormalPacket(data, length, port, header);
+        acceptNormalPacket(data, length, arrivalTime, port);
         return;
     }
 
@@ -89,12 +100,100 @@ void VKSReceiver::processPacket(const std::uint8_t* data, std::uint32_t length, 
         config_->logger.error("Recovery packet received is from a newer version of Quendrix! Packet version is {}.",
                               header.version + 1);
     }
-    if (classifyTimestamp(header.startTimestamp) == kDiscard) {
+    if (guarded && (!plausibleRow(header, length) || rangeResetPending_ || port != currentPort_)) {
+        config_->logger.log(QuendrixLogger::kTrace, "Ignoring recovery packet with ts {}, k {}, m {}: no confirmed stream",
+                            header.startTimestamp, header.k, header.m);
+        return;
+    }
+    const TimestampClass kind = classifyTimestamp(header.startTimestamp);
+    if (kind == kDiscard || (guarded && kind == kMoveRange)) {
         config_->logger.log(QuendrixLogger::kTrace, "Ignoring recovery packet with ts {}, k {}, m {} because it is out of range",
                             header.startTimestamp, header.k, header.m);
         return;
     }
     recovery_->acceptRecoveryPacket(data, length, header, port);
+}
+
+void VKSReceiver::acceptNormalPacket(const std::uint8_t* data, std::uint32_t length, const std::int64_t& arrivalTime,
+                                     std::int32_t port) {
+    VKS::Header header;
+    if (!handlePacket(data, length, false, arrivalTime, header, port)) return;
+    if (classifyTimestamp(header.timestamp) == kDiscard) {
+        config_->logger.log(QuendrixLogger::kTrace, "Ignoring normal packet for recovery with ts {}, it is out of range",
+                            header.timestamp);
+        return;
+    }
+    recovery_->storeNormalPacket(data, length, port, header);
+}
+
+bool VKSReceiver::plausiblePacket(const VKS::Header& header, const std::uint8_t* data, std::uint32_t length) const {
+    // Every genuine packet carries samples, no more than the decoder takes, and
+    // at least the pilot word after its header and reset blocks.
+    const auto up = static_cast<std::uint32_t>(config_->constants.compositeRate / std::max(config_->constants.codecRate, 1));
+    const std::int32_t blocks = VKS::resetBlocksSize(data, length, header);
+    const std::int64_t payload = std::int64_t{length} - header.headerSize - std::max(blocks, 0);
+    const bool plausible = header.duration > 0 && up > 0 &&
+                           (header.duration / up) * 2 <= QuendrixBlockDecoder::kMaxResiduals && blocks >= 0 &&
+                           payload >= 2;
+    if (!plausible) {
+        config_->logger.log(QuendrixLogger::kTrace, "Dropping protected packet with ts {}, duration {}: not a packet",
+                            header.timestamp, header.duration);
+    }
+    return plausible;
+}
+
+bool VKSReceiver::plausibleRow(const RecoveryHeader& header, std::uint32_t length) const {
+    const std::int64_t rowBytes = std::int64_t{length} - header.headerSize;
+    return header.k > 0 && header.m > 0 && header.row < header.m && header.k + header.m <= 256 &&
+           header.duration > 0 && rowBytes >= 8 && rowBytes % 8 == 0;
+}
+
+bool VKSReceiver::needsConfirmedMove(Timestamp timestamp, std::int32_t port) {
+    return rangeResetPending_ || port != currentPort_ || placeTimestamp(timestamp, false) == kMoveRange;
+}
+
+void VKSReceiver::holdOrConfirm(const std::uint8_t* data, std::uint32_t length, const std::int64_t& arrivalTime,
+                                std::int32_t port, const VKS::Header& header) {
+    const Timestamp t = header.timestamp;
+    const bool heldFirst = held_.valid && held_.port == port &&
+                           timestamp::low32(held_.timestamp + held_.duration) == timestamp::low32(t);
+    const bool heldSecond = held_.valid && held_.port == port &&
+                            timestamp::low32(t + header.duration) == timestamp::low32(held_.timestamp);
+    if (!heldFirst && !heldSecond) {
+        config_->logger.log(QuendrixLogger::kTrace, "Holding packet {} from port {} until the next one confirms it", t,
+                            port);
+        held_.valid = true;
+        std::memcpy(held_.data, data, length);
+        held_.length = length;
+        held_.arrivalTime = arrivalTime;
+        held_.port = port;
+        held_.timestamp = t;
+        held_.duration = header.duration;
+        return;
+    }
+    held_.valid = false;  // its bytes stay put until they are handed on below
+    if (port != currentPort_) {
+        currentPort_ = port;
+        config_->logger.log(QuendrixLogger::kInfo, "Switching to stream(s) on port {}", port);
+    }
+    const Timestamp first = heldFirst ? held_.timestamp : t;
+    if (rangeResetPending_) {
+        rangeResetPending_ = false;
+        moveRange(first);
+    } else if (classifyTimestamp(first) == kMoveRange) {
+        if (watchdog_.receiving()) {
+            config_->logger.log(QuendrixLogger::kInfo, "Switching to another stream");
+            if (std::shared_ptr<QuendrixStatus> status = config_->status()) status->reportStreamSwitch();
+        }
+        moveRange(first);
+    }
+    if (heldFirst) {
+        acceptNormalPacket(held_.data, held_.length, held_.arrivalTime, port);
+        acceptNormalPacket(data, length, arrivalTime, port);
+    } else {
+        acceptNormalPacket(data, length, arrivalTime, port);
+        acceptNormalPacket(held_.data, held_.length, held_.arrivalTime, port);
+    }
 }
 
 bool VKSReceiver::parseHeader(const std::uint8_t* data, std::uint32_t length, VKS::Header& header, bool recovered) {
@@ -127,7 +226,10 @@ bool VKSReceiver::handlePacket(const std::uint8_t* data, std::uint32_t length, b
     if (!parseHeader(data, length, header, recovered)) return false;
     const Timestamp t = header.timestamp;
 
+    const bool guarded = protectedStream();
     if (rangeResetPending_) {
+        // A protected stream's first packet was confirmed before it came here.
+        if (guarded) return false;
         rangeResetPending_ = false;
         moveRange(t);
     }
@@ -135,6 +237,10 @@ bool VKSReceiver::handlePacket(const std::uint8_t* data, std::uint32_t length, b
     const TimestampClass kind = classifyTimestamp(t);
     switch (kind) {
     case kMoveRange:
+        if (guarded) {
+            config_->logger.log(QuendrixLogger::kTrace, "Ignoring packet timestamped {}, its move is not confirmed", t);
+            return false;
+        }
         if (watchdog_.receiving()) {
             config_->logger.log(QuendrixLogger::kInfo, "Switching to another stream");
             if (std::shared_ptr<QuendrixStatus> status = config_->status()) status->reportStreamSwitch();
@@ -200,29 +306,33 @@ void VKSReceiver::releaseOldRecoveryBlocks(Timestamp playback) {
     }
 }
 
-VKSReceiver::TimestampClass VKSReceiver::classifyTimestamp(Timestamp t) {
+VKSReceiver::TimestampClass VKSReceiver::classifyTimestamp(Timestamp t) { return placeTimestamp(t, true); }
+
+VKSReceiver::TimestampClass VKSReceiver::placeTimestamp(Timestamp t, bool logged) {
     const Timestamp playback = playbackTimestamp();
     const std::uint32_t window = windowSamples();
     const std::uint32_t d = aheadOf(t, playback);
     if (d <= window) return kInRange;
     if (d >= kCircle - window) return kLate;
 
-    config_->logger.log(QuendrixLogger::kTrace, "Received packet with out-of-range timestamp {}", t);
+    if (logged) config_->logger.log(QuendrixLogger::kTrace, "Received packet with out-of-range timestamp {}", t);
     if (hasBufferedAudio()) {
-        config_->logger.log(QuendrixLogger::kTrace, "Discarding packet {}", t);
+        if (logged) config_->logger.log(QuendrixLogger::kTrace, "Discarding packet {}", t);
         return kDiscard;
     }
     if (withinWindow(t, playerPosition(), window)) return kNearPlayer;
-    if (mayMoveRange()) return kMoveRange;
-    config_->logger.log(QuendrixLogger::kTrace, "Discarding packet {}", t);
+    if (mayMoveRange(logged)) return kMoveRange;
+    if (logged) config_->logger.log(QuendrixLogger::kTrace, "Discarding packet {}", t);
     return kDiscard;
 }
 
-bool VKSReceiver::mayMoveRange() {
+bool VKSReceiver::mayMoveRange() { return mayMoveRange(true); }
+
+bool VKSReceiver::mayMoveRange(bool logged) {
     if (hasBufferedAudio()) return false;
     if (secondsSinceMove() >= kMoveHoldSeconds) return true;
     // The message says one second although the rule is six: users know the message.
-    config_->logger.warning("Last timestamp move was within the last second, another move not yet allowed");
+    if (logged) config_->logger.warning("Last timestamp move was within the last second, another move not yet allowed");
     return false;
 }
 

@@ -18,6 +18,14 @@
 // The first normal packet after construction or stop moves the range to
 // itself unconditionally.
 //
+// A protected stream is held to more: its check byte is one byte, so about one
+// stray datagram in 256 opens. There a datagram touches nothing (port, range,
+// registry, recovery rows, decode contexts) before its header, its lengths and
+// its sample count have passed, and a range move or port switch waits for a
+// second packet from the same port that directly precedes or follows the
+// first (timestamp + duration); until then the first is held, not played.
+// Recovery rows count only within a confirmed range.
+//
 // The receiver that decodes (derived from this) answers the five queries
 // below; it must call stop() in its destructor.
 
@@ -81,8 +89,33 @@ protected:
     virtual void moveTo(Timestamp timestamp) = 0;
 
 private:
+    // A packet waiting for the one that confirms its range move.
+    struct HeldPacket {
+        bool valid = false;
+        std::uint8_t data[Networking::PacketSlot::kBytes] = {};
+        std::uint32_t length = 0;
+        std::int64_t arrivalTime = 0;
+        std::int32_t port = 0;
+        Timestamp timestamp = 0;
+        std::uint32_t duration = 0;
+    };
+
     // parseHeader with the reports of a refused packet.
     bool parseHeader(const std::uint8_t* data, std::uint32_t length, VKS::Header& header, bool recovered);
+    bool protectedStream() const;
+    // A normal packet to the intake and, when handed on, to the recovery store.
+    void acceptNormalPacket(const std::uint8_t* data, std::uint32_t length, const std::int64_t& arrivalTime,
+                            std::int32_t port);
+    // The protected stream's checks before anything is touched; false drops.
+    bool plausiblePacket(const VKS::Header& header, const std::uint8_t* data, std::uint32_t length) const;
+    bool plausibleRow(const RecoveryHeader& header, std::uint32_t length) const;
+    // Whether a protected stream's packet would move the range or switch the port.
+    bool needsConfirmedMove(Timestamp timestamp, std::int32_t port);
+    // Holds a packet that would move the range, or moves when it confirms the held one.
+    void holdOrConfirm(const std::uint8_t* data, std::uint32_t length, const std::int64_t& arrivalTime,
+                       std::int32_t port, const VKS::Header& header);
+    TimestampClass placeTimestamp(Timestamp timestamp, bool logged);
+    bool mayMoveRange(bool logged);
     std::uint32_t windowSamples() const;
     double secondsSinceMove() const;
     void releaseOldRecoveryBlocks(Timestamp playback);
@@ -92,6 +125,7 @@ private:
     bool everMoved_ = false;  // no move yet: the time rules do not hold the first one back
     std::int64_t lastMoveTime_ = 0;
     bool rangeResetPending_ = true;
+    HeldPacket held_;
     Networking::PacketArrivalWatchDog watchdog_;
     Networking::PacketRegistry registry_;
     // Declared last so it goes first: its rebuilt packets call back into the above.

@@ -154,8 +154,10 @@ std::uint32_t StreamDecryptor::decrypt(std::uint8_t* data, std::uint32_t length,
     noKeyReported_ = false;
 
     length = std::min<std::uint32_t>(length, kMaxDatagram);
+    // Below one whole block nothing is encrypted, so nothing proves the key:
+    // no genuine packet is that short, and anyone could send one.
+    if (length < kMinProtectedDatagram) return 0;
     if (tryPending) std::memcpy(scratch_, data, length);
-    if (length < 2) return 0;
 
     if (tryActive && open(activeDecryptor_, data, length)) {
         std::memmove(data + 1, data + 2, length - 2);

@@ -7,7 +7,8 @@
 //   D[0]                   P[0], in clear (the version byte)
 //   D[1 .. 16k]            AES-128-ECB of  crc8(P[1..N-1]) || P[1..]     k = (n - 1) / 16
 //   D[1 + 16k .. n - 1]    the last (n - 1) mod 16 bytes of that, in clear
-// so a datagram shorter than 17 bytes travels entirely in clear.
+// so a datagram shorter than 17 bytes travels entirely in clear; the decoder
+// drops such datagrams, as nothing in them shows the key.
 //
 // Two keys are held: the active key opens the stream; a newly entered key is
 // the pending key, tried only when the active key fails and made active by the
@@ -75,6 +76,8 @@ protected:
 class StreamDecryptor final : public StreamProtector {
 public:
     static constexpr std::size_t kMaxDatagram = 4096;
+    // The shortest datagram with an encrypted block: byte 0 and 16 bytes.
+    static constexpr std::uint32_t kMinProtectedDatagram = 17;
     // How often, at most, the key texts are compared with the loaded ones.
     static constexpr std::int64_t kKeyCheckIntervalNs = 200'000'000;
 
@@ -85,8 +88,9 @@ public:
     // Unwraps a datagram in place and returns its new length: the length as it
     // is when protection is off, the packet's length when the check byte
     // matches, and 0 when the datagram cannot be opened, which includes every
-    // datagram while protection is on and no key is usable. `nowNs` is a steady
-    // clock reading that paces the look for changed key texts.
+    // datagram shorter than kMinProtectedDatagram and every datagram while no
+    // key is usable. `nowNs` is a steady clock reading that paces the look for
+    // changed key texts.
     std::uint32_t decrypt(std::uint8_t* data, std::uint32_t length, std::int64_t nowNs);
 
     // Makes the pending key text the active one and loads the keys again.

@@ -279,6 +279,68 @@ TEST(PacketIntake, ClassifiesEveryCase) {
     }
 }
 
+TEST(PacketIntake, AProtectedStreamMovesOnlyWhenTheNextPacketConfirms) {
+    struct Step {
+        Bytes datagram;
+        std::int32_t port = kPort;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<Timestamp> moves;
+        std::vector<Timestamp> accepted;  // also what is kept for recovery
+        std::int32_t port = 0;            // the intake's port afterwards
+    };
+    const Bytes row = recoveryPacket(2, 1000, 19);  // a plausible row of 8 bytes
+    const std::vector<Case> cases = {
+        {"a lone packet is held", {{packet(1000)}}, {}, {}},
+        {"the next one confirms", {{packet(1000)}, {packet(3040)}}, {1000}, {1000, 3040}, kPort},
+        {"one that does not follow replaces the held one",
+         {{packet(1000)}, {packet(9000)}, {packet(11040)}}, {9000}, {9000, 11040}, kPort},
+        {"the one before confirms too, played in order", {{packet(3040)}, {packet(1000)}}, {1000}, {1000, 3040}, kPort},
+        {"another port confirms nothing", {{packet(1000)}, {packet(3040), kPort + 1}}, {}, {}},
+        {"a port switch waits for its confirmation too",
+         {{packet(1000), kPort + 1}, {packet(3040), kPort + 1}}, {1000}, {1000, 3040}, kPort + 1},
+        {"rows count only within a confirmed range",
+         {{row}, {packet(1000)}, {row}, {packet(3040)}}, {1000}, {1000, 3040}, kPort},
+        // The decoder's limit: 2048 codec samples per channel, 5 composite each.
+        {"the longest packet the decoder takes", {{packet(1000, 10244)}, {packet(11244)}}, {1000}, {1000, 11244}, kPort},
+        {"one sample more is no packet", {{packet(1000, 10245)}, {packet(11245)}}, {}, {}},
+        {"no samples is no packet", {{packet(1000, 0)}, {packet(1000)}}, {}, {}},
+        {"no pilot word is no packet", {{packet(1000, 2040, 1)}, {packet(3040)}}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Intake in;
+        in.instance.config.settings.streamProtected.store(true);
+        for (const Step& step : c.steps) in.receiver->feed(step.datagram, step.port);
+        EXPECT_EQ(in.receiver->moves, c.moves);
+        EXPECT_EQ(in.receiver->accepted, c.accepted);
+        EXPECT_EQ(in.store->stored, c.accepted);
+        EXPECT_TRUE(in.store->recoveryRows.empty());
+        EXPECT_EQ(in.receiver->currentPort(), c.port);
+        in.instance.drainLog();
+    }
+}
+
+TEST(PacketIntake, AProtectedStreamsJumpWaitsForConfirmation) {
+    Intake in;
+    in.instance.config.settings.streamProtected.store(true);
+    in.receiver->feed(packet(1000));
+    in.receiver->feed(packet(3040));
+    in.receiver->feed(recoveryPacket(2, 1000, 19));
+    EXPECT_EQ(in.store->recoveryRows, std::vector<Timestamp>{1000});
+    in.clock.advanceSeconds(7);
+    // A stray packet far away, then the stream it claims to start.
+    in.receiver->feed(packet(90'000'000));
+    in.receiver->feed(packet(5080));  // the old stream goes on meanwhile
+    EXPECT_EQ(in.receiver->moves, std::vector<Timestamp>{1000});
+    in.receiver->feed(packet(90'002'040));
+    EXPECT_EQ(in.receiver->moves, (std::vector<Timestamp>{1000, 90'000'000}));
+    EXPECT_EQ(in.receiver->accepted, (std::vector<Timestamp>{1000, 3040, 5080, 90'000'000, 90'002'040}));
+    in.instance.drainLog();
+}
+
 TEST(PacketIntake, ReleasesRecoveryBlocksThatPlaybackHasPassed) {
     Intake intake;
     intake.prime(1'000'000);

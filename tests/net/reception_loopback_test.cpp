@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,9 +69,16 @@ private:
     std::vector<Seen> seen_;
 };
 
-// A running receiver on a loopback port with a recording player.
+constexpr const char* kKey = "3c1f0a9e5d7b2468ace013579bdf8642";
+
+// A running receiver on a loopback port with a recording player; with a key,
+// it takes only a stream protected with that key.
 struct Station {
-    Station() {
+    explicit Station(const char* key = nullptr) {
+        if (key != nullptr) {
+            instance.config.settings.setText(RuntimeSettings::kActiveStreamKey, key);
+            instance.config.settings.streamProtected.store(true);
+        }
         player = std::make_shared<rxtest::RecordingPlayer>(&instance.config);
         QuendrixReceiver::Options options;
         options.runArrivalTimer = false;
@@ -90,6 +98,14 @@ struct Station {
         receiver.reset();
     }
     void send(const Bytes& d) { ASSERT_TRUE(sender->send(d)); }
+    // Sends and keeps the ring's intake close behind, so the socket's buffer
+    // never overflows and only what the test drops is lost.
+    void sendPaced(const Bytes& d) {
+        send(d);
+        if (++sent % 64 == 0) {
+            ASSERT_TRUE(nettest::waitUntil([&] { return receiver->datagramsStored() + 64 >= sent; }));
+        }
+    }
 
     nettest::RecordedInstance instance;
     std::shared_ptr<rxtest::RecordingPlayer> player;
@@ -97,12 +113,24 @@ struct Station {
     std::unique_ptr<QuendrixReceiver> receiver;
     int port = 0;
     std::unique_ptr<nettest::UdpSender> sender;
+    std::uint64_t sent = 0;
 };
 
+std::vector<StreamDatagram> writeTestStream(const std::string& extra) {
+    return rxtest::writeStream("{\"version\": 3, \"start\": " + std::to_string(kStart) +
+                               ", \"packets\": " + std::to_string(kPackets) +
+                               ", \"duration\": 2040, \"k\": 4, \"m\": 2, \"seed\": 11, \"payload\": \"codec\", "
+                               "\"bitrate\": 320" + extra + "}");
+}
+
 const std::vector<StreamDatagram>& stream() {
-    static const std::vector<StreamDatagram> datagrams = rxtest::writeStream(
-        "{\"version\": 3, \"start\": " + std::to_string(kStart) + ", \"packets\": " + std::to_string(kPackets) +
-        ", \"duration\": 2040, \"k\": 4, \"m\": 2, \"seed\": 11, \"payload\": \"codec\", \"bitrate\": 320}");
+    static const std::vector<StreamDatagram> datagrams = writeTestStream("");
+    return datagrams;
+}
+
+// The same stream protected with kKey.
+const std::vector<StreamDatagram>& protectedStream() {
+    static const std::vector<StreamDatagram> datagrams = writeTestStream(std::string(", \"key\": \"") + kKey + "\"");
     return datagrams;
 }
 
@@ -111,9 +139,9 @@ struct Block {
     std::vector<const StreamDatagram*> rows;
 };
 
-std::vector<Block> blocks() {
+std::vector<Block> blocks(const std::vector<StreamDatagram>& datagrams = stream()) {
     std::vector<Block> out;
-    for (const StreamDatagram& d : stream()) {
+    for (const StreamDatagram& d : datagrams) {
         if (out.empty() || (!d.recovery && out.back().normals.size() == kK)) out.emplace_back();
         (d.recovery ? out.back().rows : out.back().normals).push_back(&d);
     }
@@ -268,6 +296,81 @@ TEST(ReceptionLoopback, MalformedRecoveryRowsAreRefused) {
         "Invalid packet - padding expected to be zero. Skipping packet...",
     };
     for (const char* line : expected) EXPECT_TRUE(s.instance.waitForLine(line)) << line;
+}
+
+// What a protected decoder meets besides its stream: the same stream sent
+// without protection, and random datagrams of any length. By chance about one
+// in 256 passes the one-byte check.
+class Junk {
+public:
+    explicit Junk(std::uint32_t seed) : random_(seed) {}
+    Bytes next() {
+        if (random_() % 4 == 0) return stream()[plain_++ % stream().size()].data;
+        Bytes d(1 + random_() % 4096);
+        for (auto& b : d) b = static_cast<std::uint8_t>(random_());
+        return d;
+    }
+
+private:
+    std::mt19937 random_;
+    std::size_t plain_ = 0;
+};
+
+TEST(ProtectedReception, JunkNeitherStartsNorMovesAnything) {
+    Station s(kKey);
+    Junk junk(5);
+    for (int i = 0; i < 10'000; ++i) s.sendPaced(junk.next());
+    ASSERT_TRUE(nettest::waitUntil([&] { return s.receiver->datagramsStored() == 10'000; }));
+    rxtest::settle(s.instance);
+    s.receiver->stop();
+
+    EXPECT_EQ(s.player->inputCount(), 0);
+    EXPECT_TRUE(s.decoder->seen().empty());
+    for (const nettest::LogEntry& e : s.instance.drainLog()) {
+        for (const char* never : {"Receiving packets", "Moving timestamp range", "Moving to timestamp",
+                                  "Switching to", "Accepted ", "Rejected ", "Invalid recovery", "Redundancy packet"}) {
+            EXPECT_EQ(e.text.rfind(never, 0), std::string::npos) << e;
+        }
+    }
+}
+
+TEST(ProtectedReception, AStreamAmongJunkLosesOnlyWhatItsRowsCannotRebuild) {
+    Station s(kKey);
+    Junk junk(9);
+    std::set<std::uint32_t> dropped;
+    int b = 0;
+    for (const Block& block : blocks(protectedStream())) {
+        for (std::size_t i = 0; i < block.normals.size(); ++i) {
+            // One packet of every block after the first is lost.
+            if (b > 0 && static_cast<int>(i) == b % kK) {
+                dropped.insert(block.normals[i]->timestamp);
+                continue;
+            }
+            s.sendPaced(block.normals[i]->data);
+            for (int j = 0; j < 20; ++j) s.sendPaced(junk.next());
+        }
+        for (const StreamDatagram* row : block.rows) {
+            s.sendPaced(row->data);
+            for (int j = 0; j < 20; ++j) s.sendPaced(junk.next());
+        }
+        ++b;
+    }
+    ASSERT_TRUE(nettest::waitUntil([&] { return s.player->inputCount() == kPackets; }, 20.0))
+        << s.player->inputCount() << " chunks";
+    std::set<std::uint32_t> rebuilt;
+    for (const auto& seen : s.decoder->seen()) {
+        if (seen.recovered) rebuilt.insert(static_cast<std::uint32_t>(seen.timestamp));
+    }
+    EXPECT_EQ(rebuilt, dropped);
+    s.receiver->stop();
+
+    // The junk leaves no more than a few lines of its own.
+    int other = 0;
+    for (const nettest::LogEntry& e : s.instance.drainLog()) {
+        if (e.level < QuendrixLogger::kInfo || e.text.rfind("Recovered ", 0) == 0) continue;
+        ++other;
+    }
+    EXPECT_LE(other, 12);
 }
 
 }  // namespace

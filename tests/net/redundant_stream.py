@@ -17,7 +17,8 @@ Usage:
       One recovery datagram per line (rows 0..M-1), hex.
   redundant_stream.py stream '<json>'
       {"version": 3, "start": T, "packets": N, "duration": 2040, "k": K, "m": M,
-       "seed": S, "payload": "codec" | "bytes", "bitrate": 320, "resetEvery": R}
+       "seed": S, "payload": "codec" | "bytes", "bitrate": 320, "resetEvery": R,
+       "key": "<32 hex digits>" (optional: every datagram protected)}
       Lines in sending order: "normal <ts> <hex>" for every packet, and after the
       K packets of each block "recovery <start> <row> <hex>" for its rows. Packet
       0 (and every R-th when R > 0) is a reset packet. "codec" payloads decode
@@ -117,6 +118,11 @@ def stream(options):
     every = options.get("resetEvery", 0)
     kind = options.get("payload", "codec")
     ts = options.get("start", 0)
+    key = bytes.fromhex(options["key"]) if "key" in options else None
+
+    def wire(datagram):
+        return packet_writer.protect(datagram, key) if key else datagram
+
     block = []
     lines = []
     for i in range(options["packets"]):
@@ -130,12 +136,12 @@ def stream(options):
         if reset:
             fields["block"] = reset_block(bitrate).hex()
         packet = packet_writer.build(fields)
-        lines.append("normal %d %s" % (ts & 0xFFFFFFFF, packet.hex()))
+        lines.append("normal %d %s" % (ts & 0xFFFFFFFF, wire(packet).hex()))
         block.append((ts & 0xFFFFFFFF, packet))
         if len(block) == k:
             start = block[0][0]
             for r, datagram in enumerate(recovery_datagrams(version, start, duration, [p for _, p in block], m)):
-                lines.append("recovery %d %d %s" % (start, r, datagram.hex()))
+                lines.append("recovery %d %d %s" % (start, r, wire(datagram).hex()))
             block = []
         ts += duration
     return lines

@@ -71,8 +71,9 @@ TEST_F(StreamProtection, OpensTheWorkedDatagram) {
 }
 
 TEST_F(StreamProtection, OpensEveryLengthTheWriterProtects) {
-    // Plain lengths around the 16-byte blocks: 1 (the check byte alone, in
-    // clear), 16 (exactly one block), 19 (a 3-byte clear tail), up to 4095.
+    // Plain lengths around the 16-byte blocks: 16 (exactly one block), 19 (a
+    // 3-byte clear tail), up to 4095; below 16 nothing is encrypted, and such
+    // datagrams are dropped.
     const std::vector<std::size_t> lengths = {1, 2, 15, 16, 17, 19, 31, 32, 33, 100, 2048, 4094, 4095};
     std::string specs = "[";
     std::vector<Bytes> plains;
@@ -94,7 +95,7 @@ TEST_F(StreamProtection, OpensEveryLengthTheWriterProtects) {
     StreamDecryptor decryptor(&instance.config);
     for (std::size_t i = 0; i < lengths.size(); ++i) {
         ASSERT_EQ(datagrams[i].size(), lengths[i] + 1);
-        EXPECT_EQ(open(decryptor, datagrams[i]), plains[i]) << "plain length " << lengths[i];
+        EXPECT_EQ(open(decryptor, datagrams[i]), lengths[i] < 16 ? Bytes{} : plains[i]) << "plain length " << lengths[i];
     }
     drainLogWithoutKeys();
 }
@@ -105,10 +106,13 @@ TEST_F(StreamProtection, RefusesWhatDoesNotOpen) {
     std::uint8_t none[1] = {0x02};
     EXPECT_EQ(decryptor.decrypt(none, 0, 0), 0u);
     EXPECT_EQ(decryptor.decrypt(none, 1, 0), 0u);
-    std::uint8_t two[2] = {0x02, 0x00};  // byte 0 alone, check byte in clear
-    EXPECT_EQ(decryptor.decrypt(two, 2, 0), 1u);
-    std::uint8_t twoBad[2] = {0x02, 0x01};
-    EXPECT_EQ(decryptor.decrypt(twoBad, 2, 0), 0u);
+    // Whole datagrams in clear with a matching check byte: nothing encrypted,
+    // nothing proves the key, so they are dropped.
+    std::uint8_t two[2] = {0x02, 0x00};
+    EXPECT_EQ(decryptor.decrypt(two, 2, 0), 0u);
+    std::uint8_t sixteen[16] = {0x02};
+    sixteen[1] = StreamProtector::crc8(sixteen + 2, 14);
+    EXPECT_EQ(decryptor.decrypt(sixteen, 16, 0), 0u);
     // A datagram under another key fails its check byte (this one does; by
     // chance one in 256 would not) and changes no key text.
     const Bytes underB = nettest::writePackets(std::string(R"([{"version":2,"ts":7,"payload":"00112233445566778899","key":")") + kKeyB + "\"}]")[0];
