@@ -25,7 +25,7 @@ public:
     void write(const LogRecord& record) override;
     // Whole records: no line is formatted for the tracer itself.
     bool wantsText() const override { return false; }
-    void flush() override {}
+    void flush() override { flushSinks(); }
 
     std::int32_t heldRecords() const { return count_; }
 

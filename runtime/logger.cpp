@@ -55,6 +55,10 @@ void LogSinker::dispatch(const LogRecord& record) {
     }
 }
 
+void LogSinker::flushSinks() {
+    for (const auto& sink : sinks_) sink->flush();
+}
+
 const char* LogSinker::formatLine(const LogRecord& record, std::size_t& length) noexcept {
     const std::int64_t seconds = record.timestamp / platform::kTicksPerSecond;
     const int milliseconds = static_cast<int>((record.timestamp / 10'000) % 1000);
@@ -110,6 +114,7 @@ void Logger::shutdown() {
 }
 
 void Logger::markStopped() {
+    flushSinks();
     std::lock_guard<std::mutex> lock(wakeMutex_);
     stopped_.store(true, std::memory_order_release);
     wake_.notify_all();
@@ -135,6 +140,10 @@ void Logger::run() {
             }
             dispatch(record);
         }
+        // The queue ran dry: put what was written on disk now, so that a reader
+        // sees each line at once and a killed process loses only what was never
+        // taken from the queue. Busy bursts flush once at their end.
+        flushSinks();
     }
 }
 

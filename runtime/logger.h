@@ -73,6 +73,8 @@ public:
     // Only while the chain is built, before records flow.
     void addSink(std::shared_ptr<LogSink> sink);
     void dispatch(const LogRecord& record);
+    // Asks every sink to push what it holds to its output.
+    void flushSinks();
     // Formats into `line_`: "date time.ms level: text", ending in one line feed,
     // at most 511 characters; `length` receives the number of characters.
     const char* formatLine(const LogRecord& record, std::size_t& length) noexcept;

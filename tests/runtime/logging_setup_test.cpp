@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -107,6 +113,56 @@ TEST_F(LoggingSetupTest, DebugNeverReachesAnOutputAndNoFileExistsBeforeAnInfoRec
     });
     EXPECT_EQ(withoutTimes(out), std::vector<std::string>{"critical: bad news"});
     EXPECT_EQ(withoutTimes(logFileText()), std::vector<std::string>{"critical: bad news"});
+}
+
+// A log viewer and a crash both depend on lines reaching the disk while the
+// program runs, not when the logger is destroyed.
+TEST_F(LoggingSetupTest, EachLineIsInTheFileWithinASecondWhileTheLoggerRuns) {
+    logtest::FdCapture out(1);
+    Logger logger;
+    setupLogging(logger, folder);
+    for (const char* text : {"first", "second", "third"}) {
+        logger.log(kInfo, "{}", text);
+        EXPECT_TRUE(logtest::eventually(
+            [&] {
+                const auto files = logtest::filesIn(folder);
+                return files.size() == 1 &&
+                       logtest::readFile(folder + "/" + files[0]).find(text) != std::string::npos;
+            },
+            std::chrono::seconds(1)))
+            << text;
+    }
+}
+
+TEST_F(LoggingSetupTest, ProcessKilledWithSigkillLeavesEveryLineItLoggedASecondBefore) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        std::freopen("/dev/null", "w", stdout);
+        Logger logger;
+        setupLogging(logger, folder);
+        logger.log(kTrace, "what led up to it");
+        logger.log(kInfo, "an ordinary line");
+        logger.warning("the line that explains the crash");
+        if (::write(ready[1], "x", 1) != 1) ::_exit(2);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    EXPECT_EQ(withoutTimes(logFileText()),
+              (std::vector<std::string>{"    info: an ordinary line", " warning: the line that explains the crash",
+                                        "--------Trace: ", "   trace: what led up to it", "--------End trace: "}));
 }
 
 }  // namespace
