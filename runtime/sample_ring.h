@@ -126,6 +126,14 @@ public:
         return r < w ? static_cast<std::uint32_t>(w - r) : 0;
     }
 
+    // Drops what lies before `position`, a write position the writer published
+    // earlier: the read position moves on to it when it is behind. The writer
+    // may go on writing meanwhile. Reader only.
+    void skipTo(std::uint64_t position) {
+        const std::uint64_t r = readPosition_.load();
+        if (r < position && position <= writePosition_.load()) readPosition_.store(position);
+    }
+
     // Empties the buffer without clearing the samples. Only while neither side
     // is inside an operation.
     void reset() {

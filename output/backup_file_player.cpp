@@ -1,0 +1,339 @@
+#include "output/backup_file_player.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "platform/clock.h"
+#include "runtime/instance_config.h"
+
+namespace {
+
+constexpr const char* kStartRefused =
+    "Backup player start requested, but cannot start because player encountered an error before (see log)";
+
+// How long the reader sleeps at most in its wait for ring space, against a
+// notification the callback sent just before the reader began to wait.
+constexpr std::chrono::milliseconds kSpacePoll{50};
+
+}  // namespace
+
+BackupFilePlayer::BackupFilePlayer(QuendrixInstanceConfig* config, Options options)
+    : config_(config),
+      options_(std::move(options)),
+      steadyNanoseconds_(options_.steadyNanoseconds),
+      buffer_(bufferName("BackupFilePlayer", "buffer"), config),
+      filePath_(config->settings.backupFile()) {
+    if (!steadyNanoseconds_) {
+        steadyNanoseconds_ = [] { return static_cast<std::int64_t>(platform::steadyNanoseconds()); };
+    }
+    const RuntimeSettings& settings = config_->settings;
+    readerThread_ = config_->startWorkerThread("BackupReader", [this] { readerThread(); }, settings.higherPriority);
+    watchThread_ = config_->startWorkerThread("BackupWatch", [this] { watchThread(); }, settings.lowestPriority);
+    shortDrop = ShortDropState{};
+    // Tells the user at once about a file that cannot play; the reader finds
+    // the fault again at the first start.
+    if (settings.backupEnabled.load()) validateFile();
+}
+
+BackupFilePlayer::~BackupFilePlayer() {
+    {
+        std::scoped_lock lock(watchMutex_, stateMutex_);
+        running_.exchange(false);
+        playing_.store(false);
+    }
+    stateCondition_.notify_all();
+    { std::lock_guard lock(readerMutex_); }  // the reader is either waiting or sees running_ false
+    readerCondition_.notify_all();
+    watchCondition_.notify_all();
+    readerThread_.join();
+    watchThread_.join();
+}
+
+void BackupFilePlayer::start() {
+    QuendrixInstanceConfig& config = *config_;
+    if (hasError_.load()) {
+        if (playing_.load() || startFailureReported_.load()) return;
+        postStatusMessage(config.statusMessages, kStatusError, "{}", kStartRefused);
+        config.logger.error("{}", kStartRefused);
+        startFailureReported_.exchange(true);
+        return;
+    }
+    if (playing_.load()) return;
+
+    postStatusMessage(config.statusMessages, kStatusNotice, "Started backup file player");
+    config.logger.log(QuendrixLogger::kInfo, "Started backup file player");
+
+    const std::int32_t rewindAfter = config.settings.backupRewindSeconds.load();
+    if (rewindAfter < kAlwaysResumeSeconds) {
+        const bool due = rewindAfter <= 0 || !closedOnce_.load() ||
+                         now() - lastCloseTime_.load() >= std::int64_t{rewindAfter} * 1'000'000'000;
+        if (due) {
+            // What the ring holds goes at once; a block the reader may be
+            // writing meanwhile lies before the mark it publishes with the rewind.
+            rewindRequested_.fetch_add(1);
+            buffer_.skipTo(buffer_.writePosition());
+            readerCondition_.notify_all();
+        }
+    }
+
+    fadePosition_ = 0;
+    {
+        std::lock_guard lock(stateMutex_);
+        playing_.store(true);
+    }
+    stateCondition_.notify_all();
+}
+
+void BackupFilePlayer::stop() {
+    startFailureReported_.exchange(false);
+    if (!playing_.load()) return;
+    postStatusMessage(config_->statusMessages, kStatusNotice, "Stopped backup file player");
+    config_->logger.log(QuendrixLogger::kInfo, "Stopped backup file player");
+    fadePosition_ = 0;
+    {
+        std::lock_guard lock(stateMutex_);
+        playing_.store(false);
+    }
+    stateCondition_.notify_all();
+}
+
+void BackupFilePlayer::mix(float* samples, std::uint32_t count) {
+    while (count > 0) {
+        const std::uint32_t piece = std::min(count, kMixPiece);
+        mixPiece(samples, piece);
+        samples += piece;
+        count -= piece;
+    }
+}
+
+void BackupFilePlayer::mixPiece(float* samples, std::uint32_t count) {
+    const bool playing = playing_.load();
+    const bool onBackup = onBackup_.load();
+    if (!playing && !onBackup) return;
+
+    // A rewind not yet carried out: what the ring holds is from before it.
+    std::uint32_t available = 0;
+    const std::uint64_t requested = rewindRequested_.load();
+    if (requested == rewindDone_.load()) {
+        if (rewindSkipped_ != requested) {
+            buffer_.skipTo(rewindMark_.load());
+            rewindSkipped_ = requested;
+        }
+        available = buffer_.available();
+    }
+    const std::uint32_t k = std::min(available, count);
+
+    if (playing && !onBackup && k < count) {
+        readerCondition_.notify_all();
+        return;
+    }
+    buffer_.read(mixBuffer_, k, k);
+    readerCondition_.notify_all();
+
+    if (playing && onBackup) {
+        std::copy(mixBuffer_, mixBuffer_ + k, samples);
+        return;
+    }
+
+    const float length = static_cast<float>(kFadeLength);
+    for (std::uint32_t i = 0; i < k; ++i) {
+        const float g = static_cast<float>(fadePosition_) / length;
+        const float b = mixBuffer_[i];
+        const float s = samples[i];
+        samples[i] = playing ? b * g + s * (1.0f - g) : b * (1.0f - g) + s * g;
+        fadePosition_ = std::min(fadePosition_ + 1, kFadeLength);
+    }
+    if (fadePosition_ < kFadeLength) return;
+
+    bool nowOnBackup;
+    {
+        std::lock_guard lock(stateMutex_);
+        nowOnBackup = playing_.load();
+        onBackup_.exchange(nowOnBackup);
+    }
+    if (!nowOnBackup) {
+        // The unplayed rest goes; the file position already counts it.
+        buffer_.skipTo(buffer_.writePosition());
+        readerCondition_.notify_all();
+    }
+    stateCondition_.notify_all();
+}
+
+std::uint32_t BackupFilePlayer::buffered() const {
+    if (rewindPending()) return 0;
+    const std::uint64_t w = buffer_.writePosition();
+    const std::uint64_t r = std::max(buffer_.readPosition(), rewindMark_.load());
+    return w > r ? static_cast<std::uint32_t>(w - r) : 0;
+}
+
+bool BackupFilePlayer::openFile(BackupSoundFile& file) {
+    if (file.open(config_->settings.backupFile())) return true;
+    const std::string reason = file.errorText();
+    postStatusMessage(config_->statusMessages, kStatusFault, "Failed to open backup file: {}", reason);
+    config_->logger.critical("Failed to open backup file: {}", reason);
+    return false;
+}
+
+bool BackupFilePlayer::checkFormat(const BackupSoundFile& file) {
+    if (file.channels() == kRequiredChannels && file.samplerate() == kRequiredRate) return true;
+    postStatusMessage(config_->statusMessages, kStatusError,
+                      "Unsupported format for backup file, please provide a single-channel file at 192kHz "
+                      "samplerate (provided: {:d} ch {:d} Hz)",
+                      file.channels(), file.samplerate());
+    config_->logger.error(
+        "Unsupported format for backup file, please provide a single-channel file at 192kHz samplerate "
+        "(provided: {:d} ch {:d} Hz)",
+        file.channels(), file.samplerate());
+    return false;
+}
+
+void BackupFilePlayer::closeLogged(BackupSoundFile& file) {
+    if (!file.close()) config_->logger.error("Error closing sndfile: {}", file.errorText());
+}
+
+bool BackupFilePlayer::validateFile() {
+    BackupSoundFile file(options_.sndfileLibrary);
+    if (!openFile(file)) return false;
+    bool valid = file.channels() == kRequiredChannels && file.samplerate() == kRequiredRate;
+    if (!valid) {
+        postStatusMessage(config_->statusMessages, kStatusError,
+                          "Unsupported format for backup file, please provide a mono file at 192kHz samplerate "
+                          "(provided: {:d} ch {:d} Hz)",
+                          file.channels(), file.samplerate());
+        config_->logger.error(
+            "Unsupported format for backup file, please provide a mono file at 192kHz samplerate (provided: {:d} "
+            "ch {:d} Hz)",
+            file.channels(), file.samplerate());
+    } else if (file.frames() == 0) {
+        postStatusMessage(config_->statusMessages, kStatusError, "Backup file holds no audio frames");
+        config_->logger.error("Backup file holds no audio frames");
+        valid = false;
+    }
+    closeLogged(file);
+    return valid;
+}
+
+void BackupFilePlayer::readerThread() {
+    QuendrixLogger::Logger& log = config_->logger;
+    BackupSoundFile file(options_.sndfileLibrary);
+    bool invalidSamplesReported = false;
+
+    while (running_.load()) {
+        {
+            std::unique_lock lock(stateMutex_);
+            for (;;) {
+                if (!running_.load()) return;
+                const bool wanted = playing_.load() || onBackup_.load();
+                if (!wanted) {
+                    if (file.isOpen()) {
+                        closeLogged(file);
+                        lastCloseTime_.store(now());
+                        closedOnce_.store(true);
+                    }
+                } else if (file.isOpen() || !hasError_.load()) {
+                    break;
+                }
+                // Idle, or a file that failed: nothing to read until the state changes.
+                stateCondition_.wait(lock);
+            }
+        }
+
+        if (positionResetPending_.exchange(false)) filePosition_.store(0);
+
+        if (!file.isOpen()) {
+            if (!openFile(file)) {
+                hasError_.exchange(true);
+                continue;
+            }
+            if (!checkFormat(file)) {
+                closeLogged(file);
+                hasError_.exchange(true);
+                continue;
+            }
+            invalidSamplesReported = false;
+            // A rewind that is due is carried out below, before the first read.
+            if (!rewindPending() && file.seek(filePosition_.load()) < 0) {
+                log.error("Error seeking file in backup file player. Tried to move to {:d}. {}",
+                          filePosition_.load(), file.errorText());
+            }
+        }
+
+        std::unique_lock lock(readerMutex_);
+        while (running_.load() && !rewindPending() && buffer_.available() + kReadFrames > kRingCapacity) {
+            readerCondition_.wait_for(lock, kSpacePoll);
+        }
+        if (!running_.load()) return;
+
+        const std::uint64_t requested = rewindRequested_.load();
+        if (requested != rewindDone_.load()) {
+            if (file.seek(0) < 0) {
+                log.error("Error seeking file in backup file player. Tried to move to front. {}", file.errorText());
+            }
+            filePosition_.store(0);
+            rewindMark_.store(buffer_.writePosition());
+            rewindDone_.store(requested);
+        }
+
+        const std::int64_t positionBefore = filePosition_.load();
+        const sf_count_t n = file.readFloat(readBuffer_, kReadFrames);
+        if (n > 0) {
+            bool invalid = false;
+            for (sf_count_t i = 0; i < n; ++i) {
+                if (!std::isfinite(readBuffer_[i])) {
+                    readBuffer_[i] = 0.0f;
+                    invalid = true;
+                }
+            }
+            if (invalid && !invalidSamplesReported) {
+                log.warning("Backup file holds samples that are not numbers; they play as silence");
+                invalidSamplesReported = true;
+            }
+            filePosition_.fetch_add(n);
+            buffer_.write(readBuffer_, static_cast<std::uint32_t>(n));
+        }
+        if (n < static_cast<sf_count_t>(kReadFrames)) {
+            if (n <= 0 && positionBefore == 0) {
+                // Nothing at all from the first frame on: looping it would spin.
+                lock.unlock();
+                postStatusMessage(config_->statusMessages, kStatusError, "Backup file holds no audio frames");
+                log.error("Backup file holds no audio frames");
+                closeLogged(file);
+                hasError_.exchange(true);
+                continue;
+            }
+            if (file.seek(0) < 0) {
+                log.error("Error seeking file in backup file player. Tried to move to front. {}", file.errorText());
+            }
+            filePosition_.store(0);
+        }
+    }
+}
+
+void BackupFilePlayer::watchThread() {
+    bool pending = false;
+    std::int64_t changedAt = 0;
+    while (running_.load()) {
+        {
+            std::unique_lock lock(watchMutex_);
+            watchCondition_.wait_for(lock, options_.watchPeriod, [this] { return !running_.load(); });
+        }
+        if (!running_.load()) return;
+        if (!config_->settings.backupEnabled.load()) continue;
+
+        std::string path = config_->settings.backupFile();
+        if (path != filePath_) {
+            changedAt = now();
+            filePath_ = std::move(path);
+            pending = true;
+        }
+        const std::int64_t since = now() - changedAt;
+        if (pending && (since > options_.settleNanoseconds || since < 0)) {
+            const bool valid = validateFile();
+            hasError_.exchange(!valid);
+            startFailureReported_.exchange(false);
+            positionResetPending_.exchange(true);
+            pending = false;
+        }
+    }
+}

@@ -1,0 +1,138 @@
+#pragma once
+// The backup file player: when the stream stays away it keeps the transmitter
+// on air with a prepared mono file at the composite rate, played in a loop and
+// cross-faded in and out over one second. The output fill decides when it plays
+// (start, stop) and lets it blend into every output block (mix), all on the
+// sound card's callback thread; a reader thread decodes the file through
+// libsndfile into a ring of about half a second, and a watch thread checks a
+// changed file path once it has stayed put for more than a second.
+//
+// State is the pair (playing, onBackup): idle (false, false), fading in
+// (true, false), on backup (true, true), fading out (false, true).
+//
+// Between the callback and the reader: the ring has one writer (the reader) and
+// one reader (mix), nothing else moves its positions. When a start rewinds the
+// file, it raises an epoch; the reader seeks to the first frame, notes the
+// ring's write position at that moment and acknowledges the epoch; mix plays
+// nothing of the file until then and skips everything before that mark, so the
+// first frame it plays is the file's first. Only the reader writes the file
+// position. The callback never waits for the file: it takes the state lock only
+// to switch state, and notifies the reader without holding its lock (a missed
+// wake-up costs one block; the reader looks again within 50 ms anyway).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "output/backup_sound_file.h"
+#include "platform/thread.h"
+#include "runtime/sample_ring.h"
+
+class QuendrixInstanceConfig;
+
+class BackupFilePlayer {
+public:
+    static constexpr std::uint32_t kFadeLength = 192'000;   // one second at the composite rate
+    static constexpr std::uint32_t kRingCapacity = 102'400;
+    static constexpr std::uint32_t kReadFrames = 1024;
+    static constexpr std::uint32_t kMixPiece = 4096;        // longer blocks are mixed in pieces
+    static constexpr std::int32_t kRequiredChannels = 1;
+    static constexpr std::int32_t kRequiredRate = 192'000;
+    static constexpr std::int32_t kAlwaysResumeSeconds = 86'400;
+
+    struct Options {
+        std::string sndfileLibrary = LibsndFileLoaderImplementation::kDefaultLibrary;
+        // Steady-clock nanoseconds, for the rewind rule and the path's settle time.
+        std::function<std::int64_t()> steadyNanoseconds;
+        std::chrono::milliseconds watchPeriod{1000};
+        std::int64_t settleNanoseconds = 1'000'000'000;
+    };
+
+    // What the output fill's short-drop supervision keeps with the player.
+    struct ShortDropState {
+        float dropoutCredit = 0.0f;
+        float measuredLoss = 0.0f;
+        float dropoutScore = 0.0f;
+        float lastMeasureTime = 0.0f;
+        float lastAddSeconds = 0.0f;
+        float lossAtLastDrop = 0.0f;
+    };
+
+    explicit BackupFilePlayer(QuendrixInstanceConfig* config) : BackupFilePlayer(config, Options{}) {}
+    BackupFilePlayer(QuendrixInstanceConfig* config, Options options);
+    ~BackupFilePlayer();
+    BackupFilePlayer(const BackupFilePlayer&) = delete;
+    BackupFilePlayer& operator=(const BackupFilePlayer&) = delete;
+
+    // --- sound-card callback thread ---
+    // Asks for the backup: a fade-in begins once the ring holds a whole block.
+    // Refused, and reported once, while the file is known to be unusable.
+    void start();
+    // Stands down: a playing backup fades out (or, still fading in, stops at
+    // once); and the next refused start is reported again.
+    void stop();
+    // Blends the backup into samples[0 .. count) in place.
+    void mix(float* samples, std::uint32_t count);
+
+    // Opens the configured file, checks it and closes it; true when usable.
+    bool validateFile();
+
+    bool playing() const { return playing_.load(); }
+    bool onBackup() const { return onBackup_.load(); }
+    bool hasError() const { return hasError_.load(); }
+    std::uint32_t fadePosition() const { return fadePosition_; }  // callback thread
+    std::int64_t filePosition() const { return filePosition_.load(); }
+    // Samples mix could take now (none while a rewind is under way).
+    std::uint32_t buffered() const;
+    // Steady-clock time at which the reader last closed the file on going idle.
+    std::int64_t lastCloseTime() const { return lastCloseTime_.load(); }
+
+    ShortDropState shortDrop;  // the output fill's, on the callback thread
+
+private:
+    bool openFile(BackupSoundFile& file);
+    bool checkFormat(const BackupSoundFile& file);
+    void closeLogged(BackupSoundFile& file);
+    void readerThread();
+    void watchThread();
+    bool rewindPending() const { return rewindRequested_.load() != rewindDone_.load(); }
+    std::int64_t now() const { return steadyNanoseconds_(); }
+    void mixPiece(float* samples, std::uint32_t count);
+
+    QuendrixInstanceConfig* config_;
+    const Options options_;
+    std::function<std::int64_t()> steadyNanoseconds_;
+    std::atomic<bool> running_{true};
+    std::atomic<bool> playing_{false};
+    std::atomic<bool> startFailureReported_{false};
+    std::atomic<bool> onBackup_{false};
+    std::uint32_t fadePosition_ = 0;
+    std::atomic<bool> hasError_{false};
+    std::mutex stateMutex_;
+    std::condition_variable stateCondition_;
+    std::mutex readerMutex_;
+    std::condition_variable readerCondition_;
+    std::atomic<std::int64_t> filePosition_{0};
+    std::mutex watchMutex_;
+    std::condition_variable watchCondition_;
+    float mixBuffer_[kMixPiece] = {};
+    float readBuffer_[kReadFrames] = {};
+    SlidingWindowBuffer<kRingCapacity> buffer_;
+    std::string filePath_;
+    std::atomic<std::int64_t> lastCloseTime_{0};
+    std::atomic<bool> closedOnce_{false};
+    // Rewinds asked for by start and carried out by the reader; the mark is the
+    // ring position of the first frame after the newest one carried out.
+    std::atomic<std::uint64_t> rewindRequested_{0};
+    std::atomic<std::uint64_t> rewindDone_{0};
+    std::atomic<std::uint64_t> rewindMark_{0};
+    std::uint64_t rewindSkipped_ = 0;  // callback thread
+    // The watch thread saw a new file: the reader counts its position from 0.
+    std::atomic<bool> positionResetPending_{false};
+    platform::Thread readerThread_;
+    platform::Thread watchThread_;
+};

@@ -1,0 +1,97 @@
+#include "output/backup_sound_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+BackupSoundFile::BackupSoundFile(std::string library)
+    : BackupSoundFile(std::make_unique<LibsndFileLoaderImplementation>(std::move(library))) {}
+
+BackupSoundFile::BackupSoundFile(std::unique_ptr<LibsndFileLoader> loader)
+    : loader_(std::move(loader)), virtualIo_(sndfile_vio::table()) {}
+
+BackupSoundFile::~BackupSoundFile() { close(); }
+
+bool BackupSoundFile::open(const std::string& path) {
+    if (file_ != nullptr || sndfile_ != nullptr) close();
+
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        systemError_ = errno;
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        systemError_ = errno;
+        ::close(fd);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        systemError_ = kNotRegularFile;
+        ::close(fd);
+        return false;
+    }
+    // Reads of a regular file never wait anyway; clear the flag all the same.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    file_ = ::fdopen(fd, "rb");
+    if (file_ == nullptr) {
+        systemError_ = errno;
+        ::close(fd);
+        return false;
+    }
+    systemError_ = 0;
+
+    SF_INFO sfInfo{};
+    sfInfo.format = 0;
+    sndfile_ = loader_->sfOpenVirtual(&virtualIo_, SFM_READ, &sfInfo, file_);
+    channels_ = sfInfo.channels;
+    samplerate_ = sfInfo.samplerate;
+    frames_ = sfInfo.frames;
+    return sndfile_ != nullptr;
+}
+
+bool BackupSoundFile::close() {
+    int result = 0;
+    if (sndfile_ != nullptr) {
+        result = loader_->sfClose(sndfile_);
+        sndfile_ = nullptr;
+    }
+    if (file_ != nullptr) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    channels_ = 0;
+    samplerate_ = 0;
+    frames_ = 0;
+    return result == 0;
+}
+
+std::string BackupSoundFile::errorText() const {
+    if (systemError_ == kNotRegularFile) return "Not a regular file";
+    if (systemError_ != 0) {
+        char buffer[256];
+        // The GNU form: the text may or may not land in the buffer.
+        const char* text = ::strerror_r(systemError_, buffer, sizeof buffer);
+        std::string out(text != nullptr ? text : "");
+        if (out.size() > 255) out.resize(255);
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        return out;
+    }
+    if (!loader_->isAvailable()) return "Libsndfile not available";
+    const char* text = loader_->sfStrerror(sndfile_);
+    return text != nullptr ? text : "";
+}
+
+sf_count_t BackupSoundFile::seek(sf_count_t frame) {
+    if (sndfile_ == nullptr) return -1;
+    return loader_->sfSeek(sndfile_, frame, SEEK_SET);
+}
+
+sf_count_t BackupSoundFile::readFloat(float* frames, sf_count_t count) {
+    if (sndfile_ == nullptr) return -1;
+    return loader_->sfReadfFloat(sndfile_, frames, count);
+}

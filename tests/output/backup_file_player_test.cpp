@@ -1,0 +1,553 @@
+// The backup file player against the system's libsndfile, loaded at run time:
+// the loader's load rules, the file holder's error texts, playback with its
+// cross-fades across the file's loop seam, the rewind rule, files that cannot
+// play (the stream stays on air), the path watch, and start/stop cycles racing
+// the reader thread.
+
+#include "output/backup_file_player.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "output/backup_sound_file.h"
+#include "output/sndfile_loader.h"
+#include "output/support/backup_files.h"
+#include "runtime/instance_config.h"
+#include "runtime/support/fake_message_list.h"
+#include "runtime/support/log_test_support.h"
+
+namespace {
+
+using outtest::rampFrame;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- the loader
+
+// Builds a stand-in library that exports the named libsndfile functions (and
+// nothing else); empty when no C compiler is at hand.
+std::string buildStubLibrary(const std::filesystem::path& folder, const std::string& name,
+                             const std::vector<std::string>& functions) {
+    const std::filesystem::path source = folder / (name + ".c");
+    {
+        std::ofstream out(source);
+        for (const std::string& f : functions) out << "void* " << f << "(void) { return 0; }\n";
+    }
+    const std::filesystem::path library = folder / (name + ".so");
+    const std::string command =
+        "cc -shared -fPIC -o '" + library.string() + "' '" + source.string() + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) return {};
+    return library.string();
+}
+
+TEST(SndfileLoader, LoadsOnFirstUseAndRetriesOnlyAMissingLibrary) {
+    outtest::BackupFiles files;
+    const std::string wav = files.make("ramp.wav", "ramp", 100);
+
+    {
+        LibsndFileLoaderImplementation loader;
+        EXPECT_FALSE(loader.isAvailable());  // nothing loaded yet
+        std::FILE* f = std::fopen(wav.c_str(), "rb");
+        SF_VIRTUAL_IO io = sndfile_vio::table();
+        SF_INFO info{};
+        SNDFILE* handle = loader.sfOpenVirtual(&io, SFM_READ, &info, f);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_TRUE(loader.isAvailable());
+        EXPECT_EQ(info.frames, 100);
+        EXPECT_EQ(loader.sfClose(handle), 0);
+        std::fclose(f);
+    }
+    {
+        LibsndFileLoaderImplementation loader("libsndfile-absent.so.9");
+        SF_VIRTUAL_IO io = sndfile_vio::table();
+        SF_INFO info{};
+        EXPECT_EQ(loader.sfOpenVirtual(&io, SFM_READ, &info, nullptr), nullptr);
+        EXPECT_EQ(loader.sfOpenVirtual(&io, SFM_READ, &info, nullptr), nullptr);
+        EXPECT_EQ(loader.loadAttempts(), 2);  // a library installed meanwhile would be found
+        EXPECT_FALSE(loader.isAvailable());
+        // Calls meant for an open handle fail rather than call nowhere.
+        EXPECT_EQ(loader.sfSeek(nullptr, 0, SEEK_SET), -1);
+        EXPECT_STREQ(loader.sfStrerror(nullptr), "Libsndfile not available");
+    }
+
+    const std::vector<std::string> needed = {"sf_open_virtual", "sf_close", "sf_strerror", "sf_readf_float"};
+    std::vector<std::string> withoutOpen = needed;
+    withoutOpen.push_back("sf_seek");
+    const std::string noSeek = buildStubLibrary(files.folder(), "noseek", needed);
+    const std::string noOpen = buildStubLibrary(files.folder(), "noopen", withoutOpen);
+    if (noSeek.empty() || noOpen.empty()) GTEST_SKIP() << "no C compiler for the stand-in libraries";
+    {
+        LibsndFileLoaderImplementation loader(noSeek);
+        SF_VIRTUAL_IO io = sndfile_vio::table();
+        SF_INFO info{};
+        EXPECT_EQ(loader.sfOpenVirtual(&io, SFM_READ, &info, nullptr), nullptr);
+        EXPECT_EQ(loader.sfOpenVirtual(&io, SFM_READ, &info, nullptr), nullptr);
+        EXPECT_EQ(loader.loadAttempts(), 1);  // loaded once; it lacks sf_seek for good
+        EXPECT_FALSE(loader.isAvailable());
+    }
+    {
+        LibsndFileLoaderImplementation loader(noOpen);
+        EXPECT_EQ(loader.sfOpen("x", SFM_READ, nullptr), nullptr);
+        EXPECT_TRUE(loader.isAvailable());  // sf_open is not needed
+    }
+}
+
+TEST(SndfileLoader, VirtualIoOverACStream) {
+    outtest::BackupFiles files;
+    const std::string wav = files.make("ramp.wav", "ramp", 1000);
+    std::FILE* f = std::fopen(wav.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 10, SEEK_SET);
+    EXPECT_EQ(sndfile_vio::getFileLength(f), 44 + 2000);
+    EXPECT_EQ(sndfile_vio::tell(f), 10);  // the position stays
+    EXPECT_EQ(sndfile_vio::seek(-100, SEEK_SET, f), -1);
+    EXPECT_EQ(sndfile_vio::seek(36, SEEK_SET, f), 36);
+    char bytes[8];
+    EXPECT_EQ(sndfile_vio::read(bytes, 8, f), 8);
+    EXPECT_EQ(std::string(bytes, 4), "data");
+    std::fclose(f);
+
+    EXPECT_EQ(sndfile_vio::getFileLength(nullptr), 0);
+    EXPECT_EQ(sndfile_vio::seek(0, SEEK_SET, nullptr), -1);
+    EXPECT_EQ(sndfile_vio::read(bytes, 8, nullptr), 0);
+    EXPECT_EQ(sndfile_vio::write(bytes, 8, nullptr), 0);
+    EXPECT_EQ(sndfile_vio::tell(nullptr), 0);
+}
+
+TEST(BackupSoundFile, ErrorTexts) {
+    outtest::BackupFiles files;
+    const std::string ramp = files.make("ramp.wav", "ramp", 100);
+    const std::string cut = files.make("cut.wav", "headercut");
+    const std::string fifo = files.fifo("pipe.wav");
+    std::filesystem::create_directory(files.path("folder.wav"));
+
+    struct Case {
+        std::string path;
+        std::string library;
+        std::string text;  // empty: libsndfile's own text, whatever it says
+    };
+    const std::string absent = "libsndfile-absent.so.9";
+    const std::string system = LibsndFileLoaderImplementation::kDefaultLibrary;
+    const Case cases[] = {
+        {files.path("missing.wav"), system, "No such file or directory"},
+        {files.path("missing.wav"), absent, "No such file or directory"},  // the file's own error goes first
+        {files.path("folder.wav"), system, "Not a regular file"},
+        {fifo, system, "Not a regular file"},  // opened without waiting for a writer
+        {ramp, absent, "Libsndfile not available"},
+        {cut, system, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " with " + c.library);
+        BackupSoundFile file(c.library);
+        EXPECT_FALSE(file.open(c.path));
+        EXPECT_FALSE(file.isOpen());
+        if (c.text.empty()) {
+            EXPECT_FALSE(file.errorText().empty());
+            EXPECT_NE(file.errorText(), "Libsndfile not available");
+        } else {
+            EXPECT_EQ(file.errorText(), c.text);
+        }
+    }
+
+    BackupSoundFile fresh;
+    EXPECT_EQ(fresh.errorText(), "Libsndfile not available");  // tried nothing yet
+    ASSERT_TRUE(fresh.open(ramp));
+    EXPECT_EQ(fresh.channels(), 1);
+    EXPECT_EQ(fresh.samplerate(), 192000);
+    EXPECT_TRUE(fresh.close());
+    EXPECT_EQ(fresh.channels(), 0);
+}
+
+// ---------------------------------------------------------------- the player
+
+class BackupPlayerTest : public ::testing::Test {
+protected:
+    BackupPlayerTest() : sink_(std::make_shared<logtest::RecordingSink>(false)) {
+        config.logger.addSink(sink_);
+        config.logger.enable();
+        config.statusMessages.attach(&messages);
+        config.settings.backupEnabled.store(true);
+        config.settings.backupRewindSeconds.store(0);
+    }
+    ~BackupPlayerTest() override { player.reset(); }
+
+    void make(const std::string& path, BackupFilePlayer::Options options = {}) {
+        config.settings.setText(RuntimeSettings::kBackupFile, path);
+        options.steadyNanoseconds = [this] { return clock.load(); };
+        if (options.watchPeriod == 1000ms) options.watchPeriod = 10ms;
+        player = std::make_unique<BackupFilePlayer>(&config, options);
+    }
+
+    // Mixes one block of constant stream output once the player has a whole block.
+    std::vector<float> mixReady(std::uint32_t n, float stream) {
+        EXPECT_TRUE(waitUntil([&] { return player->buffered() >= n; }));
+        std::vector<float> block(n, stream);
+        player->mix(block.data(), n);
+        return block;
+    }
+
+    int logged(const std::string& text) const {
+        int n = 0;
+        for (const auto& r : sink_->records()) {
+            std::string t = r.text;
+            if (!t.empty() && t.back() == '\n') t.pop_back();
+            n += t == text ? 1 : 0;
+        }
+        return n;
+    }
+    int posted(const std::string& text) const {
+        int n = 0;
+        for (const auto& line : messages.lines()) {
+            std::string body = line.text.size() >= 20 ? line.text.substr(20) : line.text;
+            if (!body.empty() && body.back() == '\n') body.pop_back();
+            if (body == text) n += line.count;
+        }
+        return n;
+    }
+    bool waitLogged(const std::string& text, int count = 1) {
+        return waitUntil([&] { return logged(text) >= count; });
+    }
+
+    QuendrixInstanceConfig config;
+    rttest::FakeMessageList messages;
+    std::atomic<std::int64_t> clock{kSecond};
+    outtest::BackupFiles files;
+    std::unique_ptr<BackupFilePlayer> player;
+
+private:
+    std::shared_ptr<logtest::RecordingSink> sink_;
+};
+
+TEST_F(BackupPlayerTest, IdlePlayerLeavesTheBlockAlone) {
+    make(files.make("ramp.wav", "ramp", 50'000));
+    std::vector<float> block(4096);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = std::sin(static_cast<float>(i));
+    const std::vector<float> before = block;
+    player->mix(block.data(), 4096);
+    EXPECT_EQ(block, before);
+    EXPECT_EQ(player->buffered(), 0u);
+}
+
+// Fade-in over one second, the file bit for bit across its loop seam, then a
+// fade back to the stream and an idle player.
+TEST_F(BackupPlayerTest, FadesInPlaysTheFileAcrossItsSeamAndFadesOut) {
+    constexpr std::int64_t kFrames = 250'000;
+    make(files.make("ramp.wav", "ramp", kFrames));
+    const float stream = 0.25f;
+    constexpr std::uint32_t kBlock = 4096;
+
+    player->start();
+    EXPECT_TRUE(player->playing());
+    std::int64_t played = 0;
+    int mismatches = 0;
+    while (played < 300'000) {
+        const std::vector<float> block = mixReady(kBlock, stream);
+        for (std::uint32_t i = 0; i < kBlock; ++i, ++played) {
+            const float b = rampFrame(played % kFrames);
+            float expected = b;
+            if (played < BackupFilePlayer::kFadeLength) {
+                const float g = static_cast<float>(played) / 192000.0f;
+                expected = b * g + stream * (1.0f - g);
+            }
+            if (block[i] != expected && ++mismatches < 5) {
+                ADD_FAILURE() << "sample " << played << ": " << block[i] << " instead of " << expected;
+            }
+        }
+        EXPECT_EQ(player->onBackup(), played >= 192'000);
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_TRUE(player->onBackup());
+    EXPECT_EQ(posted("Started backup file player"), 1);
+
+    player->stop();
+    player->stop();  // not playing any more: silent
+    EXPECT_EQ(posted("Stopped backup file player"), 1);
+    EXPECT_TRUE(waitLogged("Stopped backup file player"));
+    std::int64_t faded = 0;
+    while (player->onBackup()) {
+        const std::vector<float> block = mixReady(kBlock, stream);
+        for (std::uint32_t i = 0; i < kBlock; ++i, ++faded, ++played) {
+            const float g = static_cast<float>(std::min<std::int64_t>(faded, 192'000)) / 192000.0f;
+            const float expected = rampFrame(played % kFrames) * (1.0f - g) + stream * g;
+            if (block[i] != expected && ++mismatches < 5) ADD_FAILURE() << "fade-out sample " << faded;
+        }
+    }
+    EXPECT_EQ(faded, 192'512);
+    EXPECT_EQ(mismatches, 0);
+    std::vector<float> block(kBlock, stream);
+    player->mix(block.data(), kBlock);
+    EXPECT_EQ(block, std::vector<float>(kBlock, stream));
+}
+
+// A block far longer than the mixer's scratch is taken in pieces, each faded
+// whole or, when the ring cannot fill it, left to the stream.
+TEST_F(BackupPlayerTest, LongBlocksAreMixedInPieces) {
+    make(files.make("ramp.wav", "ramp", 50'000));
+    player->start();
+    ASSERT_TRUE(waitUntil([&] { return player->buffered() + 1024 > BackupFilePlayer::kRingCapacity; }));
+    std::vector<float> block(BackupFilePlayer::kRingCapacity + 1, 0.5f);
+    player->mix(block.data(), static_cast<std::uint32_t>(block.size()));
+    EXPECT_GE(player->fadePosition(), 24u * 4096u);
+    EXPECT_EQ(block[0], 0.5f);  // weight 0
+    EXPECT_NE(block[1], 0.5f);
+}
+
+TEST_F(BackupPlayerTest, StopDuringTheFadeInReturnsToTheStreamAtOnce) {
+    make(files.make("ramp.wav", "ramp", 50'000));
+    player->start();
+    mixReady(4096, 0.0f);
+    player->stop();
+    EXPECT_FALSE(player->playing());
+    EXPECT_FALSE(player->onBackup());
+    std::vector<float> block(4096, 0.5f);
+    player->mix(block.data(), 4096);
+    EXPECT_EQ(block, std::vector<float>(4096, 0.5f));
+}
+
+// BaRestTm: 0 h rewinds at every start, 24 h always resumes, 1 h resumes when
+// the file was closed less than an hour ago.
+TEST_F(BackupPlayerTest, RewindRule) {
+    const std::string path = files.make("ramp.wav", "ramp", 60'000);  // every frame value tells its place
+    struct Case {
+        std::int32_t rewindSeconds;
+        std::int64_t idleSeconds;
+        bool rewinds;
+    };
+    const Case cases[] = {{0, 0, true}, {3600, 3599, false}, {3600, 3600, true}, {86'400, 1'000'000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rewindSeconds) + " s, idle " + std::to_string(c.idleSeconds) + " s");
+        config.settings.backupRewindSeconds.store(c.rewindSeconds);
+        make(path);
+        player->start();  // the first start plays from the first frame
+        mixReady(4096, 0.0f);
+        clock += 7 * kSecond;
+        const std::int64_t closedAt = clock.load();
+        player->stop();  // still fading in: back to the stream at once, the reader closes the file
+        ASSERT_TRUE(waitUntil([&] { return player->lastCloseTime() == closedAt; }));
+        clock += c.idleSeconds * kSecond;
+        player->start();
+        // With a silent stream, sample i of the fade is frame * i / 192000.
+        const std::vector<float> block = mixReady(4096, 0.0f);
+        const float frameValue = block[1000] / (1000.0f / 192000.0f);
+        const long frame = std::lround(frameValue * 32768.0f) + 32768 - 1000;
+        EXPECT_EQ(frame, c.rewinds ? 0 : 4096);  // resuming plays the kept samples first
+        player.reset();
+    }
+}
+
+// Files that cannot play: the constructor's check and the reader report them,
+// the reader latches, a second start is refused once, and the stream stays on
+// air.
+TEST_F(BackupPlayerTest, UnusableFilesKeepTheStreamOnAir) {
+    std::filesystem::create_directory(files.path("folder.wav"));
+    struct Case {
+        std::string path;
+        std::string checked;  // what the constructor's check says
+        std::string read;     // what the reader says at the start
+    };
+    const std::string refused =
+        "Backup player start requested, but cannot start because player encountered an error before (see log)";
+    const std::string unsupportedMono =
+        "Unsupported format for backup file, please provide a mono file at 192kHz samplerate (provided: ";
+    const std::string unsupportedSingle =
+        "Unsupported format for backup file, please provide a single-channel file at 192kHz samplerate (provided: ";
+    const std::string missing = "Failed to open backup file: No such file or directory";
+    const std::string notRegular = "Failed to open backup file: Not a regular file";
+    const std::string empty = "Backup file holds no audio frames";
+    const Case cases[] = {
+        {files.path("missing.wav"), missing, missing},
+        {files.make("stereo.wav", "stereo"), unsupportedMono + "2 ch 192000 Hz)", unsupportedSingle + "2 ch 192000 Hz)"},
+        {files.make("48k.wav", "rate48k"), unsupportedMono + "1 ch 48000 Hz)", unsupportedSingle + "1 ch 48000 Hz)"},
+        {files.make("empty.wav", "empty"), empty, empty},
+        {files.path("folder.wav"), notRegular, notRegular},
+        {files.fifo("pipe.wav"), notRegular, notRegular},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const int checkedBefore = posted(c.checked);
+        const int readBefore = logged(c.read);
+        const int refusedBefore = posted(refused);
+        make(c.path);
+        EXPECT_EQ(posted(c.checked), checkedBefore + 1);
+        EXPECT_FALSE(player->hasError());  // the check only reports
+        player->start();
+        ASSERT_TRUE(waitUntil([&] { return player->hasError(); }));
+        EXPECT_TRUE(waitLogged(c.read, readBefore + (c.checked == c.read ? 2 : 1)));
+        player->start();  // still playing: nothing
+        player->stop();
+        player->start();
+        player->start();
+        EXPECT_EQ(posted(refused), refusedBefore + 1);
+        EXPECT_TRUE(waitLogged(refused, refusedBefore + 1));
+        std::vector<float> block(4096, 0.125f);
+        player->mix(block.data(), 4096);
+        EXPECT_EQ(block, std::vector<float>(4096, 0.125f));
+        player.reset();
+    }
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(logged(refused), 6);
+}
+
+TEST_F(BackupPlayerTest, AFileCutShortReportsLibsndfilesText) {
+    make(files.make("cut.wav", "headercut"));
+    ASSERT_EQ(messages.lines().size(), 1u);
+    const std::string body = messages.bodies()[0];
+    EXPECT_EQ(body.rfind("Failed to open backup file: ", 0), 0u);
+    EXPECT_GT(body.size(), std::string("Failed to open backup file: \n").size());
+    EXPECT_EQ(body.find("Libsndfile not available"), std::string::npos);
+}
+
+// A file whose data stops before its header says plays what it holds, in a loop.
+TEST_F(BackupPlayerTest, AFileWhoseDataIsCutPlaysWhatItHolds) {
+    make(files.make("datacut.wav", "datacut", 3000));
+    EXPECT_TRUE(messages.lines().empty());
+    player->start();
+    std::int64_t played = 0;
+    int mismatches = 0;
+    while (played < 200'000) {
+        const std::vector<float> block = mixReady(4096, 0.0f);
+        for (std::uint32_t i = 0; i < 4096; ++i, ++played) {
+            if (played >= BackupFilePlayer::kFadeLength && block[i] != rampFrame(played % 3000)) ++mismatches;
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+TEST_F(BackupPlayerTest, SamplesThatAreNotNumbersPlayAsSilence) {
+    make(files.make("nan.wav", "floatnan", 4096));
+    player->start();
+    std::vector<float> block;
+    for (int i = 0; i < 48; ++i) block = mixReady(4096, 0.0f);  // past the fade: frames 0 to 4095
+    for (int i = 0; i < 16; ++i) {
+        const float expected = i == 5 || i == 7 || i == 9 ? 0.0f : static_cast<float>(i) / 65536.0f;
+        EXPECT_EQ(block[i], expected) << i;
+    }
+    player.reset();  // the warning comes once per opening, not per loop
+    EXPECT_TRUE(waitLogged("Backup file holds samples that are not numbers; they play as silence"));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(logged("Backup file holds samples that are not numbers; they play as silence"), 1);
+}
+
+TEST_F(BackupPlayerTest, WithoutLibsndfileTheDecoderRunsOn) {
+    BackupFilePlayer::Options options;
+    options.sndfileLibrary = "libsndfile-absent.so.9";
+    make(files.make("ramp.wav", "ramp"), options);
+    EXPECT_EQ(posted("Failed to open backup file: Libsndfile not available"), 1);
+    player->start();
+    ASSERT_TRUE(waitUntil([&] { return player->hasError(); }));
+    EXPECT_TRUE(waitLogged("Failed to open backup file: Libsndfile not available", 2));
+    std::vector<float> block(4096, 0.25f);
+    player->mix(block.data(), 4096);
+    EXPECT_EQ(block, std::vector<float>(4096, 0.25f));
+}
+
+// A changed path is checked once, after it has stayed put for more than the
+// settle time; a good new file lifts the latch.
+TEST_F(BackupPlayerTest, WatchChecksASettledNewPath) {
+    const std::string good = files.make("good.wav", "ramp", 50'000);
+    const std::string stereo = files.make("stereo.wav", "stereo");
+    const std::string wide = files.make("wide.wav", "rate48k");
+    make(files.path("missing.wav"));
+    player->start();
+    ASSERT_TRUE(waitUntil([&] { return player->hasError(); }));
+
+    const std::string stereoText =
+        "Unsupported format for backup file, please provide a mono file at 192kHz samplerate (provided: 2 ch 192000 Hz)";
+    const std::string wideText =
+        "Unsupported format for backup file, please provide a mono file at 192kHz samplerate (provided: 1 ch 48000 Hz)";
+    config.settings.setText(RuntimeSettings::kBackupFile, stereo);
+    std::this_thread::sleep_for(50ms);
+    config.settings.setText(RuntimeSettings::kBackupFile, wide);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(logged(wideText), 0);  // the settle time has not passed on the player's clock
+    clock += kSecond + 1;
+    EXPECT_TRUE(waitLogged(wideText));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(logged(stereoText), 0);  // only the path seen last
+    EXPECT_EQ(logged(wideText), 1);
+    EXPECT_TRUE(player->hasError());
+
+    config.settings.backupEnabled.store(false);  // not followed while the backup is off
+    config.settings.setText(RuntimeSettings::kBackupFile, good);
+    clock += 2 * kSecond;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(player->hasError());
+    config.settings.backupEnabled.store(true);
+    std::this_thread::sleep_for(50ms);  // seen now, checked a settle time later
+    EXPECT_TRUE(player->hasError());
+    clock += 2 * kSecond;
+    ASSERT_TRUE(waitUntil([&] { return !player->hasError(); }));
+    player->stop();
+    player->start();
+    EXPECT_TRUE(player->playing());
+    mixReady(4096, 0.0f);
+}
+
+// Start and stop race the reader: every start that rewinds plays the file's
+// first frame first, never a sample buffered before it.
+TEST_F(BackupPlayerTest, StartStopCyclesAgainstTheReader) {
+    make(files.make("ramp.wav", "ramp", 20'000));
+    int faded = 0;
+    for (int cycle = 0; cycle < 10'000; ++cycle) {
+        player->start();
+        std::vector<float> block(64, 0.0f);
+        player->mix(block.data(), 64);
+        if (block[1] != 0.0f) {
+            ++faded;
+            const float g = 1.0f / 192000.0f;
+            EXPECT_NEAR(block[1] / g, rampFrame(1), 1e-3) << cycle;
+            EXPECT_NEAR(block[2] / (2 * g), rampFrame(2), 1e-3) << cycle;
+        }
+        player->stop();
+        if (cycle % 1000 == 0) std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_GT(faded, 0);
+}
+
+// An unusable file leaves the reader waiting, not spinning.
+TEST(BackupPlayerIdle, ReaderOfAnUnusableFileWaits) {
+    outtest::BackupFiles files;
+    std::filesystem::create_directory(files.path("folder.wav"));
+    const std::string paths[] = {files.make("empty.wav", "empty"), files.path("folder.wav"), files.fifo("pipe.wav")};
+    std::vector<std::unique_ptr<QuendrixInstanceConfig>> configs;
+    std::vector<std::unique_ptr<BackupFilePlayer>> players;
+    for (const std::string& path : paths) {
+        configs.push_back(std::make_unique<QuendrixInstanceConfig>());
+        configs.back()->settings.setText(RuntimeSettings::kBackupFile, path);
+        players.push_back(std::make_unique<BackupFilePlayer>(configs.back().get()));
+        players.back()->start();
+    }
+    for (auto& p : players) ASSERT_TRUE(waitUntil([&] { return p->hasError(); }));
+    timespec before{}, after{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    std::this_thread::sleep_for(2s);
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    const double cpuMs = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
+    EXPECT_LT(cpuMs, 10.0);
+}
+
+}  // namespace
