@@ -1,11 +1,12 @@
 #include "app/plug_points.h"
 
-#include <atomic>
-
 #include "app/idle_player.h"
 #include "runtime/instance_config.h"
 #include "app/shell.h"
 #include "platform/aligned.h"
+#include "soundcard/portaudio_soundcard_stream.h"
+#include "soundcard/portaudio_wrapper.h"
+#include "soundcard/soundcard_enumerator.h"
 
 namespace {
 
@@ -21,22 +22,7 @@ class NoSoundcardOutput final : public MPXSoundcardOutput {
 public:
     void start() override {}
     void stop() override {}
-    void audioCallback(const float*, float*, std::uint32_t) override {}
-};
-
-// A monitoring stream without a sound card: it remembers what it was told.
-class NoSoundcardMonitoringStream final : public AudioCallbackProvider {
-public:
-    explicit NoSoundcardMonitoringStream(std::int32_t device) : device_(device) {}
-    void start() override { started_.store(true); }
-    void stop() override { started_.store(false); }
-    bool started() const override { return started_.load(); }
-    std::int32_t deviceIndex() const override { return device_.load(); }
-    void changeDevice(std::int32_t index) override { device_.store(index); }
-
-private:
-    std::atomic<bool> started_{false};
-    std::atomic<std::int32_t> device_;
+    std::int64_t audioCallback(const float*, float*, std::uint32_t) override { return 0; }
 };
 
 }  // namespace
@@ -50,15 +36,28 @@ CompositeSink buildSoundcardSink(QuendrixInstanceConfig*, const std::shared_ptr<
     return CompositeSink{std::make_unique<NoSoundcardStream>(), std::make_unique<NoSoundcardOutput>()};
 }
 
-std::unique_ptr<AudioCallbackProvider> createMonitoringStream(QuendrixInstanceConfig*, std::int32_t device) {
-    return std::make_unique<NoSoundcardMonitoringStream>(device);
+std::unique_ptr<AudioCallbackProvider> createMonitoringStream(QuendrixInstanceConfig* config, std::int32_t device) {
+    const auto rate = static_cast<std::uint32_t>(config->constants.compositeRate);
+    return std::make_unique<PortAudioSoundcardStream>(config, device, 2, rate, StreamDirection::Output);
 }
 
-void startSoundcardLibrary(QuendrixInstanceConfig*) {}
+void startSoundcardLibrary(QuendrixInstanceConfig* config) { PortaudioWrapper::instance().start(config); }
 
-std::optional<std::int32_t> findDefaultOutputDevice(QuendrixInstanceConfig&) { return std::nullopt; }
+void stopSoundcardLibrary() { PortaudioWrapper::instance().shutdown(); }
 
-std::vector<ParameterModel::DeviceEntry> outputDeviceList(QuendrixInstanceConfig&) { return {}; }
+std::optional<std::int32_t> findDefaultOutputDevice(QuendrixInstanceConfig& config) {
+    return SoundcardEnumerator(&config).findDefaultOutput();
+}
+
+std::vector<ParameterModel::DeviceEntry> outputDeviceList(QuendrixInstanceConfig& config) {
+    std::vector<ParameterModel::DeviceEntry> devices;
+    for (SoundcardListEntry& entry : SoundcardEnumerator(&config).buildList(SoundcardEnumerator::kOutput)) {
+        devices.push_back(ParameterModel::DeviceEntry{entry.deviceIndex, std::move(entry.label), std::move(entry.key)});
+    }
+    sortSoundcardList(std::span<ParameterModel::DeviceEntry>(devices),
+                      [](const ParameterModel::DeviceEntry& device) -> const std::string& { return device.label; });
+    return devices;
+}
 
 DisplayHistories createDisplayHistories(QuendrixInstanceConfig*) { return {}; }
 

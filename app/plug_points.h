@@ -40,19 +40,20 @@ CompositeSink buildSoundcardSink(QuendrixInstanceConfig* config, const std::shar
 
 // Monitoring: the stream of the listening sound card, 2 channels at the
 // composite rate on `device`, not started; the player owns it and starts,
-// stops and moves it as the monitoring settings say. Stand-in: a stream that
-// keeps its started flag and device and plays to no sound card.
+// stops and moves it as the monitoring settings say.
 std::unique_ptr<AudioCallbackProvider> createMonitoringStream(QuendrixInstanceConfig* config, std::int32_t device);
 
 // Sound card: starts the sound-card library's wrapper thread (once per
-// process). Stand-in: nothing to start.
+// process).
 void startSoundcardLibrary(QuendrixInstanceConfig* config);
+// Sound card: ends the wrapper thread, which terminates the library; once
+// every stream is gone and while the configuration still exists.
+void stopSoundcardLibrary();
 
 // Sound card: the default output device (or -1 when there is no usable one).
-// Stand-in: no answer, so the main thread leaves the device setting alone.
 std::optional<std::int32_t> findDefaultOutputDevice(QuendrixInstanceConfig& config);
 
-// Sound card: the output devices the device setting offers. Stand-in: none.
+// Sound card: the output devices the device setting offers, in display order.
 std::vector<ParameterModel::DeviceEntry> outputDeviceList(QuendrixInstanceConfig& config);
 
 // Output path: the two display histories of the web interface's waveforms and

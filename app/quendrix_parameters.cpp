@@ -47,6 +47,9 @@ QuendrixParameters::QuendrixParameters(Options options) {
 QuendrixParameters::~QuendrixParameters() {
     // The decoding chain stops and the logger writes what was queued.
     decoderHost_.reset();
+    // Every stream is gone with the controller; the library's thread ends
+    // while the configuration it reports through still exists.
+    stopSoundcardLibrary();
     settings_.reset();
     networkInterfaces_.reset();
     // Its notifier stops here, and the display hooks go.

@@ -65,7 +65,7 @@ public:
     ~FakeOutput() override { journal_.add(name_ + " destroyed"); }
     void start() override { journal_.add(name_ + " start"); }
     void stop() override { journal_.add(name_ + " stop"); }
-    void audioCallback(const float*, float*, std::uint32_t) override {}
+    std::int64_t audioCallback(const float*, float*, std::uint32_t) override { return 0; }
 
 private:
     Journal& journal_;

@@ -1,0 +1,190 @@
+#include "soundcard/adaptive_resampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "runtime/instance_config.h"
+#include "soundcard/callback_messages.h"
+
+namespace {
+
+std::int64_t systemWallSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+}  // namespace
+
+AdaptiveResampler::AdaptiveResampler(QuendrixInstanceConfig* config, std::uint32_t sampleRate,
+                                     CallbackMessageQueue* messages)
+    : config_(config),
+      messages_(messages),
+      fillGain_(2.0f * config->settings.delaySeconds.load() * 0.0005f),
+      fastFillGain_(fillGain_),
+      resample_(&tables_),
+      sampleRate_(sampleRate),
+      wallSeconds_(systemWallSeconds) {}
+
+void AdaptiveResampler::report(std::int32_t type, std::int32_t key, bool keyed, std::int32_t level,
+                               const char* text) {
+    if (messages_ != nullptr) {
+        messages_->postText(type, key, keyed, text);
+    } else {
+        const StatusMessage message =
+            StatusMessage::fromLine(type, key, text, static_cast<std::int64_t>(std::strlen(text)));
+        if (keyed) {
+            config_->statusMessages.pushOrReplace(key, message);
+        } else {
+            config_->statusMessages.push(message);
+        }
+    }
+    config_->logger.log(level, "{}", text);
+}
+
+void AdaptiveResampler::checkSpeeds(double streamSpeed, double cardSpeed) {
+    const float low = 1.0f - speedTolerance_;
+    const float high = 1.0f + speedTolerance_;
+    const auto outside = [low, high](double speed) {
+        const auto s = static_cast<float>(speed);
+        return s >= 0.0f && (s < low || s > high);
+    };
+    char text[CallbackMessageQueue::kTextCapacity];
+    const auto format = [&text](auto formatText, double speed) {
+        const auto result = fmt::format_to_n(text, sizeof text - 1, formatText, speed);
+        text[std::min(result.size, sizeof text - 1)] = '\0';
+        return text;
+    };
+    if (outside(streamSpeed)) {
+        if (!streamSpeedAlarm_) {
+            streamSpeedAlarm_ = true;
+            report(kStatusWarning, kAlarmKeyTooFast, true, QuendrixLogger::kWarning,
+                   format(FMT_STRING("Incoming stream is too fast or too slow: {}x"), streamSpeed));
+        }
+    } else if (streamSpeedAlarm_) {
+        streamSpeedAlarm_ = false;
+        report(kStatusNotice, kAlarmKeyOk, true, QuendrixLogger::kInfo,
+               format(FMT_STRING("Incoming stream speed is now OK: {}x"), streamSpeed));
+    }
+    if (outside(cardSpeed)) {
+        if (!cardSpeedAlarm_) {
+            cardSpeedAlarm_ = true;
+            report(kStatusWarning, kKeyNone, false, QuendrixLogger::kWarning,
+                   format(FMT_STRING("Soundcard playback rate is too fast or too slow: {}x the requested speed"),
+                          cardSpeed));
+        }
+    } else if (cardSpeedAlarm_) {
+        cardSpeedAlarm_ = false;
+        report(kStatusWarning, kKeyNone, false, QuendrixLogger::kWarning,
+               format(FMT_STRING("Soundcard playback rate is now OK: {}x the requested speed"), cardSpeed));
+    }
+}
+
+std::int32_t AdaptiveResampler::process(std::uint32_t fill, std::uint32_t length, std::int32_t frames,
+                                        double streamSpeed, double cardSpeed, bool lastFillOk) {
+    const float delay = config_->settings.delaySeconds.load(std::memory_order_relaxed);
+    fillGain_ = (delay + delay) * 0.0005f;
+    fastFillGain_ = fastGain_ ? fillGain_ * 10.0f : fillGain_;
+    speedTolerance_ = 0.00052631577f;
+
+    checkSpeeds(streamSpeed, cardSpeed);
+    const double ratio = streamSpeed > 0.0 && cardSpeed > 0.0 ? streamSpeed / cardSpeed : 1.0;
+
+    reportCounter_ = (reportCounter_ + 1) % kReportEvery;
+    if (reportCounter_ == 0) {
+        config_->logger.log(QuendrixLogger::kDebug, "Packet speed: {:.14f}, Sound card speed: {:.14f}", streamSpeed,
+                            cardSpeed);
+    }
+
+    const float fillFraction = lastFillOk || fill != 0
+                                   ? static_cast<float>(fill) / static_cast<float>(std::max<std::uint32_t>(length, 1))
+                                   : 0.5f;
+    updateStep(static_cast<float>(sampleRate_), frames, fillFraction, static_cast<float>(ratio));
+
+    double ahead = static_cast<double>(resample_.writeIndex()) - resample_.readPosition() -
+                   static_cast<double>(resample_.halfWidth());
+    if (ahead < -16384.0) ahead += 32768.0;
+    if (ahead > 16384.0) ahead -= 32768.0;
+    const double step = static_cast<double>(resample_.step());
+    return static_cast<std::int32_t>((static_cast<double>(frames) - ahead / step) * step + 1.5);
+}
+
+void AdaptiveResampler::resetControl() {
+    runSeconds_ = 0.0f;
+    gainBlend_ = 2.0f;
+    bestDeviation_ = 2.0f;
+    settleCount_ = 0;
+    std::fill(std::begin(levelHistory_), std::end(levelHistory_), 1.0f);
+    std::fill(std::begin(fillHistory_), std::end(fillHistory_), 0.5f);
+    warmUp_ = true;
+    historyFull_ = false;
+}
+
+void AdaptiveResampler::updateStep(float sampleRate, std::int32_t frames, float fill, float ratio) {
+    float r = ratio;
+    if (r < 0.5f || r > 2.0f) r = 1.0f;  // also a NaN
+
+    if (rebuildTables_ || filterTaps_ != tapsBuilt_) {
+        tapsBuilt_ = std::max(2, filterTaps_);
+        resample_.design(tapsBuilt_);
+        rebuildTables_ = false;
+    }
+
+    runSeconds_ += static_cast<float>(frames) / std::max(1.0f, sampleRate);
+
+    const std::int64_t now = wallSeconds_();
+    const std::int64_t elapsed = now - lastClock_;
+    lastClock_ = now;
+    if (elapsed > 10 || elapsed < -1) resetControl();
+
+    const std::int32_t i = historyIndex_;
+    float du = fill - fillHistory_[i];
+    fillHistory_[i] = fill;
+    float level = fill;
+    if (historyFull_) {
+        if (warmUp_) {
+            du = du * static_cast<float>(i) / 1024.0f;
+            if (i == kHistory - 1) warmUp_ = false;
+        }
+        const float e = correctionHistory_[i] - 1.0f;
+        if (std::fabs(e) > 0.000001f) {
+            const float h = std::clamp((correctionHistory_[(i + kHistory - 1) % kHistory] - 1.0f) / e, 0.0f, 1.0f);
+            du = du * h;
+        }
+        level = fill + 0.5f * du;
+    }
+    const float v = std::min(2.0f, std::max(0.0f, 2.0f * level));
+    levelHistory_[i] = v;
+    historyIndex_ = (i + 1) % kHistory;
+    if (historyIndex_ == 0) historyFull_ = true;
+
+    float sum = 0.0f;
+    for (const float slot : levelHistory_) sum += slot;
+    const float y = sum / 1024.0f;
+
+    const float x0 = (y < 1.0f && 1.0f < v) || (v < 1.0f && 1.0f < y) ? 1.0f : y;
+    const float g = gainBlend_ - 1.0f;
+    const float h = g * std::sqrt(std::min(1.0f, 2.0f * g));
+    const float k = (1.0f - h) * fillGain_ + h * fastFillGain_;
+    const float d = x0 - 1.0f;
+    float correction = 1.0f + d * std::min(1.0f, 2.0f * std::fabs(d)) * k;
+    if (y > 1.0f) correction = std::max(correction, 1.0f + (y - 1.0f) * fillGain_);
+    if (y < 1.0f) correction = std::min(correction, 1.0f + (y - 1.0f) * fillGain_);
+
+    const float c1 = std::max(1.0f / (1.0f + speedTolerance_), std::min(1.0f + speedTolerance_, correction));
+    correctionHistory_[i] = c1;
+
+    const float range = 1.0f + speedTolerance_ + extraRange_;
+    float x = std::max(1.0f / range, std::min(range, r * c1));
+    x = std::max(0.5f, std::min(2.0f, x));
+    resample_.setRates(sampleRate, sampleRate / x);
+
+    if (runSeconds_ > 20.0f) {
+        ++settleCount_;
+        if (settleCount_ > 2048) {
+            const float dv = std::max(y, 1.0f / y);
+            if (dv < bestDeviation_) {
+                gainBlend_ = gainBlend_ * dv / bestDeviation_;
+                bestDeviation_ = dv;
+            }
+        }
+    }
+}

@@ -1,0 +1,269 @@
+#include "soundcard/portaudio_soundcard_stream.h"
+
+#include "platform/clock.h"
+#include "runtime/instance_config.h"
+#include "soundcard/portaudio_wrapper.h"
+
+namespace {
+
+const char* directionName(StreamDirection direction) {
+    return direction == StreamDirection::Input ? "input" : "output";
+}
+
+}  // namespace
+
+PortAudioSoundcardStream::PortAudioSoundcardStream(QuendrixInstanceConfig* config, std::int32_t deviceIndex,
+                                                   std::uint32_t channelCount, std::uint32_t sampleRate,
+                                                   StreamDirection direction)
+    : AudioCallbackProvider(channelCount, sampleRate),
+      config_(config),
+      deviceIndex_(deviceIndex),
+      direction_(direction) {}
+
+PortAudioSoundcardStream::~PortAudioSoundcardStream() {
+    if (started()) stop();
+    if (loopThread_.joinable()) (void)loopThread_.join();
+}
+
+void PortAudioSoundcardStream::start() {
+    if (started()) stop();
+    startLoopThread();
+}
+
+void PortAudioSoundcardStream::startLoopThread() {
+    attempts_.store(0);
+    running_.store(true);
+    started_.store(true);
+    loopThread_ = config_->startWorkerThread("SoundcardLoop", [this] { run(); }, config_->settings.normalPriority);
+}
+
+void PortAudioSoundcardStream::stop() {
+    if (!loopThread_.joinable()) return;
+    started_.store(false);
+    running_.exchange(false);
+    wakeSemaphore_.post();
+    if (const std::error_code error = loopThread_.join()) {
+        config_->logger.warning("Failed to join thread: {}", error.message());
+    }
+    loopThread_ = platform::Thread();
+}
+
+void PortAudioSoundcardStream::requestRestart() {
+    attempts_.store(0);
+    reopenRequested_.store(true);
+    wakeSemaphore_.post();
+    if (started() && !running_.load()) {
+        stop();
+        startLoopThread();
+    }
+}
+
+void PortAudioSoundcardStream::changeDevice(std::int32_t index) {
+    deviceIndex_.store(index);
+    requestRestart();
+}
+
+int PortAudioSoundcardStream::streamCallbackTrampoline(const void* input, void* output, unsigned long frames,
+                                                       const PaStreamCallbackTimeInfo* timeInfo,
+                                                       PaStreamCallbackFlags flags, void* userData) {
+    return static_cast<PortAudioSoundcardStream*>(userData)->audioCallback(input, output, frames, timeInfo, flags);
+}
+
+void PortAudioSoundcardStream::streamFinishedTrampoline(void* userData) {
+    static_cast<PortAudioSoundcardStream*>(userData)->onStreamFinished();
+}
+
+int PortAudioSoundcardStream::audioCallback(const void* input, void* output, unsigned long frames,
+                                            const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags flags) {
+    invokeCallback(static_cast<const float*>(input), static_cast<float*>(output), static_cast<std::uint32_t>(frames));
+    const double now = timeInfo != nullptr ? timeInfo->currentTime : 0.0;
+    struct FlagText {
+        PaStreamCallbackFlags flag;
+        const char* text;
+    };
+    static constexpr FlagText kFlags[] = {
+        {paInputOverflow, "Soundcard input overflow detected @ {}"},
+        {paInputUnderflow, "Soundcard input underflow detected @ {}"},
+        {paOutputOverflow, "Soundcard output overflow detected @ {}"},
+        {paOutputUnderflow, "Soundcard output underflow detected @ {}"},
+    };
+    for (const FlagText& entry : kFlags) {
+        if ((flags & entry.flag) == 0) continue;
+        config_->logger.warning(fmt::runtime(entry.text), now);
+        hasHadHickup_.store(true, std::memory_order_relaxed);
+    }
+    return running_.load() ? paContinue : paComplete;
+}
+
+void PortAudioSoundcardStream::onStreamFinished() {
+    // May run on the wrapper thread inside a stop or close: no request, no lock.
+    config_->logger.warning("Soundcard callback stopped");
+    reopenRequested_.exchange(true);
+}
+
+void PortAudioSoundcardStream::run() {
+    PortaudioWrapper& wrapper = PortaudioWrapper::instance();
+    const InstanceConstants& constants = config_->constants;
+    if (running_.load()) {
+        wakeSemaphore_.reset();  // wakes posted before the thread began
+        for (;;) {
+            if (reopenRequested_.load()) {
+                if (attempts_.load() < kMaxOpenAttempts) {
+                    close();
+                    const std::int32_t attempt = attempts_.fetch_add(1) + 1;
+                    if (open()) {
+                        reopenRequested_.store(false);
+                    } else {
+                        config_->logger.warning("Failed to open soundcard - attempt #{}", attempt);
+                    }
+                } else {
+                    reportOpenFailure();
+                    if (!exitOnFailure_.load()) {
+                        postStatusMessage(config_->statusMessages, kStatusNotice, "Attempting to re-initialize soundcards");
+                        config_->logger.log(QuendrixLogger::kInfo, "Attempting to re-initialize soundcards");
+                        wrapper.reinitialise();
+                        attempts_.store(0);
+                    } else {
+                        config_->logger.critical("Exiting Quendrix because soundcard failed to open...");
+                        if (giveUp_) giveUp_();
+                        running_.store(false);
+                        break;
+                    }
+                }
+            } else if (const std::int32_t attempts = attempts_.load(); attempts > 0) {
+                if (attempts == 1) {
+                    config_->logger.log(QuendrixLogger::kInfo, "Successfully opened sound card");
+                } else {
+                    config_->logger.log(QuendrixLogger::kInfo, "Successfully opened sound card in {} attempts", attempts);
+                }
+                attempts_.store(0);
+            }
+            if (!running_.load()) break;
+            if (wakeSemaphore_.timedWait(constants.soundcardWaitSeconds)) wakeSemaphore_.reset();
+            messages_.forward(config_->statusMessages);
+            if (!running_.load()) break;
+            const double elapsed =
+                static_cast<double>(static_cast<std::int64_t>(platform::steadyNanoseconds()) - lastCallbackTime()) / 1e9;
+            if (elapsed > constants.audioWatchdogSeconds) {
+                postStatusMessage(config_->statusMessages, kStatusFault,
+                                  "Audio callback watchdog timeout. No data flow detected for {} seconds.", elapsed);
+                config_->logger.critical("Audio callback watchdog timeout. No data flow detected for {} seconds.",
+                                         elapsed);
+                reopenRequested_.store(true);
+            }
+        }
+    }
+    if (PaStream* stream = stream_.load(); stream != nullptr) {
+        const std::int32_t error = wrapper.stopStream(stream);
+        if (error != paNoError) config_->logger.warning("Failed to stop portaudio stream: {}", portaudioErrorText(error));
+    }
+    close();
+    messages_.forward(config_->statusMessages);
+    running_.store(false);
+    config_->logger.log(QuendrixLogger::kInfo, "Soundcard callback loop stopped");
+}
+
+void PortAudioSoundcardStream::reportOpenFailure() {
+    const std::int32_t attempts = attempts_.load();
+    postStatusMessage(config_->statusMessages, kStatusFault, "Failed to open soundcard after {} attempts", attempts);
+    config_->logger.critical("Failed to open soundcard after {} attempts", attempts);
+}
+
+PortAudioSoundcardStream::DeviceSelection PortAudioSoundcardStream::selectDevice(std::int32_t index) {
+    PortaudioWrapper& wrapper = PortaudioWrapper::instance();
+    DeviceSelection selection;
+    selection.parameters.device = index;
+    selection.parameters.channelCount = static_cast<int>(channelCount_);
+    selection.deviceInfo = wrapper.getDeviceInfo(index);
+    if (selection.deviceInfo == nullptr) {
+        postStatusMessage(config_->statusMessages, kStatusError, "Invalid sound device requested - device not found");
+        config_->logger.error("Invalid sound device requested - device not found");
+        config_->logger.critical("Invalid device index for {}: {}", directionName(direction_), index);
+        return DeviceSelection{};
+    }
+    selection.hostApiInfo = wrapper.getHostApiInfo(selection.deviceInfo->hostApi);
+    if (selection.hostApiInfo == nullptr) {
+        postStatusMessage(config_->statusMessages, kStatusError, "Invalid sound device requested - unknown host API");
+        config_->logger.error("Invalid sound device requested - unknown host API");
+        config_->logger.critical("Invalid host api for device #{}", index);
+        return DeviceSelection{};
+    }
+    selection.parameters.sampleFormat = paFloat32;
+    if (suggestedLatency_ > 0) {
+        selection.parameters.suggestedLatency = suggestedLatency_;
+    } else if (direction_ == StreamDirection::Output) {
+        selection.parameters.suggestedLatency = selection.deviceInfo->defaultHighOutputLatency;
+    } else {
+        // A duplex stream uses the input latency in both directions.
+        selection.parameters.suggestedLatency = selection.deviceInfo->defaultHighInputLatency;
+    }
+    selection.parameters.hostApiSpecificStreamInfo = nullptr;
+    selection.ok = true;
+    return selection;
+}
+
+bool PortAudioSoundcardStream::open() {
+    PortaudioWrapper& wrapper = PortaudioWrapper::instance();
+    const std::int32_t index = deviceIndex_.load();
+    const bool hasInput = direction_ == StreamDirection::Input || direction_ == StreamDirection::Duplex;
+    const bool hasOutput = direction_ == StreamDirection::Output || direction_ == StreamDirection::Duplex;
+    DeviceSelection input;
+    DeviceSelection output;
+    bool alsa = false;
+    if (hasInput) {
+        input = selectDevice(index);
+        if (!input.ok) return false;
+        config_->logger.log(QuendrixLogger::kInfo, "Opening input device #{} (\"{}\" @ {})", index,
+                            input.deviceInfo->name, input.hostApiInfo->name);
+        alsa = alsa || input.hostApiInfo->type == paALSA;
+    }
+    if (hasOutput) {
+        output = selectDevice(index);
+        if (!output.ok) return false;
+        config_->logger.log(QuendrixLogger::kInfo, "Opening output device #{} (\"{}\" @ {})", index,
+                            output.deviceInfo->name, output.hostApiInfo->name);
+        alsa = alsa || output.hostApiInfo->type == paALSA;
+    }
+    // ALSA's own choice of period is small enough to underrun at 192 kHz.
+    const std::uint32_t framesPerBuffer = alsa ? 4096 : paFramesPerBufferUnspecified;
+    PaStream* stream = nullptr;
+    const std::int32_t error = wrapper.openStream(&stream, hasInput ? &input.parameters : nullptr,
+                                                  hasOutput ? &output.parameters : nullptr,
+                                                  static_cast<double>(sampleRate_), framesPerBuffer,
+                                                  &PortAudioSoundcardStream::streamCallbackTrampoline, this);
+    if (error != paNoError) {
+        const char* text = portaudioErrorText(error);
+        postStatusMessage(config_->statusMessages, kStatusFault, "Failed to open soundcard stream: {}", text);
+        config_->logger.critical("Failed to open soundcard stream: {}", text);
+        stream_.store(nullptr);
+        return false;
+    }
+    stream_.store(stream);
+    if (const std::int32_t finished =
+            wrapper.setStreamFinishedCallback(stream, &PortAudioSoundcardStream::streamFinishedTrampoline);
+        finished != paNoError) {
+        postStatusMessage(config_->statusMessages, kStatusWarning,
+                          "Failed to correctly setup soundcard connection, soundcard handling may not work as expected");
+        config_->logger.warning(
+            "Failed to correctly setup soundcard connection, soundcard handling may not work as expected");
+        config_->logger.warning("Failed to register stream finished callback: {}", portaudioErrorText(finished));
+    }
+    isFirstCallback_.store(true, std::memory_order_relaxed);
+    if (const std::int32_t started = wrapper.startStream(stream); started != paNoError) {
+        const char* text = portaudioErrorText(started);
+        postStatusMessage(config_->statusMessages, kStatusError, "Failed to start soundcard stream: {}", text);
+        config_->logger.error("Failed to start soundcard stream: {}", text);
+        return false;  // the handle stays; the next attempt closes it
+    }
+    return true;
+}
+
+void PortAudioSoundcardStream::close() {
+    PaStream* stream = stream_.load();
+    if (stream == nullptr) return;
+    config_->logger.log(QuendrixLogger::kInfo, "Closing soundcard stream...");
+    if (const std::int32_t error = PortaudioWrapper::instance().closeStream(stream); error != paNoError) {
+        config_->logger.error("Failed to close soundcard output stream: {}", portaudioErrorText(error));
+    }
+    stream_.store(nullptr);
+}

@@ -1,0 +1,98 @@
+#pragma once
+// A sound-card stream on one PortAudio device. It keeps the device running
+// unattended: a loop thread of its own opens the device, retries about once a
+// second when opening fails, has the sound-card library initialised again after
+// four failed attempts, reopens the device when PortAudio ends the stream or
+// when no callback has come for the watchdog time, and stops and closes it when
+// the stream is stopped. Every PortAudio call goes through the wrapper thread.
+//
+// Threads: the owner (the decoder controller, the settings applier, the
+// player's output step for the monitoring stream) calls start, stop,
+// requestRestart and the destructor, never two of them at once; the loop thread
+// alone opens and closes the device; PortAudio's callback thread runs the bound
+// callback and takes no lock.
+
+#include <portaudio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "soundcard/audio_callback_provider.h"
+
+class QuendrixInstanceConfig;
+
+enum class StreamDirection : std::int32_t { Output = 0, Input = 1, Duplex = 2 };
+
+class PortAudioSoundcardStream final : public AudioCallbackProvider {
+public:
+    static constexpr std::int32_t kMaxOpenAttempts = 4;
+
+    PortAudioSoundcardStream(QuendrixInstanceConfig* config, std::int32_t deviceIndex, std::uint32_t channelCount,
+                             std::uint32_t sampleRate, StreamDirection direction);
+    ~PortAudioSoundcardStream() override;
+
+    // Starts the loop thread, which opens the device at once; a started stream
+    // is stopped first.
+    void start() override;
+    // Ends the loop thread, which stops and closes the device on its way out,
+    // and joins it. Once it returns no callback comes any more.
+    void stop() override;
+    // Reopens the device at once with a fresh count of attempts (also the way
+    // to another device after a change of the device index).
+    void requestRestart();
+
+    bool isSoundcardStream() const override { return true; }
+    void setFailureMode(bool exitOnFailure) override { exitOnFailure_.store(exitOnFailure); }
+    void changeDevice(std::int32_t index) override;
+    std::int32_t deviceIndex() const override { return deviceIndex_.load(); }
+    void setDeviceIndex(std::int32_t index) { deviceIndex_.store(index); }
+
+    // What a stream that gives up (exit on failure) does besides ending its
+    // loop: the program stops its controller's processing thread through it.
+    void setGiveUpAction(std::function<void()> action) { giveUp_ = std::move(action); }
+
+    // Read-outs for diagnostics and tests.
+    bool loopRunning() const { return running_.load(); }
+    bool deviceOpen() const { return stream_.load() != nullptr; }
+    StreamDirection direction() const { return direction_; }
+
+    // PortAudio's two callbacks (user data: the stream).
+    static int streamCallbackTrampoline(const void* input, void* output, unsigned long frames,
+                                        const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags flags,
+                                        void* userData);
+    static void streamFinishedTrampoline(void* userData);
+
+private:
+    struct DeviceSelection {
+        PaStreamParameters parameters{};
+        const PaHostApiInfo* hostApiInfo = nullptr;
+        const PaDeviceInfo* deviceInfo = nullptr;
+        bool ok = false;
+    };
+
+    int audioCallback(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* timeInfo,
+                      PaStreamCallbackFlags flags);
+    void onStreamFinished();
+    void startLoopThread();
+    void run();
+    void reportOpenFailure();
+    DeviceSelection selectDevice(std::int32_t index);
+    bool open();
+    void close();
+
+    QuendrixInstanceConfig* const config_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> reopenRequested_{true};
+    std::atomic<std::int32_t> attempts_{0};
+    std::atomic<PaStream*> stream_{nullptr};
+    std::atomic<std::int32_t> deviceIndex_;
+    const StreamDirection direction_;
+    double suggestedLatency_ = -1.0;
+    std::atomic<bool> exitOnFailure_{false};
+    platform::Semaphore wakeSemaphore_;
+    platform::Thread loopThread_;
+    std::function<void()> giveUp_;
+};

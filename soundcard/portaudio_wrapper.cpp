@@ -1,0 +1,292 @@
+#include "soundcard/portaudio_wrapper.h"
+
+#include <alsa/asoundlib.h>
+#include <pa_jack.h>
+
+#include <cstdarg>
+#include <memory>
+
+#include "runtime/instance_config.h"
+
+namespace {
+
+// ALSA writes its configuration complaints (no card, a missing plug-in) to
+// standard error while PortAudio scans the devices; the decoder reports what
+// matters itself, so they are dropped.
+void silentAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
+
+// One successful Pa_Initialize, owed one Pa_Terminate.
+class PortaudioInitializer {
+public:
+    explicit PortaudioInitializer(QuendrixInstanceConfig* config) : config_(config) {
+        const PaError error = Pa_Initialize();
+        if (error == paNoError) {
+            initialised_ = true;
+            return;
+        }
+        if (config_ == nullptr) return;
+        const char* text = Pa_GetErrorText(error);
+        postStatusMessage(config_->statusMessages, kStatusFault, "Failed to initialize portaudio: {}", text);
+        config_->logger.critical("Failed to initialize portaudio: {}", text);
+        postStatusMessage(config_->statusMessages, kStatusWarning, "Cannot list audio devices...");
+        config_->logger.warning("Cannot list audio devices...");
+    }
+    virtual ~PortaudioInitializer() {
+        if (!initialised_) return;
+        const PaError error = Pa_Terminate();
+        if (error != paNoError && config_ != nullptr) {
+            config_->logger.error("Failed to terminate portaudio: {}", Pa_GetErrorText(error));
+        }
+    }
+    PortaudioInitializer(const PortaudioInitializer&) = delete;
+    PortaudioInitializer& operator=(const PortaudioInitializer&) = delete;
+
+private:
+    QuendrixInstanceConfig* config_;
+    bool initialised_ = false;
+};
+
+}  // namespace
+
+PortaudioWrapper& PortaudioWrapper::instance() {
+    static PortaudioWrapper wrapper;
+    return wrapper;
+}
+
+PortaudioWrapper::~PortaudioWrapper() { shutdown(); }
+
+void PortaudioWrapper::start(QuendrixInstanceConfig* config) {
+    std::lock_guard life(lifeMutex_);
+    config_.store(config);
+    if (!running_.load() && !thread_.joinable()) {
+        running_.exchange(true);
+        // The playout thread's priority: a stream's open and stop wait on this thread.
+        const std::int32_t priority = config != nullptr ? config->settings.normalPriority : platform::kPriorityNormal;
+        const std::uint64_t affinity = config != nullptr ? config->affinityMask : 0;
+        thread_ = platform::startThread("PortaudioWrap", [this] { run(); }, priority, affinity);
+        return;
+    }
+    if (config != nullptr) config->logger.critical("Starting portaudiowrapper, but already started!");
+}
+
+void PortaudioWrapper::shutdown() {
+    std::lock_guard life(lifeMutex_);
+    running_.exchange(false);
+    // The cancel wakes an idle wrapper thread; should it be busy with a
+    // command, the post makes sure it does not go back to sleep afterwards.
+    requestSemaphore_.cancel();
+    requestSemaphore_.post();
+    replySemaphore_.cancel();
+    if (thread_.joinable()) (void)thread_.join();
+    thread_ = platform::Thread();
+    requestSemaphore_.reset();
+    replySemaphore_.reset();
+    config_.store(nullptr);
+}
+
+void PortaudioWrapper::run() {
+    QuendrixInstanceConfig* config = config_.load();
+    if (config == nullptr) return;
+    static const bool hooksInstalled = [] {
+        snd_lib_error_set_handler(silentAlsaErrors);
+        PaJack_SetClientName(kJackClientName);
+        return true;
+    }();
+    (void)hooksInstalled;
+
+    auto initializer = std::make_unique<PortaudioInitializer>(config);
+    while (running_.load()) {
+        requestSemaphore_.wait();
+        if (!running_.load()) break;
+        if (command_ == static_cast<std::int32_t>(PortaudioCommand::kReinitialise)) {
+            auto next = std::make_unique<PortaudioInitializer>(config_.load());
+            initializer.swap(next);  // the old one terminates after the new one initialised
+        } else {
+            execute();
+        }
+        command_ = 0;
+        served_.fetch_add(1);
+        replySemaphore_.post();
+    }
+    clearArguments();
+    replySemaphore_.cancel();
+    initializer.reset();
+}
+
+void PortaudioWrapper::execute() {
+    switch (static_cast<PortaudioCommand>(command_)) {
+        case PortaudioCommand::kGetDeviceInfo:
+            pointerResult_ = Pa_GetDeviceInfo(indexArgument_.load());
+            break;
+        case PortaudioCommand::kGetDeviceCount:
+            intResult_ = Pa_GetDeviceCount();
+            break;
+        case PortaudioCommand::kGetHostApiInfo:
+            pointerResult_ = Pa_GetHostApiInfo(indexArgument_.load());
+            break;
+        case PortaudioCommand::kOpenStream:
+            intResult_ = Pa_OpenStream(streamOut_, inputParameters_, outputParameters_, sampleRate_, framesPerBuffer_,
+                                       streamFlags_, streamCallback_, streamArgument_);
+            break;
+        case PortaudioCommand::kSetStreamFinishedCallback:
+            intResult_ = Pa_SetStreamFinishedCallback(streamArgument_, finishedCallback_);
+            break;
+        case PortaudioCommand::kStartStream:
+            intResult_ = Pa_StartStream(streamArgument_);
+            break;
+        case PortaudioCommand::kCloseStream:
+            intResult_ = Pa_CloseStream(streamArgument_);
+            break;
+        case PortaudioCommand::kStopStream:
+            intResult_ = Pa_StopStream(streamArgument_);
+            break;
+        case PortaudioCommand::kGetDefaultInputDevice:
+            intResult_ = Pa_GetDefaultInputDevice();
+            break;
+        case PortaudioCommand::kGetDefaultOutputDevice:
+            intResult_ = Pa_GetDefaultOutputDevice();
+            break;
+        case PortaudioCommand::kIsFormatSupported:
+            intResult_ = Pa_IsFormatSupported(inputParameters_, outputParameters_, sampleRate_);
+            break;
+        default:
+            clearArguments();
+            break;
+    }
+}
+
+void PortaudioWrapper::clearArguments() {
+    command_ = 0;
+    indexArgument_.exchange(0);
+    streamOut_ = nullptr;
+    inputParameters_ = nullptr;
+    outputParameters_ = nullptr;
+    sampleRate_ = 0.0;
+    framesPerBuffer_ = 0;
+    streamFlags_ = 0;
+    streamCallback_ = nullptr;
+    finishedCallback_ = nullptr;
+    streamArgument_ = nullptr;
+    pointerResult_ = nullptr;
+    intResult_ = 0;
+}
+
+void PortaudioWrapper::exchange(std::int32_t command) {
+    command_ = command;
+    requestSemaphore_.post();
+    replySemaphore_.wait();
+}
+
+void PortaudioWrapper::exchange(PortaudioCommand command) { exchange(static_cast<std::int32_t>(command)); }
+
+const PaDeviceInfo* PortaudioWrapper::getDeviceInfo(std::int32_t device) {
+    std::lock_guard lock(callMutex_);
+    pointerResult_ = nullptr;
+    indexArgument_.exchange(device);
+    exchange(PortaudioCommand::kGetDeviceInfo);
+    return static_cast<const PaDeviceInfo*>(pointerResult_);
+}
+
+std::int32_t PortaudioWrapper::getDeviceCount() {
+    std::lock_guard lock(callMutex_);
+    intResult_ = paNotInitialized;
+    exchange(PortaudioCommand::kGetDeviceCount);
+    return intResult_;
+}
+
+const PaHostApiInfo* PortaudioWrapper::getHostApiInfo(std::int32_t hostApi) {
+    std::lock_guard lock(callMutex_);
+    pointerResult_ = nullptr;
+    indexArgument_.exchange(hostApi);
+    exchange(PortaudioCommand::kGetHostApiInfo);
+    return static_cast<const PaHostApiInfo*>(pointerResult_);
+}
+
+std::int32_t PortaudioWrapper::getDefaultInputDevice() {
+    std::lock_guard lock(callMutex_);
+    intResult_ = paNoDevice;
+    exchange(PortaudioCommand::kGetDefaultInputDevice);
+    return intResult_;
+}
+
+std::int32_t PortaudioWrapper::getDefaultOutputDevice() {
+    std::lock_guard lock(callMutex_);
+    intResult_ = paNoDevice;
+    exchange(PortaudioCommand::kGetDefaultOutputDevice);
+    return intResult_;
+}
+
+std::int32_t PortaudioWrapper::isFormatSupported(const PaStreamParameters* input, const PaStreamParameters* output,
+                                                 double sampleRate) {
+    std::lock_guard lock(callMutex_);
+    inputParameters_ = input;
+    outputParameters_ = output;
+    sampleRate_ = sampleRate;
+    intResult_ = paNotInitialized;
+    exchange(PortaudioCommand::kIsFormatSupported);
+    return intResult_;
+}
+
+std::int32_t PortaudioWrapper::openStream(PaStream** stream, const PaStreamParameters* input,
+                                          const PaStreamParameters* output, double sampleRate,
+                                          std::uint32_t framesPerBuffer, PaStreamCallback* callback,
+                                          void* userData) {
+    std::lock_guard lock(callMutex_);
+    streamOut_ = stream;
+    inputParameters_ = input;
+    outputParameters_ = output;
+    sampleRate_ = sampleRate;
+    framesPerBuffer_ = framesPerBuffer;
+    streamFlags_ = paNoFlag;
+    streamCallback_ = callback;
+    streamArgument_ = userData;
+    intResult_ = paNotInitialized;
+    exchange(PortaudioCommand::kOpenStream);
+    return intResult_;
+}
+
+std::int32_t PortaudioWrapper::setStreamFinishedCallback(PaStream* stream, PaStreamFinishedCallback* callback) {
+    std::lock_guard lock(callMutex_);
+    streamArgument_ = stream;
+    finishedCallback_ = callback;
+    intResult_ = paNotInitialized;
+    exchange(PortaudioCommand::kSetStreamFinishedCallback);
+    return intResult_;
+}
+
+std::int32_t PortaudioWrapper::startStream(PaStream* stream) {
+    std::lock_guard lock(callMutex_);
+    streamArgument_ = stream;
+    intResult_ = paNotInitialized;
+    exchange(PortaudioCommand::kStartStream);
+    return intResult_;
+}
+
+std::int32_t PortaudioWrapper::closeStream(PaStream* stream) {
+    std::lock_guard lock(callMutex_);
+    streamArgument_ = stream;
+    intResult_ = paNotInitialized;
+    exchange(PortaudioCommand::kCloseStream);
+    return intResult_;
+}
+
+std::int32_t PortaudioWrapper::stopStream(PaStream* stream) {
+    std::lock_guard lock(callMutex_);
+    streamArgument_ = stream;
+    intResult_ = paNotInitialized;
+    exchange(PortaudioCommand::kStopStream);
+    return intResult_;
+}
+
+void PortaudioWrapper::reinitialise() {
+    std::lock_guard lock(callMutex_);
+    exchange(PortaudioCommand::kReinitialise);
+}
+
+PortaudioWrapper::RawResult PortaudioWrapper::request(std::int32_t command) {
+    std::lock_guard lock(callMutex_);
+    exchange(command);
+    return RawResult{pointerResult_, intResult_};
+}
+
+const char* portaudioErrorText(std::int32_t error) { return Pa_GetErrorText(error); }

@@ -1,0 +1,132 @@
+#pragma once
+// Every PortAudio call that reads or changes the library's state runs on one
+// thread of the process: the library is initialised and terminated there,
+// device and host-API descriptions are read there, and streams are opened,
+// started, stopped and closed there. A caller on any other thread hands the
+// wrapper thread one numbered command with its arguments and blocks until the
+// answer is back; callers are served one at a time.
+//
+// There is no time-out: a PortAudio call that hangs (a JACK server frozen or
+// killed under an open stream can make the stop call hang) holds up every
+// later caller. Callbacks that PortAudio runs must never make a request, since
+// they may run on the wrapper thread itself, inside a stop or close.
+
+#include <portaudio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+class QuendrixInstanceConfig;
+
+enum class PortaudioCommand : std::int32_t {
+    kNone = 0,
+    kGetDeviceInfo = 1,
+    kGetDeviceCount = 2,
+    kGetHostApiInfo = 3,
+    kOpenStream = 4,
+    kSetStreamFinishedCallback = 5,
+    kStartStream = 6,
+    kCloseStream = 7,
+    kStopStream = 8,
+    kGetDefaultInputDevice = 9,
+    kGetDefaultOutputDevice = 10,
+    kIsFormatSupported = 11,
+    kReinitialise = 12,
+};
+
+// The name the process's streams carry as a JACK client.
+inline constexpr const char* kJackClientName = "quendrix";
+
+class PortaudioWrapper {
+public:
+    // The process-wide object, built on first use.
+    static PortaudioWrapper& instance();
+
+    virtual ~PortaudioWrapper();
+    PortaudioWrapper(const PortaudioWrapper&) = delete;
+    PortaudioWrapper& operator=(const PortaudioWrapper&) = delete;
+
+    // Stores the configuration and starts the wrapper thread unless it runs
+    // already ("Starting portaudiowrapper, but already started!").
+    void start(QuendrixInstanceConfig* config);
+    // Ends the thread, which terminates PortAudio as its last act, and forgets
+    // the configuration; a caller waiting for a reply is released without a
+    // result. A later start begins afresh. Called once every stream is gone,
+    // while the configuration still exists.
+    void shutdown();
+    bool running() const { return running_.load(); }
+
+    // Requests; each blocks until the wrapper thread has answered. Not to be
+    // called from the wrapper thread.
+    const PaDeviceInfo* getDeviceInfo(std::int32_t device);
+    std::int32_t getDeviceCount();
+    const PaHostApiInfo* getHostApiInfo(std::int32_t hostApi);
+    std::int32_t getDefaultInputDevice();
+    std::int32_t getDefaultOutputDevice();
+    std::int32_t isFormatSupported(const PaStreamParameters* input, const PaStreamParameters* output,
+                                   double sampleRate);
+    // Always without stream flags; `callback` and `userData` become the stream's.
+    std::int32_t openStream(PaStream** stream, const PaStreamParameters* input, const PaStreamParameters* output,
+                            double sampleRate, std::uint32_t framesPerBuffer, PaStreamCallback* callback,
+                            void* userData);
+    std::int32_t setStreamFinishedCallback(PaStream* stream, PaStreamFinishedCallback* callback);
+    std::int32_t startStream(PaStream* stream);
+    std::int32_t closeStream(PaStream* stream);
+    std::int32_t stopStream(PaStream* stream);
+    // A second initialisation is made before the first is released, so an
+    // initialised library never passes through the uninitialised state: open
+    // streams and the device list stay; after a failed initialisation this is
+    // a fresh one that scans the devices anew.
+    void reinitialise();
+
+    // A bare request with any code: unknown codes clear the arguments and give
+    // null and 0. For tests of the protocol.
+    struct RawResult {
+        const void* pointer = nullptr;
+        std::int32_t value = 0;
+    };
+    RawResult request(std::int32_t command);
+
+    // Requests executed since the process began (diagnostics and tests).
+    std::uint64_t served() const { return served_.load(); }
+
+private:
+    PortaudioWrapper() = default;
+
+    // With callMutex_ held: posts the command and waits for its answer.
+    void exchange(PortaudioCommand command);
+    void exchange(std::int32_t command);
+    void run();
+    void execute();
+    void clearArguments();
+
+    std::atomic<bool> running_{false};
+    platform::Semaphore requestSemaphore_;
+    platform::Semaphore replySemaphore_;
+    platform::Thread thread_;
+    std::mutex lifeMutex_;  // start and shutdown
+    std::mutex callMutex_;
+
+    std::int32_t command_ = 0;
+    std::atomic<std::int32_t> indexArgument_{0};
+    PaStream** streamOut_ = nullptr;
+    const PaStreamParameters* inputParameters_ = nullptr;
+    const PaStreamParameters* outputParameters_ = nullptr;
+    double sampleRate_ = 0.0;
+    std::uint32_t framesPerBuffer_ = 0;
+    PaStreamFlags streamFlags_ = 0;
+    PaStreamCallback* streamCallback_ = nullptr;
+    PaStreamFinishedCallback* finishedCallback_ = nullptr;
+    void* streamArgument_ = nullptr;
+    const void* pointerResult_ = nullptr;
+    std::int32_t intResult_ = 0;
+    std::atomic<QuendrixInstanceConfig*> config_{nullptr};
+    std::atomic<std::uint64_t> served_{0};
+};
+
+// PortAudio's text for an error code (callable from any thread).
+const char* portaudioErrorText(std::int32_t error);

@@ -1,0 +1,107 @@
+// The wrapper thread through which every PortAudio call passes: requests from
+// many threads, its start, bare codes, and a re-initialisation under a running
+// stream.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "soundcard/support/jack_fixture.h"
+
+namespace {
+
+using sctest::JackTest;
+using namespace std::chrono_literals;
+
+TEST_F(JackTest, RequestsFromFourThreadsAreServedOneAtATime) {
+    PortaudioWrapper& wrapper = PortaudioWrapper::instance();
+    const std::uint64_t before = wrapper.served();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&wrapper, &wrong, t] {
+            for (int i = 0; i < 1000; ++i) {
+                switch ((i + t) % 4) {
+                    case 0:
+                        if (wrapper.getDeviceCount() != 1) ++wrong;
+                        break;
+                    case 1: {
+                        const PaDeviceInfo* info = wrapper.getDeviceInfo(0);
+                        if (info == nullptr || std::strcmp(info->name, "system") != 0) ++wrong;
+                        break;
+                    }
+                    case 2:
+                        if (wrapper.getDeviceInfo(7) != nullptr) ++wrong;
+                        break;
+                    default: {
+                        PaStreamParameters mono{0, 1, paFloat32, 0.0, nullptr};
+                        if (wrapper.isFormatSupported(nullptr, &mono, 192000.0) != paFormatIsSupported) ++wrong;
+                        break;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(wrapper.served() - before, 4000u);
+}
+
+TEST_F(JackTest, SecondStartIsRefusedAndUnknownCodesGiveNothing) {
+    PortaudioWrapper& wrapper = PortaudioWrapper::instance();
+    wrapper.start(config());
+    EXPECT_TRUE(log().waitFor("Starting portaudiowrapper, but already started!"));
+    EXPECT_TRUE(wrapper.running());
+    for (const std::int32_t code : {0, 13, -1}) {
+        const PortaudioWrapper::RawResult result = wrapper.request(code);
+        EXPECT_EQ(result.pointer, nullptr) << code;
+        EXPECT_EQ(result.value, 0) << code;
+    }
+    EXPECT_EQ(wrapper.getDeviceCount(), 1);  // still serving
+}
+
+struct CallbackClock {
+    std::atomic<std::uint64_t> calls{0};
+    std::atomic<std::int64_t> last{0};
+    std::atomic<std::int64_t> longestGap{0};
+};
+
+int countingCallback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                     PaStreamCallbackFlags, void* user) {
+    auto* clock = static_cast<CallbackClock*>(user);
+    std::memset(output, 0, frames * sizeof(float));
+    const auto now = static_cast<std::int64_t>(platform::steadyNanoseconds());
+    const std::int64_t previous = clock->last.exchange(now);
+    if (previous != 0 && now - previous > clock->longestGap.load()) clock->longestGap.store(now - previous);
+    clock->calls.fetch_add(1);
+    return paContinue;
+}
+
+TEST_F(JackTest, ReinitialisingLeavesARunningStreamAndTheDeviceListAlone) {
+    PortaudioWrapper& wrapper = PortaudioWrapper::instance();
+    CallbackClock clock;
+    PaStreamParameters mono{0, 1, paFloat32, 0.0, nullptr};
+    PaStream* stream = nullptr;
+    ASSERT_EQ(wrapper.openStream(&stream, nullptr, &mono, 192000.0, 0, countingCallback, &clock), paNoError);
+    ASSERT_EQ(wrapper.startStream(stream), paNoError);
+    std::this_thread::sleep_for(300ms);
+    const std::uint64_t before = clock.calls.load();
+    ASSERT_GT(before, 0u);
+    clock.longestGap.store(0);
+
+    wrapper.reinitialise();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(clock.calls.load(), before + 20);
+    // A period is 5.3 ms; a re-initialisation that closed the stream would end the callbacks.
+    EXPECT_LT(clock.longestGap.load(), 100'000'000);
+    EXPECT_EQ(wrapper.getDeviceCount(), 1);
+    EXPECT_EQ(wrapper.stopStream(stream), paNoError);
+    EXPECT_EQ(wrapper.closeStream(stream), paNoError);
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+// The sound-card lists and the default output on a JACK server: at 192 kHz
+// its device carries the composite, at 48 kHz nothing does.
+
+#include <gtest/gtest.h>
+
+#include "soundcard/soundcard_enumerator.h"
+#include "soundcard/support/jack_fixture.h"
+
+namespace {
+
+class JackAt192k : public sctest::JackTest {};
+
+class JackAt48k : public sctest::JackTest {
+protected:
+    JackAt48k() : sctest::JackTest(48000) {}
+};
+
+TEST_F(JackAt192k, ListsTheServerInBothDirectionsAndChoosesItAsDefault) {
+    SoundcardEnumerator enumerator(config());
+    for (const std::int32_t direction : {SoundcardEnumerator::kOutput, SoundcardEnumerator::kInput}) {
+        const auto list = enumerator.buildList(direction);
+        ASSERT_EQ(list.size(), 1u) << direction;
+        EXPECT_EQ(list[0].deviceIndex, 0);
+        EXPECT_EQ(list[0].label, "system (JACK Audio Connection Kit)");
+        EXPECT_EQ(list[0].key, "system (JACK Audio Connection Kit)");
+    }
+    EXPECT_TRUE(enumerator.buildList(2).empty());
+    EXPECT_TRUE(enumerator.hasProHostApi());
+    EXPECT_EQ(enumerator.findDefaultOutput(), 0);
+    EXPECT_FALSE(enumerator.isSuitable(SoundcardEnumerator::kOutput, 5, nullptr, nullptr, true));
+    EXPECT_TRUE(log().waitFor("Unknown audio device 5"));
+}
+
+TEST_F(JackAt48k, ACardThatRefuses192kHzIsNotListed) {
+    SoundcardEnumerator enumerator(config());
+    EXPECT_TRUE(enumerator.buildList(SoundcardEnumerator::kOutput).empty());
+    EXPECT_TRUE(enumerator.buildList(SoundcardEnumerator::kInput).empty());
+    EXPECT_EQ(enumerator.findDefaultOutput(), -1);
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+#pragma once
+// A test with its own JACK server and the sound-card library started on it:
+// the server first, so that PortAudio's JACK host API finds it when the
+// wrapper thread initialises the library; the library shut down before the
+// server goes.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "soundcard/portaudio_wrapper.h"
+#include "soundcard/support/jack_server.h"
+#include "soundcard/support/soundcard_test_support.h"
+
+namespace sctest {
+
+class JackTest : public ::testing::Test {
+protected:
+    explicit JackTest(int rate = 192000) : server_(std::make_unique<jacktest::JackServer>(rate)) {
+        PortaudioWrapper::instance().start(instance_.config.get());
+    }
+    ~JackTest() override {
+        PortaudioWrapper::instance().shutdown();
+        server_.reset();
+    }
+
+    QuendrixInstanceConfig* config() { return instance_.config.get(); }
+    RecordingSink& log() { return *instance_.sink; }
+
+    TestInstance instance_;
+    std::unique_ptr<jacktest::JackServer> server_;
+};
+
+}  // namespace sctest
