@@ -25,6 +25,8 @@ import payload_writer  # noqa: E402
 PROGRAM = None
 
 BANNER = re.compile(r"^This is Quendrix 4\.0\.1/build ([0-9a-f]{8})\.$")
+NO_SOUNDCARD = re.compile(r"Cannot retrieve default soundcard|Invalid sound device requested|Invalid device index for "
+                          r"|Failed to open soundcard")
 LOG_LINE = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} (   debug|   trace|    info| warning|   error|critical): ")
 SECTION = "Korvan Quendrix Decoder"
 STREAM_KEY = "000102030405060708090a0b0c0d0e0f"
@@ -255,7 +257,9 @@ class ShellTest(unittest.TestCase):
         # The reset packet was read as sent: the stream starts at its timestamp.
         self.wait_for(d, r"Moving to timestamp 65536\b")
         lines = self.stop(d)
-        self.assertFalse(any(re.search(r"   error: |critical: ", l) for l in lines), lines)
+        # Without a sound card the decoder says so and receives all the same.
+        errors = [l for l in lines if re.search(r"   error: |critical: ", l) and not NO_SOUNDCARD.search(l)]
+        self.assertFalse(errors, lines)
         content = self.log_text()
         self.assertIn("    info: Receiving packets.\n", content)
         self.assertIn(f"    info: Now listening on port {port}\n", content)
