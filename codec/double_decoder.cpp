@@ -49,35 +49,17 @@ Codec<double, 0>::~Codec() {
 }
 
 Decoder<double, 0>::Decoder(QuendrixInstanceConfig* instanceConfig, WorkerHook workerHook)
-    : Codec<double, 0>(instanceConfig), workerHook_(std::move(workerHook)) {
-    worker = config->startWorkerThread("QdrxDecoder", [this] { workerThread(); }, config->settings.highestPriority);
-}
+    : Codec<double, 0>(instanceConfig),
+      worker(config, [this] { decodeJob(); }, ownerHook(*this, std::move(workerHook))) {}
 
 Decoder<double, 0>::~Decoder() {
-    running.exchange(false);
-    jobSemaphore.cancel();
-    doneSemaphore.cancel();
-    // A cancel only reaches a worker that already waits. One that has just
-    // passed its running test takes this post instead, and one that is still
-    // decoding leaves it unused; either way the join returns.
-    jobSemaphore.post();
-    worker.join();
+    worker.stop();
 }
 
-void Decoder<double, 0>::workerThread() {
-    config->logger.log(QuendrixLogger::kTrace, "Starting decoder worker thread");
-    while (running.load()) {
-        if (workerHook_) workerHook_(*this, WorkerStage::kBeforeWait);
-        jobSemaphore.wait();
-        if (!running.load()) return;
-        config->logger.log(QuendrixLogger::kTrace, "Running decoder worker: {} samples to decode", jobCount);
-        channel1SumSquares = 0.0f;
-        channel1SumSquares = decodeChannel(1, jobSymbols, jobCount, jobOutput, jobStream);
-        postFilters[1].process(jobOutput, jobCount);
-        doneSemaphore.post();
-        if (workerHook_) workerHook_(*this, WorkerStage::kJobDone);
-    }
-    config->logger.log(QuendrixLogger::kTrace, "Decoder worker thread stopped");
+void Decoder<double, 0>::decodeJob() {
+    channel1SumSquares = 0.0f;
+    channel1SumSquares = decodeChannel(1, jobSymbols, jobCount, jobOutput, jobStream);
+    postFilters[1].process(jobOutput, jobCount);
 }
 
 void Decoder<double, 0>::resetState(const std::uint8_t* seeds, DecodeContext* context,
@@ -163,13 +145,12 @@ void Decoder<double, 0>::decodeBlock(const ResidualSymbols& symbols, PlaneSet pl
     jobCount = n;
     jobContext = context;
     jobStream = stream;
-    jobSemaphore.post();
+    worker.post(n);
 
     const float channel0SumSquares = decodeChannel(0, symbols.channel0, n, planes.plane(0), stream);
     postFilters[0].process(planes.plane(0), n);
 
-    doneSemaphore.wait();
-    if (!running.load()) return;
+    if (!worker.waitDone()) return;
 
     DoubleChannelHistory& history = stream->histories[DoublePrecisionStreamState::kQuadChannel];
     // The quad channel always uses the first table of its own quantiser.

@@ -29,6 +29,7 @@
 #include <memory>
 
 #include "codec/adaptive_post_filter.h"
+#include "codec/channel_worker.h"
 #include "codec/decode_context.h"
 #include "codec/decoded_sample_ring.h"
 #include "codec/double_predictor.h"
@@ -69,7 +70,7 @@ public:
     static constexpr double kMaxEnergy = 0x1p64;
     static constexpr double kMaxStepMultiplier = 0x1p32;
 
-    enum class WorkerStage { kBeforeWait, kJobDone };
+    using WorkerStage = ChannelWorker::Stage;
     using WorkerHook = std::function<void(const Decoder&, WorkerStage)>;
 
     // Builds the codec state and starts the worker (its last step).
@@ -99,7 +100,7 @@ public:
                    float sumSquares, std::uint32_t squareCount, DecodeContext* context,
                    DoublePrecisionStreamState* stream);
 
-    bool isRunning() const { return running.load(); }
+    bool isRunning() const { return worker.isRunning(); }
     // Quantisation interval of each sample of the last packet.
     const double* intervalsOf(int channel) const { return intervals[channel]; }
 
@@ -110,20 +111,17 @@ public:
                         DoublePrecisionStreamState* stream);
 
 private:
-    void workerThread();
+    // Channel 1 of the posted packet, on the worker.
+    void decodeJob();
 
     DecodeContext* jobContext = nullptr;
     DoublePrecisionStreamState* jobStream = nullptr;
-    platform::Semaphore jobSemaphore;
-    platform::Semaphore doneSemaphore;
-    std::atomic<bool> running{true};
     const std::int32_t* jobSymbols = nullptr;
     float* jobOutput = nullptr;
     std::uint32_t jobCount = 0;
     float channel1SumSquares = 0.0f;
     alignas(64) double intervals[2][kMaxSamples] = {};
-    WorkerHook workerHook_;
-    platform::Thread worker;
+    ChannelWorker worker;  // last: its thread starts once everything the job reads exists
 };
 
 using DoubleDecoder = Decoder<double, 0>;

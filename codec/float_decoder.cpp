@@ -45,35 +45,17 @@ Codec<float, 4>::~Codec() {
 }
 
 Decoder<float, 4>::Decoder(QuendrixInstanceConfig* instanceConfig, WorkerHook workerHook)
-    : Codec<float, 4>(instanceConfig), workerHook_(std::move(workerHook)) {
-    worker = config->startWorkerThread("QdrxDecoder", [this] { workerThread(); }, config->settings.highestPriority);
-}
+    : Codec<float, 4>(instanceConfig),
+      worker(config, [this] { decodeJob(); }, ownerHook(*this, std::move(workerHook))) {}
 
 Decoder<float, 4>::~Decoder() {
-    running.exchange(false);
-    jobSemaphore.cancel();
-    doneSemaphore.cancel();
-    // A cancel only reaches a worker that already waits. One that has just
-    // passed its running test and is about to wait takes this post instead, and
-    // one that is still decoding leaves it unused; either way the join returns.
-    jobSemaphore.post();
-    worker.join();
+    worker.stop();
 }
 
-void Decoder<float, 4>::workerThread() {
-    config->logger.log(QuendrixLogger::kTrace, "Starting decoder worker thread");
-    while (running.load()) {
-        if (workerHook_) workerHook_(*this, WorkerStage::kBeforeWait);
-        jobSemaphore.wait();
-        if (!running.load()) return;
-        config->logger.log(QuendrixLogger::kTrace, "Running decoder worker: {} samples to decode", jobCount);
-        channel1SumSquares = 0.0f;
-        channel1SumSquares = decodeChannel(1, jobSymbols, jobCount, jobOutput, jobContext);
-        postFilters[1].process(jobOutput, jobCount);
-        doneSemaphore.post();
-        if (workerHook_) workerHook_(*this, WorkerStage::kJobDone);
-    }
-    config->logger.log(QuendrixLogger::kTrace, "Decoder worker thread stopped");
+void Decoder<float, 4>::decodeJob() {
+    channel1SumSquares = 0.0f;
+    channel1SumSquares = decodeChannel(1, jobSymbols, jobCount, jobOutput, jobContext);
+    postFilters[1].process(jobOutput, jobCount);
 }
 
 void Decoder<float, 4>::resetState(const std::uint8_t* seeds, DecodeContext* context) {
@@ -181,13 +163,12 @@ void Decoder<float, 4>::decodeBlock(const ResidualSymbols& symbols, PlaneSet pla
     jobOutput = planes.plane(1);
     jobCount = n;
     jobContext = context;
-    jobSemaphore.post();
+    worker.post(n);
 
     const float channel0SumSquares = decodeChannel(0, symbols.channel0, n, planes.plane(0), context);
     postFilters[0].process(planes.plane(0), n);
 
-    doneSemaphore.wait();
-    if (!running.load()) return;
+    if (!worker.waitDone()) return;
 
     ChannelHistory<float>& history = context->single.histories[DecodeContext::kQuadChannel];
     const QuantizerTable<float>& table =

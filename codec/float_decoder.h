@@ -26,6 +26,7 @@
 
 #include "codec/adaptive_post_filter.h"
 #include "codec/channel_predictor.h"
+#include "codec/channel_worker.h"
 #include "codec/decode_context.h"
 #include "codec/decoded_sample_ring.h"
 #include "codec/quantizer.h"
@@ -73,10 +74,7 @@ public:
     static constexpr float kMaxEnergy = 0x1p64f;
     static constexpr float kMaxStepMultiplier = 0x1p32f;
 
-    // A test seam: called on the worker right after its running test, before it
-    // waits for a job (kBeforeWait), and right after it has posted a job done,
-    // before it tests the running flag again (kJobDone).
-    enum class WorkerStage { kBeforeWait, kJobDone };
+    using WorkerStage = ChannelWorker::Stage;
     using WorkerHook = std::function<void(const Decoder&, WorkerStage)>;
 
     // Builds the codec state and starts the worker (its last step).
@@ -105,26 +103,23 @@ public:
     void adaptStep(std::uint64_t durationMicroseconds, std::uint32_t packetBytes, std::uint32_t valueCount,
                    float sumSquares, std::uint32_t squareCount, DecodeContext* context);
 
-    bool isRunning() const { return running.load(); }
+    bool isRunning() const { return worker.isRunning(); }
 
 private:
     // Decodes one audio channel (0 on the caller, 1 on the worker); returns the
     // sum of the squared samples before the post-filter.
     float decodeChannel(int channel, const std::int32_t* symbols, std::uint32_t n, float* output,
                         DecodeContext* context);
-    void workerThread();
+    // Channel 1 of the posted packet, on the worker.
+    void decodeJob();
 
     DecodeContext* jobContext = nullptr;
-    platform::Semaphore jobSemaphore;
-    platform::Semaphore doneSemaphore;
-    std::atomic<bool> running{true};
     const std::int32_t* jobSymbols = nullptr;
     float* jobOutput = nullptr;
     std::uint32_t jobCount = 0;
     float channel1SumSquares = 0.0f;
     alignas(64) float intervals[2][kMaxSamples] = {};
-    WorkerHook workerHook_;
-    platform::Thread worker;
+    ChannelWorker worker;  // last: its thread starts once everything the job reads exists
 };
 
 using FloatDecoder = Decoder<float, 4>;

@@ -31,39 +31,23 @@ double signedLevel(const LegacyQuantizer<1>& quantizer, std::int32_t code) {
 }  // namespace
 
 LegacyDecoder::LegacyDecoder(QuendrixInstanceConfig* instanceConfig, WorkerHook workerHook)
-    : config(instanceConfig), quadQuantizer(instanceConfig), workerHook_(std::move(workerHook)) {
-    worker = config->startWorkerThread("QdrxDecoder", [this] { workerThread(); }, config->settings.highestPriority);
+    : config(instanceConfig),
+      quadQuantizer(instanceConfig),
+      worker(instanceConfig, [this] { decodeJob(); }, ownerHook(*this, std::move(workerHook))) {
     // The worker touches no quantizer before its first job, and no job can come
     // before the constructor has returned.
     for (auto& quantizer : quantizers) quantizer = std::make_shared<LegacyQuantizer<1>>(instanceConfig);
 }
 
 LegacyDecoder::~LegacyDecoder() {
-    running.exchange(false);
-    jobSemaphore.cancel();
-    doneSemaphore.cancel();
-    // A cancel only reaches a worker that already waits. One that has just
-    // passed its running test takes this post instead, and one that is still
-    // decoding leaves it unused; either way the join returns.
-    jobSemaphore.post();
-    worker.join();
+    worker.stop();
     quantizers[1].reset();
     quantizers[0].reset();
 }
 
-void LegacyDecoder::workerThread() {
-    config->logger.log(QuendrixLogger::kTrace, "Starting decoder worker thread");
-    while (running.load()) {
-        if (workerHook_) workerHook_(*this, WorkerStage::kBeforeWait);
-        jobSemaphore.wait();
-        if (!running.load()) return;
-        config->logger.log(QuendrixLogger::kTrace, "Running decoder worker: {} samples to decode", jobCount);
-        channel1SumSquares = 0.0f;
-        channel1SumSquares = decodeChannel(1, jobSymbols, jobCount, jobOutput, jobContext, jobStream);
-        doneSemaphore.post();
-        if (workerHook_) workerHook_(*this, WorkerStage::kJobDone);
-    }
-    config->logger.log(QuendrixLogger::kTrace, "Decoder worker thread stopped");
+void LegacyDecoder::decodeJob() {
+    channel1SumSquares = 0.0f;
+    channel1SumSquares = decodeChannel(1, jobSymbols, jobCount, jobOutput, jobContext, jobStream);
 }
 
 void LegacyDecoder::seedStream(const std::uint8_t* seeds, DecodeContext* context,
@@ -144,12 +128,11 @@ void LegacyDecoder::decodeBlock(const ResidualSymbols& symbols, PlaneSet planes,
     jobCount = n;
     jobContext = context;
     jobStream = stream;
-    jobSemaphore.post();
+    worker.post(n);
 
     const float channel0SumSquares = decodeChannel(0, symbols.channel0, n, planes.plane(0), context, stream);
 
-    doneSemaphore.wait();
-    if (!running.load()) return;
+    if (!worker.waitDone()) return;
     if (n > 0) std::memcpy(planes.plane(1), jobOutput, n * sizeof(float));
 
     DoubleChannelHistory& history = stream->histories[DoublePrecisionStreamState::kQuadChannel];

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 
+#include "codec/channel_worker.h"
 #include "codec/decode_context.h"
 #include "codec/decoded_sample_ring.h"
 #include "codec/double_stream_state.h"
@@ -54,9 +55,7 @@ public:
         std::uint32_t escapeWidth;  // bits of an escaped magnitude
     };
 
-    // The same test seam as the other decoders: called on the worker right
-    // before it waits for a job, and right after it has posted a job done.
-    enum class WorkerStage { kBeforeWait, kJobDone };
+    using WorkerStage = ChannelWorker::Stage;
     using WorkerHook = std::function<void(const LegacyDecoder&, WorkerStage)>;
 
     // Builds the predictors and quantizers and starts the worker.
@@ -88,7 +87,7 @@ public:
     void adaptStep(std::uint64_t durationMicroseconds, std::uint32_t packetBytes, float sumSquares,
                    std::uint32_t sampleCount, DecodeContext* context, DoublePrecisionStreamState* stream);
 
-    bool isRunning() const { return running.load(); }
+    bool isRunning() const { return worker.isRunning(); }
     const LegacyQuantizer<1>& quantizer(int channel) const { return channel < 2 ? *quantizers[channel] : quadQuantizer; }
     // Step of each sample of the last packet: row 0 channel 0, row 1 channel 1.
     const double* steps(int channel) const { return stepSizes[channel]; }
@@ -99,7 +98,8 @@ private:
     // sum of the squared samples.
     float decodeChannel(int channel, const std::int32_t* symbols, std::uint32_t n, float* output,
                         DecodeContext* context, DoublePrecisionStreamState* stream);
-    void workerThread();
+    // Channel 1 of the posted packet, on the worker.
+    void decodeJob();
 
     QuendrixInstanceConfig* config;
     LegacyPredictorState<16> channelPredictors[2];
@@ -108,14 +108,10 @@ private:
     LegacyQuantizer<1> quadQuantizer;
     DecodeContext* jobContext = nullptr;
     DoublePrecisionStreamState* jobStream = nullptr;
-    platform::Semaphore jobSemaphore;
-    platform::Semaphore doneSemaphore;
-    std::atomic<bool> running{true};
     alignas(64) std::int32_t jobSymbols[kMaxSamples] = {};
     alignas(64) float jobOutput[kMaxSamples] = {};
     std::uint32_t jobCount = 0;
     float channel1SumSquares = 0.0f;
     alignas(64) double stepSizes[2][kMaxSamples] = {};
-    WorkerHook workerHook_;
-    platform::Thread worker;
+    ChannelWorker worker;  // last: its thread starts once everything the job reads exists
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -247,15 +248,20 @@ TEST(FloatDecoderWorker, StopInTheWindowBeforeTheWaitIsNotLost) {
     // The worker has passed its running test and is about to wait when the stop
     // (flag cleared, semaphores cancelled with nobody waiting) comes. Without a
     // stop that reaches it there, the join below would never return.
+    // The stop waits until the worker is there: right after the job's done
+    // post the worker may not yet have tested the flag.
     int calls = 0;
-    Fixture f([&calls](const FloatDecoder& d, Stage stage) {
+    std::atomic<bool> inWindow{false};
+    Fixture f([&calls, &inWindow](const FloatDecoder& d, Stage stage) {
         if (stage != Stage::kBeforeWait || ++calls < 2) return;
+        inWindow.store(true);
         while (d.isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let the cancels pass
     });
     f.reset(128, 0, 0);
     Packet p(16);
     p.decode(*f.decoder, *f.context);
+    while (!inWindow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto started = std::chrono::steady_clock::now();
     f.decoder.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -116,14 +117,20 @@ TYPED_TEST(V012Worker, StopAtTheEndOfAJobLogsTheStoppedLine) {
 TYPED_TEST(V012Worker, StopInTheWindowBeforeTheWaitIsNotLost) {
     // The worker has passed its running test and is about to wait when the stop
     // (flag cleared, semaphores cancelled with nobody waiting) comes.
+    // The stop waits until the worker is there: right after the job's done
+    // post the worker may not yet have tested the flag, and a stop that came
+    // then would end the loop through that test instead.
     using Stage = typename Fixture<TypeParam>::Stage;
     int calls = 0;
-    Fixture<TypeParam> f([&calls](const TypeParam& d, Stage stage) {
+    std::atomic<bool> inWindow{false};
+    Fixture<TypeParam> f([&calls, &inWindow](const TypeParam& d, Stage stage) {
         if (stage != Stage::kBeforeWait || ++calls < 2) return;
+        inWindow.store(true);
         while (d.isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let the cancels pass
     });
     f.decode(std::vector<std::int32_t>(16, 0), std::vector<std::int32_t>(16, 0));
+    while (!inWindow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto started = std::chrono::steady_clock::now();
     f.decoder.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
