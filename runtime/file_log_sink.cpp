@@ -1,16 +1,15 @@
 #include "runtime/file_log_sink.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/folders.h"
 
 namespace QuendrixLogger {
 
@@ -18,17 +17,6 @@ namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86'400;
 constexpr std::int64_t kBytesPerMiB = 1'048'576;
-
-// The system's text for an error code: at most 255 characters, no trailing line break.
-std::string systemMessage(int code) {
-    char buffer[256] = {};
-    // GNU strerror_r: returns the text, which may or may not live in `buffer`.
-    const char* text = strerror_r(code, buffer, sizeof buffer);
-    std::string message(text != nullptr ? text : "");
-    if (message.size() > 255) message.resize(255);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-    return message;
-}
 
 // 03:00 local time of the current day, or of the next day once that has passed.
 // On a daylight-saving day the second case lands 86,400 s after 03:00 of the
@@ -40,6 +28,12 @@ std::int64_t nextRotationAfter(std::int64_t now) {
     local.tm_sec = 0;
     const std::int64_t threeOClock = platform::fromLocalTime(local) * platform::kTicksPerSecond;
     return now < threeOClock ? threeOClock : threeOClock + kSecondsPerDay * platform::kTicksPerSecond;
+}
+
+// The file name part of a path.
+std::string baseName(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
 }
 
 }  // namespace
@@ -82,10 +76,7 @@ void FileLogSink::rotate(std::int64_t now) {
 }
 
 void FileLogSink::createFolder() {
-    if (::mkdir(folder_.c_str(), 0755) == 0) return;
-    const int error = errno;
-    struct stat status {};
-    if (error == EEXIST && ::stat(folder_.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return;
+    if (platform::makeDirectory(folder_) == 0) return;
     std::fprintf(stderr, "Failed to create folder for log files: %s\n", folder_.c_str());
 }
 
@@ -99,45 +90,29 @@ void FileLogSink::writeToOpenFile(const char* text) {
 // file counts and may go (the folder belongs to the decoder alone), except the
 // file still being written.
 void FileLogSink::pruneFolder(std::int64_t nowSeconds) {
+    const std::string openName = file_ != nullptr ? baseName(fileName_) : std::string();
+    std::vector<platform::FileEntry> files;
     for (int pass = 0; pass < kMaxPrunePasses; ++pass) {
-        DIR* directory = ::opendir(folder_.c_str());
-        if (directory == nullptr) {
+        if (platform::listRegularFiles(folder_, files) != 0) {
             writeToOpenFile("ERROR: Failed to remove old log files");
             return;
         }
         std::int64_t total = 0;
-        bool haveOldest = false;
-        std::int64_t oldestTime = nowSeconds;
-        std::int64_t oldestSize = 0;
-        std::string oldestName;
-        while (const dirent* entry = ::readdir(directory)) {
-            const std::string path = folder_ + "/" + entry->d_name;
-            struct stat status {};
-            if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-            const std::int64_t size = static_cast<std::int64_t>(status.st_size);
-            total += size;
-            const bool isOpenFile =
-                file_ != nullptr && status.st_dev == fileDevice_ && status.st_ino == fileInode_;
-            const std::int64_t modified = static_cast<std::int64_t>(status.st_mtim.tv_sec);
-            if (!isOpenFile && modified < oldestTime) {
-                haveOldest = true;
-                oldestTime = modified;
-                oldestSize = size;
-                oldestName = entry->d_name;
-            }
+        const platform::FileEntry* oldest = nullptr;
+        for (const platform::FileEntry& entry : files) {
+            total += entry.size;
+            if (entry.name == openName) continue;
+            if (entry.modifiedSeconds < (oldest != nullptr ? oldest->modifiedSeconds : nowSeconds)) oldest = &entry;
         }
-        ::closedir(directory);
-
         if (total <= folderLimitBytes_) return;
         // Over the limit with nothing old enough to delete: leave the folder alone.
-        if (!haveOldest) return;
-        const std::string victim = folder_ + "/" + oldestName;
-        if (::unlink(victim.c_str()) != 0) {
-            const std::string message = "ERROR: Failed to remove old log file: " + systemMessage(errno);
+        if (oldest == nullptr) return;
+        if (const int error = platform::removeFile(folder_ + "/" + oldest->name)) {
+            const std::string message = "ERROR: Failed to remove old log file: " + platform::errorText(error);
             writeToOpenFile(message.c_str());
             return;
         }
-        if (total - oldestSize < folderLimitBytes_) return;
+        if (total - oldest->size < folderLimitBytes_) return;
     }
 }
 
@@ -167,13 +142,9 @@ void FileLogSink::openNextFile(std::int64_t now) {
         file = nullptr;
     }
     if (file == nullptr) {
-        std::fprintf(stderr, "Failed to open file %s: %d / %s\n", fileName_, error, systemMessage(error).c_str());
+        std::fprintf(stderr, "Failed to open file %s: %d / %s\n", fileName_, error, platform::errorText(error).c_str());
         return;
     }
-    struct stat status {};
-    const bool known = ::fstat(::fileno(file), &status) == 0;
-    fileDevice_ = known ? status.st_dev : 0;
-    fileInode_ = known ? status.st_ino : 0;
     file_ = file;
 }
 

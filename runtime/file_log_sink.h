@@ -4,8 +4,6 @@
 // Before each new file the folder is pruned, oldest file first, while it holds
 // more than the size limit. Runs on the logger's consumer thread only.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -55,9 +53,6 @@ private:
     char fileName_[kMaxPathLength + 2] = {};
     mutable std::mutex fileMutex_;
     std::FILE* file_ = nullptr;
-    // Identity of the open file, so pruning never deletes it under our feet.
-    dev_t fileDevice_ = 0;
-    ino_t fileInode_ = 0;
 };
 
 }  // namespace QuendrixLogger
