@@ -23,6 +23,10 @@ QuendrixParameters::QuendrixParameters(Options options) {
     }
     // The web defaults are CommonBase's own: enabled, port 8080, white list "/0".
 
+    // The notification files sit beside the settings file when a redirect moved it.
+    if (!options.instance.notificationFolder) {
+        options.instance.notificationFolder = [folder = paths_->userFolder] { return folder; };
+    }
     config_ = std::make_shared<QuendrixInstanceConfig>(std::move(options.instance));
     status_ = std::make_shared<StandaloneQuendrixStatus>(config_->statusTargets());
     config_->setStatus(status_);

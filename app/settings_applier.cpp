@@ -124,9 +124,7 @@ void SettingsApplier::apply(SettingsRecord& record) {
     if (take(a.minimumSeconds, record.dropMinSeconds)) r.dropMinSeconds.store(a.minimumSeconds);
     if (take(a.minimumCount, record.dropMinCount)) r.dropMinCount.store(a.minimumCount);
 
-    // An unusable port is remembered, so it is not tried again on every pass,
-    // and keeps decoding off below.
-    if (take(a.port, record.udpPort) && usablePort(a.port)) actions_.setListeningPort(a.port);
+    takePort(record.udpPort);
 
     if (take(a.testTone, record.testToneEnabled)) r.testToneEnabled.store(a.testTone);
     // While the tone is off, a new signal or frequency waits in the record.
@@ -144,5 +142,22 @@ void SettingsApplier::apply(SettingsRecord& record) {
     if (take(a.listening, listeningWanted)) {
         actions_.requestDecoding(a.listening);
         if (!a.listening) applied_ = AppliedSettings{};
+    }
+}
+
+// An unusable port is remembered, so it is not tried again on every pass, and
+// keeps decoding off.
+void SettingsApplier::takePort(std::int32_t port) {
+    if (!take(applied_.port, port)) return;
+    if (usablePort(port)) {
+        warnedPort_ = -1;
+        actions_.setListeningPort(port);
+        return;
+    }
+    if (port == warnedPort_) return;
+    warnedPort_ = port;
+    if (logger_ != nullptr) {
+        logger_->warning("UDP port {} cannot be used (only {} to {}): decoding stays off until a valid port is set",
+                         port, kLowestPort, kHighestPort);
     }
 }

@@ -12,15 +12,17 @@
 // sound card included.
 //
 // Values that would harm a running part never reach it: a UDP port outside
-// 1..65535 is remembered but not applied (and keeps decoding off), the two
+// 1..65535 is remembered but not applied (and keeps decoding off, which one
+// warning says, so that the operator learns why nothing is received), the two
 // delays are held inside the range their settings offer, and values that
 // become whole numbers are converted without overflow.
 
 #include <cstdint>
 #include <string>
 
-#include "runtime/runtime_settings.h"
 #include "params/settings_record.h"
+#include "runtime/logger.h"
+#include "runtime/runtime_settings.h"
 
 // The copy of what was applied last. Start values that equal the run-time
 // defaults leave a setting still at its default unwritten on the first apply;
@@ -40,8 +42,8 @@ struct AppliedSettings {
     bool backupForce = false;
     bool shortDrops = false;
     float measurementTime = 180.0f;
-    float turnOnThreshold = 25.0f;
-    float turnOffThreshold = 20.0f;
+    float turnOnThreshold = RuntimeSettings::kDefaultDropOnAbove;
+    float turnOffThreshold = RuntimeSettings::kDefaultDropOffBelow;
     float minimumSeconds = 5.0f;
     float minimumCount = 2.5f;
     bool tilt = false;
@@ -91,7 +93,9 @@ public:
     static constexpr std::int32_t kLowestPort = 1;
     static constexpr std::int32_t kHighestPort = 65535;
 
-    SettingsApplier(RuntimeSettings& runtime, ApplierActions& actions) : runtime_(runtime), actions_(actions) {}
+    // `logger` receives the warning about an unusable port; none: nothing is logged.
+    SettingsApplier(RuntimeSettings& runtime, ApplierActions& actions, QuendrixLogger::Logger* logger = nullptr)
+        : runtime_(runtime), actions_(actions), logger_(logger) {}
 
     // One pass over the record. Also writes the record's `streamKeyPresent`.
     // Callers run one pass at a time.
@@ -109,7 +113,13 @@ public:
     static std::int32_t toWholeNumber(double value);
 
 private:
+    void takePort(std::int32_t port);
+
     RuntimeSettings& runtime_;
     ApplierActions& actions_;
+    QuendrixLogger::Logger* logger_;
     AppliedSettings applied_;
+    // The unusable port last warned about; outside the applied copy, which
+    // switching decoding off resets, so that one bad port gives one warning.
+    std::int32_t warnedPort_ = -1;
 };

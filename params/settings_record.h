@@ -12,6 +12,7 @@
 // the selected option (not its position). Text fields hold at most the length
 // given beside them; the copy walk never writes a longer text.
 
+#include "runtime/runtime_settings.h"
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -54,8 +55,8 @@ struct SettingsRecord {
     bool shortDropsEnabled = false;
     float dropMeasureTime = 180.0f;  // seconds
     // Lost time as a share of the measurement window, 0 to 0.5.
-    float dropOnAbove = 0.25f;
-    float dropOffBelow = 0.20f;
+    float dropOnAbove = RuntimeSettings::kDefaultDropOnAbove;
+    float dropOffBelow = RuntimeSettings::kDefaultDropOffBelow;
     float dropMinSeconds = 5.0f;
     float dropMinCount = 2.5f;
     bool testToneEnabled = false;

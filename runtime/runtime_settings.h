@@ -71,8 +71,14 @@ public:
     std::atomic<float> monitorVolume{1.0f};
     std::atomic<float> gpsDelaySeconds{0.0f};
     std::atomic<float> dropMeasureTime{180.0f};
-    std::atomic<float> dropOnAbove{25.0f};
-    std::atomic<float> dropOffBelow{20.0f};
+    // The short-drop thresholds: lost time as a share of the measurement
+    // window (0 to 0.5) above which the backup player takes over, and below
+    // which it may hand back. The one definition of their defaults, which the
+    // settings record and the applier's start values take too.
+    static constexpr float kDefaultDropOnAbove = 0.25f;
+    static constexpr float kDefaultDropOffBelow = 0.20f;
+    std::atomic<float> dropOnAbove{kDefaultDropOnAbove};
+    std::atomic<float> dropOffBelow{kDefaultDropOffBelow};
     std::atomic<float> dropMinSeconds{5.0f};
     std::atomic<float> dropMinCount{2.5f};
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +73,30 @@ TEST(QuendrixParameters, BuildsEveryRunningPartAndWiresThemTogether) {
     ASSERT_EQ(names.size(), 1u);
     EXPECT_THAT(logtest::readFile(home.path() / "Quendrix_Decoder.log" / names[0]),
                 ::testing::HasSubstr("info: Starting Quendrix 4.0.1 / build "));
+}
+
+TEST(QuendrixParameters, NotificationFilesFollowARedirectedSettingsFile) {
+    logtest::TempFolder home;
+    const std::string elsewhere = home / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directories(home / "common");
+    std::ofstream(home / "common/Quendrix_Decoder.ini") << "UserPath=" << elsewhere << "/Station.ini\r\n";
+
+    QuendrixParameters::Options options;
+    options.environment = AppPaths::Environment{home.path().string(), home / "common", "", {}};
+    options.controller.receiver.runArrivalTimer = false;
+    options.adapters = [](std::vector<ListEntry>& out) {
+        out.clear();
+        return 0;
+    };
+    auto params = std::make_unique<ModelCommon>(std::move(options));
+    EXPECT_EQ(params->paths().settingsPath, elsewhere + "/Station.ini");
+
+    params->config().settings.notifyOnDrop.store(true);
+    ASSERT_TRUE(params->config().postStreamNotification(FileEventNotifier::kStreamLost));
+    EXPECT_TRUE(logtest::eventually([&] { return params->config().notifier.handledCount() == 1; }));
+    EXPECT_TRUE(std::filesystem::exists(elsewhere + "/quendrix_receiving_no_stream.notify"));
+    EXPECT_FALSE(std::filesystem::exists(home / "quendrix_receiving_no_stream.notify"));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/support/captured_log.h"
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -32,7 +34,7 @@ public:
 };
 
 struct Rig {
-    Rig() : applier(runtime, actions) {}
+    Rig() : applier(runtime, actions, &log.logger) {}
     // The start-up apply with the record as it is; its actions are dropped.
     void applyFirst() {
         applier.apply(record);
@@ -43,6 +45,7 @@ struct Rig {
         return actions.take();
     }
 
+    rttest::CapturedLog log;
     RuntimeSettings runtime;
     RecordingActions actions;
     SettingsApplier applier;
@@ -270,6 +273,14 @@ TEST(SettingsApplier, AnUnusablePortKeepsTheSocketAndDecodingOffUntilAUsableOneR
 
     rig.record.udpPort = 8854;
     EXPECT_THAT(rig.apply(), ElementsAre("port 8854", "decoding on"));
+
+    // One warning per bad port, however often the passes run; a new bad port warns again.
+    rig.record.udpPort = 0;
+    rig.apply();
+    rig.apply();
+    EXPECT_THAT(rig.log.drainTexts(),
+                ElementsAre("UDP port 70000 cannot be used (only 1 to 65535): decoding stays off until a valid port is set",
+                            "UDP port 0 cannot be used (only 1 to 65535): decoding stays off until a valid port is set"));
 }
 
 TEST(SettingsApplier, GpsBeforeAnyDeviceSwitchesWithNoDeviceThenWithTheRealOne) {

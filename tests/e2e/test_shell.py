@@ -247,6 +247,29 @@ class ShellTest(unittest.TestCase):
         lines = self.stop(d)
         self.assertFalse(any(f"Now listening on port {first}" in l for l in lines), lines)
 
+    def test_log_file_shows_each_line_while_running_and_keeps_them_after_sigkill(self):
+        d = self.start()
+        line = self.wait_for(d, r"    info: Now listening on port 8854$")
+        deadline = time.monotonic() + 1.0
+        while line + "\n" not in self.log_text() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertIn(line + "\n", self.log_text())
+        d.proc.kill()
+        d.proc.wait()
+        content = self.log_text()
+        self.assertIn("    info: Starting Quendrix 4.0.1 / build ", content)
+        self.assertIn(line + "\n", content)
+
+    def test_unusable_port_is_named_in_a_warning(self):
+        write_settings(self.home, f"[{SECTION}]\nKorvan Quendrix Port=0\n")
+        d = self.start()
+        warning = " warning: UDP port 0 cannot be used (only 1 to 65535): decoding stays off until a valid port is set"
+        self.wait_for(d, re.escape(warning) + "$")
+        lines = self.stop(d)
+        self.assertEqual(len([l for l in lines if l.endswith(warning)]), 1, lines)
+        self.assertFalse(any("Now listening" in l for l in lines), lines)
+        self.assertIn(warning + "\n", self.log_text())
+
     def receive_stream(self, settings, key):
         port = free_udp_port()
         write_settings(self.home, f"[{SECTION}]\nKorvan Quendrix Port={port}\n" + settings)

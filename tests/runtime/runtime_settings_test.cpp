@@ -33,8 +33,8 @@ TEST(RuntimeSettings, HoldsTheDefaultsBeforeTheFirstApply) {
     EXPECT_FLOAT_EQ(s.monitorVolume.load(), 1.0f);
     EXPECT_FLOAT_EQ(s.gpsDelaySeconds.load(), 0.0f);
     EXPECT_FLOAT_EQ(s.dropMeasureTime.load(), 180.0f);
-    EXPECT_FLOAT_EQ(s.dropOnAbove.load(), 25.0f);
-    EXPECT_FLOAT_EQ(s.dropOffBelow.load(), 20.0f);
+    EXPECT_FLOAT_EQ(s.dropOnAbove.load(), 0.25f);
+    EXPECT_FLOAT_EQ(s.dropOffBelow.load(), 0.20f);
     EXPECT_FLOAT_EQ(s.dropMinSeconds.load(), 5.0f);
     EXPECT_FLOAT_EQ(s.dropMinCount.load(), 2.5f);
     for (int i = 0; i < RuntimeSettings::kTextCount; ++i) EXPECT_EQ(s.text(i), "");
