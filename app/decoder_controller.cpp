@@ -129,6 +129,7 @@ void QuendrixStandaloneDecoderController::enable() {
     sink_->start();
     output_->start();
     receiver_->start();
+    chainStarted_ = true;
 }
 
 void QuendrixStandaloneDecoderController::disable() {
@@ -137,6 +138,7 @@ void QuendrixStandaloneDecoderController::disable() {
         config_->logger.critical("Attempt to disable Quendrix without setting sink mode!");
         return;
     }
+    chainStarted_ = false;
     sink_->stop();
     output_->stop();
     receiver_->stop();
@@ -185,7 +187,7 @@ void QuendrixStandaloneDecoderController::setSoundcard(std::int32_t device) {
     sink_ = std::move(built.stream);
     output_ = std::move(built.output);
     // The new pair joins a running decoder at once: the stream before its output.
-    if (enabledRequested()) {
+    if (chainStarted_) {
         sink_->start();
         output_->start();
     }

@@ -135,4 +135,9 @@ private:
     SinkBuilder buildSink_;
     mutable std::mutex sinkMutex_;
     bool builtForGps_ = false;
+    // enable has started the chain and no disable has stopped it since. A pair
+    // that the switch rebuilds joins a started chain at once; otherwise the
+    // processing thread's enable starts it, so a device change between an
+    // enable request and the thread's wake-up never starts a pair twice.
+    bool chainStarted_ = false;
 };

@@ -15,7 +15,7 @@ DecoderHost::Logging::~Logging() { config_->logger.shutdown(); }
 
 DecoderHost::DecoderHost(SettingsRecord* settings, const AppPaths& paths, QuendrixInstanceConfig* config,
                          QuendrixStandaloneDecoderController::Options controllerOptions)
-    : config_(config), applier_(config->settings, *this), settings_(settings), logging_(config, paths.logFolder) {
+    : config_(config), applier_(config->settings, *this, &config->logger), settings_(settings), logging_(config, paths.logFolder) {
     controller_ = platform::alignedShared<QuendrixStandaloneDecoderController>(config_, std::move(controllerOptions));
     controller_->startProcessingThread();
 
@@ -31,10 +31,7 @@ DecoderHost::~DecoderHost() {
     controller_.reset();
 }
 
-void DecoderHost::applySettings() {
-    std::lock_guard lock(applyMutex_);
-    applier_.apply(*settings_);
-}
+void DecoderHost::applySettings() { applier_.apply(*settings_); }
 
 void DecoderHost::setStringSetting(const std::string& key) {
     config_->settings.setText(RuntimeSettings::kPendingStreamKey, key);

@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "app/decoder_controller.h"
@@ -32,9 +31,13 @@ public:
     DecoderHost(const DecoderHost&) = delete;
     DecoderHost& operator=(const DecoderHost&) = delete;
 
-    // Brings every changed setting of the record to the running parts.
+    // Brings every changed setting of the record to the running parts. The
+    // caller holds the model's settings lock (ParameterModel::lockSettings),
+    // as it does for the walk that filled the record: one lock keeps two
+    // appliers, a save and a parameter change apart.
     void applySettings();
-    // Makes `key` the pending stream key, then applies the settings.
+    // Makes `key` the pending stream key, then applies the settings; called
+    // from a walk, under the same lock.
     void setStringSetting(const std::string& key);
 
     QuendrixStandaloneDecoderController& controller() const { return *controller_; }
@@ -66,8 +69,6 @@ private:
     std::shared_ptr<DisplayHistory> playerHistory_;
     std::shared_ptr<DisplayHistory> outputHistory_;
     SettingsApplier applier_;
-    // Keeps two appliers (a browser and the dialog, say) from interleaving.
-    std::mutex applyMutex_;
     std::shared_ptr<QuendrixStandaloneDecoderController> controller_;
     SettingsRecord* settings_;
     Logging logging_;

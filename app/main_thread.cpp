@@ -18,6 +18,14 @@ constexpr std::int64_t kStopWaitMilliseconds = 1000;
 // reads the setting from there, and a device saved in the settings file still
 // wins when the file is loaded next.
 void chooseDefaultSoundcard(ShellState& shell, QuendrixParameters& params, ParameterModel& model) {
+    auto* choice = dynamic_cast<PEnum*>(model.find(tree_ids::kFmDevice));
+    // With no sound card at all the device is the placeholder entry, not the
+    // default index, which no entry carries and no switch could open. A device
+    // the settings file names still shows as not detected and keeps its name.
+    if (model.hasNoSoundcards()) {
+        params.settings().fmDevice = ParameterModel::kNoSoundcard;
+        if (choice != nullptr) choice->setValue(ParameterModel::kNoSoundcard);
+    }
     const std::optional<std::int32_t> device = shell.services.findDefaultOutput(params.config());
     if (!device) return;
     params.settings().fmDevice = *device;
@@ -27,7 +35,7 @@ void chooseDefaultSoundcard(ShellState& shell, QuendrixParameters& params, Param
         config.logger.error("Cannot retrieve default soundcard");
         return;
     }
-    if (auto* choice = dynamic_cast<PEnum*>(model.find(tree_ids::kFmDevice))) choice->setValue(*device);
+    if (choice != nullptr) choice->setValue(*device);
 }
 
 }  // namespace
@@ -41,20 +49,23 @@ int mainThread(ShellState& shell) {
     ParameterWalks& walks = *app.walks;
     const std::string settingsPath = params.paths().settingsPath;
 
-    chooseDefaultSoundcard(shell, params, model);
     shell.model = &model;
 
     // What was posted before the web interface existed (the newest 16) goes to
     // its message list, oldest first; later messages go there directly.
     config.statusMessages.attach(model.messageList());
 
-    // A missing file leaves the defaults.
-    loadSettings(model, settingsPath);
-    params.settingsLoaded.store(true);
-
-    walks.copyToSettings();
-    params.decoderHost().applySettings();
-    walks.refreshVisibility();
+    {
+        // Nothing else runs yet, but the start-up is one settings step like
+        // any other. A missing file leaves the defaults.
+        const ParameterModel::SettingsLock lock = model.lockSettings();
+        chooseDefaultSoundcard(shell, params, model);
+        loadSettings(model, settingsPath, lock);
+        params.settingsLoaded.store(true);
+        walks.copyToSettings();
+        params.decoderHost().applySettings();
+        walks.refreshVisibility();
+    }
 
     shell.server = shell.services.startWebServer(app, params.webPort, params.webWhiteList);
     shell.startedEvent.set();

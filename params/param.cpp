@@ -117,6 +117,9 @@ const char* Param::labelText(int column, int nameIndex) {
 }
 
 void Param::reportToOwner() {
+    // Read-outs, status messages and layout change all the time; only what the
+    // settings file holds makes the settings differ from the file.
+    if (!isSaved() || !persistent()) return;
     if (owner_ == nullptr || !owner_->modelReady() || id_ == -1) return;
     const ParameterModel* model = owner_->model();
     if (model != nullptr && model->find(id_) != nullptr) owner_->markSettingsChanged();
@@ -139,20 +142,15 @@ void Param::setEnabled(bool enabled) {
     if (enabled == enabled_) return;
     enabled_ = enabled;
     setAll(enabledChanged_);
-    reportToOwner();
 }
 
 void Param::setEditable(bool editable) {
     if (editable == editable_) return;
     editable_ = editable;
     setAll(editableChanged_);
-    reportToOwner();
 }
 
 Param& Param::hide() {
-    if (visible_) {
-        visible_ = false;
-        reportToOwner();
-    }
+    visible_ = false;
     return *this;
 }

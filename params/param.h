@@ -8,14 +8,15 @@
 // walks' column 31), reports the change to the owner once the model is attached,
 // and sets the state to 5. A setter given the value already held does nothing.
 //
-// Parameters take no lock of their own: the web workers call them under the
-// request mutex and the settings code under the model mutex. The change bytes
+// Parameters take no lock of their own: every caller that sets one holds the
+// model's settings lock (ParameterModel::lockSettings). The change bytes
 // are atomic because browsers consume them while the message list, which any
 // thread may post to, sets them.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -27,6 +28,26 @@
 #include "runtime/logger.h"
 
 class ParamSlider;
+
+// Names, for as long as it lives, where the texts that the calling thread
+// hands to parameter setters come from, so that a refused or clamped value is
+// reported where the operator can find it: the settings file names the
+// section and key of each value it reads.
+class InputSource {
+public:
+    explicit InputSource(std::string name) : name_(std::move(name)), previous_(current_) { current_ = name_.c_str(); }
+    ~InputSource() { current_ = previous_; }
+    InputSource(const InputSource&) = delete;
+    InputSource& operator=(const InputSource&) = delete;
+
+    // The innermost source of the calling thread, or null.
+    static const char* current() { return current_; }
+
+private:
+    static inline thread_local const char* current_ = nullptr;
+    std::string name_;
+    const char* previous_;
+};
 
 // Class codes of the parameters; the walks, the settings file and the web
 // interface branch on them.
@@ -165,6 +186,26 @@ protected:
         if (logger != nullptr) logger->log(QuendrixLogger::kWarning, format, std::forward<Args>(args)...);
     }
     void acceptedInput() { rejectReported_ = false; }
+    // The same for a setting: "<subject>: <what>", the subject being the
+    // source the calling thread reads from (see InputSource) or else
+    // "Setting <label> (<id>)".
+    template <typename... Args>
+    void reportSetting(fmt::format_string<Args...> what, Args&&... args) {
+        if (rejectReported_) return;
+        rejectReported_ = true;
+        QuendrixLogger::Logger* logger = owner_ != nullptr ? owner_->logger() : nullptr;
+        if (logger == nullptr) return;
+        std::string text;
+        try {
+            text = fmt::format(what, std::forward<Args>(args)...);
+        } catch (...) {
+        }
+        if (const char* source = InputSource::current()) {
+            logger->log(QuendrixLogger::kWarning, "{}: {}", source, text);
+        } else {
+            logger->log(QuendrixLogger::kWarning, "Setting {} ({}): {}", label(), id(), text);
+        }
+    }
 
 private:
     using ChangeBytes = std::array<std::atomic<std::uint8_t>, kChangeColumns>;

@@ -177,6 +177,8 @@ void PEnum::setValueText(int, const char* text) {
         noteValueFromText();
         return;
     }
+    // Kept and shown as not detected, so that the operator sees what was asked for.
+    reportSetting("'{}' is not one of its choices, shown as not detected", std::string_view(text).substr(0, kShownLength));
     copyBounded(customText_, text, kCustomTextLength);
     std::snprintf(notDetectedText_, sizeof notDetectedText_, "%.113s (not detected)", customText_);
     customSelected_ = true;
@@ -191,7 +193,7 @@ float PEnum::valueAsFloat(int) const {
 
 bool PEnum::setValueFromFloat(int, float value) {
     if (std::isnan(value)) {
-        reportRejected("Setting {} ({}): ignored a value that is not a number", label(), id());
+        reportSetting("ignored a value that is not a number");
         return false;
     }
     const double scaled = static_cast<double>(value) * floatScale_ + (value < 0.0f ? -0.125 : 0.125);

@@ -32,6 +32,8 @@ class PEnum : public Param {
 public:
     static constexpr std::int32_t kNoSelection = -9999;
     static constexpr std::size_t kCustomTextLength = 128;
+    // How much of a refused text a report shows.
+    static constexpr std::size_t kShownLength = 64;
 
     // The options are not copied: the list must outlive the parameter.
     // `allowCustom`: setValue may select a value that no option carries.

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 
@@ -72,12 +73,12 @@ PFloat::PFloat(const ParamHeader& header, const FloatSpec& shape)
 
 void PFloat::initialValue(float value) {
     if (std::isnan(value)) {
-        reportRejected("Setting {} ({}): the initial value is not a number, using {}", label(), id(), minimum_);
+        reportSetting("the initial value is not a number, using {}", minimum_);
         value = minimum_;
     }
     const float limited = limit(value);
     if (limited != value) {
-        reportRejected("Setting {} ({}): {} is outside {} to {}, using {}", label(), id(), value, minimum_, maximum_,
+        reportSetting("{} is outside {} to {}, using {}", value, minimum_, maximum_,
                        limited);
     }
     value_ = default_ = stored_ = entered_ = limited;
@@ -98,12 +99,12 @@ bool PFloat::storeValue(float value) {
 
 bool PFloat::setValue(float value) {
     if (std::isnan(value)) {
-        reportRejected("Setting {} ({}): ignored a value that is not a number", label(), id());
+        reportSetting("ignored a value that is not a number");
         return false;
     }
     const float limited = limit(value);
     if (limited != value) {
-        reportRejected("Setting {} ({}): {} is outside {} to {}, using {}", label(), id(), value, minimum_, maximum_,
+        reportSetting("{} is outside {} to {}, using {}", value, minimum_, maximum_,
                        limited);
     } else {
         acceptedInput();
@@ -120,7 +121,7 @@ bool PFloat::setEnteredFromValue() {
 
 void PFloat::setDisplayScale2(float scale) {
     if (std::isnan(scale)) {
-        reportRejected("Setting {} ({}): ignored a display scale that is not a number", label(), id());
+        reportSetting("ignored a display scale that is not a number");
         return;
     }
     if (scale == displayScale2_) return;
@@ -140,7 +141,7 @@ void PFloat::setHighText(float threshold, const char* text) {
 
 bool PFloat::setMaximum(float maximum) {
     if (std::isnan(maximum)) {
-        reportRejected("Setting {} ({}): ignored a maximum that is not a number", label(), id());
+        reportSetting("ignored a maximum that is not a number");
         return false;
     }
     if (maximum == maximum_) return false;
@@ -180,9 +181,11 @@ void PFloat::setValueText(int, const char* text) {
     if (text == nullptr || *text == '\0') return;
     const double number = params::parseNumber(text);
     if (std::isnan(number)) {
-        reportRejected("Setting {} ({}): ignored '{}', which is not a number", label(), id(), text);
+        reportSetting("ignored '{}', which is not a number", text);
         return;
     }
+    // The standard conversion reads a text that is no number as 0: said once.
+    if (!params::readNumber(text)) reportSetting("'{}' is not a number, read as 0", text);
     setValue(narrow(number));
     setEnteredFromValue();
     noteValueFromText();
@@ -247,11 +250,11 @@ float PFloat::stepCount() const {
 
 void PFloat::setFromPosition(float position) {
     if (std::isnan(position)) {
-        reportRejected("Setting {} ({}): ignored a slider position that is not a number", label(), id());
+        reportSetting("ignored a slider position that is not a number");
         return;
     }
     if (position < 0.0f || position > 1.0f) {
-        reportRejected("Setting {} ({}): slider position {} is outside 0 to 1, using {}", label(), id(), position,
+        reportSetting("slider position {} is outside 0 to 1, using {}", position,
                        clampUnit(position));
         position = clampUnit(position);
     }
@@ -302,12 +305,12 @@ void PFloat::setFromText(const char* text) {
     if (text == nullptr || *text == '\0') return;
     const double number = params::parseNumber(text);
     if (std::isnan(number)) {
-        reportRejected("Setting {} ({}): ignored '{}', which is not a number", label(), id(), text);
+        reportSetting("ignored '{}', which is not a number", text);
         return;
     }
     const float value = narrow(number / displayScale_ / displayScale2_);
     if (std::isnan(value) || value < minimum_ || value > maximum_) {
-        reportRejected("Setting {} ({}): {} is outside {} to {}, ignored", label(), id(), text, minimum_, maximum_);
+        reportSetting("{} is outside {} to {}, ignored", text, minimum_, maximum_);
         return;
     }
     setValue(value);
@@ -380,11 +383,11 @@ void PFloatDb::setFromPosition(float position) {
         return;
     }
     if (std::isnan(position)) {
-        reportRejected("Setting {} ({}): ignored a slider position that is not a number", label(), id());
+        reportSetting("ignored a slider position that is not a number");
         return;
     }
     if (position < 0.0f || position > 1.0f) {
-        reportRejected("Setting {} ({}): slider position {} is outside 0 to 1, using {}", label(), id(), position,
+        reportSetting("slider position {} is outside 0 to 1, using {}", position,
                        clampUnit(position));
         position = clampUnit(position);
     }
@@ -430,12 +433,12 @@ void PFloatDb::setFromText(const char* text) {
     if (text == nullptr || *text == '\0') return;
     const double decibels = params::parseNumber(text);
     if (std::isnan(decibels)) {
-        reportRejected("Setting {} ({}): ignored '{}', which is not a number", label(), id(), text);
+        reportSetting("ignored '{}', which is not a number", text);
         return;
     }
     const float value = referenceLevel_ * std::pow(10.0f, narrow(decibels / 20.0));
     if (std::isnan(value) || value < minimum_ || value > maximum_) {
-        reportRejected("Setting {} ({}): {} dB is outside the range, ignored", label(), id(), text);
+        reportSetting("{} dB is outside the range, ignored", text);
         return;
     }
     setValue(value);
@@ -478,11 +481,11 @@ float PTilt::toPosition(float value) const {
 
 void PTilt::setFromPosition(float position) {
     if (std::isnan(position)) {
-        reportRejected("Setting {} ({}): ignored a slider position that is not a number", label(), id());
+        reportSetting("ignored a slider position that is not a number");
         return;
     }
     if (position < 0.0f || position > 1.0f) {
-        reportRejected("Setting {} ({}): slider position {} is outside 0 to 1, using {}", label(), id(), position,
+        reportSetting("slider position {} is outside 0 to 1, using {}", position,
                        clampUnit(position));
         position = clampUnit(position);
     }

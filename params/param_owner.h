@@ -1,8 +1,11 @@
 #pragma once
 // The part of the application object that every parameter reports to. While
 // the tree is being built the owner is not ready, so building marks nothing as
-// changed for it; once the model is attached, every effective change made
-// through a parameter's own setters raises the settings-changed flag.
+// changed for it; once the model is attached, every effective change of a
+// parameter that the settings file holds (saved, with a value), made through
+// its own setters, raises the settings-changed flag. Read-outs, status
+// messages, displays and layout never do, so a save tied to the flag writes
+// the file only when a setting really changed.
 
 #include <atomic>
 

@@ -208,6 +208,14 @@ double parseNumber(const char* text) {
     return strtod_l(text, nullptr, cLocale());
 }
 
+std::optional<double> readNumber(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    char* end = nullptr;
+    const double number = strtod_l(text, &end, cLocale());
+    if (end == text || std::isnan(number)) return std::nullopt;
+    return number;
+}
+
 std::int32_t parseInteger(const char* text) {
     if (text == nullptr) return 0;
     const char* p = text;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <initializer_list>
 #include <string_view>
 
@@ -48,6 +49,9 @@ std::string_view labelPart(const char* name);
 // The standard text-to-double conversion in the C locale: leading white space
 // is skipped and a text that is no number gives 0. Overflow gives an infinity.
 double parseNumber(const char* text);
+// The same conversion for a value typed or stored as text: none when no
+// number starts the text or it reads as NaN.
+std::optional<double> readNumber(const char* text);
 
 // The standard text-to-integer conversion (white space, sign, digits), except
 // that a number beyond the 32-bit range saturates instead of wrapping.

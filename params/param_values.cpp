@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "params/param_text.h"
 
@@ -53,6 +54,8 @@ const char* PBool::valueText(int) {
 
 void PBool::setValueText(int, const char* text) {
     if (text == nullptr || *text == '\0') return;
+    // The standard conversion reads a text that is no number as 0: said once.
+    if (!params::readNumber(text)) reportSetting("'{}' is not a number, read as 0", text);
     setValue(params::parseInteger(text) != 0);
     if (entered_ != value_) {
         entered_ = value_;
@@ -101,7 +104,7 @@ PInt::PInt(const ParamHeader& header, std::int64_t maximum, std::int64_t floatSc
 std::int64_t PInt::limit(std::int64_t value) {
     const std::int64_t limited = value < minimum_ ? minimum_ : (value > maximum_ ? maximum_ : value);
     if (limited != value) {
-        reportRejected("Setting {} ({}): {} is outside {} to {}, using {}", label(), id(), value, minimum_, maximum_,
+        reportSetting("{} is outside {} to {}, using {}", value, minimum_, maximum_,
                        limited);
     } else {
         acceptedInput();
@@ -128,9 +131,11 @@ void PInt::setValueText(int, const char* text) {
     if (text != nullptr && *text != '\0') {
         const double number = params::parseNumber(text);
         if (std::isnan(number)) {
-            reportRejected("Setting {} ({}): ignored '{}', which is not a number", label(), id(), text);
+            reportSetting("ignored '{}', which is not a number", text);
             return;
         }
+        // The standard conversion reads a text that is no number as 0: said once.
+        if (!params::readNumber(text)) reportSetting("'{}' is not a number, read as 0", text);
         setValue(params::truncateToInt64(number));
         noteValueFromText();
     }
@@ -144,7 +149,7 @@ float PInt::valueAsFloat(int) const {
 
 bool PInt::setValueFromFloat(int, float value) {
     if (std::isnan(value)) {
-        reportRejected("Setting {} ({}): ignored a value that is not a number", label(), id());
+        reportSetting("ignored a value that is not a number");
         return false;
     }
     const double scaled = static_cast<double>(value) * static_cast<double>(floatScale_) + 0.125;
@@ -177,12 +182,12 @@ float PInt::stepCount() const {
 
 void PInt::setFromPosition(float position) {
     if (std::isnan(position)) {
-        reportRejected("Setting {} ({}): ignored a slider position that is not a number", label(), id());
+        reportSetting("ignored a slider position that is not a number");
         return;
     }
     if (position < 0.0f || position > 1.0f) {
         const float clamped = position < 0.0f ? 0.0f : 1.0f;
-        reportRejected("Setting {} ({}): slider position {} is outside 0 to 1, using {}", label(), id(), position,
+        reportSetting("slider position {} is outside 0 to 1, using {}", position,
                        clamped);
         position = clamped;
     }
@@ -205,7 +210,7 @@ void PInt::setFromText(const char* text) {
     if (text == nullptr || *text == '\0') return;
     const std::int64_t value = static_cast<std::int64_t>(params::parseInteger(text)) - displayOffset_;
     if (value < minimum_ || value > maximum_) {
-        reportRejected("Setting {} ({}): {} is outside {} to {}, ignored", label(), id(), value, minimum_, maximum_);
+        reportSetting("{} is outside {} to {}, ignored", value, minimum_, maximum_);
         return;
     }
     setValue(value);
@@ -295,6 +300,10 @@ bool PString::setText(const char* text) {
 }
 
 void PString::setValueText(int, const char* text) {
+    // The text itself may be secret (the stream key): only its length is reported.
+    if (text != nullptr && std::strlen(text) > static_cast<std::size_t>(maxLength_)) {
+        reportSetting("text longer than {} characters, cut", maxLength_);
+    }
     setText(text);
     if (!equalsText(text_.get(), entered_.get())) {
         copyText(entered_.get(), text_.get());

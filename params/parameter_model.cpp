@@ -23,7 +23,7 @@ ParameterModel::ParameterModel(ParamOwner& owner) : owner_(owner) {
     positionById_.fill(-1);
     // Until the network and sound-card lists are built they hold their placeholders.
     networkChoices_.push_back(choice(-1, "Automatic", "Automatic"));
-    outputDeviceChoices_.push_back(choice(-1, "No sound cards found", "No sound cards found"));
+    outputDeviceChoices_.push_back(choice(kNoSoundcard, "No sound cards found", "No sound cards found"));
 }
 
 ParameterModel::~ParameterModel() {
@@ -58,7 +58,7 @@ void ParameterModel::buildOutputDeviceChoices(std::span<const DeviceEntry> devic
     if (!params_.empty()) throw std::logic_error("sound-card choices are built before the parameter tree");
     outputDeviceChoices_.clear();
     if (devices.empty()) {
-        outputDeviceChoices_.push_back(choice(-1, "No sound cards found", "No sound cards found"));
+        outputDeviceChoices_.push_back(choice(kNoSoundcard, "No sound cards found", "No sound cards found"));
         return;
     }
     outputDeviceChoices_.reserve(devices.size());
@@ -126,8 +126,8 @@ bool ParameterModel::subtreeRange(std::int32_t rootId, std::int32_t& first, std:
     return true;
 }
 
-std::unique_lock<TimedMutex> ParameterModel::lockSettings(std::chrono::milliseconds timeout) {
-    std::unique_lock<TimedMutex> lock(modelMutex_, std::defer_lock);
+ParameterModel::SettingsLock ParameterModel::lockSettings(std::chrono::milliseconds timeout) {
+    SettingsLock lock(modelMutex_, std::defer_lock);
     if (!lock.try_lock_for(timeout)) {
         QuendrixLogger::Logger* logger = owner_.logger();
         if (logger != nullptr) logger->error("The settings are busy; gave up waiting after {} ms", timeout.count());

@@ -2,8 +2,8 @@
 // ParameterModel: the one registry of every parameter. It owns the parameters
 // in web-interface order (the order they are added), finds one by its numeric
 // id in constant time, owns the per-column text buffers, holds the choice lists
-// of the sound-card and network-interface enumerations, and carries the model
-// mutex with the two flags that keep a settings load apart from the web
+// of the sound-card and network-interface enumerations, and carries the
+// settings lock (see lockSettings) with the two flags that keep a settings load apart from the web
 // interface's live refresh.
 //
 // The tree is added once, before any other thread runs; after finishBuild the
@@ -81,6 +81,12 @@ public:
                                   const std::function<void(std::span<EnumOption>)>& sortByLabel = {});
     std::span<const EnumOption> networkChoices() const { return networkChoices_; }
     std::span<const EnumOption> outputDeviceChoices() const { return outputDeviceChoices_; }
+    // The value of the output list's placeholder entry, which stands alone
+    // when there is no sound card at all.
+    static constexpr std::int32_t kNoSoundcard = -1;
+    bool hasNoSoundcards() const {
+        return outputDeviceChoices_.size() == 1 && outputDeviceChoices_[0].value == kNoSoundcard;
+    }
 
     // Appends a parameter and indexes its id (not -1, not a link, below 13,271;
     // a later parameter with the same id takes the index over). Only while the
@@ -114,9 +120,20 @@ public:
 
     GpsReadouts& gpsReadouts() { return gps_; }
 
-    // The model mutex of the settings load and save. The lock may come back
-    // without ownership after the time-out; a load or save must then not run.
-    std::unique_lock<TimedMutex> lockSettings(std::chrono::milliseconds timeout = kSettingsLockTimeout);
+    // THE settings lock. Whoever sets a parameter, runs a walk, applies the
+    // settings record to the running parts or loads or saves the settings file
+    // holds it for the whole step: the start-up load with its first walk and
+    // apply, the shutdown save, the autosave, the dialog, and every web worker
+    // (the web server's request mutex is this lock). One lock, because those
+    // steps read and write the same parameters, the same settings record and
+    // its strings; two locks would let a save serialise a text that a web
+    // worker is rewriting. Nothing else is taken while it is held except the
+    // short locks of the running parts the applier writes into.
+    //
+    // The lock may come back without ownership after the time-out; the step
+    // must then not run (it logs that the settings were busy).
+    using SettingsLock = std::unique_lock<TimedMutex>;
+    SettingsLock lockSettings(std::chrono::milliseconds timeout = kSettingsLockTimeout);
     // Marks a settings load and waits until a running live refresh has ended.
     void beginLoading();
     void endLoading() { loading_.store(false); }

@@ -1,13 +1,8 @@
 #include "params/settings_file.h"
 
 #include <cerrno>
-#include <cfloat>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <locale.h>
-#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "params/param_enum.h"
 #include "params/param_text.h"
 #include "params/param_values.h"
 #include "params/parameter_model.h"
@@ -34,8 +28,6 @@ constexpr const char* kVersionKey = "Software version";
 constexpr float kEscapingVersion = 9.699999f;
 // Keys of multi-value parameters are compared on this many characters.
 constexpr std::size_t kKeyCompare = 127;
-// How much of a refused value a log line shows.
-constexpr std::size_t kLoggedValueLength = 64;
 
 QuendrixLogger::Logger* loggerOf(const ParameterModel& model) { return model.owner().logger(); }
 
@@ -44,117 +36,6 @@ const std::string* findIni(const IniMap& map, const std::string& section, const 
     if (s == map.end()) return nullptr;
     const auto k = s->second.find(key);
     return k == s->second.end() ? nullptr : &k->second;
-}
-
-locale_t cLocale() {
-    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return locale;
-}
-
-// The number at the start of `text` as the C conversion reads it; none when it
-// reads nothing there or the result is not a finite number.
-std::optional<double> leadingNumber(const char* text) {
-    char* end = nullptr;
-    const double number = strtod_l(text, &end, cLocale());
-    if (end == text || !std::isfinite(number)) return std::nullopt;
-    return number;
-}
-
-std::string shown(const char* text) { return std::string(text).substr(0, kLoggedValueLength); }
-
-// A value of the file as its parameter may take it: unchanged, clamped into
-// the parameter's range, or refused. Every change is logged with the section
-// and key, so that the operator can find the line.
-std::optional<std::string> checkedValue(const ParameterModel& model, Param& param, std::int32_t index,
-                                        const std::string& value) {
-    QuendrixLogger::Logger* logger = loggerOf(model);
-    const char* section = param.sectionText();
-    const char* key = param.key(index);
-    auto refuseNumber = [&] {
-        if (logger != nullptr) {
-            logger->warning("Settings file, [{}] {}: '{}' is not a number, ignored", section, key, shown(value.c_str()));
-        }
-        return std::nullopt;
-    };
-    switch (param.typeCode()) {
-        case kTypeBool: {
-            if (value.empty()) return value;
-            if (!leadingNumber(value.c_str())) return refuseNumber();
-            return value;
-        }
-        case kTypeInt:
-        case kTypeDec: {
-            if (value.empty()) return value;
-            const auto number = leadingNumber(value.c_str());
-            if (!number) return refuseNumber();
-            const auto& integer = static_cast<const PInt&>(param);
-            const std::int64_t whole = params::truncateToInt64(*number);
-            if (whole >= integer.minimum() && whole <= integer.maximum()) return value;
-            const std::int64_t limited = whole < integer.minimum() ? integer.minimum() : integer.maximum();
-            if (logger != nullptr) {
-                logger->warning("Settings file, [{}] {}: {} is outside {} to {}, using {}", section, key,
-                                shown(value.c_str()), integer.minimum(), integer.maximum(), limited);
-            }
-            return std::to_string(limited);
-        }
-        case kTypeFloat:
-        case kTypeFloatDb:
-        case kTypeTilt: {
-            if (value.empty()) return value;
-            const auto number = leadingNumber(value.c_str());
-            if (!number) return refuseNumber();
-            const auto& real = static_cast<const PFloat&>(param);
-            // Silence (exactly 0) is a gain of its own below the decibel range.
-            const bool silenceAllowed = param.typeCode() == kTypeFloatDb;
-            float limited;
-            if (*number > static_cast<double>(FLT_MAX)) {
-                limited = real.maximum();
-            } else if (*number < -static_cast<double>(FLT_MAX)) {
-                limited = silenceAllowed ? 0.0f : real.minimum();
-            } else {
-                const auto single = static_cast<float>(*number);
-                if (silenceAllowed && single == 0.0f) return value;
-                if (single >= real.minimum() && single <= real.maximum()) return value;
-                if (single < real.minimum()) {
-                    limited = silenceAllowed && single < 0.0f ? 0.0f : real.minimum();
-                } else {
-                    limited = real.maximum();
-                }
-            }
-            const std::string text = fmt::format("{}", limited);
-            if (logger != nullptr) {
-                logger->warning("Settings file, [{}] {}: {} is outside {} to {}, using {}", section, key,
-                                shown(value.c_str()), real.minimum(), real.maximum(), text);
-            }
-            return text;
-        }
-        case kTypeEnum: {
-            const auto& choice = static_cast<const PEnum&>(param);
-            // A choice that has gone (a sound card, an adapter) is kept where the
-            // list allows one of its own; any other list takes only its choices.
-            if (choice.allowCustom()) return value;
-            std::size_t length = value.size();
-            while (length > 0 && value[length - 1] == ' ') --length;
-            for (const EnumOption& option : choice.options()) {
-                if (option.key.size() == length && value.compare(0, length, option.key) == 0) return value;
-            }
-            if (logger != nullptr) {
-                logger->warning("Settings file, [{}] {}: '{}' is not one of its choices, ignored", section, key,
-                                shown(value.c_str()));
-            }
-            return std::nullopt;
-        }
-        case kTypeString: {
-            const auto& text = static_cast<const PString&>(param);
-            // The text itself may be secret (the stream key): only its length is logged.
-            if (std::strlen(value.c_str()) > static_cast<std::size_t>(text.maxLength()) && logger != nullptr) {
-                logger->warning("Settings file, [{}] {}: text longer than {} characters, cut", section, key,
-                                text.maxLength());
-            }
-            return value;
-        }
-        default: return value;
-    }
 }
 
 // Ends the settings load even when applying the file throws.
@@ -310,7 +191,7 @@ void applyIni(ParameterModel& model, const IniMap& map, std::int32_t rootId) {
 
     float version = 0.0f;
     const std::string versionText = lookupIni(map, kVersionSection, kVersionKey);
-    if (!versionText.empty()) version = static_cast<float>(strtod_l(versionText.c_str(), nullptr, cLocale()));
+    if (!versionText.empty()) version = static_cast<float>(params::parseNumber(versionText.c_str()));
     const bool unescape = version == 0.0f || version >= kEscapingVersion;
 
     for (std::int32_t position = first; position < end; ++position) {
@@ -322,8 +203,11 @@ void applyIni(ParameterModel& model, const IniMap& map, std::int32_t rootId) {
             if (stored == nullptr) continue;
             std::string value = *stored;
             if (param.typeCode() == kTypeString && unescape) value = unescapeIniText(value);
-            const std::optional<std::string> accepted = checkedValue(model, param, i, value);
-            if (accepted) param.setValueText(i, accepted->c_str());
+            // The parameter's own setter refuses or clamps what it may not take,
+            // as it does for a browser, and names this line of the file.
+            const InputSource source(
+                fmt::format("Settings file, [{}] {}", param.sectionText(), param.key(i)));
+            param.setValueText(i, value.c_str());
         }
     }
 }
@@ -386,11 +270,12 @@ SettingsFileSystem& systemFileSystem() {
 
 // ---------------------------------------------------------------- load and save
 
-bool loadSettings(ParameterModel& model, const std::string& path) {
+bool loadSettings(ParameterModel& model, const std::string& path) { return loadSettings(model, path, model.lockSettings()); }
+
+bool loadSettings(ParameterModel& model, const std::string& path, const ParameterModel::SettingsLock& held) {
     QuendrixLogger::Logger* logger = loggerOf(model);
-    const auto lock = model.lockSettings();
     // Never alongside a save: its files may be half exchanged.
-    if (!lock.owns_lock()) {
+    if (!held.owns_lock()) {
         if (logger != nullptr) logger->error("Settings not loaded from {}: a save did not end in time", path);
         return false;
     }
@@ -408,6 +293,11 @@ bool loadSettings(ParameterModel& model, const std::string& path) {
 bool saveSettings(ParameterModel& model, const std::string& path) { return saveSettings(model, path, systemFileSystem()); }
 
 bool saveSettings(ParameterModel& model, const std::string& path, SettingsFileSystem& files) {
+    return saveSettings(model, path, files, model.lockSettings());
+}
+
+bool saveSettings(ParameterModel& model, const std::string& path, SettingsFileSystem& files,
+                  const ParameterModel::SettingsLock& held) {
     QuendrixLogger::Logger* logger = loggerOf(model);
     auto fail = [&](const char* what, const std::string& file, int error) {
         if (logger != nullptr) {
@@ -415,9 +305,8 @@ bool saveSettings(ParameterModel& model, const std::string& path, SettingsFileSy
         }
         return false;
     };
-    const auto lock = model.lockSettings();
     // Never alongside another save or a load: both use the same files.
-    if (!lock.owns_lock()) {
+    if (!held.owns_lock()) {
         if (logger != nullptr) logger->error("Settings not saved to {}: another save or load did not end in time", path);
         return false;
     }

@@ -9,16 +9,18 @@
 // reader takes "<file>.bak" while "<file>" is missing. The files are created
 // readable by their owner only, since they hold the stream key.
 //
-// Values read from the file are checked as a browser's are: a number that is
-// no number or a choice the list does not have is refused, a number out of
-// range is clamped, each with a log line that names the section and key.
+// Values read from the file go through the parameters' own setters, which
+// check them as they check a browser's: a number that is no number or a
+// choice the list does not have is refused, a number out of range is clamped,
+// each with a log line that names the section and key.
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 
-class ParameterModel;
+#include "params/parameter_model.h"
+
 struct TextRecord;
 
 // Section name -> key name -> value text, both levels in byte order.
@@ -70,11 +72,16 @@ public:
 
 SettingsFileSystem& systemFileSystem();
 
-// Loads the file at `path` into every saved parameter, under the model mutex
-// and apart from a running live refresh. True when a file (or its backup) was read.
+// Loads the file at `path` into every saved parameter, under the settings
+// lock and apart from a running live refresh. True when a file (or its backup)
+// was read. The overload with `held` runs inside a step that already holds the
+// lock (the start-up load, which walks and applies before letting go).
 bool loadSettings(ParameterModel& model, const std::string& path);
+bool loadSettings(ParameterModel& model, const std::string& path, const ParameterModel::SettingsLock& held);
 
-// Saves every saved parameter to `path` crash-safely. A failure is logged and
-// returns false; the parameters are unchanged either way.
+// Saves every saved parameter to `path` crash-safely, under the settings lock.
+// A failure is logged and returns false; the parameters are unchanged either way.
 bool saveSettings(ParameterModel& model, const std::string& path);
 bool saveSettings(ParameterModel& model, const std::string& path, SettingsFileSystem& files);
+bool saveSettings(ParameterModel& model, const std::string& path, SettingsFileSystem& files,
+                  const ParameterModel::SettingsLock& held);

@@ -221,8 +221,10 @@ TEST_F(ControllerTest, TheSoundcardSwitchMovesTheStreamOrRebuildsThePairWhenTheG
                                              "build 2 for device 4 gps"));
     EXPECT_TRUE(controller_->builtForGps());
 
-    // With decoding requested the new pair starts at once, stream first.
-    controller_->requestEnabled(true);
+    // With decoding running the new pair starts at once, stream first.
+    controller_->startProcessingThread();
+    request(true, 2);
+    EXPECT_THAT(journal_.take(), ElementsAre("stream2 start", "output2 start"));
     config_->settings.gpsMode.store(false);
     controller_->setSoundcard(4);
     EXPECT_THAT(journal_.take(), ElementsAre("stream2 stop", "stream2 destroyed", "output2 stop", "output2 destroyed",
@@ -233,6 +235,21 @@ TEST_F(ControllerTest, TheSoundcardSwitchMovesTheStreamOrRebuildsThePairWhenTheG
     EXPECT_THAT(journal_.take(), ElementsAre("stream3 exit on failure"));
     const auto lines = logged();
     EXPECT_THAT(lines, ::testing::Contains(std::pair<int, std::string>{2, "Changing soundcard to index 4"}));
+}
+
+TEST_F(ControllerTest, APairRebuiltBetweenAnEnableRequestAndTheWakeUpStartsOnce) {
+    build();
+    controller_->setSoundcard(2);
+    // Decoding is requested, and before the processing thread looks the GPS
+    // mode changes and the pair is rebuilt.
+    controller_->requestEnabled(true);
+    config_->settings.gpsMode.store(true);
+    controller_->setSoundcard(2);
+    controller_->startProcessingThread();
+    ASSERT_TRUE(logtest::eventually([&] { return controller_->receiver().running(); }));
+    EXPECT_THAT(journal_.take(), ElementsAre("build 1 for device 2", "stream1 stop", "stream1 destroyed", "output1 stop",
+                                             "output1 destroyed", "build 2 for device 2 gps", "stream2 start",
+                                             "output2 start"));
 }
 
 TEST_F(ControllerTest, AStreamThatIsNoSoundcardRefusesDeviceAndFailureModeChanges) {

@@ -115,6 +115,8 @@ protected:
             whiteList_ = list;
             QuendrixParameters& params = *app.params;
             fmDevice_ = params.settings().fmDevice;
+            appliedDevice_ = params.decoderHost().applied().fmDevice;
+            deviceText_ = app.model->find(tree_ids::kFmDevice)->valueText(0);
             udpPort_ = params.settings().udpPort;
             settingsLoaded_ = params.settingsLoaded.load();
             std::array<PKorvanKoekError::Message, PKorvanKoekError::kSlots> messages;
@@ -171,6 +173,8 @@ protected:
     std::int32_t webPort_ = 0;
     std::string whiteList_;
     std::int32_t fmDevice_ = -100;
+    std::int32_t appliedDevice_ = -100;
+    std::string deviceText_;
     std::int32_t udpPort_ = 0;
     bool settingsLoaded_ = false;
     std::vector<std::string> messages_;
@@ -223,6 +227,15 @@ TEST_F(ShellRun, NoUsableSoundcardIsReportedInTheMessageListAndTheLog) {
     EXPECT_THAT(messages_[0], ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} "
                                                       "Cannot retrieve default soundcard"));
     EXPECT_THAT(logText(), HasSubstr("   error: Cannot retrieve default soundcard\n"));
+}
+
+TEST_F(ShellRun, WithNoSoundcardAtAllThePlaceholderEntryIsTheDevice) {
+    shell_.services.outputDevices = [](QuendrixInstanceConfig&) { return std::vector<ParameterModel::DeviceEntry>{}; };
+    shell_.services.findDefaultOutput = [](QuendrixInstanceConfig&) { return std::optional<std::int32_t>(-1); };
+    runUntilStarted();
+    EXPECT_EQ(fmDevice_, -1);
+    EXPECT_EQ(appliedDevice_, -1);
+    EXPECT_EQ(deviceText_, "No sound cards found");
 }
 
 TEST_F(ShellRun, AStopRequestedDuringStartUpEndsTheRunRightAfterIt) {

@@ -230,7 +230,8 @@ TEST(MessageListInModel, IsFoundByItsId) {
     ASSERT_NE(model.messageList(), nullptr);
     EXPECT_EQ(model.find(11086), model.messageList());
     model.messageList()->addMessage("first", 0);
-    EXPECT_TRUE(f.owner.settingsChanged());
+    // A status message is no setting: the settings file does not hold it.
+    EXPECT_FALSE(f.owner.settingsChanged());
 }
 
 }  // namespace

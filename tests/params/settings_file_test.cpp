@@ -290,7 +290,7 @@ TEST(SettingsFile, OldFilesAndVersionsAreReadAsBefore) {
     }
 }
 
-TEST(SettingsFile, BadValuesAreClampedOrRefusedWithTheKeyLogged) {
+TEST(SettingsFile, BadValuesGoThroughTheSettersRulesWithTheKeyLogged) {
     TempFolder dir;
     const std::string key(40, 'a');
     const std::string path = (dir / "bad.ini").string();
@@ -319,13 +319,13 @@ TEST(SettingsFile, BadValuesAreClampedOrRefusedWithTheKeyLogged) {
     const SettingsRecord& r = f.settings;
     EXPECT_FLOAT_EQ(r.delaySeconds, 9.0f);
     EXPECT_FLOAT_EQ(r.backupTimeout, 60.0f);
-    EXPECT_FLOAT_EQ(r.dropMeasureTime, 180.0f);
+    EXPECT_FLOAT_EQ(r.dropMeasureTime, 60.0f);  // read as 0, then held in the range
     EXPECT_FLOAT_EQ(r.dropMinSeconds, 0.0f);
     EXPECT_FLOAT_EQ(r.dropOnAbove, 0.5f);
     EXPECT_EQ(r.udpPort, 0);
-    EXPECT_TRUE(r.decoderEnabled);
-    EXPECT_EQ(r.nmeaPort, -1);
-    EXPECT_EQ(r.deemphasis, 1);
+    EXPECT_FALSE(r.decoderEnabled);
+    EXPECT_EQ(r.nmeaPort, PEnum::kNoSelection);
+    EXPECT_EQ(r.deemphasis, PEnum::kNoSelection);
     EXPECT_FLOAT_EQ(r.monitorVolume, 0.0f);
     EXPECT_FLOAT_EQ(r.tiltRc, 5.0f);
     EXPECT_FLOAT_EQ(r.fmVolume, 0.0f);
@@ -335,17 +335,17 @@ TEST(SettingsFile, BadValuesAreClampedOrRefusedWithTheKeyLogged) {
     const std::vector<std::string> lines = f.log.drain();
     const char* expected[] = {
         "[Korvan Quendrix Decoder] Delay: 12 is outside 0.022 to 9, using 9",
-        "[Korvan Quendrix Decoder] Backup timeout: 'nan' is not a number, ignored",
-        "[Korvan Quendrix Decoder] Backup dropout measurement time: 'abc' is not a number, ignored",
+        "[Korvan Quendrix Decoder] Backup timeout: ignored 'nan', which is not a number",
+        "[Korvan Quendrix Decoder] Backup dropout measurement time: 'abc' is not a number, read as 0",
         "[Korvan Quendrix Decoder] Backup dropout measurement add dropout seconds: -3 is outside 0 to 60, using 0",
         "[Korvan Quendrix Decoder] Korvan Quendrix Port: -5 is outside 0 to 99999, using 0",
-        "[Korvan Quendrix Decoder] Korvan Quendrix Enabled: 'yes' is not a number, ignored",
-        "[Korvan Quendrix Decoder] Korvan Quendrix GPS NMEA device: 'Custom input' is not one of its choices, ignored",
+        "[Korvan Quendrix Decoder] Korvan Quendrix Enabled: 'yes' is not a number, read as 0",
+        "[Korvan Quendrix Decoder] Korvan Quendrix GPS NMEA device: 'Custom input' is not one of its choices, shown as not detected",
         "[Korvan Quendrix Decoder] Stream hash key: text longer than 32 characters, cut",
         "[Korvan Quendrix Decoder] Backup turn on for dropout measurement above: 25 is outside 0 to 0.5, using 0.5",
-        "[Demodulated output sound card] De-emphasis time: '60' is not one of its choices, ignored",
+        "[Demodulated output sound card] De-emphasis time: '60' is not one of its choices, shown as not detected",
         "[Demodulated output sound card] Volume: -1 is outside 1e-05 to 1, using 0",
-        "[FM output sound card] Tilt correction - RC: 1e300 is outside -5 to 5, using 5",
+        "[FM output sound card] Tilt correction - RC: inf is outside -5 to 5, using 5",
         "[Web interface] Port: 123456 is outside 0 to 99999, using 99999",
     };
     for (const char* line : expected) EXPECT_TRUE(anyLineHas(lines, std::string("Settings file, ") + line)) << line;

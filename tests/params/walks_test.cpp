@@ -3,6 +3,7 @@
 #include <functional>
 #include <set>
 
+#include "params/message_list.h"
 #include "params/tree_test_support.h"
 
 namespace {
@@ -68,6 +69,30 @@ TEST(TreeWalks, WalksOverAnUnchangedModelMarkNothing) {
         }
     }
     EXPECT_FALSE(f.owner.settingsChanged());
+}
+
+// A save tied to the settings-changed flag must not rewrite the file for
+// status traffic: messages, read-outs and layout changes leave the flag down.
+TEST(SettingsChangedFlag, StatusTrafficLeavesItDownAndASavedSettingRaisesIt) {
+    TreeFixture f;
+    f.walks->refreshVisibility();
+    f.walks->copyToSettings();
+    f.walks->refreshLive();
+    f.walks->refreshStatus();
+    f.clearAllMarks();
+    f.owner.takeSettingsChanged();
+
+    f.model->messageList()->addMessage("Receiving packets.", 0);
+    f.measuredLoss.store(0.3f);
+    f.walks->refreshLive();
+    f.walks->refreshStatus();
+    EXPECT_TRUE(f.param(tree_ids::kMeasuredLoss).valueChangedFor(0)) << "the read-out did change";
+    f.param(tree_ids::kBackupFile).setEnabled(false);
+    f.param(tree_ids::kBackupFile).setEditable(false);
+    EXPECT_FALSE(f.owner.settingsChanged());
+
+    f.as<PBool>(tree_ids::kBackupEnabled).setValue(true);
+    EXPECT_TRUE(f.owner.takeSettingsChanged());
 }
 
 // ---------------------------------------------------------------- copy walk
