@@ -1,0 +1,320 @@
+#include "web/objects_script.h"
+
+#include <cmath>
+#include <cstring>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "params/message_list.h"
+#include "params/param.h"
+#include "params/param_display.h"
+#include "params/param_enum.h"
+#include "params/param_slider.h"
+#include "params/param_values.h"
+#include "params/parameter_model.h"
+#include "web/browser_sessions.h"
+#include "web/help_texts.h"
+#include "web/objects_prologue.h"
+
+const std::string_view kStaleSessionReply =
+    "HTTP/1.0 409 SERVER ERROR\r\nContent-Type: application/octet-stream\r\nAccess-Control-Allow-Origin: "
+    "*\r\n\r\nSession is no longer active";
+
+namespace {
+
+// The cache line reads "hmax-age", which no cache knows: every page load that
+// fetches the script must get its own session, so it must not be cached.
+constexpr std::string_view kReplyHead =
+    "HTTP/1.0 200 OK\r\nContent-Type: application/javascript; charset=ISO-8859-1\r\n"
+    "Cache-Control: hmax-age=3600\r\n\r\n";
+
+constexpr int kMessageSlots = 64;
+constexpr int kWaveCanvasWidth = 2048;
+constexpr int kSpectrumCanvasWidth = 1024;
+
+const char* word(bool value) { return value ? "true" : "false"; }
+
+template <typename... Args>
+void put(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
+    fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
+}
+
+// Positions of the float kinds: held to 0 to 1, and 0 for one that is no number.
+double clampedPosition(float position) {
+    if (std::isnan(position)) return 0.0;
+    if (position > 1.0f) return 1.0;
+    if (position < 0.0f) return 0.0;
+    return position;
+}
+
+// The help keeps its markup and single quotes; only what would end the
+// string or the line is escaped.
+void appendHelpEscaped(std::string& out, const char* text) {
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c == '\n') {
+            out += "\\n";
+        } else if (*c == '"') {
+            out += "\\\"";
+        } else {
+            out += *c;
+        }
+    }
+}
+
+}  // namespace
+
+void appendScriptEscaped(std::string& out, std::string_view text, std::size_t limit) {
+    std::size_t written = 0;
+    for (char c : text) {
+        const char* pair = nullptr;
+        switch (c) {
+            case '"': pair = "\\\""; break;
+            case '\'': pair = "\\'"; break;
+            case '\\': pair = "\\\\"; break;
+            case '\n': pair = "\\n"; break;
+            case '\r': pair = "\\r"; break;
+            default: break;
+        }
+        const std::size_t length = pair != nullptr ? 2 : 1;
+        if (written + length > limit) return;
+        if (pair != nullptr) {
+            out.append(pair, 2);
+        } else {
+            out += c;
+        }
+        written += length;
+    }
+}
+
+ObjectsScript::ObjectsScript() {
+    script_.reserve(2 * kSendThreshold + 128);
+    labels_.reserve(kListLength + 16);
+    values_.reserve(kListLength + 16);
+}
+
+void ObjectsScript::buildLists(Param& param, int column) {
+    labels_.clear();
+    values_.clear();
+    for (int index = 0; index < 4; ++index) {
+        labels_ += '"';
+        values_ += '"';
+        const char* text = param.labelText(column, index);
+        if (text != nullptr && text[0] != '\0') {
+            // Display names read "label|format"; a value that itself holds a '|'
+            // (a user's text) stays whole in the value part.
+            const std::string_view whole(text);
+            const std::size_t bar = whole.find('|');
+            const std::string_view label = whole.substr(0, bar).substr(0, kPartLength);
+            const std::string_view value =
+                bar == std::string_view::npos ? std::string_view() : whole.substr(bar + 1).substr(0, kPartLength);
+            // The lists stay complete script: their bound cuts texts, never the quotes between them.
+            const auto room = [](const std::string& list) {
+                return list.size() >= kListLength ? 0 : std::min(kEscapedPartLength, kListLength - list.size());
+            };
+            appendScriptEscaped(labels_, label, room(labels_));
+            appendScriptEscaped(values_, value, room(values_));
+        }
+        labels_ += '"';
+        values_ += '"';
+        if (index < 3) {
+            labels_ += ',';
+            values_ += ',';
+        }
+    }
+}
+
+bool ObjectsScript::appendCall(Param& param, int column, std::string& out) {
+    const std::int32_t id = param.id();
+    char headText[48];
+    const auto written = fmt::format_to_n(headText, sizeof headText - 1, "{},{},{}", id, word(param.isEnabled()),
+                                          word(param.isEditable()));
+    const std::string_view head(headText, written.size);
+    const char* editable = word(param.isVisible());
+    switch (param.typeCode()) {
+        case kTypeBool: {
+            auto* sw = dynamic_cast<PBool*>(&param);
+            if (sw == nullptr) return false;
+            buildLists(param, column);
+            put(out, "AddBool({},[{}],[{}],{},{},{},{});\n", head, labels_, values_, editable, sw->value() ? 1 : 0,
+                sw->switchType(), sw->showInverted() ? 1 : 0);
+            return true;
+        }
+        case kTypeFloat:
+        case kTypeFloatDb:
+        case kTypeTilt: {
+            ParamSlider* slider = param.slider();
+            if (slider == nullptr) return false;
+            buildLists(param, column);
+            const double position = clampedPosition(slider->position());
+            const double preset = clampedPosition(slider->enteredPosition());
+            int normal = 1;
+            int drag = 1;
+            int fast = 10;
+            // The tilt slider keeps 1, 1 and 10: its own steps are far too fine for the key rule.
+            if (param.typeCode() != kTypeTilt) slider->keySteps(normal, drag, fast);
+            const char* number = slider->clientValueText(column, 0);
+            put(out, "AddSlider({},[{}],[{}],{},\"", head, labels_, values_, editable);
+            appendScriptEscaped(out, number != nullptr ? number : "", kStringTextLength);
+            put(out, "\",{:f},{:f},{:.1f},{},{},{});\n", position, preset, static_cast<double>(slider->stepCount()),
+                normal, drag, fast);
+            return true;
+        }
+        case kTypeInt: {
+            ParamSlider* slider = param.slider();
+            if (slider == nullptr) return false;
+            buildLists(param, column);
+            const float steps = slider->stepCount();
+            const char* number = slider->clientValueText(column, 0);
+            put(out, "AddSlider({},[{}],[{}],{},\"", head, labels_, values_, editable);
+            appendScriptEscaped(out, number != nullptr ? number : "", kStringTextLength);
+            out += "\",";
+            if (steps > 0.0f) {
+                put(out, "{:f},{:f}", static_cast<double>(slider->position()),
+                    static_cast<double>(slider->enteredPosition()));
+            } else {
+                // No range: the browser's value and preset stay undefined.
+                out += "undefined,undefined";
+            }
+            put(out, ",{:.1f},1,1,1);\n", static_cast<double>(steps));
+            return true;
+        }
+        case kTypeDec: {
+            auto* dec = dynamic_cast<PDec*>(&param);
+            if (dec == nullptr) return false;
+            buildLists(param, column);
+            put(out, "AddDec({},[{}],[{}],{},\"{}\",{});\n", head, labels_, values_, editable,
+                static_cast<long long>(dec->value()), dec->digits());
+            return true;
+        }
+        case kTypeEnum: {
+            auto* list = dynamic_cast<PEnum*>(&param);
+            if (list == nullptr) return false;
+            buildLists(param, column);
+            put(out, "AddEnum({},[{}],[{}],{},[", head, labels_, values_, list->selectedValue());
+            const std::int32_t count = list->optionCount();
+            const std::int32_t entries = count + (list->customSelected() ? 1 : 0);
+            for (std::int32_t i = 0; i < entries; ++i) {
+                if (i > 0) out += ',';
+                if (i < count) {
+                    const EnumOption& option = list->options()[static_cast<std::size_t>(i)];
+                    put(out, "{{v:{},l:{},t:\"", option.value, option.level);
+                    appendScriptEscaped(out, option.label, std::string::npos);
+                } else {
+                    // The entry of a value that matches no option (a sound card that has gone).
+                    put(out, "{{v:{},l:0,t:\"", PEnum::kNoSelection);
+                    appendScriptEscaped(out, list->notDetectedText(), std::string::npos);
+                }
+                out += "\"}";
+            }
+            out += "],0);\n";
+            return true;
+        }
+        case kTypeSubLevel:
+        case kTypeHeading:
+            buildLists(param, column);
+            put(out, "AddHeader({},[{}],[{}]);\n", head, labels_, values_);
+            return true;
+        case kTypeString: {
+            auto* text = dynamic_cast<PString*>(&param);
+            if (text == nullptr) return false;
+            buildLists(param, column);
+            put(out, "AddString({},[{}],[{}],{},false,\"", head, labels_, values_, editable);
+            appendScriptEscaped(out, text->text() != nullptr ? text->text() : "", kStringTextLength);
+            put(out, "\",{});\n", text->maxLength());
+            return true;
+        }
+        case kTypeWave:
+            buildLists(param, column);
+            put(out, "AddWidget({},[{}],[{}],true,false);\n", head, labels_, values_);
+            put(out,
+                "WIDGET[{0}].type = WIDGETTYPE.WAVE;\nWIDGET[{0}].background = \"#808080\";WIDGET[{0}].display_seconds "
+                "= 0;\nWIDGET[{0}].canvas_max_width = {1};\n",
+                id, kWaveCanvasWidth);
+            return true;
+        case kTypeMpx:
+            buildLists(param, column);
+            put(out, "AddWidget({},[{}],[{}],false,false);\n", head, labels_, values_);
+            put(out,
+                "WIDGET[{0}].type = WIDGETTYPE.MPX;\nWIDGET[{0}].background = \"#808080\";\n"
+                "WIDGET[{0}].canvas_max_width = {1};\n",
+                id, kSpectrumCanvasWidth);
+            return true;
+        case kTypeButton:
+            buildLists(param, column);
+            put(out, "AddButton({},[{}],[{}]);\n", head, labels_, values_);
+            return true;
+        case kTypeMessageList:
+            buildLists(param, column);
+            put(out, "AddWidget({},[{}],[{}],false,true);\n", head, labels_, values_);
+            put(out,
+                "WIDGET[{0}].type = WIDGETTYPE.KORVANKOEKERROR;\n"
+                "WIDGET[{0}].errors = [];\n"
+                "for (let i = 0; i < {1}; i++) {{\n"
+                "  WIDGET[{0}].errors[i] = {{}};\n"
+                "  WIDGET[{0}].errors[i].text = \"\";\n"
+                "  WIDGET[{0}].errors[i].id = -1;\n"
+                "  WIDGET[{0}].errors[i].count = 0;\n"
+                "  WIDGET[{0}].errors[i].dirty = 0;\n"
+                "}}\n",
+                id, kMessageSlots);
+            return true;
+        case kTypeReceiver:
+            buildLists(param, column);
+            put(out, "AddWidget({},[{}],[{}],false,false);\n", head, labels_, values_);
+            put(out,
+                "WIDGET[{0}].type = WIDGETTYPE.QUENDRIXRECEIVER;\nWIDGET[{0}].background = \"#808080\";\n"
+                "WIDGET[{0}].canvas_max_width = {1};\n",
+                id, kSpectrumCanvasWidth);
+            return true;
+        default:
+            // Line breaks and links have no widget; a help line would name a missing entry.
+            return false;
+    }
+}
+
+void ObjectsScript::appendParameter(Param& param, int column, const HelpTextTable& help, std::string& out) {
+    if (param.id() < 0) return;
+    if (!appendCall(param, column, out)) return;
+    const char* text = help.helpFor(param.id());
+    if (text == nullptr) return;
+    put(out, "WIDGET[{}].help = \"", param.id());
+    appendHelpEscaped(out, text);
+    out += "\";\n";
+}
+
+void ObjectsScript::serve(const ObjectsScriptSources& sources, std::int32_t requestedId, const ReplySend& send) {
+    const auto stopping = [&] { return sources.stop != nullptr && sources.stop->load(); };
+    if (sources.model == nullptr || sources.help == nullptr || sources.sessions == nullptr || stopping()) return;
+    BrowserSessions& sessions = *sources.sessions;
+
+    std::int32_t sessionId = requestedId;
+    if (requestedId == 0) sessionId = sessions.allocateSession();
+    const std::int32_t column = sessions.resolve(sessionId);
+    if (column < 0) {
+        send(kStaleSessionReply);
+        return;
+    }
+    // A reloaded page counts its clicks from 1 again; its first click must count.
+    if (requestedId != 0 && requestedId != BrowserSessions::kRemoteSessionId) sessions.clearClicks(column);
+
+    script_.clear();
+    script_ += kReplyHead;
+    script_ += "var WEBSOCKETS_SUPPORTED = true ;\n\n";
+    put(script_, "var GUI_INDEX = \"{}\";\n\n", sessionId);
+    script_ += kObjectsPrologue;
+    send(script_);
+    script_.clear();
+    if (stopping()) return;
+
+    ParameterModel& model = *sources.model;
+    for (std::size_t position = 0; position < model.size(); ++position) {
+        appendParameter(model.at(position), column, *sources.help, script_);
+        if (script_.size() > kSendThreshold) {
+            send(script_);
+            script_.clear();
+        }
+    }
+    if (!script_.empty()) send(script_);
+    script_.clear();
+}

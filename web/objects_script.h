@@ -1,0 +1,77 @@
+#pragma once
+// objects.js: the script from which both browser clients build their widget
+// catalogue. It is written afresh for every request: the reply head, the two
+// variables WEBSOCKETS_SUPPORTED and GUI_INDEX (the page's session), the fixed
+// prologue, and then one block per parameter of the model in web-interface
+// order: the constructor call of its widget kind with the labels, values and
+// flags as the session's client column sees them, the further lines of the
+// display kinds, and the parameter's help line.
+//
+// The script goes out in pieces of a little over 32 KiB, each ending between
+// two parameters. The buffer grows when one parameter's lines are longer than
+// that, so no parameter is ever cut short into broken script.
+//
+// Texts placed inside script strings are escaped (both quotes, backslash,
+// line feed and carriage return); other bytes pass unchanged, under the reply's
+// ISO-8859-1 charset.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+class BrowserSessions;
+class HelpTextTable;
+class Param;
+class ParameterModel;
+
+// Where a reply goes: the connection in the server, a string in tests. Send
+// failures are the connection's business; the script is written to the end.
+using ReplySend = std::function<void(std::string_view)>;
+
+// Escapes `text` for a script string onto `out`, adding at most `limit`
+// characters; an escape pair is written whole or not at all, and nothing after
+// a pair that did not fit.
+void appendScriptEscaped(std::string& out, std::string_view text, std::size_t limit);
+
+// The answer to objects.js for a session that no slot holds (128 bytes).
+extern const std::string_view kStaleSessionReply;
+
+struct ObjectsScriptSources {
+    ParameterModel* model = nullptr;
+    const HelpTextTable* help = nullptr;
+    BrowserSessions* sessions = nullptr;
+    // The server's stop flag; none: never stopping.
+    const std::atomic<bool>* stop = nullptr;
+};
+
+// One per worker thread: its buffers keep their room from request to request.
+class ObjectsScript {
+public:
+    static constexpr std::size_t kSendThreshold = 32768;
+    static constexpr std::size_t kPartLength = 100;      // label or value text of one display name
+    static constexpr std::size_t kEscapedPartLength = 200;
+    static constexpr std::size_t kListLength = 802;      // the four quoted texts of one list
+    static constexpr std::size_t kStringTextLength = 1024;
+
+    ObjectsScript();
+
+    // Answers one request for objects.js. `requestedId`: 0 for a new session,
+    // -1 for the remote controllers' columns, else a session to look up.
+    // Nothing is sent without a model or once the server stops.
+    void serve(const ObjectsScriptSources& sources, std::int32_t requestedId, const ReplySend& send);
+
+    // Appends the lines of one parameter as client column `column` sees them
+    // (call, display lines, help line); nothing for a negative id or a kind
+    // without a widget.
+    void appendParameter(Param& param, int column, const HelpTextTable& help, std::string& out);
+
+private:
+    void buildLists(Param& param, int column);
+    bool appendCall(Param& param, int column, std::string& out);
+
+    std::string script_;
+    std::string labels_;
+    std::string values_;
+};
