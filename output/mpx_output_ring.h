@@ -19,16 +19,20 @@
 // counted). The receiver that moves playback asks for a repositioning through
 // moveRead; the write side carries it out at its next block.
 //
-// This file holds the shared type, the write side with its overrun count, fill
-// statistics and fill-level supervision, and the primitives the read side uses;
-// the read itself (generated pilot, fade-out, gap reports) belongs to the
-// player's fill routine.
+// The read side always delivers the whole block: empty slots, and the rest of a
+// block when the ring has run dry, become a generated 19 kHz pilot that
+// continues the stream's pilot phase at the stream's pilot level, so the
+// transmitter keeps its pilot through any gap; the composite fades into it over
+// up to 100 samples when the ring runs dry, and when data returns the reader
+// skips as many slots as it generated, so the delay stays what it was. Gaps are
+// reported to the status object and marked in the packet history.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
+#include "player/carrier_table.h"
 #include "runtime/timestamp.h"
 
 class QuendrixInstanceConfig;
@@ -120,6 +124,11 @@ public:
     bool supervisionEnabled() const { return supervisionEnabled_.load(); }
 
     // --- read side (sound-card callback) ---
+    // Fills all n samples of `block` and returns how many came from slots;
+    // `start` receives the Timestamp of the block's first sample (the one after
+    // the last sample delivered, real or generated, low 32 bits).
+    std::uint32_t read(float* block, std::uint32_t n, Timestamp& start);
+
     MpxOutputSlot& slot(std::uint32_t index) { return slots_[index]; }
     const MpxOutputSlot& slot(std::uint32_t index) const { return slots_[index]; }
     std::uint32_t readPos() const { return readPos_.load(); }
@@ -142,6 +151,14 @@ public:
 
 private:
     void superviseFill(std::uint32_t fill, std::uint32_t len);
+    // The pilot at `phaseCycles` (0 <= phase < 1) at the stream's level.
+    float pilotAt(double phaseCycles, float level) const;
+    // One generated pilot sample: the phase moves on one step, and so does the
+    // last delivered timestamp.
+    float nextGeneratedSample(float level);
+    // Empties the slots from `from` to len - 1 that do not continue the run of
+    // consecutive timestamps starting at `from`.
+    void pruneAfterDelayChange(std::uint32_t from, std::uint32_t len);
 
     QuendrixInstanceConfig* config_;
     std::atomic<bool> supervisionEnabled_{true};
@@ -167,4 +184,5 @@ private:
     std::uint32_t writeCount_ = 0;
     float fillSum_ = 0.0f;
     std::function<std::int64_t()> steadyNanoseconds_;
+    CarrierTable carrierTable_;  // column sin19 is the generated pilot's waveform
 };
