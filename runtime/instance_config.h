@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "runtime/stream_status_notifier.h"
 #include "runtime/runtime_settings.h"
@@ -50,6 +51,9 @@ struct InstanceConstants {
 };
 
 // A shared pointer that one thread may replace while others take copies.
+// A real-time thread uses the value through `use`, which takes no lock and
+// touches no reference count; `set` waits for such a use in progress before it
+// lets the old object go.
 template <typename T>
 class SharedSlot {
 public:
@@ -60,12 +64,24 @@ public:
     void set(std::shared_ptr<T> value) {
         std::lock_guard lock(mutex_);
         value_.swap(value);
+        raw_.store(value_.get());
+        while (users_.load() != 0) std::this_thread::yield();
     }  // the old object, if this was its last owner, goes outside the lock
     void reset() { set(nullptr); }
+
+    // Calls f(T&) with the present value; nothing when the slot is empty.
+    template <typename F>
+    void use(F&& f) const {
+        users_.fetch_add(1);
+        if (T* value = raw_.load()) f(*value);
+        users_.fetch_sub(1);
+    }
 
 private:
     mutable std::mutex mutex_;
     std::shared_ptr<T> value_;
+    std::atomic<T*> raw_{nullptr};
+    mutable std::atomic<int> users_{0};
 };
 
 class QuendrixInstanceConfig {
