@@ -9,6 +9,8 @@
 #include "params/parameter_model.h"
 #include "params/param_text.h"
 
+namespace Web {
+
 BrowserSessions::BrowserSessions(IdSource idSource) : idSource_(std::move(idSource)) {
     if (!idSource_) idSource_ = drawSessionId;
     ids_.fill(-1);
@@ -111,3 +113,5 @@ PInt* paramForDisplay(const ParameterModel& model, std::int32_t id) {
     if (param == nullptr || param->typeCode() != kTypeInt) return nullptr;
     return dynamic_cast<PInt*>(param);
 }
+
+}  // namespace Web

@@ -14,8 +14,8 @@
 // Session ids are small numbers (15 bits) that only tell pages apart; they
 // guard nothing, since session -1 reaches everything anyway.
 //
-// No lock of its own: the server's request handler calls every operation under
-// its request mutex.
+// No lock of its own: the request handlers call every operation with the
+// settings lock held, the one lock of the routes that touch sessions.
 
 #include <array>
 #include <cstdint>
@@ -24,6 +24,8 @@
 
 class ParameterModel;
 class PInt;
+
+namespace Web {
 
 class BrowserSessions {
 public:
@@ -85,3 +87,5 @@ std::int32_t objectsScriptSessionId(std::string_view path);
 // The integer read-out `id` (a PInt), or null when the model holds no PInt with
 // that id. The request handler writes the two feedback read-outs through it.
 PInt* paramForDisplay(const ParameterModel& model, std::int32_t id);
+
+}  // namespace Web

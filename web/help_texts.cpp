@@ -1,5 +1,7 @@
 #include "web/help_texts.h"
 
+namespace Web {
+
 namespace {
 
 struct HelpRow {
@@ -88,3 +90,5 @@ const char* HelpTextTable::helpFor(std::int32_t id) const {
     if (published_[slot] == 0 || texts_[slot][0] == '\0') return nullptr;
     return texts_[slot];
 }
+
+}  // namespace Web

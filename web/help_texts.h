@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdint>
 
+namespace Web {
+
 class HelpTextTable {
 public:
     static constexpr std::int32_t kIdLimit = 12000;
@@ -25,3 +27,5 @@ private:
     std::array<const char*, kIdLimit> texts_;
     std::array<std::uint8_t, kIdLimit> published_;
 };
+
+}  // namespace Web

@@ -1,5 +1,7 @@
 #include "web/objects_prologue.h"
 
+namespace Web {
+
 // Every constructor but AddDisplayDbs starts a fresh entry through AddWidget,
 // so a second call for an id leaves nothing of the first.
 const std::string_view kObjectsPrologue =
@@ -175,3 +177,5 @@ const std::string_view kObjectsPrologue =
     "    WIDGET[id].is_upload = is_upload;\n"
     "}\n"
     "\n";
+
+}  // namespace Web

@@ -6,4 +6,8 @@
 
 #include <string_view>
 
+namespace Web {
+
 extern const std::string_view kObjectsPrologue;
+
+}  // namespace Web

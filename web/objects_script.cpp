@@ -17,6 +17,8 @@
 #include "web/help_texts.h"
 #include "web/objects_prologue.h"
 
+namespace Web {
+
 const std::string_view kStaleSessionReply =
     "HTTP/1.0 409 SERVER ERROR\r\nContent-Type: application/octet-stream\r\nAccess-Control-Allow-Origin: "
     "*\r\n\r\nSession is no longer active";
@@ -318,3 +320,5 @@ void ObjectsScript::serve(const ObjectsScriptSources& sources, std::int32_t requ
     if (!script_.empty()) send(script_);
     script_.clear();
 }
+
+}  // namespace Web

@@ -21,10 +21,13 @@
 #include <string>
 #include <string_view>
 
-class BrowserSessions;
-class HelpTextTable;
 class Param;
 class ParameterModel;
+
+namespace Web {
+
+class BrowserSessions;
+class HelpTextTable;
 
 // Where a reply goes: the connection in the server, a string in tests. Send
 // failures are the connection's business; the script is written to the end.
@@ -75,3 +78,5 @@ private:
     std::string labels_;
     std::string values_;
 };
+
+}  // namespace Web

@@ -13,6 +13,8 @@
 
 namespace {
 
+using namespace Web;
+
 // Hands out the given ids in turn, then counts on from the last one.
 struct ScriptedIds {
     std::deque<std::int32_t> ids;

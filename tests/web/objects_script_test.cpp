@@ -23,6 +23,8 @@
 
 namespace {
 
+using namespace Web;
+
 using nlohmann::json;
 
 constexpr std::string_view kHead =
