@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <set>
 #include <vector>
 
@@ -308,10 +307,10 @@ TEST(ObjectsScript, EnumerationsWithoutOptionsAndElementsWithoutWidgets) {
 TEST(ObjectsScript, SixteenHelpLinesEscapedAfterTheirWidgets) {
     Served s;
     const std::string reply = s.serve(0).whole();
-    const std::regex helpLine(R"(\nWIDGET\[(\d+)\]\.help = ")");
     std::set<int> ids;
-    for (auto it = std::sregex_iterator(reply.begin(), reply.end(), helpLine); it != std::sregex_iterator(); ++it) {
-        ids.insert(std::stoi((*it)[1]));
+    for (std::size_t at = 0; (at = reply.find("\nWIDGET[", at)) != std::string::npos; ++at) {
+        const std::size_t close = reply.find(']', at);
+        if (reply.compare(close, 10, "].help = \"") == 0) ids.insert(std::stoi(reply.substr(at + 8, close - at - 8)));
     }
     EXPECT_EQ(ids, (std::set<int>{525, 4121, 9048, 153, 10174, 10176, 461, 462, 5256, 5257, 5349, 5350, 11284, 11285,
                                   11286, 11287}));
