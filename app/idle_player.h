@@ -23,6 +23,7 @@ public:
     std::int32_t switchCounter() const override { return switchCounter_.load(); }
     void setSwitchCounter(std::int32_t count) override { switchCounter_.store(count); }
     void setMeasuredSpeed(double speed) override { measuredSpeed_.store(speed); }
+    double streamSpeed() const override { return measuredSpeed_.load(); }
     void outputStep() override {}
     MpxOutputRing& outputRing() override { return ring_; }
     // Silence: nothing ever reaches the ring.

@@ -1,5 +1,6 @@
 #include "app/plug_points.h"
 
+#include "app/decoder_controller.h"
 #include "app/idle_player.h"
 #include "runtime/instance_config.h"
 #include "app/shell.h"
@@ -7,33 +8,23 @@
 #include "soundcard/portaudio_soundcard_stream.h"
 #include "soundcard/portaudio_wrapper.h"
 #include "soundcard/soundcard_enumerator.h"
-
-namespace {
-
-// The sink pair of a program without a sound card: starting and stopping
-// reach no device, and the decoder runs up to the player.
-class NoSoundcardStream final : public AudioCallbackProvider {
-public:
-    void start() override {}
-    void stop() override {}
-};
-
-class NoSoundcardOutput final : public MPXSoundcardOutput {
-public:
-    void start() override {}
-    void stop() override {}
-    std::int64_t audioCallback(const float*, float*, std::uint32_t) override { return 0; }
-};
-
-}  // namespace
+#include "soundcard/stream_synced_output.h"
 
 std::shared_ptr<PlayoutPlayer> createPlayer(QuendrixInstanceConfig* config) {
     return platform::alignedShared<IdlePlayer>(config);
 }
 
-CompositeSink buildSoundcardSink(QuendrixInstanceConfig*, const std::shared_ptr<PlayoutPlayer>&, QuendrixReceiver&,
-                                 std::int32_t, bool) {
-    return CompositeSink{std::make_unique<NoSoundcardStream>(), std::make_unique<NoSoundcardOutput>()};
+CompositeSink buildSoundcardSink(QuendrixInstanceConfig* config, const std::shared_ptr<PlayoutPlayer>& player,
+                                 QuendrixReceiver&, std::int32_t device, bool /*gpsMode*/) {
+    // Until the GPS-synchronised output exists, GPS mode plays at the stream's
+    // pace too: the transmitter stays on air.
+    const auto rate = static_cast<std::uint32_t>(config->constants.compositeRate);
+    auto stream = std::make_unique<PortAudioSoundcardStream>(config, device, 1, rate, StreamDirection::Output);
+    stream->setGiveUpAction([config] {
+        if (QuendrixStandaloneController* controller = config->controller.load()) controller->stopProcessingThread();
+    });
+    auto output = std::make_unique<StreamSyncedSoundcardOutput>(stream.get(), player, config);
+    return CompositeSink{std::move(stream), std::move(output)};
 }
 
 std::unique_ptr<AudioCallbackProvider> createMonitoringStream(QuendrixInstanceConfig* config, std::int32_t device) {

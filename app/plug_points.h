@@ -34,7 +34,7 @@ class ShellWebServer;
 std::shared_ptr<PlayoutPlayer> createPlayer(QuendrixInstanceConfig* config);
 
 // Sound card: the stream and composite output of the sound-card switch for
-// `device`, in GPS mode or not. Stand-in: a pair that plays to no sound card.
+// `device`, in GPS mode or not.
 CompositeSink buildSoundcardSink(QuendrixInstanceConfig* config, const std::shared_ptr<PlayoutPlayer>& player,
                                  QuendrixReceiver& receiver, std::int32_t device, bool gpsMode);
 

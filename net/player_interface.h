@@ -58,6 +58,8 @@ public:
     // Stream seconds per local second, -1.0 while unknown; the sound-card
     // outputs read it from their own threads.
     virtual void setMeasuredSpeed(double speed) = 0;
+    // The last value set (one atomic read; -1.0 while unknown).
+    virtual double streamSpeed() const = 0;
     // Takes up to 4096 regenerated samples from the active modulator into the output ring.
     virtual void outputStep() = 0;
     virtual MpxOutputRing& outputRing() = 0;

@@ -1,9 +1,49 @@
 #include "soundcard/mpx_soundcard_output.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "output/sample_hook.h"
+#include "runtime/instance_config.h"
 #include "soundcard/audio_callback_provider.h"
 
-MPXSoundcardOutput::MPXSoundcardOutput(AudioCallbackProvider* stream) : stream_(stream) {
+MPXSoundcardOutput::MPXSoundcardOutput() : tilt_(192000.0f, Tilt::kResetRc) {}
+
+MPXSoundcardOutput::MPXSoundcardOutput(AudioCallbackProvider* stream, QuendrixInstanceConfig* config)
+    : stream_(stream),
+      config_(config),
+      tilt_(static_cast<float>(stream->sampleRate()), config->settings.tiltRc.load()),
+      hook_(config->outputHook.get()) {
     stream_->setCallback([this](const float* input, float* output, std::uint32_t frames) {
         return audioCallback(input, output, frames);
     });
+}
+
+MPXSoundcardOutput::~MPXSoundcardOutput() = default;
+
+void MPXSoundcardOutput::postProcess(float* samples, std::uint32_t frames) {
+    const std::uint32_t channels = stream_->channelCount();
+    const std::size_t count = static_cast<std::size_t>(frames) * channels;
+    const RuntimeSettings& settings = config_->settings;
+    if (settings.tiltEnabled.load(std::memory_order_relaxed)) {
+        tilt_.followRc(settings.tiltRc.load(std::memory_order_relaxed));
+        tilt_.apply(samples, static_cast<std::int32_t>(frames), static_cast<std::int32_t>(channels));
+    } else {
+        // A sample that is not finite must not reach the transmitter.
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!std::isfinite(samples[i])) samples[i] = 0.0f;
+        }
+    }
+
+    const float volume = settings.fmVolume.load(std::memory_order_relaxed);
+    const float gain = std::isnan(volume) ? 0.0f : std::max(0.0f, std::min(1.0f, volume));
+    for (std::size_t i = 0; i < count; ++i) samples[i] *= gain;
+
+    if (!hook_) return;
+    for (std::uint32_t offset = 0; offset < frames;) {
+        const std::uint32_t n = std::min(kHookBlock, frames - offset);
+        for (std::uint32_t i = 0; i < n; ++i) hookBuffer_[i] = samples[static_cast<std::size_t>(offset + i) * channels];
+        hook_->process(hookBuffer_, static_cast<std::int32_t>(n));
+        offset += n;
+    }
 }

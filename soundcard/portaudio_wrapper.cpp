@@ -71,7 +71,11 @@ void PortaudioWrapper::start(QuendrixInstanceConfig* config) {
 
 void PortaudioWrapper::shutdown() {
     std::lock_guard life(lifeMutex_);
-    running_.exchange(false);
+    {
+        // A request in flight is answered first; later ones find the thread gone.
+        std::lock_guard calls(callMutex_);
+        running_.exchange(false);
+    }
     // The cancel wakes an idle wrapper thread; should it be busy with a
     // command, the post makes sure it does not go back to sleep afterwards.
     requestSemaphore_.cancel();
@@ -171,13 +175,17 @@ void PortaudioWrapper::clearArguments() {
     intResult_ = 0;
 }
 
-void PortaudioWrapper::exchange(std::int32_t command) {
+bool PortaudioWrapper::exchange(std::int32_t command) {
+    // Without the thread nobody would answer: the request fails at once, as
+    // on a library that could not be initialised.
+    if (!running_.load()) return false;
     command_ = command;
     requestSemaphore_.post();
     replySemaphore_.wait();
+    return true;
 }
 
-void PortaudioWrapper::exchange(PortaudioCommand command) { exchange(static_cast<std::int32_t>(command)); }
+bool PortaudioWrapper::exchange(PortaudioCommand command) { return exchange(static_cast<std::int32_t>(command)); }
 
 const PaDeviceInfo* PortaudioWrapper::getDeviceInfo(std::int32_t device) {
     std::lock_guard lock(callMutex_);
@@ -285,6 +293,8 @@ void PortaudioWrapper::reinitialise() {
 
 PortaudioWrapper::RawResult PortaudioWrapper::request(std::int32_t command) {
     std::lock_guard lock(callMutex_);
+    pointerResult_ = nullptr;
+    intResult_ = 0;
     exchange(command);
     return RawResult{pointerResult_, intResult_};
 }

@@ -61,7 +61,9 @@ public:
     bool running() const { return running_.load(); }
 
     // Requests; each blocks until the wrapper thread has answered. Not to be
-    // called from the wrapper thread.
+    // called from the wrapper thread. While the thread does not run (before
+    // start, after shutdown) a request fails at once: no device, no count,
+    // paNotInitialized.
     const PaDeviceInfo* getDeviceInfo(std::int32_t device);
     std::int32_t getDeviceCount();
     const PaHostApiInfo* getHostApiInfo(std::int32_t hostApi);
@@ -97,9 +99,11 @@ public:
 private:
     PortaudioWrapper() = default;
 
-    // With callMutex_ held: posts the command and waits for its answer.
-    void exchange(PortaudioCommand command);
-    void exchange(std::int32_t command);
+    // With callMutex_ held: posts the command and waits for its answer; false
+    // (the result fields keep the caller's failure values) while the thread
+    // does not run.
+    bool exchange(PortaudioCommand command);
+    bool exchange(std::int32_t command);
     void run();
     void execute();
     void clearArguments();

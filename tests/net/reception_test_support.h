@@ -172,6 +172,7 @@ public:
     std::int32_t switchCounter() const override { return switchCounter_; }
     void setSwitchCounter(std::int32_t count) override { switchCounter_ = count; }
     void setMeasuredSpeed(double speed) override { measuredSpeed.store(speed); }
+    double streamSpeed() const override { return measuredSpeed.load(); }
     void outputStep() override { ++outputSteps; }
     MpxOutputRing& outputRing() override { return ring; }
     Timestamp fillOutput(float* block, std::uint32_t count) override {

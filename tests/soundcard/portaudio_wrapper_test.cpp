@@ -52,7 +52,7 @@ TEST_F(JackTest, RequestsFromFourThreadsAreServedOneAtATime) {
     EXPECT_EQ(wrapper.served() - before, 4000u);
 }
 
-TEST_F(JackTest, SecondStartIsRefusedAndUnknownCodesGiveNothing) {
+TEST_F(JackTest, SecondStartIsRefusedUnknownCodesGiveNothingAndAStoppedWrapperRefusesAtOnce) {
     PortaudioWrapper& wrapper = PortaudioWrapper::instance();
     wrapper.start(config());
     EXPECT_TRUE(log().waitFor("Starting portaudiowrapper, but already started!"));
@@ -63,6 +63,15 @@ TEST_F(JackTest, SecondStartIsRefusedAndUnknownCodesGiveNothing) {
         EXPECT_EQ(result.value, 0) << code;
     }
     EXPECT_EQ(wrapper.getDeviceCount(), 1);  // still serving
+
+    // Without its thread nobody answers: requests fail at once instead of waiting.
+    wrapper.shutdown();
+    EXPECT_FALSE(wrapper.running());
+    EXPECT_EQ(wrapper.getDeviceCount(), paNotInitialized);
+    EXPECT_EQ(wrapper.getDeviceInfo(0), nullptr);
+    EXPECT_EQ(wrapper.getDefaultOutputDevice(), paNoDevice);
+    wrapper.start(config());
+    EXPECT_EQ(wrapper.getDeviceCount(), 1);
 }
 
 struct CallbackClock {
