@@ -103,6 +103,14 @@ private:
     std::atomic<int>& alive_;
 };
 
+// A sink pair that plays nowhere: the shell's runs do not depend on the
+// machine's sound cards.
+class SilentStream final : public AudioCallbackProvider {};
+class SilentOutput final : public MPXSoundcardOutput {
+public:
+    std::int64_t audioCallback(const float*, float*, std::uint32_t) override { return 0; }
+};
+
 class ShellRun : public ::testing::Test {
 protected:
     ShellRun() {
@@ -147,6 +155,10 @@ protected:
             QuendrixParameters::Options options;
             options.environment = AppPaths::Environment{home_.path().string(), (home_ / "common"), "", {}};
             options.instance.notificationFolder = [path = home_.path().string()] { return path; };
+            options.controller.buildSink = [](QuendrixInstanceConfig*, const std::shared_ptr<PlayoutPlayer>&,
+                                              QuendrixReceiver&, std::int32_t, bool) {
+                return CompositeSink{std::make_unique<SilentStream>(), std::make_unique<SilentOutput>()};
+            };
             options.adapters = [](std::vector<ListEntry>& out) {
                 out = {{"lo", "127.0.0.1", "::1", 1}};
                 return 0;

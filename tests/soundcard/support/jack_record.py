@@ -27,7 +27,8 @@ def tone(x, t, freq):
 
 def strongest(x, low, high):
     """The frequency in [low, high] with the most energy in the evenly sampled
-    x: the peak of an 8-fold zero-padded spectrum (0.1 Hz apart)."""
+    x: the peak of an 8-fold zero-padded spectrum (0.1 Hz apart). A dropped
+    period widens the peak but does not move it."""
     size = 8 * len(x)
     spectrum = np.abs(np.fft.rfft(x * np.hanning(len(x)), size))
     freqs = np.fft.rfftfreq(size, 1 / RATE)
@@ -70,13 +71,18 @@ def main():
     # The first quarter second holds the connection's start; measure the rest.
     x = x[RATE // 4:]
     t = np.arange(len(x)) / RATE
-    coarse = strongest(x, 18990.0, 19010.0)
-    # The levels leave out samples that are exactly zero (what the output made
-    # of samples that were not numbers): the sine fit then sees no holes.
-    keep = x != 0.0
-    x, t = x[keep], t[keep]
-    pilot_hz = max(coarse + np.linspace(-0.1, 0.1, 21), key=lambda f: tone(x, t, f))
-    print(f"pilot_hz={pilot_hz:.4f} pilot={tone(x, t, pilot_hz):.6f} tone={tone(x, t, 1000.0):.6f} "
+    pilot_hz = strongest(x, 18990.0, 19010.0)
+    # Levels: the median over windows of 9600 samples (ten periods of the 1 kHz
+    # tone), so that a period a loaded non-real-time server dropped spoils a
+    # window or two but not the figure. Each fit leaves out samples that are
+    # exactly zero (what the output made of samples that were not numbers).
+    pilot, level = [], []
+    for start in range(0, len(x) - 9600 + 1, 9600):
+        xw, tw = x[start:start + 9600], t[start:start + 9600]
+        keep = xw != 0.0
+        pilot.append(tone(xw[keep], tw[keep], pilot_hz))
+        level.append(tone(xw[keep], tw[keep], 1000.0))
+    print(f"pilot_hz={pilot_hz:.4f} pilot={float(np.median(pilot)):.6f} tone={float(np.median(level)):.6f} "
           f"nonfinite={nonfinite} peak={float(np.max(np.abs(x))):.6f}")
     return 0
 
