@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -22,29 +23,22 @@ namespace jacktest {
 
 class JackServer {
 public:
+    // Servers started by tests running side by side now and then fail to
+    // come up (they share JACK's registry); a few attempts under fresh names
+    // cover that.
     explicit JackServer(int rate = 192000, int period = 1024) {
-        name_ = "qxtest" + std::to_string(::getpid()) + "_" + std::to_string(counter()++);
-        log_ = "/tmp/" + name_ + ".log";
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            ::setsid();
-            const std::string r = std::to_string(rate);
-            const std::string p = std::to_string(period);
-            FILE* out = std::freopen(log_.c_str(), "w", stdout);
-            (void)out;
-            ::dup2(::fileno(stdout), 2);
-            ::execlp("jackd", "jackd", "--no-realtime", "-n", name_.c_str(), "-d", "dummy", "-r", r.c_str(), "-p",
-                     p.c_str(), "-C", "2", "-P", "2", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        const std::string wait = "jack_wait -w -s " + name_ + " -t 15 >/dev/null 2>&1";
-        if (std::system(wait.c_str()) != 0) {
+        std::string why;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            if (launch(rate, period)) {
+                ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+                ::setenv("JACK_NO_START_SERVER", "1", 1);
+                return;
+            }
+            why = readLog();
             stop();
-            throw std::runtime_error("the JACK server did not come up");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200 * (attempt + 1)));
         }
-        ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
-        ::setenv("JACK_NO_START_SERVER", "1", 1);
+        throw std::runtime_error("the JACK server did not come up: " + why);
     }
     ~JackServer() { stop(); }
     JackServer(const JackServer&) = delete;
@@ -79,6 +73,35 @@ private:
     static int& counter() {
         static int n = 0;
         return n;
+    }
+
+    bool launch(int rate, int period) {
+        name_ = "qxtest" + std::to_string(::getpid()) + "_" + std::to_string(counter()++);
+        log_ = "/tmp/" + name_ + ".log";
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::setsid();
+            const std::string r = std::to_string(rate);
+            const std::string p = std::to_string(period);
+            FILE* out = std::freopen(log_.c_str(), "w", stdout);
+            (void)out;
+            ::dup2(::fileno(stdout), 2);
+            ::execlp("jackd", "jackd", "--no-realtime", "-n", name_.c_str(), "-d", "dummy", "-r", r.c_str(), "-p",
+                     p.c_str(), "-C", "2", "-P", "2", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const std::string wait = "jack_wait -w -s " + name_ + " -t 15 >/dev/null 2>&1";
+        return std::system(wait.c_str()) == 0;
+    }
+    std::string readLog() const {
+        std::string text;
+        if (FILE* in = std::fopen(log_.c_str(), "r")) {
+            char buffer[256];
+            while (std::fgets(buffer, sizeof buffer, in) != nullptr) text += buffer;
+            std::fclose(in);
+        }
+        return text;
     }
 
     std::string name_;
