@@ -2,6 +2,8 @@
 
 #include "app/decoder_controller.h"
 #include "app/idle_player.h"
+#include "output/interface_sample_hook.h"
+#include "output/old_samples.h"
 #include "runtime/instance_config.h"
 #include "app/shell.h"
 #include "platform/aligned.h"
@@ -50,7 +52,20 @@ std::vector<ParameterModel::DeviceEntry> outputDeviceList(QuendrixInstanceConfig
     return devices;
 }
 
-DisplayHistories createDisplayHistories(QuendrixInstanceConfig*) { return {}; }
+DisplayHistories createDisplayHistories(QuendrixInstanceConfig* config) {
+    constexpr float kHistoryRate = 192'000.0f;
+    QuendrixLogger::Logger* logger = config != nullptr ? &config->logger : nullptr;
+    // The player's history wakes the web server's update requests; nothing
+    // waits on the sound card's.
+    auto player = platform::alignedShared<OldSamples>(kHistoryRate, true, logger);
+    auto output = platform::alignedShared<OldSamples>(kHistoryRate, false, logger);
+    DisplayHistories histories;
+    histories.playerHook = std::make_shared<InterfaceSampleHook>(player);
+    histories.outputHook = std::make_shared<InterfaceSampleHook>(output);
+    histories.player = std::move(player);
+    histories.output = std::move(output);
+    return histories;
+}
 
 std::unique_ptr<quendrix::ShellWebServer> startWebServer(quendrix::AppObject&, std::int32_t, const std::string&) {
     return nullptr;

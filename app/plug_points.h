@@ -57,7 +57,7 @@ std::optional<std::int32_t> findDefaultOutputDevice(QuendrixInstanceConfig& conf
 std::vector<ParameterModel::DeviceEntry> outputDeviceList(QuendrixInstanceConfig& config);
 
 // Output path: the two display histories of the web interface's waveforms and
-// the sample hooks that fill them. Stand-in: none; the displays stay empty.
+// the sample hooks that fill them.
 struct DisplayHistories {
     std::shared_ptr<DisplayHistory> player;  // readers may wait for new samples
     std::shared_ptr<DisplayHistory> output;

@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "output/old_samples.h"
+#include "output/sample_hook.h"
 #include "runtime/instance_config.h"
 #include "params/app_paths.h"
 #include "params/settings_record.h"
@@ -75,9 +78,18 @@ TEST_F(DecoderHostTest, LoggingComesFirstAndTheLoggerGoesWithTheHost) {
     auto host = makeHost();
     EXPECT_TRUE(config_->logger.enabled());
     EXPECT_TRUE(host->controller().processingThreadRunning());
-    // No history and no hook yet: the output path has none to give.
-    EXPECT_EQ(host->playerHistory(), nullptr);
-    EXPECT_EQ(config_->playerHook.get(), nullptr);
+    // Both display histories, each filled through the hook in its slot.
+    ASSERT_NE(host->playerHistory(), nullptr);
+    ASSERT_NE(host->outputHistory(), nullptr);
+    EXPECT_EQ(host->playerHistory()->length(), 52'672);
+    EXPECT_EQ(host->playerHistory()->sampleRate(), 192'000.0f);
+    const std::vector<float> block(100, 0.5f);
+    config_->playerHook.get()->process(block.data(), 100);
+    config_->outputHook.get()->process(block.data(), 30);
+    EXPECT_EQ(static_cast<OldSamples*>(host->playerHistory())->anchorColumn(0), 100);
+    EXPECT_EQ(static_cast<OldSamples*>(host->outputHistory())->anchorColumn(0), 30);
+    EXPECT_TRUE(static_cast<OldSamples*>(host->playerHistory())->waitingEnabled());
+    EXPECT_FALSE(static_cast<OldSamples*>(host->outputHistory())->waitingEnabled());
     host.reset();
     EXPECT_TRUE(config_->logger.stopped());
     config_->logger.log(QuendrixLogger::kCritical, "after the host");
