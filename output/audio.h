@@ -13,16 +13,16 @@
 #include <cstddef>
 #include <cstdint>
 
-// A scratch block of three regions and an FFT work buffer, owned by whoever
-// fills the record; the processors bound to it only point into it and must not
-// outlive it. Null members mean none.
-struct FftWorkArea {
-    void* scratch = nullptr;
-    void* fftBuffer = nullptr;
-};
-
 class alignas(64) Audio {
 public:
+    // A scratch block of three regions and an FFT work buffer, owned by
+    // whoever fills the record; the processors bound to it only point into it
+    // and must not outlive it. Null members mean none.
+    struct FftWorkArea {
+        void* scratch = nullptr;
+        void* fftBuffer = nullptr;
+    };
+
     // Byte offsets of the second and third regions of a scratch block.
     static constexpr std::size_t kScratchOffsetA = 528'384;
     static constexpr std::size_t kScratchOffsetB = 790'592;

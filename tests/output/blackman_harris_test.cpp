@@ -94,7 +94,7 @@ TEST(BlackmanHarris, WindowedToneInTheSpectrum) {
     constexpr std::int32_t kSize = 2048;
     void* work = platform::RealFft::allocateWorkArea(platform::RealFft::workSize());
     ASSERT_NE(work, nullptr);
-    FftWorkArea area{nullptr, work};
+    const Audio::FftWorkArea area{nullptr, work};
     analyser->setFftWorkArea(area);
 
     // On a bin and between bins; the far leakage of the mirrored half window
