@@ -71,7 +71,7 @@ float Calibrate::nextSample(float rate) {
     return kScale * std::sin(kTwoPi * phase);
 }
 
-float Calibrate::square(float p, float step, float rate) const {
+float Calibrate::square(float p, float step, float rate) {
     if (step < 0.002f) {
         // Half-sine edges over 5 % of the period, through zero at 0 and 0.5.
         if (p < 0.025f) return kScale * std::sin(kTwentyPi * p);
@@ -92,24 +92,43 @@ float Calibrate::square(float p, float step, float rate) const {
     } else if (s > threshold) {
         u = 1.0f;
     } else {
-        // sin((2j + 3) theta) by the angle-addition recurrence in double
-        // precision: one sine and cosine per sample instead of one per harmonic.
-        const std::int32_t count = (harmonics - 2) / 2;
-        const double angle = static_cast<double>(theta);
-        const double stepSin = std::sin(2.0 * angle), stepCos = std::cos(2.0 * angle);
-        double harmonicSin = static_cast<double>(s), harmonicCos = std::cos(angle);  // order 1
-        const double scale = static_cast<double>(harmonics);
-        double sum = 0.0;
-        for (std::int32_t j = 0; j < count; ++j) {
-            const double nextSin = harmonicSin * stepCos + harmonicCos * stepSin;
-            harmonicCos = harmonicCos * stepCos - harmonicSin * stepSin;
-            harmonicSin = nextSin;
-            double taper = 1.0 - 2.0 * (j + 1) / scale;
-            if (harmonics <= 50) {
-                taper *= taper;
+        // sin((2j + 3) theta) by angle addition in double precision, in four
+        // interleaved chains that each step by 8 theta: a sine and cosine per
+        // chain start instead of one per harmonic, and no long dependency.
+        const std::int32_t count = std::min((harmonics - 2) / 2, kMaxSquareHarmonics);
+        if (harmonics != weightsHarmonicCount_) {
+            const double scale = static_cast<double>(harmonics);
+            for (std::int32_t j = 0; j < count; ++j) {
+                double taper = 1.0 - 2.0 * (j + 1) / scale;
+                if (harmonics <= 50) {
+                    taper *= taper;
+                }
+                harmonicWeights_[j] = taper / (2 * j + 3);
             }
-            sum += taper * harmonicSin / (2 * j + 3);
+            weightsHarmonicCount_ = harmonics;
         }
+        const double angle = static_cast<double>(theta);
+        const double step2Sin = std::sin(2.0 * angle), step2Cos = std::cos(2.0 * angle);
+        const double step8Sin = std::sin(8.0 * angle), step8Cos = std::cos(8.0 * angle);
+        double chainSin[4], chainCos[4];
+        double hSin = std::sin(angle), hCos = std::cos(angle);
+        for (int k = 0; k < 4; ++k) {  // harmonics 3, 5, 7, 9
+            const double nextSin = hSin * step2Cos + hCos * step2Sin;
+            hCos = hCos * step2Cos - hSin * step2Sin;
+            hSin = nextSin;
+            chainSin[k] = hSin;
+            chainCos[k] = hCos;
+        }
+        double sums[4] = {0.0, 0.0, 0.0, 0.0};
+        for (std::int32_t j = 0; j < count; j += 4) {
+            for (int k = 0; k < 4 && j + k < count; ++k) {
+                sums[k] += harmonicWeights_[j + k] * chainSin[k];
+                const double nextSin = chainSin[k] * step8Cos + chainCos[k] * step8Sin;
+                chainCos[k] = chainCos[k] * step8Cos - chainSin[k] * step8Sin;
+                chainSin[k] = nextSin;
+            }
+        }
+        const double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
         u = s + static_cast<float>(sum);
     }
     return kScale * std::clamp(kFourOverPi * u, -1.0f, 1.0f);

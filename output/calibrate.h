@@ -51,8 +51,14 @@ public:
 
 private:
     float sweepStep(float lower, float upper, float offset, float rate);
-    float square(float phase, float step, float rate) const;
+    float square(float phase, float step, float rate);
     float sawtooth(float phase, bool levelSpan) const;
+
+    // Weights a_j / (2j + 3) of the band-limited square's harmonics, for the
+    // harmonic count they were made for (M is at most 250, so J at most 124).
+    static constexpr int kMaxSquareHarmonics = 128;
+    double harmonicWeights_[kMaxSquareHarmonics] = {};
+    std::int32_t weightsHarmonicCount_ = -1;
 
     const CalibrateSettings* settings_;
     float phase_ = 0.0f;
