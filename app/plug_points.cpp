@@ -1,16 +1,35 @@
 #include "app/plug_points.h"
 
+#include <filesystem>
+
 #include "app/decoder_controller.h"
+#include "app/decoder_host.h"
 #include "app/idle_player.h"
 #include "output/interface_sample_hook.h"
 #include "output/old_samples.h"
 #include "runtime/instance_config.h"
 #include "app/shell.h"
+#include "params/settings_file.h"
 #include "platform/aligned.h"
 #include "soundcard/portaudio_soundcard_stream.h"
 #include "soundcard/portaudio_wrapper.h"
 #include "soundcard/soundcard_enumerator.h"
 #include "soundcard/stream_synced_output.h"
+#include "web/http_server.h"
+
+namespace {
+
+// The web server as the shell holds it.
+class RunningWebServer final : public quendrix::ShellWebServer {
+public:
+    RunningWebServer(Web::WebContext context, std::int32_t port) : server_(std::move(context), port) {}
+    bool settingsChanged() const override { return server_.settingsChanged(); }
+
+private:
+    Web::HttpServer server_;
+};
+
+}  // namespace
 
 std::shared_ptr<PlayoutPlayer> createPlayer(QuendrixInstanceConfig* config) {
     return platform::alignedShared<IdlePlayer>(config);
@@ -67,8 +86,23 @@ DisplayHistories createDisplayHistories(QuendrixInstanceConfig* config) {
     return histories;
 }
 
-std::unique_ptr<quendrix::ShellWebServer> startWebServer(quendrix::AppObject&, std::int32_t, const std::string&) {
-    return nullptr;
+std::unique_ptr<quendrix::ShellWebServer> startWebServer(quendrix::AppObject& app, std::int32_t port,
+                                                         const std::string&) {
+    QuendrixParameters& params = *app.params;
+    ParameterModel& model = *app.model;
+    Web::WebContext context;
+    context.model = &model;
+    context.walks = app.walks.get();
+    context.applySettings = [&params] { params.decoderHost().applySettings(); };
+    // The copy walk writes the setting under the settings lock; the server reads it under that lock too.
+    context.whiteListText = [&params] { return params.webWhiteList; };
+    context.savingEnabled = [&params] { return params.settingsLoaded.load(); };
+    context.saveSettings = [&params, &model] { saveSettings(model, params.paths().settingsPath); };
+    context.logger = &params.config().logger;
+    // Beside the program, whatever folder it was started from.
+    context.htmlFolder = std::filesystem::path(params.paths().exePath).parent_path() / "html";
+    // A disabled web interface listens nowhere; the server still runs for its autosave.
+    return std::make_unique<RunningWebServer>(std::move(context), params.webEnabled ? port : 0);
 }
 
 std::unique_ptr<quendrix::ShellTray> startTray(quendrix::ShellState&) { return nullptr; }

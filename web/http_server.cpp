@@ -1,0 +1,631 @@
+#include "web/http_server.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstring>
+#include <thread>
+
+#include "params/parameter_model.h"
+#include "params/walks.h"
+#include "runtime/logger.h"
+#include "web/fault_report.h"
+#include "web/request_head.h"
+#include "web/static_files.h"
+#include "web/websocket.h"
+
+namespace Web {
+
+namespace {
+
+using boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kAcceptorName = "HTTP Server";
+constexpr const char* kAutosaveName = "HTTP AutoSave";
+constexpr const char* kWorkerName = "HTTP Worker";
+
+constexpr std::chrono::milliseconds kAcceptorPass{250};
+constexpr std::chrono::milliseconds kRetryStep{100};
+constexpr int kRetrySteps = 600;  // 60 s between attempts to listen
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+// The name appended to a folder path must end this close to the start of the
+// request buffer (a longer path keeps its name as it is).
+constexpr std::size_t kIndexAppendLimit = 8160;
+
+// The example of a complete white list on the "Access denied" page uses a
+// documentation address, which no real network holds.
+constexpr std::string_view kAccessDeniedHead =
+    "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache, no-store, "
+    "must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n";
+constexpr std::string_view kAccessDeniedStart = "<HTML><TITLE>Error</TITLE><BODY>";
+constexpr std::string_view kAccessDeniedText =
+    "<H1>Access denied.</H1>Your IP address is not whitelisted. Please add your IP address using the following "
+    "format(comma or space separated for multiple entries):<BR/><BR/><TT>127.0.0.1</TT> Only from "
+    "localhost<BR/><TT>192.168.100.127</TT> A specific address<BR/><TT>172.22.16.0/24</TT> Subnet(anything that "
+    "starts with 172.22.16.)<BR/> <TT>172.22.16/24</TT> Alternative notation<BR/> <TT>172.22.16.*</TT> "
+    "Alternative notation<BR/><TT>127.0.0.1 192.168/16 203.0.113.7</TT> Example of a complete "
+    "whitelist.<BR/><BR/>127.0.0.1 is always whitelisted, regardless of the settings here.<BR/><BR/>";
+constexpr std::string_view kAccessDeniedEnd = "</BODY></HTML>\r\n\r\n";
+
+// A descriptor on its way back to the acceptor: closed unless adopted (the
+// acceptor may have ended before it runs the hand-back).
+struct HandedBackSocket {
+    int fd;
+    explicit HandedBackSocket(int descriptor) : fd(descriptor) {}
+    HandedBackSocket(const HandedBackSocket&) = delete;
+    HandedBackSocket& operator=(const HandedBackSocket&) = delete;
+    ~HandedBackSocket() {
+        if (fd >= 0) {
+            ::send(fd, kCloseFrame, sizeof kCloseFrame, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::close(fd);
+        }
+    }
+    int take() {
+        const int taken = fd;
+        fd = -1;
+        return taken;
+    }
+};
+
+}  // namespace
+
+// The acceptor's side: the listening socket and the list of connections
+// that wait for a complete head or, parked WebSockets, for their next
+// message. Lives on the acceptor thread; workers reach it only by posting.
+class HttpServer::Acceptor {
+public:
+    explicit Acceptor(HttpServer& server) : server_(server), io_(server.io_), retryTimer_(server.io_) {
+        heads_.resize(kMaxPending);
+        for (std::size_t i = 0; i < kMaxPending; ++i) {
+            heads_[i].resize(kRequestBufferSize);
+            freeHeads_.push_back(static_cast<int>(kMaxPending - 1 - i));
+        }
+    }
+
+    void run() {
+        auto work = boost::asio::make_work_guard(io_);
+        while (!server_.stop_.load()) {
+            if (!openListener()) {
+                for (int step = 0; step < kRetrySteps && !server_.stop_.load(); ++step) {
+                    std::this_thread::sleep_for(kRetryStep);
+                }
+                continue;
+            }
+            armAccept();
+            while (!server_.stop_.load()) {
+                io_.run_for(kAcceptorPass);
+                expire();
+            }
+        }
+        closeAll();
+    }
+
+    // A worker's WebSocket, back to wait for its next message.
+    void adopt(HandedBackSocket& handed, WebSocketState state) {
+        if (server_.stop_.load()) return;  // the holder sends the Close and closes
+        boost::system::error_code error;
+        tcp::socket socket(io_);
+        socket.assign(tcp::v4(), handed.fd, error);
+        if (error) return;
+        handed.take();
+        socket.non_blocking(true, error);
+        const std::uint64_t id = nextId_++;
+        Pending& entry = pending_.emplace(id, Pending(std::move(socket))).first->second;
+        entry.whiteListed = true;
+        entry.since = Clock::now();
+        entry.webSocket = state;
+        armWait(id, entry);
+        publishCount();
+    }
+
+    // Hands every entry that is ready to a free worker, oldest first.
+    void dispatch() {
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            Pending& entry = it->second;
+            if (!entry.ready) {
+                ++it;
+                continue;
+            }
+            const int worker = server_.claimFreeWorker();
+            if (worker < 0) break;
+            Job job;
+            job.whiteListed = entry.whiteListed;
+            job.peer = entry.peer;
+            job.webSocket = entry.webSocket;
+            job.headLength = entry.received;
+            boost::system::error_code error;
+            job.fd = entry.socket.release(error);
+            server_.handOver(worker, job, entry.head >= 0 ? heads_[entry.head].data() : nullptr);
+            releaseHead(entry);
+            it = pending_.erase(it);
+        }
+        if (!accepting_ && listener_ && pending_.size() < kMaxPending) armAccept();
+        publishCount();
+    }
+
+private:
+    struct Pending {
+        explicit Pending(tcp::socket s) : socket(std::move(s)) {}
+        tcp::socket socket;
+        bool whiteListed = false;
+        std::uint32_t peer = 0;
+        Clock::time_point since{};
+        int head = -1;              // buffer of the head being collected
+        std::size_t received = 0;
+        bool ready = false;         // a complete head, or a message waiting on a WebSocket
+        std::optional<WebSocketState> webSocket;
+    };
+
+    bool openListener() {
+        boost::system::error_code error;
+        tcp::acceptor listener(io_);
+        listener.open(tcp::v4(), error);
+        if (!error) listener.set_option(tcp::acceptor::reuse_address(true), error);
+        if (!error) listener.bind(tcp::endpoint(boost::asio::ip::address_v4::any(), static_cast<unsigned short>(server_.port_)), error);
+        if (!error) listener.listen(4, error);
+        if (error) {
+            if (server_.context_.logger != nullptr) {
+                server_.context_.logger->error("Web server: cannot listen on port {}: {}", server_.port_, error.message());
+            }
+            return false;
+        }
+        server_.listeningPort_.store(listener.local_endpoint(error).port());
+        listener_.emplace(std::move(listener));
+        return true;
+    }
+
+    void armAccept() {
+        if (!listener_ || accepting_) return;
+        accepting_ = true;
+        listener_->async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
+            accepting_ = false;
+            if (server_.stop_.load() || error == boost::asio::error::operation_aborted) return;
+            if (error) {
+                // Out of descriptors, or the peer left before we took it: try again shortly.
+                retryTimer_.expires_after(kAcceptRetry);
+                retryTimer_.async_wait([this](const boost::system::error_code& e) {
+                    if (!e) dispatch();
+                });
+                return;
+            }
+            accepted(std::move(socket));
+            dispatch();
+        });
+    }
+
+    void accepted(tcp::socket socket) {
+        boost::system::error_code error;
+        const auto remote = socket.remote_endpoint(error);
+        if (error) return;
+        const std::uint32_t peer = remote.address().is_v4() ? remote.address().to_v4().to_uint() : 0;
+        socket.non_blocking(true, error);
+        const std::uint64_t id = nextId_++;
+        Pending& entry = pending_.emplace(id, Pending(std::move(socket))).first->second;
+        entry.peer = peer;
+        entry.whiteListed = server_.admits(peer);
+        entry.since = Clock::now();
+        entry.head = freeHeads_.back();
+        freeHeads_.pop_back();
+        armWait(id, entry);
+    }
+
+    void armWait(std::uint64_t id, Pending& entry) {
+        entry.socket.async_wait(tcp::socket::wait_read, [this, id](const boost::system::error_code& error) {
+            const auto it = pending_.find(id);
+            if (it == pending_.end() || error == boost::asio::error::operation_aborted) return;
+            Pending& found = it->second;
+            if (found.webSocket) {
+                found.ready = true;
+            } else if (!collectHead(found)) {
+                armWait(id, found);
+                return;
+            }
+            dispatch();
+        });
+    }
+
+    // Reads what has arrived of a head; true once it is complete (or cut, or ended).
+    bool collectHead(Pending& entry) {
+        std::uint8_t* const buffer = heads_[entry.head].data();
+        for (;;) {
+            if (entry.received >= kRequestCapacity) return entry.ready = true;
+            boost::system::error_code error;
+            const std::size_t n = entry.socket.read_some(
+                boost::asio::buffer(buffer + entry.received, kRequestCapacity - entry.received), error);
+            if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) return false;
+            if (error || n == 0) return entry.ready = true;
+            const std::size_t before = entry.received;
+            entry.received += n;
+            const std::string_view data(reinterpret_cast<const char*>(buffer), entry.received);
+            if (findHeadEnd(data, before >= 4 ? before - 4 : 0)) return entry.ready = true;
+        }
+    }
+
+    // Closes connections that kept silent too long: a head not complete within
+    // the head time, a WebSocket without a message within the idle time.
+    void expire() {
+        const auto now = Clock::now();
+        bool removed = false;
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            Pending& entry = it->second;
+            const auto limit = entry.webSocket ? server_.timings_.webSocketIdle : server_.timings_.headTimeout;
+            if (!entry.ready && now - entry.since > limit) {
+                if (entry.webSocket) sendClose(entry.socket);
+                releaseHead(entry);
+                it = pending_.erase(it);
+                removed = true;
+            } else {
+                ++it;
+            }
+        }
+        if (removed) dispatch();
+    }
+
+    void closeAll() {
+        for (auto& [id, entry] : pending_) {
+            if (entry.webSocket) sendClose(entry.socket);
+        }
+        pending_.clear();
+        listener_.reset();
+        server_.listeningPort_.store(0);
+        publishCount();
+    }
+
+    static void sendClose(tcp::socket& socket) {
+        ::send(socket.native_handle(), kCloseFrame, sizeof kCloseFrame, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+
+    void releaseHead(Pending& entry) {
+        if (entry.head >= 0) freeHeads_.push_back(entry.head);
+        entry.head = -1;
+    }
+
+    void publishCount() { server_.pendingCount_.store(pending_.size()); }
+
+    HttpServer& server_;
+    boost::asio::io_context& io_;
+    boost::asio::steady_timer retryTimer_;
+    std::optional<tcp::acceptor> listener_;
+    bool accepting_ = false;
+    std::map<std::uint64_t, Pending> pending_;
+    std::uint64_t nextId_ = 1;
+    std::vector<std::vector<std::uint8_t>> heads_;
+    std::vector<int> freeHeads_;
+};
+
+HttpServer::HttpServer(WebContext context, std::int32_t port, RouteTable routes, WebServerTimings timings)
+    : context_(std::move(context)), port_(port), routes_(std::move(routes)), timings_(timings) {
+    if (context_.whiteListText) {
+        whiteList_.parse(context_.whiteListText());
+        warnIfOpenToEveryone(whiteList_);
+    }
+    if ((port_ < 0 || port_ > 65535) && context_.logger != nullptr) {
+        context_.logger->warning("Web server: port {} is outside 1 to 65535", port_);
+    }
+    for (Worker& worker : workers_) worker.request.resize(kRequestBufferSize);
+    acceptor_ = std::make_unique<Acceptor>(*this);
+
+    // Every member is ready: now the threads.
+    if (port_ > 0 && port_ <= 65535) {
+        acceptorThread_ = platform::startThread(kAcceptorName, [this] { acceptLoop(); }, platform::kPriorityLowest);
+    }
+    autosaveThread_ = platform::startThread(kAutosaveName, [this] { autoSaveLoop(); }, platform::kPriorityLowest);
+    for (int i = 0; i < kWorkerCount; ++i) {
+        workers_[i].thread = platform::startThread(kWorkerName, [this, i] { workerLoop(i); }, platform::kPriorityLowest);
+    }
+}
+
+HttpServer::~HttpServer() {
+    stop_.store(true);
+    // Wake every blocked receive and send; the owners close their own sockets.
+    for (Worker& worker : workers_) {
+        std::lock_guard lock(worker.socketMutex);
+        if (worker.activeFd >= 0) ::shutdown(worker.activeFd, SHUT_RDWR);
+    }
+    io_.stop();
+    acceptorThread_.join();
+    autosaveEvent_.set();
+    autosaveThread_.join();
+    for (Worker& worker : workers_) worker.wake.set();
+    for (Worker& worker : workers_) worker.thread.join();
+    // Jobs handed over but never taken, and sockets on their way back.
+    for (Worker& worker : workers_) {
+        if (worker.job.fd >= 0) ::close(worker.job.fd);
+        worker.job.fd = -1;
+    }
+    acceptor_.reset();
+}
+
+void HttpServer::markChanged(std::int32_t) {
+    // One instance exists: every instance index marks its one flag.
+    changed_.store(true);
+    autosaveEvent_.set();
+}
+
+void HttpServer::refreshWhiteList() {
+    if (!context_.whiteListText) return;
+    const std::string text = context_.whiteListText();
+    std::lock_guard lock(whiteListMutex_);
+    if (text.substr(0, WhiteList::kTextLength) == whiteList_.text()) return;
+    whiteList_.parse(text);
+    warnIfOpenToEveryone(whiteList_);
+}
+
+void HttpServer::warnIfOpenToEveryone(const WhiteList& list) {
+    if (list.admitsEveryone() && context_.logger != nullptr) {
+        context_.logger->warning("Web server: the white list admits every address");
+    }
+}
+
+bool HttpServer::admits(std::uint32_t address) {
+    std::lock_guard lock(whiteListMutex_);
+    return whiteList_.admits(address);
+}
+
+int HttpServer::busyWorkers() const {
+    int busy = 0;
+    for (const Worker& worker : workers_) busy += worker.busy.load() ? 1 : 0;
+    return busy;
+}
+
+int HttpServer::claimFreeWorker() {
+    for (int i = 0; i < kWorkerCount; ++i) {
+        bool expected = false;
+        if (workers_[i].busy.compare_exchange_strong(expected, true)) return i;
+    }
+    return -1;
+}
+
+void HttpServer::handOver(int index, Job job, const std::uint8_t* head) {
+    Worker& worker = workers_[index];
+    if (head != nullptr && job.headLength > 0) std::memcpy(worker.request.data(), head, job.headLength);
+    worker.request[job.headLength] = 0;
+    worker.job = job;
+    worker.wake.set();
+}
+
+void HttpServer::acceptLoop() {
+    guardThreadAgainstFaults(kAcceptorName);
+    try {
+        acceptor_->run();
+    } catch (...) {
+        reportThreadException(kAcceptorName);
+    }
+}
+
+void HttpServer::autoSaveLoop() {
+    guardThreadAgainstFaults(kAutosaveName);
+    try {
+        while (!stop_.load()) {
+            const bool signalled = autosaveEvent_.waitFor(timings_.autosaveQuiet.count());
+            if (stop_.load()) break;
+            // Each change restarts the quiet period; the file is written once it has passed.
+            if (signalled || !changed_.exchange(false)) continue;
+            if (context_.saveSettings && context_.savingEnabled && context_.savingEnabled()) context_.saveSettings();
+        }
+    } catch (...) {
+        reportThreadException(kAutosaveName);
+    }
+}
+
+void HttpServer::workerLoop(int index) {
+    guardThreadAgainstFaults(kWorkerName);
+    Worker& worker = workers_[index];
+    for (;;) {
+        try {
+            for (;;) {
+                worker.wake.wait();
+                Job job = worker.job;
+                worker.job.fd = -1;
+                if (stop_.load()) {
+                    if (job.fd >= 0) ::close(job.fd);
+                    worker.busy.store(false);
+                    return;
+                }
+                serveJob(index, job);
+            }
+        } catch (...) {
+            reportThreadException(kWorkerName);
+        }
+        // The fault left the connection closed (its owner unwound) and the
+        // worker free: serve the next one.
+        std::lock_guard lock(worker.socketMutex);
+        worker.activeFd = -1;
+    }
+}
+
+void HttpServer::serveJob(int index, Job& job) {
+    Worker& worker = workers_[index];
+    // Frees the worker whatever happens, and lets the acceptor hand it the next connection.
+    struct FreeWorker {
+        HttpServer& server;
+        Worker& worker;
+        ~FreeWorker() {
+            worker.busy.store(false);
+            boost::asio::post(server.io_, [&s = server] {
+                if (s.acceptor_) s.acceptor_->dispatch();
+            });
+        }
+    } freeWorker{*this, worker};
+    Connection connection(job.fd);
+    job.fd = -1;
+    if (!registerSocket(index, connection.fd())) {
+        finish(index, connection, false);
+        return;
+    }
+    if (job.webSocket) {
+        serveMessage(index, connection, job);
+    } else {
+        serveHead(index, connection, job);
+    }
+}
+
+bool HttpServer::registerSocket(int index, int fd) {
+    Worker& worker = workers_[index];
+    std::lock_guard lock(worker.socketMutex);
+    if (stop_.load()) return false;
+    worker.activeFd = fd;
+    return true;
+}
+
+void HttpServer::finish(int index, Connection& connection, bool graceful) {
+    Worker& worker = workers_[index];
+    {
+        std::lock_guard lock(worker.socketMutex);
+        worker.activeFd = -1;
+    }
+    if (graceful && !stop_.load()) {
+        connection.closeGracefully();
+    } else {
+        connection.close();
+    }
+}
+
+void HttpServer::sendAccessDenied(ReplyWriter& writer, std::uint32_t peer) {
+    writer.sendText(kAccessDeniedHead);
+    writer.sendText(kAccessDeniedStart);
+    writer.sendText(kAccessDeniedText);
+    writer.sendText("<b>Your IP address is: " + dottedAddress(peer) + "</b><BR/>");
+    writer.sendText(kAccessDeniedEnd);
+}
+
+void HttpServer::serveHead(int index, Connection& connection, const Job& job) {
+    Worker& worker = workers_[index];
+    ReplyWriter& writer = worker.writer;
+    writer.attach(&connection, false);
+    const std::string_view head(reinterpret_cast<const char*>(worker.request.data()), job.headLength);
+
+    if (!job.whiteListed) {
+        sendAccessDenied(writer, job.peer);
+        finish(index, connection, true);
+        return;
+    }
+    const RequestLine line = job.headLength >= 3 ? parseRequestLine(head) : RequestLine{};
+    if (!line.valid) {
+        finish(index, connection, true);
+        return;
+    }
+    const std::string_view target = head.substr(line.targetBegin, line.targetEnd - line.targetBegin);
+    const bool fake = target.starts_with(kFakeWebSocketTarget);
+    const std::string_view key = findWebSocketKey(head, line.targetEnd);
+    bool upgraded = false;
+    if (!key.empty()) {
+        // A page of another site must not drive the decoder through the visitor's browser.
+        if (isCrossSiteRequest(head)) {
+            writer.sendText(kRefusedFileAnswer);
+            finish(index, connection, true);
+            return;
+        }
+        writer.sendText(handshakeReply(key));
+        upgraded = true;
+    }
+    if (upgraded || fake) {
+        park(connection, {upgraded, fake});
+        finish(index, connection, false);
+        return;
+    }
+    worker.request[line.targetEnd] = 0;
+    routeRequest(index, target, false, false, isCrossSiteRequest(head), line.targetEnd < kIndexAppendLimit);
+    finish(index, connection, true);
+}
+
+void HttpServer::serveMessage(int index, Connection& connection, const Job& job) {
+    Worker& worker = workers_[index];
+    ReplyWriter& writer = worker.writer;
+    const WebSocketState state = *job.webSocket;
+    writer.attach(&connection, state.upgraded);
+    const auto deadline = Clock::now() + timings_.headTimeout;
+    const ClientFrame frame = readClientFrame(worker.request, state.fake, [&](std::uint8_t* into, std::size_t length) {
+        return stop_.load() ? ssize_t{-1} : connection.receive(into, length, deadline);
+    });
+    bool ending = false;
+    switch (frame.kind) {
+        case FrameKind::Broken:
+        case FrameKind::Refused:
+            connection.send(kCloseFrame, sizeof kCloseFrame);
+            ending = true;
+            break;
+        case FrameKind::Ping: {
+            const auto pong = controlReply(worker.request, frame);
+            connection.send(pong.data(), pong.size());
+            break;
+        }
+        case FrameKind::Pong:
+            break;
+        case FrameKind::Close: {
+            const auto echo = controlReply(worker.request, frame);
+            connection.send(echo.data(), echo.size());
+            ending = true;
+            break;
+        }
+        case FrameKind::Data:
+            if (routeRequest(index, frame.text, state.upgraded, state.fake, false, false) == RouteResult::LockTimeout) {
+                connection.send(kCloseFrame, sizeof kCloseFrame);
+                ending = true;
+            }
+            break;
+    }
+    if (ending || stop_.load() || connection.failed()) {
+        finish(index, connection, !ending);
+        return;
+    }
+    park(connection, state);
+    finish(index, connection, false);
+}
+
+HttpServer::RouteResult HttpServer::routeRequest(int index, std::string_view path, bool upgraded, bool fake,
+                                                 bool crossSite, bool canAppendIndex) {
+    Worker& worker = workers_[index];
+    if (context_.model == nullptr) return RouteResult::Answered;  // nothing to serve yet: no answer
+    std::int32_t instanceIndex = 0;
+    path = stripInstancePrefix(path, instanceIndex);
+    const Route& route = routes_.match(path);
+    if (upgraded && !route.overWebSocket) {
+        // A WebSocket client can read only frames: the other routes' pages would corrupt its stream.
+        sendPageNotFound(worker.writer);
+        return RouteResult::Answered;
+    }
+    std::unique_lock<TimedMutex> settingsLock;
+    if (route.locked) {
+        settingsLock = context_.model->lockSettings(timings_.lockTimeout);
+        if (!settingsLock.owns_lock()) return RouteResult::LockTimeout;
+    }
+    Request request{*this, worker.writer, index, path, instanceIndex, upgraded, fake, crossSite, canAppendIndex};
+    route.handler(request);
+    if (request.valuesChanged) {
+        completeRequest();
+        refreshWhiteList();
+    }
+    return RouteResult::Answered;
+}
+
+void HttpServer::completeRequest() {
+    ParameterWalks* walks = context_.walks;
+    ParameterModel* model = context_.model;
+    if (walks == nullptr || model == nullptr) return;
+    walks->refreshVisibility();
+    walks->commitChangedParams();
+    // A settings load in progress owns the parameters: the live refresh waits for the next request.
+    if (model->beginRefresh()) walks->refreshLive();
+    model->endRefresh();
+    walks->applyToRunning(context_.applySettings ? context_.applySettings : [] {});
+}
+
+void HttpServer::park(Connection& connection, WebSocketState state) {
+    if (stop_.load()) {
+        connection.send(kCloseFrame, sizeof kCloseFrame);
+        return;
+    }
+    auto handed = std::make_shared<HandedBackSocket>(connection.release());
+    boost::asio::post(io_, [this, handed, state] {
+        if (acceptor_) acceptor_->adopt(*handed, state);
+    });
+}
+
+}  // namespace Web
