@@ -1,0 +1,381 @@
+#include "web/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "params/parameter_model.h"
+#include "runtime/support/captured_log.h"
+#include "web/reply_writer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Web::HttpServer;
+using Web::RouteId;
+
+// A port nobody listens on right now.
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A client socket connected to 127.0.0.1:port (or -1).
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// What arrives until the peer closes (or `limit` passes).
+std::string readAll(int fd, std::chrono::milliseconds limit = 3000ms) {
+    std::string out;
+    const auto deadline = Clock::now() + limit;
+    char chunk[65536];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// Exactly `count` bytes (fewer when the peer closes or 3 s pass).
+std::string readSome(int fd, std::size_t count) {
+    std::string out;
+    const auto deadline = Clock::now() + 3s;
+    while (out.size() < count && Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char chunk[4096];
+        const ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, count - out.size()), 0);
+        if (n <= 0) break;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::string request(int port, std::string_view text) {
+    const int fd = connectTo(port);
+    sendAll(fd, text);
+    ::shutdown(fd, SHUT_WR);
+    std::string answer = readAll(fd);
+    ::close(fd);
+    return answer;
+}
+
+std::string maskedText(const std::string& text, std::uint8_t opcode = 0x81) {
+    std::string frame;
+    frame += static_cast<char>(opcode);
+    frame += static_cast<char>(0x80 | text.size());
+    const char key[4] = {1, 2, 3, 4};
+    frame.append(key, 4);
+    for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ key[i % 4]);
+    return frame;
+}
+
+// An upgraded connection (the handshake answer read), or -1.
+int openWebSocket(int port) {
+    const int fd = connectTo(port);
+    if (fd < 0) return -1;
+    sendAll(fd, "GET /websocket HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    if (readSome(fd, 203).size() != 203) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether `condition` holds within 2 s (server threads finish a moment after their last byte).
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto deadline = Clock::now() + 2s;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+const std::string kNotFoundFrame = std::string("\x82\x10\x01\x94", 4) + "Page not found";
+
+class WebServer : public ::testing::Test {
+protected:
+    WebServer() : model_(owner_) { model_.finishBuild(); }
+
+    std::unique_ptr<HttpServer> start(Web::RouteTable routes = {}, Web::WebServerTimings timings = {},
+                                      int port = -1, bool waitForListening = true) {
+        Web::WebContext context;
+        context.model = &model_;
+        context.logger = &log_.logger;
+        context.whiteListText = [this] { return whiteList_; };
+        context.savingEnabled = [this] { return savingEnabled_.load(); };
+        context.saveSettings = [this] { saves_.fetch_add(1); };
+        port_ = port < 0 ? freePort() : port;
+        auto server = std::make_unique<HttpServer>(std::move(context), port_, std::move(routes), timings);
+        const auto deadline = Clock::now() + 2s;
+        while (waitForListening && server->listeningPort() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        return server;
+    }
+
+    ParamOwner owner_;
+    ParameterModel model_;
+    rttest::CapturedLog log_;
+    std::string whiteList_ = "/0";
+    std::atomic<bool> savingEnabled_{true};
+    std::atomic<int> saves_{0};
+    int port_ = 0;
+};
+
+TEST_F(WebServer, PortZeroOpensNothingAndABadPortIsLogged) {
+    auto server = start({}, {}, 0, false);
+    EXPECT_EQ(server->listeningPort(), 0);
+    server.reset();
+    server = start({}, {}, 70000, false);
+    EXPECT_EQ(server->listeningPort(), 0);
+    server.reset();
+    const auto lines = log_.drainTexts();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Web server: port 70000 is outside 1 to 65535"), lines.end());
+}
+
+TEST_F(WebServer, ReportsAPortItCannotListenOn) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::listen(holder, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+    auto server = start({}, {}, port, false);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(server->listeningPort(), 0);
+    const auto before = Clock::now();
+    server.reset();  // stops during the pause before the next attempt
+    EXPECT_LT(Clock::now() - before, 1s);
+    ::close(holder);
+    const auto lines = log_.drainTexts();
+    const std::string expected = "Web server: cannot listen on port " + std::to_string(port) + ": Address already in use";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end());
+}
+
+TEST_F(WebServer, WarnsWhenTheWhiteListAdmitsEveryone) {
+    start().reset();
+    whiteList_ = "10.0.0.1";
+    start().reset();
+    const auto lines = log_.drainTexts();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Web server: the white list admits every address"), 1);
+}
+
+TEST_F(WebServer, SavesOnceAfterChangesHaveBeenQuiet) {
+    Web::WebServerTimings timings;
+    timings.autosaveQuiet = 300ms;
+    auto server = start({}, timings, 0, false);
+    for (int i = 0; i < 4; ++i) {
+        server->markChanged(i);  // any instance marks the one flag
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(saves_.load(), 0);
+    EXPECT_TRUE(server->settingsChanged());
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(saves_.load(), 1);
+    EXPECT_FALSE(server->settingsChanged());
+
+    // Before the settings file was loaded nothing is written, but the mark is taken.
+    savingEnabled_ = false;
+    server->markChanged(0);
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(saves_.load(), 1);
+    EXPECT_FALSE(server->settingsChanged());
+
+    // A change just before the stop stays marked for the shell's own save.
+    savingEnabled_ = true;
+    server->markChanged(0);
+    server.reset();
+    EXPECT_EQ(saves_.load(), 1);
+}
+
+TEST_F(WebServer, RoutesToPluggedHandlersWithTheRequestsDetails) {
+    Web::RouteTable routes;
+    std::string seen;
+    routes.setHandler(RouteId::Json, [&](Web::Request& r) {
+        seen = std::string(r.path) + " " + std::to_string(r.instanceIndex) + (r.crossSite ? " cross" : "");
+        r.writer.sendText("HTTP/1.0 200 OK\r\n\r\n{  }\n");
+        r.server.markChanged(r.instanceIndex);
+    });
+    auto server = start(std::move(routes));
+    EXPECT_EQ(request(port_, "GET /instance3/json-1/ HTTP/1.0\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\n{  }\n");
+    EXPECT_EQ(seen, "/json-1/ 2");
+    request(port_, "GET /json-1/ HTTP/1.0\r\nHost: a:1\r\nOrigin: http://b:1\r\n\r\n");
+    EXPECT_EQ(seen, "/json-1/ 0 cross");
+    EXPECT_TRUE(server->settingsChanged());
+    // Routes still without their page answer as a missing page.
+    EXPECT_EQ(request(port_, "GET /st HTTP/1.0\r\n\r\n"),
+              "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n\r\nPage not found");
+}
+
+TEST_F(WebServer, ClosesARequestThatCannotGetTheSettingsLock) {
+    Web::RouteTable routes;
+    routes.setHandler(RouteId::Update, [](Web::Request& r) { r.writer.sendText("served"); });
+    Web::WebServerTimings timings;
+    timings.lockTimeout = 200ms;
+    auto server = start(std::move(routes), timings);
+    {
+        auto held = model_.lockSettings();
+        const auto before = Clock::now();
+        EXPECT_EQ(request(port_, "GET /update-1/ HTTP/1.0\r\n\r\n"), "");
+        EXPECT_GE(Clock::now() - before, 200ms);
+        // Files need no lock.
+        EXPECT_TRUE(request(port_, "GET / HTTP/1.0\r\n\r\n").starts_with("HTTP/1.0 200 OK\r\n"));
+        const int ws = openWebSocket(port_);
+        sendAll(ws, maskedText("/update-1/"));
+        EXPECT_EQ(readAll(ws), std::string("\x88\x00", 2));
+        ::close(ws);
+    }
+    EXPECT_EQ(request(port_, "GET /update-1/ HTTP/1.0\r\n\r\n"), "served");
+}
+
+TEST_F(WebServer, ReportsAFaultAndTheWorkerServesOn) {
+    Web::RouteTable routes;
+    routes.setHandler(RouteId::Json, [](Web::Request&) { throw std::runtime_error("broken"); });
+    auto server = start(std::move(routes));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(request(port_, "GET /json-1/ HTTP/1.0\r\n\r\n"), "");
+    std::this_thread::sleep_for(50ms);
+    const std::string report = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(report.starts_with("HTTP Worker\n(Exception 0x0 at address 0x0 of ")) << report;
+    EXPECT_NE(report.find(")\nOffset-info: 0x"), std::string::npos) << report;
+    EXPECT_TRUE(report.ends_with(", version 4.0.1.\n\n")) << report;
+    // Every worker still serves.
+    for (int i = 0; i < 2 * HttpServer::kWorkerCount; ++i) {
+        EXPECT_EQ(request(port_, "GET /log HTTP/1.0\r\n\r\n"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+    }
+    EXPECT_TRUE(eventually([&] { return server->busyWorkers() == 0; }));
+}
+
+TEST_F(WebServer, ReportsAMemoryFaultInAServerThreadAndAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Web::RouteTable routes;
+            routes.setHandler(RouteId::Json, [](Web::Request&) {
+                volatile int* nowhere = nullptr;
+                *nowhere = 1;
+            });
+            auto server = start(std::move(routes));
+            request(port_, "GET /json-1/ HTTP/1.0\r\n\r\n");
+            std::this_thread::sleep_for(2s);
+        },
+        "HTTP Worker\n\\(Exception 0xb at address 0x[0-9a-f]+ of .*, read/write=1, r/w location=0x0\\)\nOffset-info: "
+        "0x[0-9a-f]+, version 4\\.0\\.1\\.");
+}
+
+TEST_F(WebServer, SlowClientsOccupyNoWorker) {
+    auto server = start();
+    std::vector<int> slow;
+    for (int i = 0; i < 2 * HttpServer::kWorkerCount; ++i) {
+        slow.push_back(connectTo(port_));
+        sendAll(slow.back(), "GET /st HTTP/1.0\r\nX-Slow: ");
+    }
+    std::this_thread::sleep_for(100ms);
+    for (int round = 0; round < 3; ++round) {
+        for (const int fd : slow) sendAll(fd, "a");
+        const auto before = Clock::now();
+        EXPECT_EQ(request(port_, "GET /log HTTP/1.0\r\n\r\n"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+        EXPECT_LT(Clock::now() - before, 1s);
+    }
+    EXPECT_TRUE(eventually([&] { return server->busyWorkers() == 0; }));
+    for (const int fd : slow) ::close(fd);
+}
+
+TEST_F(WebServer, ClosesConnectionsThatStaySilent) {
+    Web::WebServerTimings timings;
+    timings.headTimeout = 300ms;
+    timings.webSocketIdle = 500ms;
+    auto server = start({}, timings);
+    const int silent = connectTo(port_);
+    const int idle = openWebSocket(port_);
+    const auto before = Clock::now();
+    EXPECT_EQ(readAll(silent, 2s), "");
+    EXPECT_LT(Clock::now() - before, 1s);
+    EXPECT_EQ(readAll(idle, 2s), std::string("\x88\x00", 2));
+    ::close(silent);
+    ::close(idle);
+}
+
+TEST_F(WebServer, ServesManyWebSocketsWithTenWorkers) {
+    auto server = start();
+    std::vector<int> sockets;
+    for (int i = 0; i < 40; ++i) {
+        sockets.push_back(openWebSocket(port_));
+        ASSERT_GE(sockets.back(), 0) << i;
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (const int fd : sockets) sendAll(fd, maskedText("/nothing"));
+        for (const int fd : sockets) EXPECT_EQ(readSome(fd, kNotFoundFrame.size()), kNotFoundFrame);
+    }
+    EXPECT_TRUE(eventually([&] { return server->busyWorkers() == 0 && server->pendingCount() == 40; }));
+    for (const int fd : sockets) ::close(fd);
+}
+
+TEST_F(WebServer, StopsQuicklyWithAFullListAndAHalfSentHead) {
+    auto server = start();
+    std::vector<int> sockets;
+    for (int i = 0; i < 20; ++i) sockets.push_back(openWebSocket(port_));
+    for (int i = 0; i < 43; ++i) sockets.push_back(connectTo(port_));
+    const auto deadline = Clock::now() + 2s;
+    while (server->pendingCount() < HttpServer::kMaxPending && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server->pendingCount(), HttpServer::kMaxPending);
+    // More connections wait in the system's backlog, not in the list.
+    for (int i = 0; i < 3; ++i) sockets.push_back(connectTo(port_));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(server->pendingCount(), HttpServer::kMaxPending);
+    sendAll(sockets[25], "GET / HTTP/1.0\r\nHost:");
+    // A WebSocket in the middle of a frame holds a worker until the stop.
+    sendAll(sockets[0], std::string("\x81\x88\x01\x02", 4));
+    std::this_thread::sleep_for(100ms);
+    const auto before = Clock::now();
+    server.reset();
+    EXPECT_LT(Clock::now() - before, 1500ms);
+    EXPECT_EQ(readAll(sockets[1], 1s), std::string("\x88\x00", 2));
+    for (const int fd : sockets) ::close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+#include "web/request_head.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace Web;
+
+// Feeds `chunks` one receive at a time, then reports the peer's end.
+ReceiveFunction chunked(std::vector<std::string> chunks) {
+    auto state = std::make_shared<std::pair<std::vector<std::string>, std::size_t>>(std::move(chunks), 0);
+    return [state](std::uint8_t* into, std::size_t length) -> ssize_t {
+        auto& [parts, next] = *state;
+        if (next >= parts.size()) return 0;
+        std::string& part = parts[next];
+        const std::size_t n = std::min(length, part.size());
+        std::memcpy(into, part.data(), n);
+        part.erase(0, n);
+        if (part.empty()) ++next;
+        return static_cast<ssize_t>(n);
+    };
+}
+
+TEST(RequestHead, StopsAtTheEndOfTheHeadEvenWhenItsTerminatorIsSplit) {
+    std::vector<std::uint8_t> buffer(kRequestCapacity + kRequestSpare);
+    struct Case {
+        std::vector<std::string> chunks;
+        std::size_t expected;
+    };
+    const std::vector<Case> cases = {
+        {{"GET / HTTP/1.0\r\n\r\n", "body"}, 18},
+        {{"GET / HTTP/1.0\r\n\r", "\n", "body"}, 18},
+        {{"GET / HTTP/1.0\r\n", "\r\n", "body"}, 18},
+        {{"GET / HTTP/1.0\r\r", "body"}, 16},
+        // "\n\n" is no end: the reader goes on to the peer's end.
+        {{"GET / HTTP/1.0\n\n", "body"}, 20},
+        {{"GE"}, 2},
+    };
+    for (const Case& c : cases) {
+        const std::size_t n = readRequestHead(buffer, chunked(c.chunks));
+        EXPECT_EQ(n, c.expected) << c.chunks[0];
+        EXPECT_EQ(buffer[n], 0);
+    }
+}
+
+TEST(RequestHead, CutsAnEndlessHeadAt32768Bytes) {
+    std::vector<std::uint8_t> buffer(kRequestCapacity + kRequestSpare);
+    const std::string head = "GET /x HTTP/1.0\r\nX: " + std::string(40000 - 20, 'a');
+    EXPECT_EQ(readRequestHead(buffer, chunked({head.substr(0, 1000), head.substr(1000)})), kRequestCapacity);
+    EXPECT_EQ(buffer[kRequestCapacity], 0);
+}
+
+TEST(RequestHead, ReadsGetAndPostInAnyCaseFollowedByBlankOrTab) {
+    struct Case {
+        const char* head;
+        bool valid;
+        const char* target;
+    };
+    const std::vector<Case> cases = {
+        {"GET /st HTTP/1.0\r\n", true, "/st"},
+        {"get /st HTTP/1.0\r\n", true, "/st"},
+        {"Post\t \t/update-1/1,0,0,0,1/\r\n", true, "/update-1/1,0,0,0,1/"},
+        {"GET /a?b=c\tHTTP/1.0", true, "/a?b=c"},
+        {"GET /", true, "/"},
+        {"GET ", true, ""},
+        {"HEAD / HTTP/1.0\r\n", false, ""},
+        {"PUT / HTTP/1.0\r\n", false, ""},
+        {"GETX / HTTP/1.0\r\n", false, ""},
+        {"GET", false, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string_view head = c.head;
+        const RequestLine line = parseRequestLine(head);
+        EXPECT_EQ(line.valid, c.valid) << c.head;
+        if (line.valid) {
+            EXPECT_EQ(head.substr(line.targetBegin, line.targetEnd - line.targetBegin), c.target) << c.head;
+        }
+    }
+}
+
+TEST(RequestHead, FindsTheWebSocketKeyInAnyLetterCase) {
+    struct Case {
+        const char* head;
+        const char* key;
+    };
+    const std::vector<Case> cases = {
+        {"GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhl==\r\n\r\n", "dGhl=="},
+        {"GET / HTTP/1.1\r\nsec-websocket-KEY:\t: :abc def\r\n", "abc"},
+        {"GET / HTTP/1.1\r\nSec-WebSocket-Key:\r\n\r\n", ""},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+        {"GET /Sec-WebSocket-Key:abc HTTP/1.1\r\n\r\n", ""},  // the target is not searched
+    };
+    for (const Case& c : cases) {
+        const std::string_view head = c.head;
+        EXPECT_EQ(findWebSocketKey(head, parseRequestLine(head).targetEnd), c.key) << c.head;
+    }
+}
+
+TEST(RequestHead, TellsABrowsersCrossSiteRequest) {
+    struct Case {
+        const char* headers;
+        bool crossSite;
+    };
+    const std::vector<Case> cases = {
+        {"", false},
+        {"Host: 10.0.0.5:8080\r\nOrigin: http://10.0.0.5:8080\r\n", false},
+        {"Host: decoder\r\nOrigin: http://DECODER:80\r\n", false},
+        {"Host: 10.0.0.5:8080\r\nOrigin: http://evil.example\r\n", true},
+        {"Host: 10.0.0.5:8080\r\nOrigin: http://10.0.0.5:8081\r\n", true},
+        {"Host: 10.0.0.5:8080\r\nOrigin: null\r\n", true},
+        {"Origin: http://10.0.0.5:8080\r\n", true},
+        {"Host: x\r\nSec-Fetch-Site: cross-site\r\n", true},
+        {"Host: x\r\nSec-Fetch-Site: same-site\r\n", true},
+        {"Host: x\r\nOrigin: http://x\r\nSec-Fetch-Site: same-origin\r\n", false},
+    };
+    for (const Case& c : cases) {
+        const std::string head = std::string("GET /websocket HTTP/1.1\r\n") + c.headers + "\r\n";
+        EXPECT_EQ(isCrossSiteRequest(head), c.crossSite) << c.headers;
+    }
+}
+
+TEST(RequestHead, ReadsNumbersAndSaturatesInsteadOfWrapping) {
+    struct Case {
+        const char* text;
+        std::int32_t value;
+    };
+    const std::vector<Case> cases = {
+        {"", 0},       {"x", 0},          {"42", 42},          {"  -7?", -7},        {"+5,1", 5},
+        {"0012", 12},  {"99999999999", INT_MAX}, {"-99999999999", INT_MIN}, {"2147483647", INT_MAX},
+        {"-2147483648", INT_MIN},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parseDecimal(c.text), c.value) << c.text;
+}
+
+TEST(RequestHead, DropsTheInstancePrefix) {
+    struct Case {
+        const char* path;
+        const char* rest;
+        std::int32_t index;
+    };
+    const std::vector<Case> cases = {
+        {"/json-1/", "/json-1/", 0},         {"/instance3/json-1/", "/json-1/", 2},
+        {"/instance0/st", "/st", 0},         {"/instance1/update12/", "/update12/", 0},
+        {"/instance/x", "/x", 0},            {"/instance", "", 0},
+        {"/instance2abc", "abc", 1},         {"/instance99999999999/x", "/x", INT_MAX - 1},
+        {"/Instance3/x", "/Instance3/x", 0},
+    };
+    for (const Case& c : cases) {
+        std::int32_t index = -5;
+        EXPECT_EQ(stripInstancePrefix(c.path, index), c.rest) << c.path;
+        EXPECT_EQ(index, c.index) << c.path;
+    }
+}
+
+}  // namespace
