@@ -1,0 +1,41 @@
+// Random bytes as a browser's request head, split into receives of random
+// sizes: the bounded head reader, the request line, the WebSocket key, the
+// cross-site headers, the instance prefix and the numbers in a path. Every
+// piece is read from a buffer of exactly the reader's size, so a read or
+// write past the end is caught.
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "web/request_head.h"
+#include "web/static_files.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    // The first byte sets the receive size, so split terminators are tried.
+    const std::size_t step = 1 + data[0] % 64;
+    const std::uint8_t* next = data + 1;
+    std::size_t left = size - 1;
+    std::vector<std::uint8_t> buffer(Web::kRequestCapacity + Web::kRequestSpare);
+    const std::size_t received = Web::readRequestHead(buffer, [&](std::uint8_t* into, std::size_t length) -> ssize_t {
+        const std::size_t n = std::min({length, step, left});
+        std::memcpy(into, next, n);
+        next += n;
+        left -= n;
+        return static_cast<ssize_t>(n);
+    });
+    const std::string_view head(reinterpret_cast<const char*>(buffer.data()), received);
+    const Web::RequestLine line = Web::parseRequestLine(head);
+    if (line.valid) {
+        (void)Web::findWebSocketKey(head, line.targetEnd);
+        std::int32_t instance = 0;
+        const std::string_view path =
+            Web::stripInstancePrefix(head.substr(line.targetBegin, line.targetEnd - line.targetBegin), instance);
+        (void)Web::parseDecimal(path);
+        (void)Web::contentTypeOf(path);
+    }
+    (void)Web::isCrossSiteRequest(head);
+    return 0;
+}
