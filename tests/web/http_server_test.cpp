@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -295,15 +296,14 @@ TEST_F(WebServer, ReportsAMemoryFaultInAServerThreadAndAborts) {
     EXPECT_DEATH(
         {
             Web::RouteTable routes;
-            routes.setHandler(RouteId::Json, [](Web::Request&) {
-                volatile int* nowhere = nullptr;
-                *nowhere = 1;
-            });
+            // A page that may not be written: the store faults (sanitizers see a valid pointer).
+            void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            routes.setHandler(RouteId::Json, [page](Web::Request&) { *static_cast<volatile int*>(page) = 1; });
             auto server = start(std::move(routes));
             request(port_, "GET /json-1/ HTTP/1.0\r\n\r\n");
             std::this_thread::sleep_for(2s);
         },
-        "HTTP Worker\n\\(Exception 0xb at address 0x[0-9a-f]+ of .*, read/write=1, r/w location=0x0\\)\nOffset-info: "
+        "HTTP Worker\n\\(Exception 0xb at address 0x[0-9a-f]+ of .*, read/write=1, r/w location=0x[0-9a-f]+\\)\nOffset-info: "
         "0x[0-9a-f]+, version 4\\.0\\.1\\.");
 }
 
