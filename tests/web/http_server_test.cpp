@@ -378,4 +378,98 @@ TEST_F(WebServer, StopsQuicklyWithAFullListAndAHalfSentHead) {
     for (const int fd : sockets) ::close(fd);
 }
 
+// A client socket bound to `source` (a second loopback address stands for a foreign peer).
+int connectFrom(const char* source, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(WebServer, AChangeOfTheWhiteListTakesEffectAfterTheRequestThatMadeIt) {
+    Web::RouteTable routes;
+    routes.setHandler(RouteId::Update, [this](Web::Request& r) {
+        whiteList_ = "10.0.0.1";  // as the copy walk of the completion would
+        r.valuesChanged = true;
+        r.writer.sendText("applied");
+    });
+    auto server = start(std::move(routes));
+    const auto fromForeignPeer = [&] {
+        const int fd = connectFrom("127.0.0.2", port_);
+        sendAll(fd, "GET /log HTTP/1.0\r\n\r\n");
+        ::shutdown(fd, SHUT_WR);
+        std::string answer = readAll(fd);
+        ::close(fd);
+        return answer;
+    };
+    // Opened before the change: keeps the verdict it got when it was accepted.
+    const int early = connectFrom("127.0.0.2", port_);
+    EXPECT_EQ(fromForeignPeer(), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+    EXPECT_EQ(request(port_, "GET /update-1/ HTTP/1.0\r\n\r\n"), "applied");
+    const std::string refused = fromForeignPeer();
+    EXPECT_TRUE(refused.starts_with("HTTP/1.0 403 FORBIDDEN\r\n")) << refused;
+    EXPECT_NE(refused.find("<b>Your IP address is: 127.0.0.2</b><BR/>"), std::string::npos);
+    sendAll(early, "GET /log HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(readAll(early), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+    ::close(early);
+}
+
+TEST_F(WebServer, ServesConcurrentClientsWhileSettingsChange) {
+    Web::RouteTable routes;
+    std::atomic<int> applied{0};
+    routes.setHandler(RouteId::Update, [&](Web::Request& r) {
+        applied.fetch_add(1);
+        r.server.markChanged(r.instanceIndex);
+        r.valuesChanged = true;
+        if (r.upgraded) {
+            std::uint8_t* data = r.writer.replyBuffer() + Web::ReplyWriter::kUpdateOffset;
+            data[0] = 0x2A;
+            data[1] = 0x00;
+            r.writer.sendFrame(data, 2, true, 0);
+        } else {
+            r.writer.sendText("ok");
+        }
+    });
+    Web::WebServerTimings timings;
+    timings.autosaveQuiet = 5ms;
+    auto server = start(std::move(routes), timings);
+    constexpr int kRounds = 15;
+    std::vector<std::thread> clients;
+    std::atomic<int> good{0};
+    for (int c = 0; c < 8; ++c) {
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < kRounds; ++i) {
+                const char* paths[] = {"GET /update-1/ HTTP/1.0\r\n\r\n", "GET / HTTP/1.0\r\n\r\n", "GET /log HTTP/1.0\r\n\r\n"};
+                const std::string answer = request(port_, paths[(c + i) % 3]);
+                good.fetch_add(answer.empty() ? 0 : 1);
+            }
+        });
+    }
+    for (int c = 0; c < 3; ++c) {
+        clients.emplace_back([&] {
+            const int ws = openWebSocket(port_);
+            for (int i = 0; i < kRounds; ++i) {
+                sendAll(ws, maskedText("/instance2/update-1/"));
+                good.fetch_add(readSome(ws, 6) == std::string("\x82\x04\x00\x00\x2A\x00", 6) ? 1 : 0);
+            }
+            ::close(ws);
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(good.load(), 11 * kRounds);
+    EXPECT_EQ(applied.load(), 8 * kRounds / 3 + 3 * kRounds);
+    server.reset();
+    EXPECT_GE(saves_.load(), 1);
+}
+
 }  // namespace
