@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "soundcard/portaudio_soundcard_stream.h"
 #include "soundcard/soundcard_enumerator.h"
 #include "soundcard/support/jack_fixture.h"
 
@@ -36,6 +37,19 @@ TEST_F(JackAt48k, ACardThatRefuses192kHzIsNotListed) {
     EXPECT_TRUE(enumerator.buildList(SoundcardEnumerator::kOutput).empty());
     EXPECT_TRUE(enumerator.buildList(SoundcardEnumerator::kInput).empty());
     EXPECT_EQ(enumerator.findDefaultOutput(), -1);
+}
+
+TEST_F(JackAt48k, ASavedDeviceThatNowRefuses192kHzSaysSoOnEveryAttempt) {
+    PortAudioSoundcardStream stream(config(), 0, 1, 192000, StreamDirection::Output);
+    stream.start();
+    ASSERT_TRUE(log().waitFor("Failed to open soundcard - attempt #2"));
+    EXPECT_EQ(log().count("Failed to open soundcard stream: Invalid sample rate"), 2u);
+    // One attempt per wait of the loop: the second about a second after the first.
+    const auto gap = log().firstAt("attempt #2") - log().firstAt("attempt #1");
+    EXPECT_GT(gap, std::chrono::milliseconds(800));
+    EXPECT_LT(gap, std::chrono::milliseconds(1800));
+    stream.stop();
+    EXPECT_FALSE(stream.deviceOpen());
 }
 
 }  // namespace
