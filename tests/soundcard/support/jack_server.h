@@ -87,8 +87,10 @@ private:
             FILE* out = std::freopen(log_.c_str(), "w", stdout);
             (void)out;
             ::dup2(::fileno(stdout), 2);
-            ::execlp("jackd", "jackd", "--no-realtime", "-n", name_.c_str(), "-d", "dummy", "-r", r.c_str(), "-p",
-                     p.c_str(), "-C", "2", "-P", "2", static_cast<char*>(nullptr));
+            // A client time-out of 5 s: on a loaded machine a non-real-time
+            // server answers late, and clients must not give up on it.
+            ::execlp("jackd", "jackd", "--no-realtime", "-t", "5000", "-n", name_.c_str(), "-d", "dummy", "-r",
+                     r.c_str(), "-p", p.c_str(), "-C", "2", "-P", "2", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         const std::string wait = "jack_wait -w -s " + name_ + " -t 15 >/dev/null 2>&1";
