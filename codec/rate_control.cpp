@@ -99,7 +99,10 @@ std::int32_t effectiveBits(std::uint32_t version, bool levelMode, std::int32_t b
     auto R = static_cast<std::int32_t>(r);
     if (version < 2) {
         reservoir = R;
-        return static_cast<std::int32_t>(std::max<std::int64_t>(static_cast<std::int64_t>(used) - R, (3LL * used) / 4));
+        // Saturated like the later versions: a reservoir driven far below zero
+        // must not wrap the count negative and shrink the multipliers.
+        const std::int64_t e = std::max<std::int64_t>(static_cast<std::int64_t>(used) - R, (3LL * used) / 4);
+        return static_cast<std::int32_t>(std::clamp<std::int64_t>(e, INT32_MIN, INT32_MAX));
     }
     if (levelMode && R > 0) R = 0;
     reservoir = R;

@@ -98,6 +98,17 @@ TEST(RateControl, WorkedFigures) {
     reservoir = 3000;
     effectiveBits(3, true, 3400, 100, 3200, reservoir);
     EXPECT_EQ(reservoir, 0);
+    // A reservoir at the bottom of its range: the count stays positive in
+    // every version; version 1, which adds the whole debt, saturates.
+    for (std::uint32_t version : {1u, 2u, 3u}) {
+        reservoir = INT32_MIN;
+        const std::int32_t e = effectiveBits(version, false, 3400, 32'000, 3200, reservoir);
+        EXPECT_GE(e, 32'000) << version;
+        if (version == 1) {
+            EXPECT_EQ(e, INT32_MAX);
+        }
+        EXPECT_EQ(reservoir, INT32_MIN);
+    }
     // Overspending for ever saturates instead of overflowing.
     reservoir = INT32_MIN + 10;
     effectiveBits(3, false, 100, 30000, 1000, reservoir);
