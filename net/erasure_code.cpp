@@ -116,6 +116,14 @@ bool rowIsKnown(int k, int m, int recoveryRow) {
     return recoveryRow < knownRecoveryRows(m) && k <= knownNormalRows(m);
 }
 
+bool rowCopiesFirstColumn(int m, int recoveryRow) {
+    if (recoveryRow == 0) return true;
+    if (recoveryRow < 0 || recoveryRow >= knownRecoveryRows(m) || knownNormalRows(m) < 1) return false;
+    if (m <= 6) return fixedMatrix(m)[static_cast<std::size_t>(recoveryRow - 1) * fixedMatrixStride(m)] == 1;
+    // Y_m[0] = 1, so e(r, 0) = 1 / (X[r-1] ^ 1), which is 1 only for X[r-1] = 0.
+    return rowValues()[recoveryRow - 1] == 0;
+}
+
 void computeCauchyRows(int k, int m, std::uint8_t* out) {
     const std::uint8_t* x = rowValues();
     const std::uint8_t* y = columnValues(m);

@@ -37,6 +37,11 @@ int knownRecoveryRows(int m);
 // The parity row needs none.
 bool rowIsKnown(int k, int m, int recoveryRow);
 
+// True when e(r, 0) is known to be 1. A block of one normal row can be rebuilt
+// only from such a row: there the row is a plain copy of the packet, whether
+// the sender copied it or applied the coefficient.
+bool rowCopiesFirstColumn(int m, int recoveryRow);
+
 // Writes e(r, c) for r = 1..m-1, c = 0..k-1 row after row (stride k) for m >= 7.
 // Rows or columns beyond the known part are written as 0 and must not be used.
 void computeCauchyRows(int k, int m, std::uint8_t* out);

@@ -151,7 +151,10 @@ int ErasureDecoder::decode(int k, int m, ErasureBlock* blocks, int blockBytes) {
     if (static_cast<unsigned>(blockBytes) > static_cast<unsigned>(kMaxBlockBytes)) return kRefused;
     if (!listIsSound(k, m, blocks)) return kRefused;
     if (k == 1) {
-        // Every row of a one-row block carries that row.
+        // Senders differ on a one-row block: some copy the packet into every
+        // recovery row, others apply the row's coefficient. Only a row whose
+        // coefficient is 1 reads the same both ways.
+        if (blocks[0].row != 0 && !ErasureCode::rowCopiesFirstColumn(m, blocks[0].row - 1)) return kRefused;
         blocks[0].row = 0;
         return kDone;
     }

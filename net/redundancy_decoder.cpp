@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "net/erasure_code.h"
 #include "runtime/instance_config.h"
 
 namespace Networking {
@@ -515,8 +516,15 @@ void RedundancyBlockDecoder::recover(RedundancyContext* context) {
             log.log(QuendrixLogger::kTrace, "Row {} of recovery packets is missing", j);
             continue;
         }
+        if (k == 1 && !ErasureCode::rowCopiesFirstColumn(m, j)) {
+            // Read as a copy or through its coefficient, this row gives two
+            // different packets: it waits for a row that reads one way.
+            log.log(QuendrixLogger::kTrace, "Row {} of recovery packets cannot rebuild a one-packet block", j);
+            continue;
+        }
         blockList_[n++] = ErasureBlock{slot.data, static_cast<std::uint8_t>(k + j)};
     }
+    if (k == 1 && n < k) return;
     if (n < k) {
         log.warning("RedundancyBlockDecoder: blockIndex {} < k {}", n, k);
         return;

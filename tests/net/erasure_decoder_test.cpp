@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "net/erasure_code.h"
 #include "net/erasure_decoder.h"
 #include "erasure_test_support.h"
 
@@ -210,6 +211,15 @@ TEST_F(ErasureDecoderTest, RebuildsEveryErasurePatternTheCodeCovers) {
                     entries[i] = {slot, static_cast<std::uint8_t>(rows[order[i]])};
                 }
                 const int result = decoder_->decode(block.k, block.m, entries.data(), block.blockBytes);
+                // A one-row block is rebuilt only from a row whose coefficient is 1.
+                if (block.k == 1 && lost == 1 &&
+                    !Networking::ErasureCode::rowCopiesFirstColumn(block.m, rows.back() - 1)) {
+                    if (result != ErasureDecoder::kRefused) {
+                        ++failures;
+                        ADD_FAILURE() << "one-row block rebuilt from row " << rows.back() << " of m = " << block.m;
+                    }
+                    continue;
+                }
                 bool good = result == 0;
                 std::size_t next = 0;
                 for (int i = 0; i < block.k && good; ++i) {
@@ -314,12 +324,23 @@ TEST_F(ErasureDecoderTest, ParityPathRebuildsAnyBlockSizeWhereverTheParityStands
     }
 }
 
-TEST_F(ErasureDecoderTest, OneRowBlocksTakeAnyRowAsTheNormalRow) {
-    RowList list;
-    list.add(Bytes{1, 2, 3, 4, 5, 6, 7, 8}, 3);
-    ASSERT_EQ(decoder_->decode(1, 3, list.bind(), 8), 0);
-    EXPECT_EQ(list.entries[0].row, 0);
-    EXPECT_EQ(list.data[0], (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+TEST_F(ErasureDecoderTest, OneRowBlocksTakeOnlyRowsWithCoefficientOne) {
+    // The parity row, and row 1 of m = 2 (coefficient 1), read the same as a
+    // copy or through the coefficient; rows 1 and 2 of m = 3 (4 and 16) do not.
+    struct Case {
+        int m;
+        std::uint8_t row;
+        bool taken;
+    };
+    const Case cases[] = {{3, 1, true}, {3, 2, false}, {3, 3, false}, {2, 2, true}, {1, 1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "m=" << c.m << " row " << int(c.row));
+        RowList list;
+        list.add(Bytes{1, 2, 3, 4, 5, 6, 7, 8}, c.row);
+        EXPECT_EQ(decoder_->decode(1, c.m, list.bind(), 8), c.taken ? 0 : ErasureDecoder::kRefused);
+        EXPECT_EQ(list.entries[0].row, c.taken ? 0 : c.row);
+        EXPECT_EQ(list.data[0], (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+    }
 }
 
 // Refusals come before any change; checks that need work to do apply only when a

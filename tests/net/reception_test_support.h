@@ -56,11 +56,14 @@ inline Bytes normalPacket(std::uint32_t ts, std::size_t payload, std::uint8_t se
 }
 
 // The recovery datagrams (rows 0..m-1) of a block of normal packets.
+// `oneRow` names the form of a one-packet block's rows (see redundant_stream.py).
 inline std::vector<Bytes> recoveryRows(std::uint32_t start, int m, const std::vector<Bytes>& normals,
-                                       std::uint16_t duration = 2040, int rowBytes = 0) {
+                                       std::uint16_t duration = 2040, int rowBytes = 0,
+                                       const std::string& oneRow = "copy") {
     std::ostringstream json;
     json << "{\"version\": 2, \"start\": " << start << ", \"duration\": " << duration << ", \"m\": " << m;
     if (rowBytes > 0) json << ", \"rowBytes\": " << rowBytes;
+    json << ", \"oneRow\": \"" << oneRow << '"';
     json << ", \"normals\": [";
     for (std::size_t i = 0; i < normals.size(); ++i) {
         json << (i ? ", " : "") << '"' << nettest::toHex(normals[i].data(), normals[i].size()) << '"';

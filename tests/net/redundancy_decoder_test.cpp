@@ -274,6 +274,39 @@ TEST_F(StoreTest, OneRowBlockRebuildsAWaitingPacketOnceMore) {
     EXPECT_EQ(store->indexedContext(0).normalRows, 1u);
 }
 
+TEST_F(StoreTest, OnePacketBlocksComeBackOnlyFromRowsWithCoefficientOne) {
+    // Row 0 (parity) always has coefficient 1; of m = 2 row 1 has it too; of
+    // m = 3 rows 1 and 2 have 4 and 16, and copy and coefficient forms differ.
+    struct Case {
+        int m;
+        std::vector<int> rowsSent;
+        int rebuiltBy;  // the row whose arrival rebuilds the packet, -1 none
+    };
+    const Case cases[] = {{3, {2, 1}, -1}, {3, {2, 1, 0}, 0}, {3, {0, 2}, 0}, {2, {1}, 1}};
+    std::uint32_t start = 90'000;
+    for (const char* form : {"copy", "coefficient"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << form << " m=" << c.m << " first row " << c.rowsSent.front());
+            start += 10 * kDuration;
+            const Bytes p = normalPacket(start, 90, 4);
+            const std::vector<Bytes> rows = recoveryRows(start, c.m, {p}, kDuration, 0, form);
+            delivered.clear();
+            for (int r : c.rowsSent) {
+                recovery(rows[static_cast<std::size_t>(r)]);
+                if (r == c.rebuiltBy) break;
+                EXPECT_TRUE(delivered.empty()) << "after row " << r;
+            }
+            if (c.rebuiltBy < 0) {
+                EXPECT_TRUE(delivered.empty());
+            } else {
+                ASSERT_EQ(delivered.size(), 1u);
+                EXPECT_EQ(delivered[0].data, p);
+            }
+        }
+    }
+    log();
+}
+
 TEST_F(StoreTest, DeliveriesSurviveAReleaseOrClearOnTheWay) {
     std::vector<Bytes> normals;
     for (int i = 0; i < 4; ++i) normals.push_back(normalPacket(40'000 + i * kDuration, 100 + 50 * i, static_cast<std::uint8_t>(i)));

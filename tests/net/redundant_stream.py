@@ -13,7 +13,9 @@ packets.
 Usage:
   redundant_stream.py rows '<json>'
       {"version": 2, "start": T, "duration": D, "m": M, "normals": ["<hex>", ...],
-       "rowBytes": L (optional; the longest packet rounded up to 8)}
+       "rowBytes": L (optional; the longest packet rounded up to 8),
+       "oneRow": "copy" | "coefficient" (a block of one packet: every row a
+       copy of it, or each row through its coefficient e(r, 0))}
       One recovery datagram per line (rows 0..M-1), hex.
   redundant_stream.py stream '<json>'
       {"version": 3, "start": T, "packets": N, "duration": 2040, "k": K, "m": M,
@@ -56,12 +58,14 @@ def row_length(normals):
     return (longest + 7) // 8 * 8
 
 
-def recovery_rows(normals, m, length):
+def recovery_rows(normals, m, length, one_row="copy"):
+    """A block of one packet: senders either copy it into every row ("copy")
+    or apply the row's coefficient like any other block ("coefficient")."""
     padded = [pad_row(p, length) for p in normals]
     k = len(padded)
     rows = []
     for r in range(m):
-        if k == 1:
+        if k == 1 and one_row == "copy":
             rows.append(padded[0])
             continue
         coefficients = [erasure_encoder.coefficient(m, r, c) for c in range(k)]
@@ -71,10 +75,10 @@ def recovery_rows(normals, m, length):
     return rows
 
 
-def recovery_datagrams(version, start, duration, normals, m, length=None):
+def recovery_datagrams(version, start, duration, normals, m, length=None, one_row="copy"):
     length = length or row_length(normals)
     out = []
-    for r, row in enumerate(recovery_rows(normals, m, length)):
+    for r, row in enumerate(recovery_rows(normals, m, length, one_row)):
         fields = {"kind": "recovery", "version": version, "start": start, "duration": duration, "row": r,
                   "k": len(normals), "m": m, "rowBytes": row.hex()}
         out.append(packet_writer.build(fields))
@@ -152,7 +156,8 @@ def main(argv):
         options = json.loads(argv[2])
         normals = [bytes.fromhex(h) for h in options["normals"]]
         for datagram in recovery_datagrams(options.get("version", 2), options["start"], options.get("duration", 2040),
-                                           normals, options["m"], options.get("rowBytes")):
+                                           normals, options["m"], options.get("rowBytes"),
+                                           options.get("oneRow", "copy")):
             print(datagram.hex())
         return 0
     if len(argv) == 3 and argv[1] == "stream":
