@@ -26,7 +26,8 @@ VKSReceiver::VKSReceiver(QuendrixInstanceConfig* config, Options options)
       steadyClock_(clock_),
       watchdog_(config, clock_, options.runArrivalTimer),
       registry_(
-          config, [this] { return playbackTimestamp(); }, [this](Timestamp t) { recovery_->releaseWaiting(t); }) {
+          config, [this] { return playbackTimestamp(); }, [this](Timestamp t) { recovery_->releaseWaiting(t); },
+          &lineLimiter_) {
     Networking::RecoveryStore::PacketCallback callback =
         [this](const std::uint8_t* data, std::uint32_t length, bool recovered, const std::int64_t& arrivalTime,
                VKS::Header& header, std::int32_t port) {
@@ -93,12 +94,13 @@ void VKSReceiver::processPacket(const std::uint8_t* data, std::uint32_t length, 
 
     RecoveryHeader header;
     if (!VKS::parseRecoveryHeader(data, length, header)) {
-        config_->logger.error("Received invalid recovery packet");
+        lineLimiter_.error(config_->logger, "Received invalid recovery packet");
         return;
     }
     if (header.version > VKS::kMaxVersion) {
-        config_->logger.error("Recovery packet received is from a newer version of Quendrix! Packet version is {}.",
-                              header.version + 1);
+        lineLimiter_.error(config_->logger,
+                           "Recovery packet received is from a newer version of Quendrix! Packet version is {}.",
+                           header.version + 1);
     }
     if (guarded && (!plausibleRow(header, length) || rangeResetPending_ || port != currentPort_)) {
         config_->logger.log(QuendrixLogger::kTrace, "Ignoring recovery packet with ts {}, k {}, m {}: no confirmed stream",
@@ -208,14 +210,16 @@ bool VKSReceiver::parseHeader(const std::uint8_t* data, std::uint32_t length, VK
     case VKS::ParseResult::kOk:
         return true;
     case VKS::ParseResult::kTooShort:
-        postStatusMessage(config_->statusMessages, kStatusError, "Bitstream error - decoding failed. Check the log for details");
-        config_->logger.error("Invalid packet received - too small for valid header! Received {} bytes", length);
+        lineLimiter_.post(config_->statusMessages, kStatusError, "Bitstream error - decoding failed. Check the log for details");
+        lineLimiter_.error(config_->logger, "Invalid packet received - too small for valid header! Received {} bytes", length);
         return false;
     case VKS::ParseResult::kNewerVersion:
-        if (std::shared_ptr<QuendrixStatus> status = config_->status()) status->reportVersionMismatch(header.version);
-        config_->logger.error(
-            "Packet received is from a newer version of Quendrix! Packet version is {}. Cannot decode. (Recovered: {})",
-            header.version + 1, recovered);
+        if (lineLimiter_.error(
+                config_->logger,
+                "Packet received is from a newer version of Quendrix! Packet version is {}. Cannot decode. (Recovered: {})",
+                header.version + 1, recovered)) {
+            if (std::shared_ptr<QuendrixStatus> status = config_->status()) status->reportVersionMismatch(header.version);
+        }
         return false;
     }
     return false;
@@ -251,8 +255,8 @@ bool VKSReceiver::handlePacket(const std::uint8_t* data, std::uint32_t length, b
         config_->logger.log(QuendrixLogger::kTrace, "Ignoring packet timestamped {}, it seems to be out of range", t);
         return false;
     case kNearPlayer:
-        config_->logger.warning("Received out of range packet {}, but playback timestamp is {}, accepting", t,
-                                playerPosition());
+        lineLimiter_.warning(config_->logger, "Received out of range packet {}, but playback timestamp is {}, accepting",
+                             t, playerPosition());
         break;
     case kInRange:
     case kLate:
@@ -277,8 +281,8 @@ bool VKSReceiver::handlePacket(const std::uint8_t* data, std::uint32_t length, b
             const float latenessMs = static_cast<float>(aheadOf(minimumUseful, t)) /
                                      static_cast<float>(config_->constants.compositeRate) * 1000.0f;
             if (std::shared_ptr<QuendrixStatus> status = config_->status()) status->markPacketRange(t, latenessMs, recovered);
-            config_->logger.warning("Packet timestamped {} arrived {} ms too late (minimum useful timestamp {})", t,
-                                    latenessMs, minimumUseful);
+            lineLimiter_.warning(config_->logger, "Packet timestamped {} arrived {} ms too late (minimum useful timestamp {})",
+                                 t, latenessMs, minimumUseful);
         }
         return false;
     }
@@ -332,7 +336,10 @@ bool VKSReceiver::mayMoveRange(bool logged) {
     if (hasBufferedAudio()) return false;
     if (secondsSinceMove() >= kMoveHoldSeconds) return true;
     // The message says one second although the rule is six: users know the message.
-    if (logged) config_->logger.warning("Last timestamp move was within the last second, another move not yet allowed");
+    if (logged) {
+        lineLimiter_.warning(config_->logger,
+                             "Last timestamp move was within the last second, another move not yet allowed");
+    }
     return false;
 }
 

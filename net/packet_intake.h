@@ -33,6 +33,7 @@
 #include <memory>
 
 #include "net/arrival_watchdog.h"
+#include "net/log_limiter.h"
 #include "net/packet_record.h"
 #include "net/packet_registry.h"
 #include "net/receive_ring.h"
@@ -81,6 +82,10 @@ public:
     std::int32_t currentPort() const { return currentPort_; }
 
 protected:
+    // Reports that datagrams from outside can cause, one a second each
+    // (packet-process thread only).
+    Networking::LogLimiter lineLimiter_{clock_};
+
     // Provided by the decoding receiver.
     virtual void onPacket(const PacketRecord& record) = 0;
     virtual Timestamp playbackTimestamp() = 0;  // where playout expects to continue
@@ -127,7 +132,7 @@ private:
     bool rangeResetPending_ = true;
     HeldPacket held_;
     Networking::PacketArrivalWatchDog watchdog_;
-    Networking::PacketRegistry registry_;
+    Networking::PacketRegistry registry_;  // reports through lineLimiter_
     // Declared last so it goes first: its rebuilt packets call back into the above.
     std::unique_ptr<Networking::RecoveryStore> recovery_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "net/log_limiter.h"
 #include "runtime/instance_config.h"
 
 namespace Networking {
@@ -16,15 +17,23 @@ bool compareEntryTimestamps(const PacketTrackEntry& a, const PacketTrackEntry& b
 bool compareEntryTimes(const PacketTrackEntry& a, const PacketTrackEntry& b) { return a.arrival > b.arrival; }
 
 PacketRegistry::PacketRegistry(QuendrixInstanceConfig* config, PlaybackPosition playback,
-                               WaitingRelease releaseWaiting)
-    : config_(config), playback_(std::move(playback)), releaseWaiting_(std::move(releaseWaiting)) {}
+                               WaitingRelease releaseWaiting, Networking::LogLimiter* limiter)
+    : config_(config), limiter_(limiter), playback_(std::move(playback)), releaseWaiting_(std::move(releaseWaiting)) {}
 
 void PacketRegistry::registerPacket(Timestamp timestamp, std::uint64_t duration, std::int64_t arrival) {
     if (arrivalQueue_.size() == kCapacity || timestampQueue_.size() == kCapacity || registered_.size() == kCapacity) {
-        postStatusMessage(config_->statusMessages, kStatusFault, "Packet buffer full - failed to register packet ({}, {}, {})",
-                          arrivalQueue_.size(), timestampQueue_.size(), registered_.size());
-        config_->logger.critical("Packet buffer full - failed to register packet ({}, {}, {})", arrivalQueue_.size(),
-                                 timestampQueue_.size(), registered_.size());
+        if (limiter_ != nullptr) {
+            limiter_->post(config_->statusMessages, kStatusFault, "Packet buffer full - failed to register packet ({}, {}, {})",
+                           arrivalQueue_.size(), timestampQueue_.size(), registered_.size());
+            limiter_->critical(config_->logger, "Packet buffer full - failed to register packet ({}, {}, {})",
+                               arrivalQueue_.size(), timestampQueue_.size(), registered_.size());
+        } else {
+            postStatusMessage(config_->statusMessages, kStatusFault,
+                              "Packet buffer full - failed to register packet ({}, {}, {})", arrivalQueue_.size(),
+                              timestampQueue_.size(), registered_.size());
+            config_->logger.critical("Packet buffer full - failed to register packet ({}, {}, {})",
+                                     arrivalQueue_.size(), timestampQueue_.size(), registered_.size());
+        }
         return;
     }
     const PacketTrackEntry entry{timestamp, arrival,

@@ -17,6 +17,10 @@
 
 #include "runtime/timestamp.h"
 
+namespace Networking {
+class LogLimiter;
+}
+
 class QuendrixInstanceConfig;
 
 namespace Networking {
@@ -43,7 +47,9 @@ public:
 
     // `playback` gives the playback position each time an entry is examined;
     // `releaseWaiting` drops the redundancy store's waiting copies of a timestamp.
-    PacketRegistry(QuendrixInstanceConfig* config, PlaybackPosition playback, WaitingRelease releaseWaiting);
+    // `limiter` (optional) keeps the buffer-full report to one a second.
+    PacketRegistry(QuendrixInstanceConfig* config, PlaybackPosition playback, WaitingRelease releaseWaiting,
+                   Networking::LogLimiter* limiter = nullptr);
 
     // Adds a packet; when a container is full it is reported and not added.
     void registerPacket(Timestamp timestamp, std::uint64_t duration, std::int64_t arrival);
@@ -62,6 +68,7 @@ private:
         boost::container::flat_set<Timestamp, std::less<Timestamp>, boost::container::static_vector<Timestamp, kCapacity>>;
 
     QuendrixInstanceConfig* config_;
+    Networking::LogLimiter* limiter_;
     PlaybackPosition playback_;
     WaitingRelease releaseWaiting_;
     Queue arrivalQueue_;    // heap, earliest arrival on top

@@ -137,7 +137,7 @@ void QuendrixReceiver::onPacket(const PacketRecord& record) {
     if (record.reset) {
         context = obtainContext(t);
         if (context == nullptr) {
-            log.critical("Failed to obtain a free context for packets on port {}", record.port);
+            lineLimiter_.critical(log, "Failed to obtain a free context for packets on port {}", record.port);
             return;
         }
         decoder_->reset(record, context);
@@ -248,9 +248,9 @@ void QuendrixReceiver::removeObsoletePackets() {
 
 void QuendrixReceiver::queuePacket(const PacketRecord& record) {
     if (packetQueue_.size() >= kQueueCapacity) {
-        postStatusMessage(config_->statusMessages, kStatusFault, "Packet buffer full... ignoring packet {}",
+        lineLimiter_.post(config_->statusMessages, kStatusFault, "Packet buffer full... ignoring packet {}",
                           record.timestamp);
-        config_->logger.critical("Packet buffer full... ignoring packet {}", record.timestamp);
+        lineLimiter_.critical(config_->logger, "Packet buffer full... ignoring packet {}", record.timestamp);
         return;
     }
     if (const auto found = packetQueue_.find(record.timestamp); found != packetQueue_.end()) {

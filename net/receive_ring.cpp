@@ -163,10 +163,11 @@ void Receiver::receiveLoop() {
                 const int stored = receiveOne(watched_[i]);
                 if (stored < 0) {
                     const int code = errno;
-                    postStatusMessage(config_->statusMessages, kStatusWarning,
-                                      "Error on receiving packet, bytes read = {}, error code {}, port {}", stored,
-                                      code, watched_[i].port);
-                    config_->logger.warning("Error on receiving packet, bytes read = {}, error code {}, port {}",
+                    receiveLimiter_.post(config_->statusMessages, kStatusWarning,
+                                         "Error on receiving packet, bytes read = {}, error code {}, port {}", stored,
+                                         code, watched_[i].port);
+                    receiveLimiter_.warning(config_->logger,
+                                            "Error on receiving packet, bytes read = {}, error code {}, port {}",
                                             stored, code, watched_[i].port);
                 }
             }
@@ -187,8 +188,8 @@ int Receiver::receiveOne(const Watched& watched) {
     if (!running_.load()) return 0;  // stop's wake-up: leave the datagram where it is
     PacketSlot& slot = slots_[writePosition_.load(std::memory_order_relaxed) & (kSlotCount - 1)];
     if (slot.size.load() != 0) {
-        postStatusMessage(config_->statusMessages, kStatusFault, "UDP packets not processed in time - buffer full");
-        config_->logger.critical("UDP packets not processed in time - buffer full");
+        receiveLimiter_.post(config_->statusMessages, kStatusFault, "UDP packets not processed in time - buffer full");
+        receiveLimiter_.critical(config_->logger, "UDP packets not processed in time - buffer full");
         return -1;
     }
     sockaddr_storage sender{};

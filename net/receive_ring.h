@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "net/log_limiter.h"
 #include "net/steady_clock.h"
 #include "net/stream_protection.h"
 #include "platform/sync.h"
@@ -128,6 +129,8 @@ private:
     platform::Thread processThread_;
     int wakeFd_ = -1;  // an eventfd that ends the receive thread's wait
     std::array<Watched, kMaxWatchedSockets> watched_;  // the receive thread's own
+    // The receive thread's reports of what datagrams cause, one a second each.
+    LogLimiter receiveLimiter_{clock_};
     // Datagrams longer than a slot, reported at most once a second.
     std::int64_t oversizedReportedAt_ = 0;
     std::uint32_t oversizedSinceReport_ = 0;

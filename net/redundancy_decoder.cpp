@@ -106,7 +106,7 @@ void RedundancyBlockDecoder::rebuildFreeStacks() {
 }
 
 void RedundancyBlockDecoder::postBitstreamError() {
-    postStatusMessage(config_->statusMessages, kStatusError, "{}", kBitstreamText);
+    limiter_.post(config_->statusMessages, kStatusError, "{}", kBitstreamText);
 }
 
 void RedundancyBlockDecoder::insertBlock(BlockIndex& index, Timestamp key, RowBlock* block) {
@@ -266,11 +266,11 @@ void RedundancyBlockDecoder::storeNormalPacket(const std::uint8_t* data, std::ui
                                                const VKS::Header& header) {
     QuendrixLogger::Logger& log = config_->logger;
     if (freeRowBlocks_.empty()) {
-        log.critical("No space left to store packets for recovery");
+        limiter_.critical(log, "No space left to store packets for recovery");
         return;
     }
     if (header.paddingLengthBytes != 0) {
-        log.error("Invalid packet - padding expected to be zero. Skipping packet...");
+        limiter_.error(log, "Invalid packet - padding expected to be zero. Skipping packet...");
         return;
     }
     length = std::min<std::uint32_t>(length, RowBlock::kBytes);
@@ -283,7 +283,7 @@ void RedundancyBlockDecoder::storeNormalPacket(const std::uint8_t* data, std::ui
     }
 
     if (freeWaitingBlocks_.empty()) {
-        log.error("Failed to store normal packet in redundancy decoder - no space left");
+        limiter_.error(log, "Failed to store normal packet in redundancy decoder - no space left");
         return;
     }
     RowBlock* block = freeWaitingBlocks_.back();
@@ -309,13 +309,13 @@ bool RedundancyBlockDecoder::acceptNormalPacket(Timestamp t, std::uint64_t durat
     };
     if (context->duration != 0 && context->duration != duration) {
         postBitstreamError();
-        log.warning("Invalid data packet received - duration {} does not match earlier received {}", duration,
+        limiter_.warning(log, "Invalid data packet received - duration {} does not match earlier received {}", duration,
                     context->duration);
         return reject();
     }
     if (duration == 0) {
         postBitstreamError();
-        log.warning("Invalid data packet received - duration 0");
+        limiter_.warning(log, "Invalid data packet received - duration 0");
         return reject();
     }
     context->duration = duration;
@@ -352,7 +352,7 @@ void RedundancyBlockDecoder::acceptRecoveryPacket(const std::uint8_t* data, std:
                                                   const RecoveryHeader& header, std::int32_t port) {
     QuendrixLogger::Logger& log = config_->logger;
     if (freeRowBlocks_.empty()) {
-        log.critical("No space left to store packets for recovery");
+        limiter_.critical(log, "No space left to store packets for recovery");
         return;
     }
     config_->packetHistory.recordRedundancyPacket(header.startTimestamp);
@@ -377,7 +377,7 @@ void RedundancyBlockDecoder::acceptRecoveryPacket(const std::uint8_t* data, std:
 
     RedundancyContext* context = obtainContext(start);
     if (context == nullptr) {
-        log.critical("Failed to obtain a free redundancy context");
+        limiter_.critical(log, "Failed to obtain a free redundancy context");
         return;
     }
     addRecoveryRow(payload, payloadLength, header, end, port, context);
@@ -427,18 +427,18 @@ bool RedundancyBlockDecoder::validateRecoveryRow(std::uint32_t row, std::uint32_
                                                  std::int32_t port, RedundancyContext* context) {
     QuendrixLogger::Logger& log = config_->logger;
     if (k == 0 || m == 0) {
-        log.warning("Invalid redundancy packet received - k = {}, m = {}, both must be > 0", k, m);
+        limiter_.warning(log, "Invalid redundancy packet received - k = {}, m = {}, both must be > 0", k, m);
         return false;
     }
     // Neither may set a block up: a block of duration 0 would cover the whole
     // timeline, and an empty first row would fix the row length at 0.
     if (end - start >= kCircle) {
-        log.warning("Invalid redundancy packet received - duration 0");
+        limiter_.warning(log, "Invalid redundancy packet received - duration 0");
         return false;
     }
     if (payloadLength == 0) {
         postBitstreamError();
-        log.warning("Invalid payload for redundancy packets - had {} bytes, got {} bytes", context->rowBytes,
+        limiter_.warning(log, "Invalid payload for redundancy packets - had {} bytes, got {} bytes", context->rowBytes,
                     payloadLength);
         return false;
     }
@@ -454,12 +454,12 @@ bool RedundancyBlockDecoder::validateRecoveryRow(std::uint32_t row, std::uint32_
         context->m = static_cast<std::uint8_t>(m);
         context->fresh = 0;
     } else if (context->start != start || context->port != port) {
-        log.error("Redundancy packet {}-{} not accepted by block {}-{}", start, end, context->start, context->end);
+        limiter_.error(log, "Redundancy packet {}-{} not accepted by block {}-{}", start, end, context->start, context->end);
         return false;
     }
     if (context->k != k || context->m != m) {
         postBitstreamError();
-        log.warning("Invalid values for redundancy packets, had k,m {},{} but received k,m {},{}", context->k,
+        limiter_.warning(log, "Invalid values for redundancy packets, had k,m {},{} but received k,m {},{}", context->k,
                     context->m, k, m);
         return false;
     }
@@ -467,11 +467,11 @@ bool RedundancyBlockDecoder::validateRecoveryRow(std::uint32_t row, std::uint32_
     // k + row may lie past the 256 slots.
     if (row >= 255) {
         postBitstreamError();
-        log.warning("Invalid redundancy packet received - row index {}", row);
+        limiter_.warning(log, "Invalid redundancy packet received - row index {}", row);
         return false;
     }
     if (k + row >= static_cast<std::uint32_t>(RedundancyContext::kSlots)) {
-        log.critical("Invalid recovery packet index calculated, row {}, k {}, m {}", row, k, m);
+        limiter_.critical(log, "Invalid recovery packet index calculated, row {}, k {}, m {}", row, k, m);
         return false;
     }
     if (context->slots[k + row].kind != kEmptySlot) {
@@ -480,7 +480,7 @@ bool RedundancyBlockDecoder::validateRecoveryRow(std::uint32_t row, std::uint32_
     }
     if (payloadLength != context->rowBytes || payloadLength % 8 != 0) {
         postBitstreamError();
-        log.warning("Invalid payload for redundancy packets - had {} bytes, got {} bytes", context->rowBytes,
+        limiter_.warning(log, "Invalid payload for redundancy packets - had {} bytes, got {} bytes", context->rowBytes,
                     payloadLength);
         return false;
     }
@@ -526,12 +526,12 @@ void RedundancyBlockDecoder::recover(RedundancyContext* context) {
     }
     if (k == 1 && n < k) return;
     if (n < k) {
-        log.warning("RedundancyBlockDecoder: blockIndex {} < k {}", n, k);
+        limiter_.warning(log, "RedundancyBlockDecoder: blockIndex {} < k {}", n, k);
         return;
     }
     for (int i = 0; i < k; ++i) {
         if (blockList_[i].data == nullptr) {
-            log.critical("RedundancyBlockDecoder: tried recovering but not all rows were filled");
+            limiter_.critical(log, "RedundancyBlockDecoder: tried recovering but not all rows were filled");
             return;
         }
     }
@@ -541,7 +541,7 @@ void RedundancyBlockDecoder::recover(RedundancyContext* context) {
     const int result = erasure_.decode(k, m, blockList_.data(), static_cast<int>(c.rowBytes));
     if (result != ErasureDecoder::kDone) {
         // Unknown coefficients are reported once per stream by the decoder itself.
-        if (result != ErasureDecoder::kCoefficientsUnknown) log.warning("Failed to restore data from redundant blocks");
+        if (result != ErasureDecoder::kCoefficientsUnknown) limiter_.warning(log, "Failed to restore data from redundant blocks");
         return;
     }
 
@@ -568,13 +568,13 @@ void RedundancyBlockDecoder::recover(RedundancyContext* context) {
                             c.slots[k + j].data[0]);
                 }
             }
-            log.critical("An error occurred while trying to recover packets");
+            limiter_.critical(log, "An error occurred while trying to recover packets");
         }
         const std::uint32_t g = (d[1] >> 2) & 3u;
         std::uint32_t pad = 0;
         for (std::uint32_t b = 0; b < g; ++b) pad = (pad << 8) | d[rowLength - g + b];
         if (pad > rowLength) {
-            log.error("Rebuilt packet of block {}-{} claims {} bytes of padding in a row of {} bytes, skipping it",
+            limiter_.error(log, "Rebuilt packet of block {}-{} claims {} bytes of padding in a row of {} bytes, skipping it",
                       c.start, c.end, pad, rowLength);
             continue;
         }

@@ -43,6 +43,7 @@
 #include <utility>
 
 #include "net/erasure_decoder.h"
+#include "net/log_limiter.h"
 #include "net/packet_record.h"
 #include "net/recovery_store.h"
 #include "net/steady_clock.h"
@@ -186,6 +187,8 @@ private:
     std::uint32_t lastDelaySamples_ = 0;
     QuendrixInstanceConfig* config_;
     const SteadyClock& clock_;
+    // Reports that stray rows can cause, one a second each.
+    LogLimiter limiter_{clock_};
     std::array<ErasureBlock, RedundancyContext::kSlots> blockList_{};
     ErasureDecoder erasure_;
 

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -15,6 +18,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/block_decoder.h"
@@ -289,13 +293,52 @@ TEST(ReceptionLoopback, MalformedRecoveryRowsAreRefused) {
         "Invalid recovery packet index calculated, row 60, k 200, m 100",
         "Invalid values for redundancy packets, had k,m 4,2 but received k,m 5,2",
         "Invalid payload for redundancy packets - had 16 bytes, got 24 bytes",
-        "Invalid payload for redundancy packets - had 12 bytes, got 12 bytes",
-        "Invalid payload for redundancy packets - had 0 bytes, got 0 bytes",
         "Invalid redundancy packet received - duration 0",
         "Received redundancy packet for row 0, but row is already occupied",
         "Invalid packet - padding expected to be zero. Skipping packet...",
     };
     for (const char* line : expected) EXPECT_TRUE(s.instance.waitForLine(line)) << line;
+
+    // The two other payload refusals came within the second, so they were left
+    // out; the next one, a second later, says so.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    json = "[";
+    row(1'100'000, 0, 4, 2, 12);
+    json += "]";
+    json.erase(1, 2);  // the leading ", "
+    for (const Bytes& d : nettest::writePackets(json)) s.send(d);
+    EXPECT_TRUE(s.instance.waitForLine(
+        "Invalid payload for redundancy packets - had 12 bytes, got 12 bytes (2 repeats left out)"));
+    s.receiver->stop();
+    for (const nettest::LogEntry& e : s.instance.drainLog()) {
+        EXPECT_EQ(e.text.find("had 0 bytes, got 0 bytes"), std::string::npos);
+    }
+}
+
+TEST(ReceptionLoopback, AStraySenderLeavesALineASecondPerText) {
+    Station s;
+    // Short datagrams refused as headers, and version-9 packets: each a line
+    // and a message per datagram without the limit.
+    for (int i = 0; i < 400; ++i) {
+        s.sendPaced(Bytes(static_cast<std::size_t>(2 + i % 5), 0x02));
+        s.sendPaced(nettest::fromHex("0900000000000007f8aaaa"));
+    }
+    ASSERT_TRUE(nettest::waitUntil([&] { return s.receiver->datagramsStored() == 800; }));
+    rxtest::settle(s.instance);
+    s.receiver->stop();
+    int shortLines = 0, newerLines = 0;
+    for (const nettest::LogEntry& e : s.instance.drainLog()) {
+        shortLines += e.text.rfind("Invalid packet received - too small for valid header!", 0) == 0 ? 1 : 0;
+        newerLines += e.text.rfind("Packet received is from a newer version of Quendrix!", 0) == 0 ? 1 : 0;
+    }
+    // The run takes well under a second or two: one line each, perhaps two.
+    EXPECT_GE(shortLines, 1);
+    EXPECT_LE(shortLines, 3);
+    EXPECT_GE(newerLines, 1);
+    EXPECT_LE(newerLines, 3);
+    const auto bodies = s.instance.messages.bodies();
+    EXPECT_LE(std::count(bodies.begin(), bodies.end(), "Bitstream error - decoding failed. Check the log for details"), 3);
+    EXPECT_LE(s.instance.status->events().size(), 3u);  // the version mismatches
 }
 
 // What a protected decoder meets besides its stream: the same stream sent

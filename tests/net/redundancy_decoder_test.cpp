@@ -508,6 +508,7 @@ TEST_F(StoreTest, PoolsRunningOut) {
     EXPECT_EQ(store->rowIndexSize(), 2565u);
     rxtest::settle(instance);
     recovery(recoveryPacket(0, 54, 200, 55, 8));
+    clock.advanceSeconds(1.0);  // the same report again only a second later
     normal(normalPacket(3'000'000'000u, 20, 1));
     // The waiting pool: 2565 packets that no block covers, then one more.
     store->clear();
