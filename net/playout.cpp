@@ -3,10 +3,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "runtime/instance_config.h"
 #include "net/quendrix_receiver.h"
+#include "net/rds_pieces.h"
 #include "output/mpx_output_ring.h"
+
+namespace {
+constexpr double kPilotHz = 19000.0;
+}  // namespace
 
 void QuendrixReceiver::playoutLoop() {
     bool idle = false;
@@ -79,17 +85,31 @@ QuendrixReceiver::ChunkOutcome QuendrixReceiver::playEarliestChunk(Timestamp fro
         return ChunkOutcome::kPlayed;
     }
 
+    playback_.store(chunkEnd, std::memory_order_relaxed);
+    position.unlock();
+
+    if (speedResetRequest_.exchange(false)) speedEstimator_.reset();
+    // Longer than the modulators take: each piece goes through every step as
+    // a chunk of its own, the pilot phase and the RDS bits cut to match.
+    RdsPieces rds(chunk.rds);
+    std::uint32_t offset = 0;
+    do {
+        const std::uint32_t count = std::min(kPieceSamples, chunk.sampleCount - offset);
+        playPiece(chunk, ConstPlaneSet{planes.base + offset, planes.stride}, offset, count,
+                  rds.next(chunk.sampleCount - offset - count));
+        offset += count;
+    } while (offset < chunk.sampleCount);
+    return ChunkOutcome::kPlayed;
+}
+
+void QuendrixReceiver::playPiece(const DecodedChunk& chunk, ConstPlaneSet planes, std::uint32_t offset,
+                                 std::uint32_t count, const RdsSideData& rds) {
     scaleHistory_[static_cast<std::size_t>(scaleIndex_)] = chunk.gain;
     scaleIndex_ = (scaleIndex_ + 1) % kScaleHistory;
     float maxScaleFactor = 0.0f;
     for (float value : scaleHistory_) maxScaleFactor = std::max(maxScaleFactor, value);
 
-    playback_.store(chunkEnd, std::memory_order_relaxed);
-    position.unlock();
-
-    if (speedResetRequest_.exchange(false)) speedEstimator_.reset();
-    const auto seconds =
-        static_cast<double>(static_cast<float>(chunk.sampleCount) / static_cast<float>(sampleRate_));
+    const auto seconds = static_cast<double>(static_cast<float>(count) / static_cast<float>(sampleRate_));
     speedEstimator_.addBlock(seconds, chunk.arrivalTime, chunk.rebuilt);
     player_->setMeasuredSpeed(speedEstimator_.speed());
 
@@ -108,12 +128,20 @@ QuendrixReceiver::ChunkOutcome QuendrixReceiver::playEarliestChunk(Timestamp fro
     }
     player_->setSwitchCounter(std::max(quietChunks - 1, 0));
 
+    // The stream's pilot phase holds at the chunk's end; a piece before the
+    // last gets the phase at its own end, on the nominal pilot.
+    const Timestamp start = timestamp::low32(chunk.timestamp + offset);
+    const bool last = offset + count == chunk.sampleCount;
+    const Timestamp end = last ? chunk.endTimestamp : timestamp::low32(start + count);
+    double level = static_cast<double>(chunk.pilotPhase);
+    if (!last) {
+        level -= static_cast<double>(timestamp::low32(chunk.endTimestamp - end)) * kPilotHz / sampleRate_;
+        level -= std::floor(level);
+    }
     PlayoutModulator& active = player_->modulator(player_->plusFlag() != 0);
-    active.input(chunk.timestamp, ConstPlaneSet(planes), chunk.sampleCount, static_cast<double>(chunk.pilotPhase),
-                 chunk.endTimestamp, maxScaleFactor);
-    rdsGenerator_->generate(&chunk.rds, chunk.rdsGain, chunk.timestamp, chunk.sampleCount);
+    active.input(start, planes, count, level, end, maxScaleFactor);
+    rdsGenerator_->generate(&rds, chunk.rdsGain, start, count);
     drainRds(active, maxScaleFactor);
-    return ChunkOutcome::kPlayed;
 }
 
 void QuendrixReceiver::drainRds(PlayoutModulator& modulator, float maxScaleFactor) {

@@ -42,6 +42,7 @@
 #include <mutex>
 
 #include "codec/decode_context.h"
+#include "codec/block_decoder.h"
 #include "codec/decoded_sample_ring.h"
 #include "net/packet_intake.h"
 #include "net/player_interface.h"
@@ -52,7 +53,12 @@ class QuendrixReceiver : public VKSReceiver {
 public:
     static constexpr std::uint32_t kContexts = 1024;
     static constexpr std::uint32_t kQueueCapacity = 1024;
-    static constexpr std::uint32_t kPlaneBufferSamples = 4096;  // the longest chunk played
+    // The longest chunk the block decoder makes, and the most the modulators,
+    // the RDS ring and the output step take at once: longer chunks are played
+    // in pieces of at most kPieceSamples.
+    static constexpr std::uint32_t kPlaneBufferSamples =
+        QuendrixBlockDecoder::kMaxChannelSamples * QuendrixBlockDecoder::kMaxRateRatio;
+    static constexpr std::uint32_t kPieceSamples = 4096;
     static constexpr std::uint32_t kRdsBlockSamples = 4096;
     static constexpr int kScaleHistory = 12;
     // While a chunk is held back the playout thread looks again at least this
@@ -143,6 +149,9 @@ private:
     void playoutLoop();
     ChunkOutcome playEarliestChunk(Timestamp front);
     void drainRds(PlayoutModulator& modulator, float maxScaleFactor);
+    // One piece of a chunk (the whole chunk when it fits) through the steps of a chunk.
+    void playPiece(const DecodedChunk& chunk, ConstPlaneSet planes, std::uint32_t offset, std::uint32_t count,
+                   const RdsSideData& rds);
 
     std::shared_ptr<PlayoutPlayer> player_;
     std::unique_ptr<DecodedSampleRing> decodedRing_;

@@ -72,15 +72,24 @@ public:
     std::vector<Timestamp> calls;
 
 private:
-    static constexpr std::size_t kStride = 10240;
+    static constexpr std::size_t kStride = 40'000;
     DecodedSampleRing* ring_;
     std::vector<float> planes_;
 };
 
-// Appends a set number of RDS samples per chunk.
+// Appends a set number of RDS samples per chunk, and notes each call.
 class FakeRds final : public PlayoutRdsGenerator {
 public:
-    void generate(const RdsSideData*, float, Timestamp timestamp, std::uint32_t) override {
+    struct Call {
+        Timestamp timestamp;
+        std::uint32_t count;
+        std::uint32_t bits;
+    };
+    void generate(const RdsSideData* rds, float, Timestamp timestamp, std::uint32_t count) override {
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back({timestamp, count, rds->count});
+        }
         if (first_) out_.outputTimestamp = timestamp;
         first_ = false;
         const std::uint32_t n = samplesPerChunk.load();
@@ -90,10 +99,16 @@ public:
         out_.count += n;
     }
     RdsOutputRing& output() override { return out_; }
+    std::vector<Call> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
 
     std::atomic<std::uint32_t> samplesPerChunk{0};
 
 private:
+    std::mutex mutex_;
+    std::vector<Call> calls_;
     RdsOutputRing out_;
     bool first_ = true;
 };
@@ -578,18 +593,51 @@ TEST_F(Playout, ScaleFactorHistoryStreamKindAndAuxFlag) {
     EXPECT_EQ(player->measuredSpeed.load(), -1.0);
 }
 
-TEST_F(Playout, AChunkLongerThanThePlaneBufferIsRefused) {
+TEST_F(Playout, AChunkLongerThanAPieceIsPlayedInPieces) {
     packet(0, true);
-    packet(2040, false, 5000);
-    packet(7040);
+    packet(2040, false, 8160);
+    packet(10'200);
+    ASSERT_TRUE(waitForInputs(4));
+    const std::vector<rxtest::ModulatorCall> calls = player->inputs(true);
+    ASSERT_EQ(calls.size(), 4u);
+    const Timestamp starts[] = {0, 2040, 6136, 10'200};
+    const std::uint32_t counts[] = {2040, 4096, 4064, 2040};
+    for (std::size_t c = 0; c < calls.size(); ++c) {
+        EXPECT_EQ(calls[c].timestamp, starts[c]);
+        EXPECT_EQ(calls[c].count, counts[c]);
+        EXPECT_EQ(calls[c].endTimestamp, starts[c] + counts[c]);
+        // Every sample arrives once, in place.
+        for (int p = 0; p < kDecodedPlaneCount; ++p) {
+            for (std::uint32_t i = 0; i < counts[c]; i += 97) {
+                ASSERT_EQ(calls[c].planes[p * counts[c] + i], planeValue(p, starts[c] + i)) << c << " " << p << " " << i;
+            }
+        }
+    }
+    // The stand-in's pilot phase 0.5 holds at the chunk's end; the first piece
+    // ends 4064 samples (402.16... pilot cycles) earlier.
+    EXPECT_DOUBLE_EQ(calls[2].level, 0.5);
+    EXPECT_NEAR(calls[1].level, 0.5 - 4064 * 19000.0 / 192000.0 + 402.0, 1e-9);
+    const std::vector<FakeRds::Call> rdsCalls = rds->calls();
+    ASSERT_EQ(rdsCalls.size(), 4u);
+    EXPECT_EQ(rdsCalls[1].timestamp, 2040u);
+    EXPECT_EQ(rdsCalls[1].count, 4096u);
+    EXPECT_EQ(rdsCalls[2].timestamp, 6136u);
+    EXPECT_EQ(rdsCalls[2].count, 4064u);
+    EXPECT_EQ(receiver->playbackTimestamp(), 12'240u);
+}
+
+TEST_F(Playout, AChunkLongerThanTheDecoderMakesIsRefused) {
+    packet(0, true);
+    packet(2040, false, 33'000);
+    packet(35'040);
     ASSERT_TRUE(waitForInputs(2));
     const std::vector<rxtest::ModulatorCall> calls = player->inputs(true);
     EXPECT_EQ(calls[0].timestamp, 0u);
-    EXPECT_EQ(calls[1].timestamp, 7040u);
+    EXPECT_EQ(calls[1].timestamp, 35'040u);
     // The refused stretch counts as played: the next chunk follows on.
     EXPECT_TRUE(status->rangesSeen().empty());
     receiver->stop();
-    EXPECT_TRUE(hasLine(log(), 4, "Decoded chunk at 2040 has 5000 samples, more than 4096; it is not played"));
+    EXPECT_TRUE(hasLine(log(), 4, "Decoded chunk at 2040 has 33000 samples, more than 32768; it is not played"));
 }
 
 TEST_F(Playout, StopWhileHoldingReturnsPromptly) {

@@ -315,6 +315,35 @@ TEST(ReceptionLoopback, MalformedRecoveryRowsAreRefused) {
     }
 }
 
+TEST(ReceptionLoopback, LongPacketsArePlayedWholeInPieces) {
+    // 8,160 samples a packet: more than the modulators take at once.
+    constexpr int kLong = 12;
+    const std::vector<StreamDatagram> datagrams = rxtest::writeStream(
+        "{\"version\": 3, \"start\": 5000, \"packets\": 12, \"duration\": 8160, \"k\": 4, \"m\": 2, \"seed\": 5, "
+        "\"payload\": \"codec\", \"bitrate\": 320}");
+    Station s;
+    for (const StreamDatagram& d : datagrams) {
+        if (!d.recovery) s.send(d.data);
+    }
+    ASSERT_TRUE(nettest::waitUntil([&] { return s.player->inputCount() == 2 * kLong; }, 20.0))
+        << s.player->inputCount() << " pieces";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::vector<rxtest::ModulatorCall> pieces = s.player->inputs(false);
+    ASSERT_EQ(pieces.size(), static_cast<std::size_t>(2 * kLong));
+    Timestamp next = 5000;
+    int audible = 0;
+    for (const auto& piece : pieces) {
+        EXPECT_EQ(piece.timestamp, next);
+        EXPECT_LE(piece.count, 4096u);
+        EXPECT_EQ(piece.endTimestamp, piece.timestamp + piece.count);
+        next += piece.count;
+        for (std::uint32_t i = 0; i < piece.count; ++i) audible += piece.planes[i] != 0.0f ? 1 : 0;
+    }
+    EXPECT_EQ(next, 5000u + kLong * 8160u);
+    EXPECT_GT(audible, kLong * 400);  // sound, not silence
+    for (const auto& seen : s.decoder->seen()) EXPECT_FALSE(seen.recovered);
+}
+
 TEST(ReceptionLoopback, AStraySenderLeavesALineASecondPerText) {
     Station s;
     // Short datagrams refused as headers, and version-9 packets: each a line
