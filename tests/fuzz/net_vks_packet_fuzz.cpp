@@ -1,7 +1,9 @@
 // Random datagrams through everything that reads a datagram before it is
 // known to be good: the stream decryption, the header and reset-block parsers,
-// the record fill and the intake's classification. Each input is handed over
-// in a buffer of exactly its own length, so a read past the end is caught.
+// the record fill, the intake's classification and the redundancy store (its
+// rows, slots, padding and recovery driven by packet fields). Each input is
+// handed over in a buffer of exactly its own length, so a read past the end
+// is caught. The intake takes plain packets, so that every field reaches it.
 
 #include <cstdint>
 #include <cstring>
@@ -10,6 +12,7 @@
 
 #include "runtime/instance_config.h"
 #include "net/packet_intake.h"
+#include "net/redundancy_decoder.h"
 #include "net/stream_protection.h"
 #include "net/vks_packet.h"
 
@@ -18,7 +21,7 @@ namespace {
 class FuzzReceiver final : public VKSReceiver {
 public:
     FuzzReceiver(QuendrixInstanceConfig* config, const Networking::SteadyClock& clock)
-        : VKSReceiver(config, options(clock)) {}
+        : VKSReceiver(config, options(config, clock)) {}
     ~FuzzReceiver() override { stop(); }
 
     Timestamp playback = 0;
@@ -36,22 +39,26 @@ protected:
     void moveTo(Timestamp t) override { playback = t; }
 
 private:
-    static Options options(const Networking::SteadyClock& clock) {
+    static Options options(QuendrixInstanceConfig* config, const Networking::SteadyClock& clock) {
         Options o;
         o.clock = &clock;
         o.runArrivalTimer = false;
+        o.recoveryStore = [config, &clock](Networking::RecoveryStore::PacketCallback callback) {
+            return std::make_unique<Networking::RedundancyBlockDecoder>(std::move(callback), config, clock);
+        };
         return o;
     }
 };
 
 struct Harness {
     Harness() {
-        config.settings.streamProtected.store(true);
-        config.settings.setText(RuntimeSettings::kActiveStreamKey, "000102030405060708090a0b0c0d0e0f");
-        decryptor = std::make_unique<StreamDecryptor>(&config);
+        protectedConfig.settings.streamProtected.store(true);
+        protectedConfig.settings.setText(RuntimeSettings::kActiveStreamKey, "000102030405060708090a0b0c0d0e0f");
+        decryptor = std::make_unique<StreamDecryptor>(&protectedConfig);
         receiver = std::make_unique<FuzzReceiver>(&config, clock);
     }
-    QuendrixInstanceConfig config;
+    QuendrixInstanceConfig config;           // the intake's: plain packets
+    QuendrixInstanceConfig protectedConfig;  // the decryption's
     Networking::ManualSteadyClock clock{1'000'000'000'000};
     std::unique_ptr<StreamDecryptor> decryptor;
     std::unique_ptr<FuzzReceiver> receiver;
