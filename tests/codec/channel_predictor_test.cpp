@@ -36,6 +36,22 @@ TEST(TaperTable, RowsFollowTheHammingRule) {
     EXPECT_NEAR(doubleTaperTable()[11][2], 0.15993016381464237, 1e-15);
 }
 
+// The tables come from the C library's cosine: a library whose cosine rounds
+// differently changes decoded samples. The checksums (FNV-1a, 64 bits, over
+// the little-endian bytes row after row) pin every byte; Python's math.cos on
+// this machine gives the same.
+TEST(TaperTable, BytesArePinned) {
+    auto fnv = [](const void* data, std::size_t size) {
+        std::uint64_t hash = 0xcbf29ce484222325ull;
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 0x100000001b3ull;
+        return hash;
+    };
+    static_assert(std::endian::native == std::endian::little);
+    EXPECT_EQ(fnv(doubleTaperTable(), sizeof(TaperTable<double>)), 0xf1a646f8a70ab355ull);
+    EXPECT_EQ(fnv(singleTaperTable(), sizeof(TaperTable<float>)), 0x7fc82053aeb02185ull);
+}
+
 TEST(PredictorBlock, StartsClearedWithItsConstants) {
     auto channel = std::make_unique<SingleChannelPredictor>();
     auto quad = std::make_unique<SingleQuadPredictor>();
