@@ -1,11 +1,18 @@
 #include "codec/adaptive_post_filter.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -113,6 +120,150 @@ TEST(AdaptivePostFilter, NaNAndInfinityDoNotLastBeyondTheNextSamples) {
     EXPECT_TRUE(std::isinf(inf[2]));
     g.process(nullptr, 0);
     EXPECT_EQ(g.lastInput, 0.0f);
+}
+
+// Against an independent reference written from the filter's definition
+// (post_filter_peer.py): every output sample and the end state, bit for bit,
+// over blocks that keep the level ratio below 1, drive it far above, carry a
+// not-a-number and an infinity, and follow states that the guard must clear.
+TEST(AdaptivePostFilter, MatchesTheIndependentReferenceBitForBit) {
+    auto hex = [](auto value) {
+        char text[20];
+        if constexpr (sizeof value == 4) {
+            std::snprintf(text, sizeof text, "%08x", std::bit_cast<std::uint32_t>(value));
+        } else {
+            std::snprintf(text, sizeof text, "%016llx",
+                          static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(value)));
+        }
+        return std::string(text);
+    };
+    auto stateLine = [&](const AdaptivePostFilter& f) {
+        std::ostringstream line;
+        line << "state " << hex(f.lastInput) << ' ' << hex(f.highLevel) << ' ' << hex(f.bandLevel);
+        for (const FilterHistory* h : {&f.bandPass, &f.highPass}) {
+            for (double v : h->inputs) line << ' ' << hex(v);
+            for (double v : h->outputs) line << ' ' << hex(v);
+        }
+        return line.str();
+    };
+
+    std::mt19937 rng(2031);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    const double pi = 3.14159265358979323846;
+    std::vector<std::vector<float>> blocks;
+    // Tones in the band-pass range at programme levels: the ratio stays low.
+    for (int b = 0; b < 6; ++b) {
+        std::vector<float> block(408);
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            const double t = static_cast<double>(b * 408 + i) / 38400.0;
+            block[i] = static_cast<float>(0.4 * std::sin(2 * pi * 700 * t) + 0.2 * std::sin(2 * pi * 1900 * t)) +
+                       0.01f * noise(rng);
+        }
+        blocks.push_back(block);
+    }
+    // Content above the band: the ratio climbs and the divisor falls.
+    for (int b = 0; b < 6; ++b) {
+        std::vector<float> block(2048);
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            block[i] = (i % 2 ? 0.3f : -0.3f) * (1.0f + 0.1f * noise(rng)) + 0.05f * noise(rng);
+        }
+        blocks.push_back(block);
+    }
+    // Mixed levels up to the clamp, an empty block, a single sample.
+    for (int b = 0; b < 4; ++b) {
+        std::vector<float> block(1000);
+        for (float& v : block) v = std::clamp(0.5f * noise(rng), -1.5f, 1.5f);
+        blocks.push_back(block);
+    }
+    blocks.push_back({});
+    blocks.push_back({0.25f});
+    // A not-a-number, then an infinity that ends its block.
+    std::vector<float> odd(300);
+    for (float& v : odd) v = 0.2f * noise(rng);
+    odd[100] = kNaN;
+    blocks.push_back(odd);
+    odd[100] = 0.1f;
+    odd.back() = kInf;
+    blocks.push_back(odd);
+    blocks.push_back(blocks[3]);
+
+    // The states set before some blocks: values the guard clears, floors or keeps.
+    std::map<std::size_t, AdaptivePostFilter> states;
+    AdaptivePostFilter runaway;
+    runaway.highLevel = 5e27f;
+    runaway.bandLevel = kNaN;
+    runaway.lastInput = -3.95e27f;
+    runaway.bandPass.inputs[1] = std::numeric_limits<double>::quiet_NaN();
+    runaway.bandPass.outputs[2] = -3.95e27;
+    runaway.bandPass.outputs[3] = 3.95e27;
+    runaway.highPass.outputs[1] = 5e27;
+    states[7] = runaway;
+    AdaptivePostFilter loud;
+    loud.highLevel = 1.0f;
+    loud.bandLevel = 0.0005f;
+    loud.lastInput = 0.75f;
+    states[14] = loud;
+
+    AdaptivePostFilter filter;
+    std::string commands;
+    std::vector<std::vector<float>> ours;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        if (states.count(b)) {
+            filter = states[b];
+            commands += stateLine(filter);
+            commands += '\n';
+        }
+        std::ostringstream line;
+        line << "block";
+        for (float v : blocks[b]) line << ' ' << hex(v);
+        commands += line.str();
+        commands += '\n';
+        std::vector<float> out = blocks[b];
+        filter.process(out.data(), static_cast<std::uint32_t>(out.size()));
+        ours.push_back(out);
+    }
+    commands += "dump\n";
+
+    char path[] = "/tmp/post_filter_peer_XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, commands.data(), commands.size()), static_cast<ssize_t>(commands.size()));
+    ::close(fd);
+    const std::string command =
+        std::string(QX_PYTHON) + " " + QX_TESTS_DIR + "/codec/post_filter_peer.py < " + path;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<std::string> lines;
+    std::string line;
+    for (int c; (c = std::fgetc(pipe)) != EOF;) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+    EXPECT_EQ(::pclose(pipe), 0);
+    ::unlink(path);
+
+    ASSERT_EQ(lines.size(), blocks.size() + 1);
+    int mismatches = 0;
+    for (std::size_t b = 0; b < blocks.size() && mismatches < 10; ++b) {
+        std::istringstream in(lines[b]);
+        std::string word;
+        in >> word;
+        ASSERT_EQ(word, "block");
+        for (std::size_t i = 0; i < ours[b].size(); ++i) {
+            ASSERT_TRUE(in >> word) << "block " << b;
+            if (word != hex(ours[b][i])) {
+                ++mismatches;
+                ADD_FAILURE() << "block " << b << " sample " << i << ": ours " << hex(ours[b][i]) << ", reference "
+                              << word;
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(lines.back(), stateLine(filter));
 }
 
 }  // namespace
