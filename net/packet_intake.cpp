@@ -64,6 +64,7 @@ double VKSReceiver::secondsSinceMove() const {
 
 void VKSReceiver::processPacket(const std::uint8_t* data, std::uint32_t length, const std::int64_t& arrivalTime,
                                 std::int32_t port) {
+    lastPlausible_ = false;
     const bool guarded = protectedStream();
     if (port != currentPort_) {
         if (!mayMoveRange()) {
@@ -83,6 +84,7 @@ void VKSReceiver::processPacket(const std::uint8_t* data, std::uint32_t length, 
             VKS::Header header;
             if (!parseHeader(data, length, header, false)) return;
             if (!plausiblePacket(header, data, length)) return;
+            lastPlausible_ = true;
             if (needsConfirmedMove(header.timestamp, port)) {
                 holdOrConfirm(data, length, arrivalTime, port, header);
                 return;
@@ -102,7 +104,8 @@ void VKSReceiver::processPacket(const std::uint8_t* data, std::uint32_t length, 
                            "Recovery packet received is from a newer version of Quendrix! Packet version is {}.",
                            header.version + 1);
     }
-    if (guarded && (!plausibleRow(header, length) || rangeResetPending_ || port != currentPort_)) {
+    lastPlausible_ = guarded && plausibleRow(header, length);
+    if (guarded && (!lastPlausible_ || rangeResetPending_ || port != currentPort_)) {
         config_->logger.log(QuendrixLogger::kTrace, "Ignoring recovery packet with ts {}, k {}, m {}: no confirmed stream",
                             header.startTimestamp, header.k, header.m);
         return;

@@ -78,6 +78,7 @@ public:
     void moveRange(Timestamp timestamp);
 
     Networking::PacketArrivalWatchDog& watchdog() { return watchdog_; }
+    bool vouchedForLastPacket() const override { return lastPlausible_; }
     const Networking::PacketRegistry& registry() const { return registry_; }
     std::int32_t currentPort() const { return currentPort_; }
 
@@ -131,6 +132,7 @@ private:
     std::int64_t lastMoveTime_ = 0;
     bool rangeResetPending_ = true;
     HeldPacket held_;
+    bool lastPlausible_ = false;  // the last packet passed the protected stream's checks
     Networking::PacketArrivalWatchDog watchdog_;
     Networking::PacketRegistry registry_;  // reports through lineLimiter_
     // Declared last so it goes first: its rebuilt packets call back into the above.

@@ -16,6 +16,7 @@ namespace Networking {
 
 Receiver::Receiver(QuendrixInstanceConfig* config, const SteadyClock& clock)
     : config_(config), clock_(clock), decryptor_(config) {
+    decryptor_.setAdoptionDeferred(true);
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
@@ -236,6 +237,7 @@ void Receiver::processLoop() {
             config_->logger.log(QuendrixLogger::kTrace, "Failed to decrypt packet");
         } else {
             processPacket(slot.data, length, slot.arrivalTime, slot.port);
+            if (decryptor_.openedWithPendingKey() && vouchedForLastPacket()) decryptor_.adoptPendingKey();
         }
         slot.size.exchange(0);
         ++readPosition;

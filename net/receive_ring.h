@@ -86,6 +86,11 @@ protected:
     virtual void processPacket(const std::uint8_t* data, std::uint32_t length, const std::int64_t& arrivalTime,
                                std::int32_t port) = 0;
 
+    // Whether the packet just processed passed the receiver's own checks: a
+    // datagram that only the pending stream key opened adopts that key only
+    // then. A receiver without checks vouches for every packet.
+    virtual bool vouchedForLastPacket() const { return true; }
+
     // For tests of the ring: the index of the slot a processPacket `data` came from.
     std::ptrdiff_t slotIndexOf(const std::uint8_t* data) const;
 

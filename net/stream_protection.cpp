@@ -133,6 +133,7 @@ bool StreamDecryptor::open(CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption& decryp
 }
 
 std::uint32_t StreamDecryptor::decrypt(std::uint8_t* data, std::uint32_t length, std::int64_t nowNs) {
+    openedWithPending_ = false;
     if (!config_->settings.streamProtected.load()) return length;
     followKeyTexts(nowNs);
 
@@ -166,7 +167,11 @@ std::uint32_t StreamDecryptor::decrypt(std::uint8_t* data, std::uint32_t length,
     if (!tryPending || !open(pendingDecryptor_, scratch_, length)) return 0;
 
     std::memmove(scratch_ + 1, scratch_ + 2, length - 2);
-    adoptPendingKey();
+    if (adoptionDeferred_) {
+        openedWithPending_ = true;
+    } else {
+        adoptPendingKey();
+    }
     std::memcpy(data, scratch_, length - 1);
     return length - 1;
 }

@@ -96,6 +96,14 @@ public:
     // Makes the pending key text the active one and loads the keys again.
     void adoptPendingKey();
 
+    // With deferred adoption, a datagram that only the pending key opens does
+    // not adopt it: about one stray datagram in 256 passes a check byte, and
+    // a stray one must not retire the key the stream still uses. The caller
+    // adopts once the packet has passed its own checks.
+    void setAdoptionDeferred(bool deferred) { adoptionDeferred_ = deferred; }
+    // True when the last datagram opened only with the pending key (deferred).
+    bool openedWithPendingKey() const { return openedWithPending_; }
+
 private:
     // Loads the keys again when either text differs from the loaded one.
     void followKeyTexts(std::int64_t nowNs);
@@ -107,4 +115,6 @@ private:
     bool keyTextsChecked_ = false;
     std::int64_t lastKeyCheckNs_ = 0;
     bool noKeyReported_ = false;
+    bool adoptionDeferred_ = false;
+    bool openedWithPending_ = false;
 };

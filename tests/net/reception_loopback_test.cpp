@@ -445,4 +445,28 @@ TEST(ProtectedReception, AStreamAmongJunkLosesOnlyWhatItsRowsCannotRebuild) {
     EXPECT_LE(other, 12);
 }
 
+TEST(ProtectedReception, OnlyAPacketThatPassesItsChecksAdoptsThePendingKey) {
+    constexpr const char* kNext = "00112233445566778899aabbccddeeff";
+    Station s(kKey);
+    s.instance.config.settings.setText(RuntimeSettings::kPendingStreamKey, kNext);
+    // Under the new key, but no packet: no samples, and more than the decoder takes.
+    const std::string stray = std::string(R"({"version": 3, "ts": 5000, "duration": 0, "payload": "00112233445566778899", "key": ")") +
+                              kNext + "\"}";
+    const std::string tooLong =
+        std::string(R"({"version": 3, "ts": 5000, "duration": 10245, "payload": "00112233445566778899", "key": ")") +
+        kNext + "\"}";
+    for (const Bytes& d : nettest::writePackets("[" + stray + "," + tooLong + "]")) s.send(d);
+    ASSERT_TRUE(nettest::waitUntil([&] { return s.receiver->datagramsStored() == 2; }));
+    rxtest::settle(s.instance);
+    EXPECT_EQ(s.instance.config.settings.activeStreamKey(), kKey);
+    EXPECT_EQ(s.instance.config.settings.pendingStreamKey(), kNext);
+
+    // The stream under the new key: its first packet adopts it.
+    const std::string genuine = std::string(R"({"version": 3, "ts": 7000, "duration": 2040, "payload": "00112233445566778899", "key": ")") +
+                                kNext + "\"}";
+    s.send(nettest::writePackets("[" + genuine + "]")[0]);
+    EXPECT_TRUE(nettest::waitUntil([&] { return s.instance.config.settings.activeStreamKey() == kNext; }));
+    EXPECT_EQ(s.instance.config.settings.pendingStreamKey(), "");
+}
+
 }  // namespace
