@@ -22,7 +22,13 @@ AdaptiveResampler::AdaptiveResampler(QuendrixInstanceConfig* config, std::uint32
       fastFillGain_(fillGain_),
       resample_(&tables_),
       sampleRate_(sampleRate),
-      wallSeconds_(systemWallSeconds) {}
+      wallSeconds_(systemWallSeconds) {
+    // The 528,384 sines of the tables are computed here, not in the first
+    // callback, which has a few milliseconds at most.
+    tapsBuilt_ = std::max(2, filterTaps_);
+    resample_.design(tapsBuilt_);
+    rebuildTables_ = false;
+}
 
 void AdaptiveResampler::report(std::int32_t type, std::int32_t key, bool keyed, std::int32_t level,
                                const char* text) {
