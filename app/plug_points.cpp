@@ -15,17 +15,27 @@
 #include "soundcard/portaudio_wrapper.h"
 #include "soundcard/soundcard_enumerator.h"
 #include "soundcard/stream_synced_output.h"
+#include "web/browser_interface.h"
 #include "web/http_server.h"
 
 namespace {
 
-// The web server as the shell holds it.
+// The web server as the shell holds it, with what it keeps for the browsers.
 class RunningWebServer final : public quendrix::ShellWebServer {
 public:
-    RunningWebServer(Web::WebContext context, std::int32_t port) : server_(std::move(context), port) {}
+    RunningWebServer(Web::WebContext context, std::int32_t port)
+        : server_(std::move(context), port, browserRoutes(browsers_)) {}
     bool settingsChanged() const override { return server_.settingsChanged(); }
 
 private:
+    static Web::RouteTable browserRoutes(Web::BrowserInterface& browsers) {
+        Web::RouteTable routes;
+        browsers.install(routes);
+        return routes;
+    }
+
+    // Before the server: its routes point here until it has stopped.
+    Web::BrowserInterface browsers_;
     Web::HttpServer server_;
 };
 
