@@ -96,13 +96,19 @@ std::shared_ptr<PlayoutPlayer> makePlayer(const QuendrixStandaloneDecoderControl
                                           QuendrixInstanceConfig* config) {
     return options.makePlayer ? options.makePlayer(config) : createPlayer(config);
 }
+
+QuendrixReceiver::Options withRdsGenerator(QuendrixReceiver::Options options, QuendrixInstanceConfig* config) {
+    if (!options.rdsGenerator) options.rdsGenerator = createRdsGenerator(config);
+    return options;
+}
 }  // namespace
 
 QuendrixStandaloneDecoderController::QuendrixStandaloneDecoderController(QuendrixInstanceConfig* config,
                                                                          Options options)
     : QuendrixController(config),
       QuendrixStandaloneController(config),
-      QuendrixDecoderController(config, makePlayer(options, config), std::move(options.receiver)),
+      QuendrixDecoderController(config, makePlayer(options, config),
+                                withRdsGenerator(std::move(options.receiver), config)),
       buildSink_(options.buildSink ? std::move(options.buildSink) : SinkBuilder(buildSoundcardSink)) {}
 
 QuendrixStandaloneDecoderController::~QuendrixStandaloneDecoderController() {

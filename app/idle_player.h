@@ -40,9 +40,9 @@ private:
     class IdleModulator final : public PlayoutModulator {
     public:
         void setPilotLevel(float) override {}
-        void setQuadrature(bool) override {}
-        void setRdsQuiet(bool) override {}
-        void setAuxFlag(std::uint8_t) override {}
+        void setQuadrature57(bool) override {}
+        void setHoldAfterModeChange(bool) override {}
+        void setPilotOn(bool) override {}
         void input(Timestamp, ConstPlaneSet, std::uint32_t count, double, Timestamp, float) override {
             samples_.fetch_add(count, std::memory_order_relaxed);
         }

@@ -11,6 +11,7 @@
 #include "app/shell.h"
 #include "params/settings_file.h"
 #include "platform/aligned.h"
+#include "player/rds_generator.h"
 #include "soundcard/portaudio_soundcard_stream.h"
 #include "soundcard/portaudio_wrapper.h"
 #include "soundcard/soundcard_enumerator.h"
@@ -43,6 +44,10 @@ private:
 
 std::shared_ptr<PlayoutPlayer> createPlayer(QuendrixInstanceConfig* config) {
     return platform::alignedShared<IdlePlayer>(config);
+}
+
+std::unique_ptr<PlayoutRdsGenerator> createRdsGenerator(QuendrixInstanceConfig* config) {
+    return std::make_unique<RdsGenerator>(config);
 }
 
 CompositeSink buildSoundcardSink(QuendrixInstanceConfig* config, const std::shared_ptr<PlayoutPlayer>& player,

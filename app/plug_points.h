@@ -17,6 +17,7 @@
 
 class DisplayHistory;
 class PlayoutPlayer;
+class PlayoutRdsGenerator;
 class QuendrixInstanceConfig;
 class QuendrixReceiver;
 class SampleHook;
@@ -32,6 +33,10 @@ class ShellWebServer;
 // Composite regeneration: the player the decoder controller creates.
 // Stand-in: an idle player that takes every decoded chunk and plays nothing.
 std::shared_ptr<PlayoutPlayer> createPlayer(QuendrixInstanceConfig* config);
+
+// Composite regeneration: the RDS waveform generator the receiver's playout
+// thread runs for every decoded chunk.
+std::unique_ptr<PlayoutRdsGenerator> createRdsGenerator(QuendrixInstanceConfig* config);
 
 // Sound card: the stream and composite output of the sound-card switch for
 // `device`, in GPS mode or not.

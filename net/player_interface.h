@@ -24,19 +24,24 @@ class PlayoutModulator {
 public:
     virtual ~PlayoutModulator() = default;
 
-    // Stream parameters from a reset packet (packet-process thread).
+    // Stream parameters from a reset packet (packet-process thread): the pilot
+    // level, and whether RDS rides on the 57 kHz carrier in quadrature.
     virtual void setPilotLevel(float level) = 0;
-    virtual void setQuadrature(bool on) = 0;
-    // Per chunk, before its input.
-    virtual void setRdsQuiet(bool quiet) = 0;
-    virtual void setAuxFlag(std::uint8_t flag) = 0;
+    virtual void setQuadrature57(bool on) = 0;
+    // Per chunk, before its input: keep the RDS feed's skip and priming
+    // warnings quiet (the chunk of a stream-kind change and the next), and
+    // whether the stream carries a pilot.
+    virtual void setHoldAfterModeChange(bool hold) = 0;
+    virtual void setPilotOn(bool on) = 0;
 
     // One chunk: `count` samples of the five planes from index 0 (channel 0,
     // channel 1, quad, the two quantisation intervals), consumed on return.
-    virtual void input(Timestamp timestamp, ConstPlaneSet planes, std::uint32_t count, double level,
-                       Timestamp endTimestamp, float maxScaleFactor) = 0;
+    // `pilotPhase` is the transmitted pilot phase in cycles, which holds at
+    // `pilotPhaseTimestamp`; `limitLevel` is the composite limiter's level.
+    virtual void input(Timestamp timestamp, ConstPlaneSet planes, std::uint32_t count, double pilotPhase,
+                       Timestamp pilotPhaseTimestamp, float limitLevel) = 0;
     // One block of RDS waveform (0 to 4096 samples), consumed on return.
-    virtual void feedRds(const float* samples, std::uint32_t count, Timestamp position, float maxScaleFactor) = 0;
+    virtual void feedRds(const float* samples, std::uint32_t count, Timestamp position, float limitLevel) = 0;
 };
 
 class PlayoutPlayer {

@@ -106,8 +106,8 @@ void QuendrixReceiver::playPiece(const DecodedChunk& chunk, ConstPlaneSet planes
                                  std::uint32_t count, const RdsSideData& rds) {
     scaleHistory_[static_cast<std::size_t>(scaleIndex_)] = chunk.gain;
     scaleIndex_ = (scaleIndex_ + 1) % kScaleHistory;
-    float maxScaleFactor = 0.0f;
-    for (float value : scaleHistory_) maxScaleFactor = std::max(maxScaleFactor, value);
+    float limitLevel = 0.0f;
+    for (float value : scaleHistory_) limitLevel = std::max(limitLevel, value);
 
     const auto seconds = static_cast<double>(static_cast<float>(count) / static_cast<float>(sampleRate_));
     speedEstimator_.addBlock(seconds, chunk.arrivalTime, chunk.rebuilt);
@@ -123,8 +123,8 @@ void QuendrixReceiver::playPiece(const DecodedChunk& chunk, ConstPlaneSet planes
     }
     for (bool kind : {false, true}) {
         PlayoutModulator& modulator = player_->modulator(kind);
-        modulator.setRdsQuiet(quietChunks > 0);
-        modulator.setAuxFlag(chunk.pilotFlag ? 1 : 0);
+        modulator.setHoldAfterModeChange(quietChunks > 0);
+        modulator.setPilotOn(chunk.pilotFlag);
     }
     player_->setSwitchCounter(std::max(quietChunks - 1, 0));
 
@@ -139,12 +139,12 @@ void QuendrixReceiver::playPiece(const DecodedChunk& chunk, ConstPlaneSet planes
         level -= std::floor(level);
     }
     PlayoutModulator& active = player_->modulator(player_->plusFlag() != 0);
-    active.input(start, planes, count, level, end, maxScaleFactor);
+    active.input(start, planes, count, level, end, limitLevel);
     rdsGenerator_->generate(&rds, chunk.rdsGain, start, count);
-    drainRds(active, maxScaleFactor);
+    drainRds(active, limitLevel);
 }
 
-void QuendrixReceiver::drainRds(PlayoutModulator& modulator, float maxScaleFactor) {
+void QuendrixReceiver::drainRds(PlayoutModulator& modulator, float limitLevel) {
     RdsOutputRing& out = rdsGenerator_->output();
     // At least one block (possibly empty) and one output step per chunk.
     std::uint32_t n = 0;
@@ -155,7 +155,7 @@ void QuendrixReceiver::drainRds(PlayoutModulator& modulator, float maxScaleFacto
         out.outputTimestamp = timestamp::low32(out.outputTimestamp + n);
         out.readIndex = (out.readIndex + n) % RdsOutputRing::kSize;
         out.count -= n;
-        modulator.feedRds(rdsBlock_.get(), n, blockTimestamp, maxScaleFactor);
+        modulator.feedRds(rdsBlock_.get(), n, blockTimestamp, limitLevel);
         player_->outputStep();
     } while (n == kRdsBlockSamples);
 }

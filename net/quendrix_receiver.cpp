@@ -145,7 +145,7 @@ void QuendrixReceiver::onPacket(const PacketRecord& record) {
         for (bool plus : {false, true}) {
             PlayoutModulator& modulator = player_->modulator(plus);
             modulator.setPilotLevel(context->pilotGain);
-            modulator.setQuadrature(context->rdsQuadrature != 0);
+            modulator.setQuadrature57(context->rdsQuadrature != 0);
         }
         player_->outputRing().setPilotLevel(context->pilotGain);
         rekeyContext(t, context);

@@ -148,7 +148,7 @@ private:
 
     void playoutLoop();
     ChunkOutcome playEarliestChunk(Timestamp front);
-    void drainRds(PlayoutModulator& modulator, float maxScaleFactor);
+    void drainRds(PlayoutModulator& modulator, float limitLevel);
     // One piece of a chunk (the whole chunk when it fits) through the steps of a chunk.
     void playPiece(const DecodedChunk& chunk, ConstPlaneSet planes, std::uint32_t offset, std::uint32_t count,
                    const RdsSideData& rds);

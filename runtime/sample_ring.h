@@ -8,8 +8,8 @@
 //
 // The five-plane form moves the same positions through five planes at once
 // (channel 0, channel 1, quad channel and the two quantisation-interval planes).
-// Its callers hand over blocks laid out like the decoded sample planes: plane k
-// starts kSamplePlaneStride samples after plane 0.
+// Its callers say how their blocks are laid out: plane k starts k × stride
+// samples after plane 0.
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +22,6 @@
 
 #include "runtime/logger.h"
 
-inline constexpr std::size_t kSamplePlaneStride = 1'728'032;
 inline constexpr int kSamplePlaneCount = 5;
 
 struct SlidingWindowBufferTestAccess;
@@ -49,46 +48,30 @@ public:
     // Copies up to `count` buffered samples, oldest first, into dst and moves on
     // by at most `slide` (never past what was copied). The rest of dst up to
     // `count` is zero. Reader only.
-    std::uint32_t read(float* dst, std::uint32_t count, std::uint32_t slide) {
-        const std::uint64_t w = writePosition_.load();
-        const std::uint64_t r = readPosition_.load();
-        const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(w - r, count));
-        const std::uint32_t start = index(r);
-        const std::uint32_t first = std::min(Capacity - start, n);
-        for (int p = 0; p < Planes; ++p) {
-            float* out = dst + p * kSamplePlaneStride;
-            copySamples(out, samples_[p] + start, first);
-            copySamples(out + first, samples_[p], n - first);
-        }
-        readPosition_.fetch_add(std::min(slide, n));
-        if (n < count) {
-            logger_->error("Buffer empty, but {:d} samples requested @ {} (reading {} instead, sliding size {})", count,
-                           name_, n, slide);
-            for (int p = 0; p < Planes; ++p) {
-                float* out = dst + p * kSamplePlaneStride;
-                std::fill(out + n, out + count, 0.0f);
-            }
-        }
-        return n;
+    std::uint32_t read(float* dst, std::uint32_t count, std::uint32_t slide)
+        requires(Planes == 1)
+    {
+        return readPlanes(dst, 0, count, slide);
+    }
+    // The same for every plane; plane k of dst starts k × planeStride samples in.
+    std::uint32_t read(float* dst, std::size_t planeStride, std::uint32_t count, std::uint32_t slide)
+        requires(Planes > 1)
+    {
+        return readPlanes(dst, planeStride, count, slide);
     }
 
     // Appends as many of `count` samples as there is room for and drops the
     // rest. Returns the number stored. Writer only.
-    std::uint32_t write(const float* src, std::uint32_t count) {
-        const std::uint64_t w = writePosition_.load();
-        const std::uint64_t r = readPosition_.load();
-        const std::uint32_t room = Capacity - static_cast<std::uint32_t>(std::min<std::uint64_t>(w - r, Capacity));
-        const std::uint32_t n = std::min(room, count);
-        if (n < count) logger_->error("Buffer too full: cannot write {:d} samples @ {} (writing {})", count, name_, n);
-        const std::uint32_t start = index(w);
-        const std::uint32_t first = std::min(Capacity - start, n);
-        for (int p = 0; p < Planes; ++p) {
-            const float* in = src + p * kSamplePlaneStride;
-            copySamples(samples_[p] + start, in, first);
-            copySamples(samples_[p], in + first, n - first);
-        }
-        writePosition_.fetch_add(n);
-        return n;
+    std::uint32_t write(const float* src, std::uint32_t count)
+        requires(Planes == 1)
+    {
+        return writePlanes(src, 0, count);
+    }
+    // The same for every plane; plane k of src starts k × planeStride samples in.
+    std::uint32_t write(const float* src, std::size_t planeStride, std::uint32_t count)
+        requires(Planes > 1)
+    {
+        return writePlanes(src, planeStride, count);
     }
 
     // Adds the first count - advance samples of a frame onto the tail the last
@@ -141,11 +124,60 @@ public:
         readPosition_.exchange(0);
     }
 
+    // Sets `count` stored samples from ring index `first` on to zero, so that a
+    // frame overlap-added there after a reset adds onto silence rather than old
+    // samples. Only while the buffer is empty and nobody reads it.
+    void clearSamples(std::uint32_t first, std::uint32_t count) {
+        for (std::uint32_t k = 0; k < count; ++k) {
+            for (int p = 0; p < Planes; ++p) samples_[p][index(std::uint64_t{first} + k)] = 0.0f;
+        }
+    }
+
     std::uint64_t readPosition() const { return readPosition_.load(); }
     std::uint64_t writePosition() const { return writePosition_.load(); }
 
 private:
     friend struct SlidingWindowBufferTestAccess;  // places the positions anywhere, for tests
+
+    std::uint32_t readPlanes(float* dst, std::size_t planeStride, std::uint32_t count, std::uint32_t slide) {
+        const std::uint64_t w = writePosition_.load();
+        const std::uint64_t r = readPosition_.load();
+        const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(w - r, count));
+        const std::uint32_t start = index(r);
+        const std::uint32_t first = std::min(Capacity - start, n);
+        for (int p = 0; p < Planes; ++p) {
+            float* out = dst + p * planeStride;
+            copySamples(out, samples_[p] + start, first);
+            copySamples(out + first, samples_[p], n - first);
+        }
+        readPosition_.fetch_add(std::min(slide, n));
+        if (n < count) {
+            logger_->error("Buffer empty, but {:d} samples requested @ {} (reading {} instead, sliding size {})", count,
+                           name_, n, slide);
+            for (int p = 0; p < Planes; ++p) {
+                float* out = dst + p * planeStride;
+                std::fill(out + n, out + count, 0.0f);
+            }
+        }
+        return n;
+    }
+
+    std::uint32_t writePlanes(const float* src, std::size_t planeStride, std::uint32_t count) {
+        const std::uint64_t w = writePosition_.load();
+        const std::uint64_t r = readPosition_.load();
+        const std::uint32_t room = Capacity - static_cast<std::uint32_t>(std::min<std::uint64_t>(w - r, Capacity));
+        const std::uint32_t n = std::min(room, count);
+        if (n < count) logger_->error("Buffer too full: cannot write {:d} samples @ {} (writing {})", count, name_, n);
+        const std::uint32_t start = index(w);
+        const std::uint32_t first = std::min(Capacity - start, n);
+        for (int p = 0; p < Planes; ++p) {
+            const float* in = src + p * planeStride;
+            copySamples(samples_[p] + start, in, first);
+            copySamples(samples_[p], in + first, n - first);
+        }
+        writePosition_.fetch_add(n);
+        return n;
+    }
 
     static std::uint32_t index(std::uint64_t position) { return static_cast<std::uint32_t>(position % Capacity); }
     static void copySamples(float* to, const float* from, std::uint32_t n) {

@@ -32,6 +32,19 @@ constexpr bool withinOrderWindow(Timestamp a, Timestamp b) {
     return d <= kOrderWindow && d >= -static_cast<std::int64_t>(kOrderWindow);
 }
 
+// The order of 32-bit counters held with a zero upper half, as the playout
+// path keeps them: within the order window a position just after the 32-bit
+// wrap is later than one just before it; further apart, or anywhere else, the
+// plain numbers decide. Equal positions are never later than each other.
+constexpr bool isLaterNearWrap(Timestamp a, Timestamp b) {
+    constexpr Timestamp kBeforeWrap = (Timestamp{1} << 32) - kOrderWindow;
+    if (withinOrderWindow(a, b)) {
+        if (a <= kOrderWindow && b >= kBeforeWrap) return true;
+        if (a >= kBeforeWrap && b <= kOrderWindow) return false;
+    }
+    return a > b;
+}
+
 // x lies in the closed stretch of full positions from `from` to `end`. Full
 // positions never wrap in the life of a process, so they compare as 64-bit
 // numbers: a stretch hours old never matches a position 2^32 samples later.

@@ -528,7 +528,7 @@ TEST_F(Playout, ChunkAcrossTheDecodedRingEndArrivesWhole) {
         }
     }
     EXPECT_EQ(call.endTimestamp, t + 2040);
-    EXPECT_DOUBLE_EQ(call.level, 0.5);
+    EXPECT_DOUBLE_EQ(call.pilotPhase, 0.5);
 }
 
 TEST_F(Playout, RdsBlocksAndOutputSteps) {
@@ -572,14 +572,14 @@ TEST_F(Playout, ScaleFactorHistoryStreamKindAndAuxFlag) {
     const std::vector<rxtest::ModulatorCall> normal = player->inputs(false);
     ASSERT_EQ(normal.size(), 24u);
     EXPECT_TRUE(player->inputs(true).empty());
-    for (int i = 12; i < 23; ++i) EXPECT_FLOAT_EQ(normal[static_cast<std::size_t>(i)].maxScale, 1.0f) << i;
-    EXPECT_FLOAT_EQ(normal[23].maxScale, 0.25f);
+    for (int i = 12; i < 23; ++i) EXPECT_FLOAT_EQ(normal[static_cast<std::size_t>(i)].limitLevel, 1.0f) << i;
+    EXPECT_FLOAT_EQ(normal[23].limitLevel, 0.25f);
     // The change of kind keeps RDS quiet for that chunk and the next.
-    EXPECT_TRUE(normal[0].rdsQuiet);
-    EXPECT_TRUE(normal[1].rdsQuiet);
-    EXPECT_FALSE(normal[2].rdsQuiet);
-    EXPECT_EQ(normal[0].auxFlag, 1);
-    EXPECT_EQ(normal[1].auxFlag, 0);
+    EXPECT_TRUE(normal[0].holdAfterModeChange);
+    EXPECT_TRUE(normal[1].holdAfterModeChange);
+    EXPECT_FALSE(normal[2].holdAfterModeChange);
+    EXPECT_TRUE(normal[0].pilotOn);
+    EXPECT_FALSE(normal[1].pilotOn);
 
     // Back to Quendrix+: the next chunk already goes to the other modulator.
     instance.config.plusMode.store(true);
@@ -587,9 +587,9 @@ TEST_F(Playout, ScaleFactorHistoryStreamKindAndAuxFlag) {
     ASSERT_TRUE(waitForInputs(27));
     const std::vector<rxtest::ModulatorCall> plus = player->inputs(true);
     ASSERT_EQ(plus.size(), 3u);
-    EXPECT_TRUE(plus[0].rdsQuiet);
-    EXPECT_TRUE(plus[1].rdsQuiet);
-    EXPECT_FALSE(plus[2].rdsQuiet);
+    EXPECT_TRUE(plus[0].holdAfterModeChange);
+    EXPECT_TRUE(plus[1].holdAfterModeChange);
+    EXPECT_FALSE(plus[2].holdAfterModeChange);
     EXPECT_EQ(player->measuredSpeed.load(), -1.0);
 }
 

@@ -116,11 +116,11 @@ inline void settle(nettest::RecordedInstance& instance) {
 struct ModulatorCall {
     Timestamp timestamp = 0;
     std::uint32_t count = 0;
-    double level = 0.0;
+    double pilotPhase = 0.0;
     Timestamp endTimestamp = 0;
-    float maxScale = 0.0f;
-    bool rdsQuiet = false;
-    std::uint8_t auxFlag = 0;
+    float limitLevel = 0.0f;
+    bool holdAfterModeChange = false;
+    bool pilotOn = false;
     std::vector<float> planes;  // the five planes, count samples each
 };
 
@@ -130,25 +130,25 @@ public:
         std::lock_guard lock(mutex);
         pilotLevel = level;
     }
-    void setQuadrature(bool on) override {
+    void setQuadrature57(bool on) override {
         std::lock_guard lock(mutex);
         quadrature = on;
     }
-    void setRdsQuiet(bool quiet) override {
+    void setHoldAfterModeChange(bool hold) override {
         std::lock_guard lock(mutex);
-        rdsQuiet = quiet;
+        holdAfterModeChange = hold;
     }
-    void setAuxFlag(std::uint8_t flag) override {
+    void setPilotOn(bool on) override {
         std::lock_guard lock(mutex);
-        auxFlag = flag;
+        pilotOn = on;
     }
-    void input(Timestamp timestamp, ConstPlaneSet planes, std::uint32_t count, double level, Timestamp end,
-               float maxScale) override {
-        ModulatorCall call{timestamp, count, level, end, maxScale, false, 0, {}};
+    void input(Timestamp timestamp, ConstPlaneSet planes, std::uint32_t count, double pilotPhase, Timestamp end,
+               float limitLevel) override {
+        ModulatorCall call{timestamp, count, pilotPhase, end, limitLevel, false, false, {}};
         for (int p = 0; p < kDecodedPlaneCount; ++p) call.planes.insert(call.planes.end(), planes.plane(p), planes.plane(p) + count);
         std::lock_guard lock(mutex);
-        call.rdsQuiet = rdsQuiet;
-        call.auxFlag = auxFlag;
+        call.holdAfterModeChange = holdAfterModeChange;
+        call.pilotOn = pilotOn;
         inputs.push_back(std::move(call));
     }
     void feedRds(const float* samples, std::uint32_t count, Timestamp position, float) override {
@@ -159,8 +159,8 @@ public:
     std::mutex mutex;
     float pilotLevel = 0.0f;
     bool quadrature = false;
-    bool rdsQuiet = false;
-    std::uint8_t auxFlag = 0;
+    bool holdAfterModeChange = false;
+    bool pilotOn = false;
     std::vector<ModulatorCall> inputs;
     std::vector<std::pair<Timestamp, std::vector<float>>> rdsBlocks;
 };

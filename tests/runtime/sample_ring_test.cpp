@@ -229,16 +229,17 @@ TEST(SlidingWindowBuffer, FivePlaneShortReadZeroFillsEveryPlaneUpToTheCountOnly)
     rttest::CapturedLog log;
     auto buffer = std::make_unique<SlidingWindowBuffer<16384, kSamplePlaneCount>>(
         "MPXModulator.mpxAudioFrameInputBuffer", log.logger);
-    std::vector<float> block(kSamplePlaneCount * kSamplePlaneStride, 0.0f);
+    constexpr std::size_t kStride = 40;  // a plane stride other than the buffer's own
+    std::vector<float> block(kSamplePlaneCount * kStride, 0.0f);
     for (int p = 0; p < kSamplePlaneCount; ++p) {
-        for (int i = 0; i < 3; ++i) block[p * kSamplePlaneStride + i] = static_cast<float>(10 * p + i + 1);
+        for (int i = 0; i < 3; ++i) block[p * kStride + i] = static_cast<float>(10 * p + i + 1);
     }
-    ASSERT_EQ(buffer->write(block.data(), 3), 3u);
+    ASSERT_EQ(buffer->write(block.data(), kStride, 3), 3u);
 
     std::fill(block.begin(), block.end(), 7.0f);
-    EXPECT_EQ(buffer->read(block.data(), 5, 5), 3u);
+    EXPECT_EQ(buffer->read(block.data(), kStride, 5, 5), 3u);
     for (int p = 0; p < kSamplePlaneCount; ++p) {
-        const float* plane = block.data() + p * kSamplePlaneStride;
+        const float* plane = block.data() + p * kStride;
         EXPECT_THAT(std::vector<float>(plane, plane + 6),
                     ElementsAre(10 * p + 1, 10 * p + 2, 10 * p + 3, 0, 0, 7))
             << "plane " << p;

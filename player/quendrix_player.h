@@ -1,0 +1,78 @@
+#pragma once
+// The one object between the decoded sample planes and the sound card: the two
+// composite modulators (normal and Quendrix+ streams), the composite output
+// ring that decouples the playout thread from the sound card, and the small
+// state that says which kind of stream is playing and how fast it runs.
+//
+// The receiver's playout thread feeds the modulator that `plusMode` selects,
+// keeps the mode and the hold after a mode change, and stores the stream
+// speed; its packet-process thread stores each reset packet's pilot level and
+// 57 kHz quadrature choice into both modulators. The sound-card callback reads
+// the output ring, `plusMode` and the stream speed, so those are atomics.
+//
+// Built once when the decoder controller starts, at a 64-byte boundary, and
+// held by shared pointers (controller, receiver, composite outputs); the last
+// holder destroys it. Construction and destruction log nothing.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "net/player_interface.h"
+#include "net/steady_clock.h"
+#include "output/mpx_output_ring.h"
+#include "player/mpx_modulator.h"
+
+class QuendrixInstanceConfig;
+
+class QuendrixPlayer final : public PlayoutPlayer {
+public:
+    static constexpr std::uint32_t kBlock = 4096;
+
+    struct Options {
+        // Times the pilot trackers' holds; the system's steady clock when null.
+        const Networking::SteadyClock* clock = nullptr;
+    };
+
+    explicit QuendrixPlayer(QuendrixInstanceConfig* config) : QuendrixPlayer(config, Options{}) {}
+    QuendrixPlayer(QuendrixInstanceConfig* config, Options options);
+    ~QuendrixPlayer() override = default;
+    QuendrixPlayer(const QuendrixPlayer&) = delete;
+    QuendrixPlayer& operator=(const QuendrixPlayer&) = delete;
+
+    // --- what the receiver drives ---
+    MPXModulator& modulator(bool plus) override { return plus ? plusModulator_ : normalModulator_; }
+    std::uint8_t plusFlag() const override { return plusMode_.load(std::memory_order_relaxed) ? 1 : 0; }
+    void setPlusFlag(std::uint8_t flag) override { plusMode_.store(flag != 0, std::memory_order_relaxed); }
+    // Chunks still to play with the modulators held after a stream-kind change.
+    std::int32_t switchCounter() const override { return modeChangeHold_; }
+    void setSwitchCounter(std::int32_t count) override { modeChangeHold_ = count; }
+    void setMeasuredSpeed(double speed) override { streamSpeed_.store(speed, std::memory_order_relaxed); }
+    void outputStep() override;
+    MpxOutputRing& outputRing() override { return outputRing_; }
+    Timestamp fillOutput(float* block, std::uint32_t count) override;
+    std::uint32_t outputRingFill() const override { return outputRing_.fill(); }
+    void setReadNotification(ReadNotification notification) override;
+
+    // --- read-outs ---
+    bool plusMode() const { return plusMode_.load(std::memory_order_relaxed); }
+    // Stream seconds per local second; -1.0 until the receiver has an estimate.
+    double streamSpeed() const { return streamSpeed_.load(std::memory_order_relaxed); }
+    MPXModulator& activeModulator() { return modulator(plusMode()); }
+
+private:
+    QuendrixInstanceConfig* config_;
+    MPXModulator normalModulator_;
+    MPXModulator plusModulator_;
+    std::mutex readNotifyMutex_;
+    ReadNotification readNotify_;
+    MpxOutputRing outputRing_;
+    const std::int32_t compositeRate_;
+    alignas(64) float phaseBlock_[kBlock];
+    alignas(64) float compositeBlock_[kBlock];
+    bool backupTimerRunning_ = false;
+    std::int64_t backupTimerStart_ = 0;
+    std::atomic<double> streamSpeed_{-1.0};
+    std::atomic<bool> plusMode_{true};
+    std::int32_t modeChangeHold_ = 0;
+};
