@@ -42,6 +42,7 @@ MPXModulator::MPXModulator(QuendrixInstanceConfig* config, Geometry geometry, co
     pilot_.sampleRate = static_cast<double>(static_cast<std::uint32_t>(config->constants.compositeRate));
     pilot_.pilotLevel.store(config->constants.pilotLevel, std::memory_order_relaxed);
     compositeLimiter_.setUp(config);
+    emphasis_.configure(static_cast<float>(pilot_.sampleRate), geometry.fftOrder, &config->logger);
 }
 
 void MPXModulator::setPilotLevel(float level) {
@@ -174,14 +175,12 @@ void MPXModulator::feedRds(const float* samples, std::uint32_t count, Timestamp 
     processWhileProgress(limitLevel);
 }
 
-std::uint32_t MPXModulator::discardOutput(std::uint32_t maxCount) {
+std::uint32_t MPXModulator::takeOutput(float* composite, float* phases, std::uint32_t maxCount) {
     const std::uint32_t n =
         std::min({maxCount, kMaxChunk, mpxOutputBuffer_.available(), phaseOutputBuffer_.available()});
     if (n == 0) return 0;
-    // The carrier arrays serve as scratch: they are free outside the input step.
-    mpxOutputBuffer_.read(carrier19_, n, n);
-    phaseOutputBuffer_.read(carrier38_, n, n);
+    mpxOutputBuffer_.read(composite, n, n);
+    phaseOutputBuffer_.read(phases, n, n);
     outputTimestamp_ = timestamp::low32(outputTimestamp_ + n);
-    streamReset_ = false;
     return n;
 }

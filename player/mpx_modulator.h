@@ -33,10 +33,11 @@
 
 #include "net/player_interface.h"
 #include "net/steady_clock.h"
+#include "output/emphasis.h"
 #include "platform/aligned.h"
 #include "player/carrier_table.h"
 #include "player/composite_limiter.h"
-#include "player/fft_work_area.h"
+#include "player/fft_work_buffer.h"
 #include "player/modulator_window_tables.h"
 #include "player/rds_shaping_filter.h"
 #include "player/spectral_gain_stage.h"
@@ -106,10 +107,11 @@ public:
     void trackPilot(Timestamp ts, float* phases, std::uint32_t count, double pilotPhase,
                     Timestamp pilotPhaseTimestamp);
 
-    // Takes up to `maxCount` finished samples (composite and phase) off the
-    // output buffers unread and moves outputTimestamp on; returns how many. The
-    // output step's stand-in while nothing plays the composite.
-    std::uint32_t discardOutput(std::uint32_t maxCount);
+    // Takes up to `maxCount` (at most 4096) finished composite samples and
+    // their pilot phases off the output buffers as they are, and moves
+    // outputTimestamp on; returns how many. What the output step has until the
+    // output path reads the composite itself.
+    std::uint32_t takeOutput(float* composite, float* phases, std::uint32_t maxCount);
 
     // --- read-outs ---
     const Geometry& geometry() const { return geometry_; }
@@ -173,7 +175,9 @@ private:
     bool streamReset_ = true;
     bool pilotResync_ = true;
     std::int64_t pilotResyncTime_ = 0;
-    FftWorkArea emphasisFftBuffer_;
+    // The sound card's high-frequency drop-off correction, for this frame size.
+    Emphasis<1, 1> emphasis_;
+    FftWorkBuffer emphasisFftBuffer_;
     std::int32_t lockedChunks_ = 0;
     std::int32_t unlockedChunks_ = 0;
     std::int32_t chunksSinceStep_ = 0;

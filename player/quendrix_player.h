@@ -61,17 +61,19 @@ public:
     MPXModulator& activeModulator() { return modulator(plusMode()); }
 
 private:
-    QuendrixInstanceConfig* config_;
+    // Members that only the fill routine reads are marked: until it comes,
+    // nothing else does.
+    [[maybe_unused]] QuendrixInstanceConfig* config_;
     MPXModulator normalModulator_;
     MPXModulator plusModulator_;
     std::mutex readNotifyMutex_;
     ReadNotification readNotify_;
     MpxOutputRing outputRing_;
-    const std::int32_t compositeRate_;
+    [[maybe_unused]] const std::int32_t compositeRate_;
     alignas(64) float phaseBlock_[kBlock];
     alignas(64) float compositeBlock_[kBlock];
-    bool backupTimerRunning_ = false;
-    std::int64_t backupTimerStart_ = 0;
+    [[maybe_unused]] bool backupTimerRunning_ = false;
+    [[maybe_unused]] std::int64_t backupTimerStart_ = 0;
     std::atomic<double> streamSpeed_{-1.0};
     std::atomic<bool> plusMode_{true};
     std::int32_t modeChangeHold_ = 0;

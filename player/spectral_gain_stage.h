@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "player/band_mask.h"
-#include "player/fft_work_area.h"
+#include "player/fft_work_buffer.h"
 
 class QuendrixInstanceConfig;
 
@@ -27,8 +27,8 @@ public:
     const BandMask& mask() const { return mask_; }
 
 private:
-    QuendrixInstanceConfig* config_;
+    [[maybe_unused]] QuendrixInstanceConfig* config_;  // for the refinement's once-only message
     int fftOrder_;
-    FftWorkArea fftWork_;
+    FftWorkBuffer fftWork_;
     BandMask mask_;
 };
