@@ -19,13 +19,13 @@
 // are the 32-bit wire counters held with a zero upper half: every advance
 // stores the 32-bit sum.
 //
-// The pieces of the design name some members differently; this class keeps one
-// name for each: pilot_.phase (the running pilot phase), quadrature57 (the 57 kHz
-// carrier in quadrature), pilotResync / pilotResyncTime (the tracker's hold on
-// phase-shift reports), unwrapMode (how the tracker wraps its phase error),
+// A glossary of the tracker's members: pilot.phase is the running pilot
+// phase; pilotResync / pilotResyncTime hold the phase-shift reports after a
+// discontinuity; unwrapMode says how the next phase error is wrapped;
 // lockedChunks / unlockedChunks / chunksSinceStep / compensationActive /
-// compensationLimitReported (the tracker's counters and flags), and
-// holdAfterModeChange (quiet RDS feed warnings around a stream-kind change).
+// compensationLimitReported count and flag the frequency compensation.
+// quadrature57 puts RDS on the 57 kHz carrier in quadrature, and
+// holdAfterModeChange quiets the RDS feed's warnings around a stream-kind change.
 
 #include <atomic>
 #include <cstdint>
