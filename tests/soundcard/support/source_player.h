@@ -67,9 +67,9 @@ private:
     class NoModulator final : public PlayoutModulator {
     public:
         void setPilotLevel(float) override {}
-        void setQuadrature(bool) override {}
-        void setRdsQuiet(bool) override {}
-        void setAuxFlag(std::uint8_t) override {}
+        void setQuadrature57(bool) override {}
+        void setHoldAfterModeChange(bool) override {}
+        void setPilotOn(bool) override {}
         void input(Timestamp, ConstPlaneSet, std::uint32_t, double, Timestamp, float) override {}
         void feedRds(const float*, std::uint32_t, Timestamp, float) override {}
     };
