@@ -13,7 +13,7 @@
 
 #include "platform/aligned.h"
 #include "player/band_mask.h"
-#include "player/fft_work_buffer.h"
+#include "player/fft_work_area.h"
 
 class QuendrixInstanceConfig;
 
@@ -39,7 +39,7 @@ public:
 
 private:
     std::uint32_t frameLength_;
-    FftWorkBuffer fftWork_;
+    FftWorkArea fftWork_;
     platform::AlignedArray<float> thresholdShape_;
     platform::AlignedArray<float> releaseWeights_;
     BandMask programmeMask_;

@@ -37,7 +37,7 @@
 #include "platform/aligned.h"
 #include "player/carrier_table.h"
 #include "player/composite_limiter.h"
-#include "player/fft_work_buffer.h"
+#include "player/fft_work_area.h"
 #include "player/modulator_window_tables.h"
 #include "player/rds_shaping_filter.h"
 #include "player/spectral_gain_stage.h"
@@ -177,7 +177,7 @@ private:
     std::int64_t pilotResyncTime_ = 0;
     // The sound card's high-frequency drop-off correction, for this frame size.
     Emphasis<1, 1> emphasis_;
-    FftWorkBuffer emphasisFftBuffer_;
+    FftWorkArea emphasisFftBuffer_;
     std::int32_t lockedChunks_ = 0;
     std::int32_t unlockedChunks_ = 0;
     std::int32_t chunksSinceStep_ = 0;

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "platform/aligned.h"
-#include "player/fft_work_buffer.h"
+#include "player/fft_work_area.h"
 
 class RdsShapingFilter {
 public:
@@ -28,5 +28,5 @@ private:
     platform::AlignedArray<float> shape_;
     std::uint32_t passBins_ = 0;
     int fftOrder_;
-    FftWorkBuffer fftWork_;
+    FftWorkArea fftWork_;
 };

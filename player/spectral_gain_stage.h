@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "player/band_mask.h"
-#include "player/fft_work_buffer.h"
+#include "player/fft_work_area.h"
 
 class QuendrixInstanceConfig;
 
@@ -29,6 +29,6 @@ public:
 private:
     [[maybe_unused]] QuendrixInstanceConfig* config_;  // for the refinement's once-only message
     int fftOrder_;
-    FftWorkBuffer fftWork_;
+    FftWorkArea fftWork_;
     BandMask mask_;
 };
