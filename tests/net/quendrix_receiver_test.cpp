@@ -615,8 +615,8 @@ TEST_F(Playout, AChunkLongerThanAPieceIsPlayedInPieces) {
     }
     // The stand-in's pilot phase 0.5 holds at the chunk's end; the first piece
     // ends 4064 samples (402.16... pilot cycles) earlier.
-    EXPECT_DOUBLE_EQ(calls[2].level, 0.5);
-    EXPECT_NEAR(calls[1].level, 0.5 - 4064 * 19000.0 / 192000.0 + 402.0, 1e-9);
+    EXPECT_DOUBLE_EQ(calls[2].pilotPhase, 0.5);
+    EXPECT_NEAR(calls[1].pilotPhase, 0.5 - 4064 * 19000.0 / 192000.0 + 402.0, 1e-9);
     const std::vector<FakeRds::Call> rdsCalls = rds->calls();
     ASSERT_EQ(rdsCalls.size(), 4u);
     EXPECT_EQ(rdsCalls[1].timestamp, 2040u);
