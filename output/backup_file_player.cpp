@@ -96,6 +96,8 @@ void BackupFilePlayer::stop() {
         playing_.store(false);
     }
     stateCondition_.notify_all();
+    { std::lock_guard lock(readerMutex_); }  // a reader waiting for ring space sees the stop
+    readerCondition_.notify_all();
 }
 
 void BackupFilePlayer::mix(float* samples, std::uint32_t count) {
@@ -259,11 +261,16 @@ void BackupFilePlayer::readerThread() {
             }
         }
 
+        // A full ring waits for the mixer, which stops taking samples once the
+        // player is stopped: a stop must bring the reader back to close the file.
+        const auto wanted = [this] { return playing_.load() || onBackup_.load(); };
         std::unique_lock lock(readerMutex_);
-        while (running_.load() && !rewindPending() && buffer_.available() + kReadFrames > kRingCapacity) {
+        while (running_.load() && wanted() && !rewindPending() &&
+               buffer_.available() + kReadFrames > kRingCapacity) {
             readerCondition_.wait_for(lock, kSpacePoll);
         }
         if (!running_.load()) return;
+        if (!wanted()) continue;
 
         const std::uint64_t requested = rewindRequested_.load();
         if (requested != rewindDone_.load()) {
