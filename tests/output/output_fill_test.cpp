@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "output/backup_file_player.h"
@@ -236,6 +237,27 @@ TEST(OutputFill, ForcedBackup) {
     disabled.block(true);
     disabled.block(false);
     EXPECT_FALSE(disabled.backup->playing());
+}
+
+// The notification and the hook are replaced while the sound card reads: a
+// setter returns only once no call can reach the old ones.
+TEST(OutputFill, ReplacingNotificationAndHookWhileFilling) {
+    OutputSide side;
+    std::atomic<bool> running{true};
+    std::thread card([&] {
+        std::vector<float> out(256);
+        while (running.load()) side.fill->fill(out.data(), 256, false);
+    });
+    for (int i = 0; i < 2000; ++i) {
+        auto alive = std::make_shared<std::atomic<bool>>(true);
+        side.fill->setReadNotification([alive](Timestamp, std::uint32_t, bool) { EXPECT_TRUE(alive->load()); });
+        side.config.playerHook.set(std::make_shared<RecordingHook>());
+        side.fill->setReadNotification(nullptr);
+        alive->store(false);  // no call may see this any more
+    }
+    side.config.playerHook.reset();
+    running.store(false);
+    card.join();
 }
 
 }  // namespace
