@@ -175,12 +175,3 @@ void MPXModulator::feedRds(const float* samples, std::uint32_t count, Timestamp 
     processWhileProgress(limitLevel);
 }
 
-std::uint32_t MPXModulator::takeOutput(float* composite, float* phases, std::uint32_t maxCount) {
-    const std::uint32_t n =
-        std::min({maxCount, kMaxChunk, mpxOutputBuffer_.available(), phaseOutputBuffer_.available()});
-    if (n == 0) return 0;
-    mpxOutputBuffer_.read(composite, n, n);
-    phaseOutputBuffer_.read(phases, n, n);
-    outputTimestamp_ = timestamp::low32(outputTimestamp_ + n);
-    return n;
-}

@@ -107,11 +107,12 @@ public:
     void trackPilot(Timestamp ts, float* phases, std::uint32_t count, double pilotPhase,
                     Timestamp pilotPhaseTimestamp);
 
-    // Takes up to `maxCount` (at most 4096) finished composite samples and
-    // their pilot phases off the output buffers as they are, and moves
-    // outputTimestamp on; returns how many. What the output step has until the
-    // output path reads the composite itself.
-    std::uint32_t takeOutput(float* composite, float* phases, std::uint32_t maxCount);
+    // Takes up to `maxCount` finished samples, as many as both output buffers
+    // hold, into `composite` and `phases` (cycles), and gives the Timestamp of
+    // the first in `first`; returns how many. While a reset is pending the
+    // first 512 composite samples are scaled back to level and held to
+    // [-1, 1]; the output step clears the flag.
+    std::uint32_t readOutput(float* composite, float* phases, Timestamp* first, std::uint32_t maxCount);
 
     // --- read-outs ---
     const Geometry& geometry() const { return geometry_; }

@@ -15,9 +15,9 @@ QuendrixPlayer::QuendrixPlayer(QuendrixInstanceConfig* config, Options options)
       normalModulator_(config, MPXModulator::kNormalGeometry, clockOf(options)),
       plusModulator_(config, MPXModulator::kPlusGeometry, clockOf(options)),
       outputRing_(config),
-      compositeRate_(config->constants.compositeRate) {}
+      compositeRate_(config->constants.compositeRate),
+      monitoringStream_(std::move(options.monitoringStream)),
+      monitoringPlayer_(std::move(options.monitoringPlayer)),
+      backupPlayer_(config, std::move(options.backup)),
+      outputFill_(config, outputRing_, backupPlayer_, std::move(options.fill)) {}
 
-void QuendrixPlayer::setReadNotification(ReadNotification notification) {
-    std::lock_guard lock(readNotifyMutex_);
-    readNotify_ = std::move(notification);
-}

@@ -16,9 +16,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "net/player_interface.h"
+#include "output/backup_file_player.h"
+#include "output/monitoring_input.h"
+#include "output/output_fill.h"
+#include "soundcard/audio_callback_provider.h"
 #include "net/steady_clock.h"
 #include "output/mpx_output_ring.h"
 #include "player/mpx_modulator.h"
@@ -29,14 +34,25 @@ class QuendrixPlayer final : public PlayoutPlayer {
 public:
     static constexpr std::uint32_t kBlock = 4096;
 
+    // The output step's fade-in after a reset spans at most this many samples
+    // (a Quendrix+ frame); a normal stream's spans 1024.
+    static constexpr std::uint32_t kFadeLimit = 8192;
+
     struct Options {
         // Times the pilot trackers' holds; the system's steady clock when null.
         const Networking::SteadyClock* clock = nullptr;
+        // The listening sound card's stream (2 channels, not started) and the
+        // monitoring path it plays; either may be absent.
+        std::unique_ptr<AudioCallbackProvider> monitoringStream;
+        std::unique_ptr<MonitoringInput> monitoringPlayer;
+        BackupFilePlayer::Options backup;
+        OutputFill::Options fill;
     };
 
     explicit QuendrixPlayer(QuendrixInstanceConfig* config) : QuendrixPlayer(config, Options{}) {}
     QuendrixPlayer(QuendrixInstanceConfig* config, Options options);
-    ~QuendrixPlayer() override = default;
+    // Stops a started monitoring stream before anything it plays from goes.
+    ~QuendrixPlayer() override;
     QuendrixPlayer(const QuendrixPlayer&) = delete;
     QuendrixPlayer& operator=(const QuendrixPlayer&) = delete;
 
@@ -59,21 +75,27 @@ public:
     // Stream seconds per local second; -1.0 until the receiver has an estimate.
     double streamSpeed() const { return streamSpeed_.load(std::memory_order_relaxed); }
     MPXModulator& activeModulator() { return modulator(plusMode()); }
+    BackupFilePlayer& backupPlayer() { return backupPlayer_; }
+    OutputFill& outputFill() { return outputFill_; }
 
 private:
-    // Members that only the fill routine reads are marked: until it comes,
-    // nothing else does.
-    [[maybe_unused]] QuendrixInstanceConfig* config_;
+    void fadeIn(const MPXModulator& modulator, std::uint32_t n);
+    void silenceNonFinite(std::uint32_t n);
+    void followMonitoringSettings(std::uint32_t n, bool reset);
+
+    QuendrixInstanceConfig* config_;
     MPXModulator normalModulator_;
     MPXModulator plusModulator_;
-    std::mutex readNotifyMutex_;
-    ReadNotification readNotify_;
     MpxOutputRing outputRing_;
-    [[maybe_unused]] const std::int32_t compositeRate_;
+    const std::int32_t compositeRate_;
     alignas(64) float phaseBlock_[kBlock];
     alignas(64) float compositeBlock_[kBlock];
-    [[maybe_unused]] bool backupTimerRunning_ = false;
-    [[maybe_unused]] std::int64_t backupTimerStart_ = 0;
+    alignas(64) float fadePilot_[kFadeLimit];
+    std::unique_ptr<AudioCallbackProvider> monitoringStream_;
+    std::unique_ptr<MonitoringInput> monitoringPlayer_;
+    BackupFilePlayer backupPlayer_;
+    OutputFill outputFill_;
+    bool nonFiniteRun_ = false;  // the last block held samples that are not numbers
     std::atomic<double> streamSpeed_{-1.0};
     std::atomic<bool> plusMode_{true};
     std::int32_t modeChangeHold_ = 0;
