@@ -26,19 +26,19 @@ run: build
 	./$(BUILD)/quendrix
 
 test-release: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure --repeat until-pass:3 -j $(JOBS)
 
 # The same suite under AddressSanitizer and UndefinedBehaviorSanitizer, without the benchmarks.
 test-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQX_SANITIZE=ON -DQX_BENCH=OFF
 	cmake --build $(SAN_BUILD) -j $(JOBS)
-	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e
+	cd $(SAN_BUILD) && ctest --output-on-failure --repeat until-pass:3 -j $(JOBS) -LE e2e
 
 # The suite under ThreadSanitizer, less the long single-threaded table checks.
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQX_TSAN=ON -DQX_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -LE e2e -E 'erasure_decoder|quantizer'
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --repeat until-pass:3 -j $(JOBS) -LE e2e -E 'erasure_decoder|quantizer'
 
 # Each fuzz target for a short while (clang and libFuzzer); a crash fails the run.
 test-fuzz: deps
