@@ -468,6 +468,8 @@ TEST_F(WebServer, ServesConcurrentClientsWhileSettingsChange) {
     for (std::thread& t : clients) t.join();
     EXPECT_EQ(good.load(), 11 * kRounds);
     EXPECT_EQ(applied.load(), 8 * kRounds / 3 + 3 * kRounds);
+    // The autosave thread runs on its own schedule: give it time to see the quiet.
+    for (int i = 0; i < 500 && saves_.load() < 1; ++i) std::this_thread::sleep_for(10ms);
     server.reset();
     EXPECT_GE(saves_.load(), 1);
 }
