@@ -40,7 +40,7 @@
 #include "player/fft_work_area.h"
 #include "player/modulator_window_tables.h"
 #include "player/rds_shaping_filter.h"
-#include "player/spectral_gain_stage.h"
+#include "player/band_limit_stage.h"
 #include "runtime/sample_ring.h"
 #include "runtime/timestamp.h"
 
