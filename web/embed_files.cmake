@@ -1,21 +1,39 @@
-# Embeds every file below web/files/app and web/files/classic into qx_web:
+# Embeds every file below web/files/app and web/files/classic, and the
+# files that the npm build of web/client makes (client.cmake), into qx_web:
 # one generated source whose assembler block pulls each file in with .incbin,
 # and a table of names and byte ranges. Adding a file there re-runs this.
+
+include(${CMAKE_SOURCE_DIR}/web/client/client.cmake)
 
 set(qx_web_files_dir ${CMAKE_SOURCE_DIR}/web/files)
 set(qx_web_embed_source ${CMAKE_BINARY_DIR}/generated/web_embedded_tables.cpp)
 
 function(qx_web_embed_table table folder out_asm out_entries out_files)
-  file(GLOB_RECURSE files LIST_DIRECTORIES false CONFIGURE_DEPENDS ${folder}/*)
-  list(SORT files)
+  file(GLOB_RECURSE committed LIST_DIRECTORIES false CONFIGURE_DEPENDS ${folder}/*)
+  set(pairs "")
+  foreach(path IN LISTS committed)
+    file(RELATIVE_PATH name ${folder} ${path})
+    list(APPEND pairs "${name}|${path}")
+  endforeach()
+  foreach(output IN LISTS qx_web_client_outputs)
+    if(output MATCHES "^${table}/(.+)$")
+      list(APPEND pairs "${CMAKE_MATCH_1}|${qx_web_client_out}/${output}")
+    endif()
+  endforeach()
+  list(SORT pairs)
   set(asm "")
   set(entries "")
+  set(files "")
   set(index 0)
-  foreach(path IN LISTS files)
-    file(RELATIVE_PATH name ${folder} ${path})
+  foreach(pair IN LISTS pairs)
+    string(FIND "${pair}" "|" split)
+    string(SUBSTRING "${pair}" 0 ${split} name)
+    math(EXPR split "${split} + 1")
+    string(SUBSTRING "${pair}" ${split} -1 path)
     if(name MATCHES "(^|/)\\." OR name MATCHES "[\"\\\\]")
       continue()
     endif()
+    list(APPEND files ${path})
     set(symbol qx_web_${table}_${index})
     string(APPEND asm "    \".globl ${symbol}_begin\\n.hidden ${symbol}_begin\\n.globl ${symbol}_end\\n.hidden ${symbol}_end\\n\"\n")
     string(APPEND asm "    \".balign 16\\n${symbol}_begin:\\n.incbin \\\"${path}\\\"\\n${symbol}_end:\\n\"\n")
@@ -68,5 +86,11 @@ std::span<const EmbeddedFile> classicFiles() { return {kClassicFiles, std::size(
 }  // namespace Web
 ")
 file(CONFIGURE OUTPUT ${qx_web_embed_source} CONTENT "${qx_web_embed_text}" @ONLY)
-target_sources(qx_web PRIVATE ${qx_web_embed_source})
+# A compiler cache sees only this source, never the files that .incbin pulls
+# in, so it would hand back a stale object after a file changed: this one
+# object is always compiled.
+add_library(qx_web_files OBJECT ${qx_web_embed_source})
+target_include_directories(qx_web_files PRIVATE ${CMAKE_SOURCE_DIR})
+set_target_properties(qx_web_files PROPERTIES CXX_COMPILER_LAUNCHER "")
 set_source_files_properties(${qx_web_embed_source} PROPERTIES OBJECT_DEPENDS "${app_files};${classic_files}")
+target_sources(qx_web PRIVATE $<TARGET_OBJECTS:qx_web_files>)

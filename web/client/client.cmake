@@ -1,0 +1,25 @@
+# The browser files built by npm from web/client (see build.mjs). Each name in
+# qx_web_client_outputs is a file below the build tree's web_client folder,
+# "app/..." or "classic/..."; embed_files.cmake embeds them beside the
+# committed files of web/files. A build runs npm only when an output is
+# missing or older than the project's files.
+
+find_program(QX_NPM npm REQUIRED)
+find_program(QX_NODE node REQUIRED)
+
+set(qx_web_client_dir ${CMAKE_SOURCE_DIR}/web/client)
+set(qx_web_client_out ${CMAKE_BINARY_DIR}/web_client)
+set(qx_web_client_outputs
+  classic/jquery-1.8.3.min.js
+)
+
+list(TRANSFORM qx_web_client_outputs PREPEND ${qx_web_client_out}/ OUTPUT_VARIABLE qx_web_client_paths)
+file(GLOB_RECURSE qx_web_client_sources CONFIGURE_DEPENDS ${qx_web_client_dir}/src/*)
+add_custom_command(
+  OUTPUT ${qx_web_client_paths}
+  COMMAND ${CMAKE_COMMAND} -DCLIENT_DIR=${qx_web_client_dir} -DOUT=${qx_web_client_out}
+          -DNPM=${QX_NPM} -DNODE=${QX_NODE} -P ${qx_web_client_dir}/npm_build.cmake
+  DEPENDS ${qx_web_client_dir}/package.json ${qx_web_client_dir}/package-lock.json
+          ${qx_web_client_dir}/build.mjs ${qx_web_client_dir}/npm_build.cmake ${qx_web_client_sources}
+  COMMENT "Building the browser files with npm"
+  VERBATIM)
