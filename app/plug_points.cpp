@@ -18,25 +18,28 @@
 #include "soundcard/stream_synced_output.h"
 #include "web/browser_interface.h"
 #include "web/http_server.h"
+#include "web/update_protocol.h"
 
 namespace {
 
 // The web server as the shell holds it, with what it keeps for the browsers.
 class RunningWebServer final : public quendrix::ShellWebServer {
 public:
-    RunningWebServer(Web::WebContext context, std::int32_t port)
-        : server_(std::move(context), port, browserRoutes(browsers_)) {}
+    RunningWebServer(Web::WebContext context, Web::ProtocolSources sources, std::int32_t port)
+        : protocols_(browsers_.sessions(), sources), server_(std::move(context), port, browserRoutes()) {}
     bool settingsChanged() const override { return server_.settingsChanged(); }
 
 private:
-    static Web::RouteTable browserRoutes(Web::BrowserInterface& browsers) {
+    Web::RouteTable browserRoutes() {
         Web::RouteTable routes;
-        browsers.install(routes);
+        browsers_.install(routes);
+        protocols_.install(routes);
         return routes;
     }
 
     // Before the server: its routes point here until it has stopped.
     Web::BrowserInterface browsers_;
+    Web::UpdateProtocol protocols_;
     Web::HttpServer server_;
 };
 
@@ -116,8 +119,14 @@ std::unique_ptr<quendrix::ShellWebServer> startWebServer(quendrix::AppObject& ap
     context.logger = &params.config().logger;
     // Beside the program, whatever folder it was started from.
     context.htmlFolder = std::filesystem::path(params.paths().exePath).parent_path() / "html";
+    Web::ProtocolSources sources;
+    sources.instance = &params.config();
+    sources.packets = &params.config().packetHistory;
+    // The player's history paces the browsers' requests.
+    sources.firstHistory = dynamic_cast<OldSamples*>(params.decoderHost().playerHistory());
+    sources.secondHistory = dynamic_cast<OldSamples*>(params.decoderHost().outputHistory());
     // A disabled web interface listens nowhere; the server still runs for its autosave.
-    return std::make_unique<RunningWebServer>(std::move(context), params.webEnabled ? port : 0);
+    return std::make_unique<RunningWebServer>(std::move(context), sources, params.webEnabled ? port : 0);
 }
 
 std::unique_ptr<quendrix::ShellTray> startTray(quendrix::ShellState&) { return nullptr; }

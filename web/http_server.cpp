@@ -591,12 +591,13 @@ HttpServer::RouteResult HttpServer::routeRequest(int index, std::string_view pat
         sendPageNotFound(worker.writer);
         return RouteResult::Answered;
     }
+    Request request{*this, worker.writer, index, path, instanceIndex, upgraded, fake, crossSite, canAppendIndex};
+    if (route.beforeLock) route.beforeLock(request);
     std::unique_lock<TimedMutex> settingsLock;
     if (route.locked) {
         settingsLock = context_.model->lockSettings(timings_.lockTimeout);
         if (!settingsLock.owns_lock()) return RouteResult::LockTimeout;
     }
-    Request request{*this, worker.writer, index, path, instanceIndex, upgraded, fake, crossSite, canAppendIndex};
     route.handler(request);
     if (request.valuesChanged) {
         completeRequest();

@@ -50,6 +50,10 @@ void RouteTable::setHandler(RouteId id, RouteHandler handler) {
     rows_[static_cast<std::size_t>(id)].handler = std::move(handler);
 }
 
+void RouteTable::setBeforeLock(RouteId id, RouteHandler step) {
+    rows_[static_cast<std::size_t>(id)].beforeLock = std::move(step);
+}
+
 const Route& RouteTable::match(std::string_view path) const {
     for (const Route& route : rows_) {
         if (route.fits(path)) return route;

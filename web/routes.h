@@ -61,6 +61,8 @@ struct Route {
     bool locked;         // runs with the settings lock held
     bool overWebSocket;  // answered over an upgraded WebSocket; other rows give the 404 frame there
     RouteHandler handler;
+    // Runs before the settings lock is taken (a wait that must not hold it up); may be empty.
+    RouteHandler beforeLock{};
 };
 
 class RouteTable {
@@ -71,6 +73,7 @@ public:
     RouteTable();
 
     void setHandler(RouteId id, RouteHandler handler);
+    void setBeforeLock(RouteId id, RouteHandler step);
     const Route& route(RouteId id) const { return rows_[static_cast<std::size_t>(id)]; }
     // The first row that fits `path` (there always is one).
     const Route& match(std::string_view path) const;
