@@ -9,7 +9,9 @@
 // reconstruction lies nearest the target, and advances the mirror exactly as
 // the decoder will. After each packet it feeds the packet's real size to the
 // decoder's step adaptation, so both sides keep the same step multipliers.
-// The post-filter acts on the decoder's output only and is not mirrored.
+// The post-filter acts on the decoder's output only: the encoder runs a copy of
+// it on its reconstruction and aims each code at the value that the filter
+// turns into the target.
 //
 // Header-only: included by the codec tests, the fuzz target and the benchmark.
 
@@ -20,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+#include "codec/adaptive_post_filter.h"
 #include "codec/decode_context.h"
 #include "codec/float_decoder.h"
 #include "net/packet_record.h"
@@ -33,8 +36,19 @@ struct EncoderSettings {
     std::uint32_t bitrate = 320;
     std::uint8_t level = 20;       // reset header level byte of both channels
     std::uint8_t multiplier = 90;  // reset header multiplier byte
-    std::uint8_t pilot = 0xFF;
+    std::uint8_t pilot = 0xFF;     // reset header pilot level byte
     std::int32_t headerSize = 9;   // transport header bytes the packets will carry
+    std::uint8_t rds = 0;          // reset header RDS level byte
+    std::uint8_t flags = 0;        // reset header flag byte: Quendrix+ and RDS quadrature bits
+    std::int32_t levelField = -1;  // the transport header's 11-bit level field, -1 for none
+};
+
+// What a payload carries before its residual blocks: the encoder's pilot
+// phase word at the packet's end and the packet's RDS block (its 3-byte head
+// and its bits, as the block decoder parses them).
+struct PacketSideData {
+    std::uint16_t pilotWord = 0x8000;
+    std::vector<std::uint8_t> rdsBlock = {0x00, 0x00, 0x00};
 };
 
 // One encoded packet: the payload and what the transport header must say.
@@ -43,6 +57,7 @@ struct EncodedPacket {
     bool reset = false;
     ResetBlock resetBlock;
     std::int32_t duration = 0;
+    std::int32_t levelField = -1;
     std::vector<std::int32_t> codes[3];
 };
 
@@ -55,6 +70,7 @@ public:
           blocks_(config) {
         ResetBlock& block = resetBlock_;
         block.bytes[0] = settings.pilot;
+        block.bytes[1] = settings.rds;
         block.bytes[2] = static_cast<std::uint8_t>(settings.bitrate >> 8);
         block.bytes[3] = static_cast<std::uint8_t>(settings.bitrate & 0xFF);
         for (int c = 0; c < 2; ++c) {
@@ -62,18 +78,26 @@ public:
             block.bytes[21 + 18 * c] = settings.level;
             block.bytes[22 + 18 * c] = settings.multiplier;
         }
+        block.bytes[4] = settings.flags;
+        // A version-3 Quendrix+ reset header leaves seeds 12 to 15 of each channel
+        // off the wire, so the decoder starts from zeros there.
+        if (block.plusStream()) {
+            for (int c = 0; c < 2; ++c) std::fill(block.bytes + 17 + 18 * c, block.bytes + 21 + 18 * c, std::uint8_t{0});
+        }
         mirror_->resetState(block.bytes + 5, state_.get());
-        escapeWidth_ = mirror_->configure(settings.bitrate, false, false, 1, 0, state_.get());
+        escapeWidth_ = mirror_->configure(settings.bitrate, block.plusStream(), false, 1, 0, state_.get());
     }
 
     // Encodes m = duration / 5 samples of each channel (the first packet is the
     // reset packet that carries the stream's reset block).
-    EncodedPacket encode(const float* channel0, const float* channel1, const float* quad, std::int32_t duration) {
+    EncodedPacket encode(const float* channel0, const float* channel1, const float* quad, std::int32_t duration,
+                         const PacketSideData& side = {}) {
         const auto m = static_cast<std::uint32_t>(duration / 5);
         EncodedPacket packet;
         packet.duration = duration;
         packet.reset = first_;
         packet.resetBlock = resetBlock_;
+        packet.levelField = settings_.levelField;
         first_ = false;
 
         float sums[2] = {0.0f, 0.0f};
@@ -84,7 +108,8 @@ public:
 
         std::vector<std::int32_t> joint = packet.codes[0];
         joint.insert(joint.end(), packet.codes[1].begin(), packet.codes[1].end());
-        packet.payload = {0x80, 0x00, 0x00, 0x00, 0x00};  // pilot word, RDS block without bits
+        packet.payload = {static_cast<std::uint8_t>(side.pilotWord >> 8), static_cast<std::uint8_t>(side.pilotWord & 0xFF)};
+        packet.payload.insert(packet.payload.end(), side.rdsBlock.begin(), side.rdsBlock.end());
         const auto tail = blocks_.encodeTail({joint, packet.codes[2]}, state_->bitrate, escapeWidth_);
         packet.payload.insert(packet.payload.end(), tail.begin(), tail.end());
 
@@ -121,6 +146,16 @@ private:
         return best;
     }
 
+    // The filter input whose output is `target`. The filter is affine in its
+    // next input, its gain set by the levels of what it put out so far.
+    static float beforePostFilter(const AdaptivePostFilter& filter, float target) {
+        AdaptivePostFilter probe = filter;
+        float unit = filter.lastInput + 1.0f;
+        probe.process(&unit, 1);
+        const float gain = unit - filter.lastInput;
+        return filter.lastInput + (target - filter.lastInput) / gain;
+    }
+
     std::vector<std::int32_t> encodeChannel(int c, const float* target, std::uint32_t m, float& sum) {
         ChannelStepState<float>& step = state_->single.steps[c];
         ChannelHistory<float>& history = state_->single.histories[c];
@@ -140,7 +175,7 @@ private:
             p = guardPrediction(p, history, predictor.clipLimit);
             float s = std::sqrt(step.energy) * step.stepMultiplier;
             s = s > quantizer.floor ? s : quantizer.floor;
-            codes[i] = nearestCode(table, p, s, target[i]);
+            codes[i] = nearestCode(table, p, s, beforePostFilter(postFilters_[c], target[i]));
             const auto level = table.dequantize(codes[i]);
             const float residual = level.value * s;
             intervals_[c][i] = level.interval * s;
@@ -151,6 +186,8 @@ private:
             history.writeIndex = w + 1 == 320 ? 0 : w + 1;
             history.count += 1;
             sum = sum + x * x;
+            float filtered = x;
+            postFilters_[c].process(&filtered, 1);
         }
         return codes;
     }
@@ -187,6 +224,7 @@ private:
     std::uint32_t escapeWidth_ = 0;
     bool first_ = true;
     std::vector<float> intervals_[2];
+    AdaptivePostFilter postFilters_[2];  // the decoder's, run on the reconstruction
 };
 
 }  // namespace codecenc

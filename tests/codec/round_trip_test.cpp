@@ -10,7 +10,6 @@
 #include <numbers>
 #include <vector>
 
-#include "codec/adaptive_post_filter.h"
 #include "codec/codec_test_support.h"
 #include "codec/packet_support.h"
 #include "tools/codec_test_encoder.h"
@@ -35,8 +34,8 @@ struct Result {
 // Encodes `packets` packets of the signal, decodes them and measures each
 // channel's signal-to-noise ratio over everything after the first `settle`
 // packets. The decoder post-filters channels 0 and 1 (an adaptive filter that
-// lifts the upper spectrum of noise-like content), so their reference is the
-// target passed through the same filter, as a lossless decoder would put it out.
+// lifts the upper spectrum of noise-like content); the encoder aims at the
+// filter's output, so the reference is the target itself.
 Result roundTrip(const Signal& signal, int packets, int settle = 5) {
     TestInstance encoderSide(false);
     TestInstance decoderSide(false);
@@ -48,7 +47,6 @@ Result roundTrip(const Signal& signal, int packets, int settle = 5) {
     bool finite = true;
     std::vector<float> target[3], reference[3];
     for (auto& t : target) t.resize(kPerPacket);
-    AdaptivePostFilter referenceFilters[2];
     Timestamp timestamp = 123'456;
     for (int k = 0; k < packets; ++k) {
         for (int c = 0; c < 3; ++c) {
@@ -56,7 +54,6 @@ Result roundTrip(const Signal& signal, int packets, int settle = 5) {
         }
         const auto packet = encoder.encode(target[0].data(), target[1].data(), target[2].data(), kDuration);
         for (int c = 0; c < 3; ++c) reference[c] = target[c];
-        for (int c = 0; c < 2; ++c) referenceFilters[c].process(reference[c].data(), kPerPacket);
         payloadBytes += static_cast<double>(packet.payload.size());
         codectest::PacketOptions o;
         o.timestamp = timestamp;
@@ -139,7 +136,7 @@ TEST(RoundTrip, NoiseAt320) {
     }
     const Result r = roundTrip([&noise](int c, std::size_t n) { return noise[c][n]; }, 150);
     ASSERT_TRUE(r.finite);
-    // White noise at about 4.2 bits a value: measured 12.8, 12.7 and 15.3 dB.
+    // White noise at about 4.2 bits a value: measured 12.0, 12.0 and 16.7 dB.
     EXPECT_GT(r.snrDb[0], 10.0);
     EXPECT_GT(r.snrDb[1], 10.0);
     EXPECT_GT(r.snrDb[2], 12.0);

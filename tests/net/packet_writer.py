@@ -5,6 +5,7 @@ the check byte and the password-to-key derivation.
 
 Usage:
   packet_writer.py build '<json list of packet specs>'   one datagram per line, hex
+  packet_writer.py build -                                the same, the list read from standard input
   packet_writer.py derive <password>                      the key text
   packet_writer.py crc8 <hex>                             the check byte, hex
   packet_writer.py selftest                               checks the worked examples
@@ -215,7 +216,8 @@ def main(argv):
         return 2
     command = argv[1]
     if command == "build":
-        for fields in json.loads(argv[2]):
+        text = sys.stdin.read() if argv[2] == "-" else argv[2]
+        for fields in json.loads(text):
             print(build(fields).hex())
         return 0
     if command == "derive":
