@@ -19,7 +19,14 @@ CompositeLimiter::CompositeLimiter(std::uint32_t frameLength)
     : frameLength_(frameLength),
       thresholdShape_(platform::alignedArray<float>(std::size_t{4} * frameLength)),
       releaseWeights_(platform::alignedArray<float>(frameLength)),
-      programmeMask_(4 * frameLength, 0, kProgrammeHighHz, kTransitionHz) {}
+      programmeMask_(4 * frameLength, 0, kProgrammeHighHz, kTransitionHz),
+      upComposite_(platform::alignedArray<float>(std::size_t{4} * frameLength + 32)),
+      upPilotRds_(platform::alignedArray<float>(std::size_t{4} * frameLength + 32)),
+      correction_(platform::alignedArray<float>(std::size_t{4} * frameLength + 32)),
+      overshoot_(platform::alignedArray<float>(std::size_t{4} * frameLength)),
+      reduction_(platform::alignedArray<float>(frameLength)),
+      audioSpectrum_(platform::alignedArray<float>(std::size_t{frameLength} + 32)),
+      maskPower_(platform::alignedArray<float>(frameLength / 2)) {}
 
 void CompositeLimiter::setUp(const QuendrixInstanceConfig* config) {
     const std::uint32_t oversampled = 4 * frameLength_;

@@ -4,10 +4,11 @@
 // correction only into the programme bands (0 to 16.5 kHz and the stereo
 // sidebands from 21.5 to 54.5 kHz), so the pilot and RDS keep their full level.
 //
-// This part holds what the frame step reads and never changes: the per-sample
-// threshold factor of the oversampled frame (the modulator's analysis window
-// drawn at four times the rate), the per-sample release weights at the
-// composite rate, and the programme mask for the 4F-point spectrum.
+// Its tables never change after set-up: the per-sample threshold factor of the
+// oversampled frame (the modulator's analysis window drawn at four times the
+// rate), the per-sample release weights at the composite rate, and the
+// programme mask for the 4F-point spectrum. Its scratch arrays are rewritten by
+// every frame before they are read, so nothing carries over between frames.
 
 #include <cstdint>
 
@@ -28,6 +29,15 @@ public:
     // the threshold shape and the release weights. Once, before any frame.
     void setUp(const QuendrixInstanceConfig* config);
 
+    // Limits one frame of F samples in place. `pilotRds` is the frame's pilot
+    // and RDS part, which keeps its full level: only the programme part
+    // (composite - pilotRds) is corrected and, where that is not enough, faded
+    // towards zero. The peaks are measured four times oversampled against
+    // `level` × thresholdShape; a level that is not a number counts as 1 and a
+    // negative one as 0. `maskedClipping` first clips in three passes whose
+    // correction stays below the programme's own spectrum, bin by bin.
+    void limitFrame(float* composite, const float* pilotRds, float level, bool maskedClipping);
+
     std::uint32_t frameLength() const { return frameLength_; }
     // 4F factors of the clip threshold, one per oversampled sample.
     const float* thresholdShape() const { return thresholdShape_.get(); }
@@ -43,4 +53,12 @@ private:
     platform::AlignedArray<float> thresholdShape_;
     platform::AlignedArray<float> releaseWeights_;
     BandMask programmeMask_;
+    // Scratch of limitFrame: 4F + 32 floats unless noted.
+    platform::AlignedArray<float> upComposite_;
+    platform::AlignedArray<float> upPilotRds_;
+    platform::AlignedArray<float> correction_;
+    platform::AlignedArray<float> overshoot_;      // 4F
+    platform::AlignedArray<float> reduction_;      // F
+    platform::AlignedArray<float> audioSpectrum_;  // F + 32
+    platform::AlignedArray<float> maskPower_;      // F / 2
 };

@@ -96,6 +96,8 @@ public:
 
     // One frame from the input buffers into the output buffers; false, with
     // nothing read or written, while the RDS or carrier input lacks a frame.
+    // When the output buffers have no room for the frame the modulator
+    // restarts at expectedTimestamp and the result is false as well.
     bool process(float limitLevel);
     // Restarts at position ts: every buffer empty, the RDS input and the output
     // continuing at ts, the output step told to fade in, the tracker's reports
@@ -131,6 +133,10 @@ private:
     friend struct MPXModulatorTestAccess;
 
     void writeCarriers(std::uint32_t count);
+    // Steps of the frame step.
+    void filterPlanes(bool plusStream);
+    void correctDropOff();
+    void replaceNonFiniteFrame();
     void processWhileProgress(float limitLevel) {
         while (process(limitLevel)) {
         }
@@ -186,4 +192,9 @@ private:
     bool compensationLimitReported_ = false;
     bool compensationActive_ = false;
     bool holdAfterModeChange_ = false;
+    // The frame step's guards: inside a run of frames with samples that are
+    // not numbers (logged once per run); the last refused drop-off RC value.
+    bool inNonFiniteRun_ = false;
+    bool dropOffRcRefused_ = false;
+    std::uint32_t refusedDropOffRcBits_ = 0;
 };
