@@ -119,6 +119,7 @@ std::unique_ptr<quendrix::ShellWebServer> startWebServer(quendrix::AppObject& ap
     context.logger = &params.config().logger;
     // Beside the program, whatever folder it was started from.
     context.htmlFolder = std::filesystem::path(params.paths().exePath).parent_path() / "html";
+    context.logFolder = params.paths().logFolder;
     Web::ProtocolSources sources;
     sources.instance = &params.config();
     sources.packets = &params.config().packetHistory;

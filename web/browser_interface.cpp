@@ -1,6 +1,7 @@
 #include "web/browser_interface.h"
 
 #include "web/http_server.h"
+#include "web/log_pages.h"
 #include "web/reply_writer.h"
 #include "web/routes.h"
 
@@ -17,6 +18,8 @@ void BrowserInterface::install(RouteTable& routes) {
             sources, objectsScriptSessionId(request.path),
             [&request](std::string_view piece) { request.writer.sendText(piece); });
     });
+    classic_.install(routes);
+    installLogPages(routes);
 }
 
 }  // namespace Web

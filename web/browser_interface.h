@@ -7,6 +7,7 @@
 #include <array>
 
 #include "web/browser_sessions.h"
+#include "web/classic_pages.h"
 #include "web/help_texts.h"
 #include "web/objects_script.h"
 
@@ -22,7 +23,7 @@ public:
     BrowserInterface(const BrowserInterface&) = delete;
     BrowserInterface& operator=(const BrowserInterface&) = delete;
 
-    // Answers "/objects.js" (and "/objects.js?N") from now on.
+    // Answers "/objects.js" (and "/objects.js?N"), the classic pages and the log pages from now on.
     void install(RouteTable& routes);
 
     BrowserSessions& sessions() { return sessions_; }
@@ -31,6 +32,7 @@ public:
 private:
     HelpTextTable help_;
     BrowserSessions sessions_;
+    ClassicPages classic_{sessions_};
     std::array<ObjectsScript, kWorkers> scripts_;
 };
 

@@ -33,6 +33,8 @@ struct WebContext {
     QuendrixLogger::Logger* logger = nullptr;
     // The folder "/html/" serves; nothing outside it is ever read.
     std::filesystem::path htmlFolder;
+    // The folder of the log files that "/log/" lists and shows.
+    std::filesystem::path logFolder;
 };
 
 struct WebServerTimings {
