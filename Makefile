@@ -38,7 +38,7 @@ test-sanitize: deps
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQX_TSAN=ON -DQX_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --repeat until-pass:3 -j $(JOBS) -LE e2e -E 'erasure_decoder|quantizer'
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --repeat until-pass:3 -j $(JOBS) -LE e2e -E '^(ErasureDecoderTest|QuantizerTables|QuantizerObject)\.'
 
 # Each fuzz target for a short while (clang and libFuzzer); a crash fails the run.
 test-fuzz: deps

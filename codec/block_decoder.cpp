@@ -23,14 +23,16 @@ bool clampCode(std::int32_t& code, std::uint32_t top) {
 
 }  // namespace
 
-QuendrixBlockDecoder::QuendrixBlockDecoder(QuendrixInstanceConfig* config, DecodedSampleRing* ring)
+QuendrixBlockDecoder::QuendrixBlockDecoder(QuendrixInstanceConfig* config, DecodedSampleRing* ring,
+                                           const SteadyClock& clock)
     : config_(config),
       ring_(ring),
+      limiter_(clock),
       decodedPlanes_(platform::alignedArray<float>(kDecodedStride * kDecodedPlaneCount)),
       stuffedPlanes_(platform::alignedArray<float>(kStuffedStride * kDecodedPlaneCount)),
-      histogramDecoder_(config),
-      treeDecoder_(config),
-      rdsParser_(config) {}
+      histogramDecoder_(config, clock),
+      treeDecoder_(config, clock),
+      rdsParser_(config, clock) {}
 
 QuendrixBlockDecoder::~QuendrixBlockDecoder() {
     floatDecoder_.reset();
@@ -49,7 +51,7 @@ bool QuendrixBlockDecoder::hasDecoderFor(std::int32_t version) const {
 }
 
 void QuendrixBlockDecoder::bitstreamError() {
-    postStatusMessage(config_->statusMessages, kStatusError,
+    limiter_.post(config_->statusMessages, kStatusError,
                       "Bitstream error - decoding failed. Check the log for details");
 }
 
@@ -104,7 +106,7 @@ void QuendrixBlockDecoder::reset(const PacketRecord& record, DecodeContext* cont
     const auto bitrate = static_cast<std::uint32_t>(config_->constants.streamBitrate.load());
     if (bitrate == 0) {
         bitstreamError();
-        log.error("Unknown decoder bitrate - cannot decode!");
+        limiter_.error(log, "Unknown decoder bitrate - cannot decode!");
         fail(context);
         return;
     }
@@ -164,14 +166,14 @@ void QuendrixBlockDecoder::decodePacket(const PacketRecord& record, DecodeContex
             timestamp, duration, record.payloadSize);
 
     if (context->error) {
-        log.warning("Error state active, ignoring packet timestamped {}", timestamp);
+        limiter_.warning(log, "Error state active, ignoring packet timestamped {}", timestamp);
         return;
     }
     const auto compositeRate = static_cast<std::uint32_t>(config_->constants.compositeRate);
     const auto codecRate = static_cast<std::uint32_t>(config_->constants.codecRate);
     const std::uint32_t up = codecRate == 0 ? 0 : compositeRate / codecRate;
     if (up == 0 || up > kMaxRateRatio) {
-        log.error("Cannot decode: composite rate {} and codec rate {} do not fit", compositeRate, codecRate);
+        limiter_.error(log, "Cannot decode: composite rate {} and codec rate {} do not fit", compositeRate, codecRate);
         fail(context);
         return;
     }
@@ -179,7 +181,7 @@ void QuendrixBlockDecoder::decodePacket(const PacketRecord& record, DecodeContex
     const std::uint32_t n = (duration / up) * 2;
     if (n > kMaxResiduals) {
         bitstreamError();
-        log.error("Invalid packet data - too many samples - ts {}, sE {}", timestamp, n);
+        limiter_.error(log, "Invalid packet data - too many samples - ts {}, sE {}", timestamp, n);
         fail(context);
         return;
     }
@@ -196,7 +198,7 @@ void QuendrixBlockDecoder::decodePacket(const PacketRecord& record, DecodeContex
     std::uint32_t rdsBytes = 0;
     const std::uint32_t rdsAvailable = payloadSize >= 2 ? payloadSize - 2 : 0;
     if (!rdsParser_.parse(payload + 2, rdsAvailable, &rdsBytes, &rds) || rdsBytes == 0 || rdsBytes > rdsAvailable) {
-        log.error("Invalid RDS bit, {} bytes used", rdsBytes);
+        limiter_.error(log, "Invalid RDS bit, {} bytes used", rdsBytes);
         fail(context);
         return;
     }
@@ -204,7 +206,7 @@ void QuendrixBlockDecoder::decodePacket(const PacketRecord& record, DecodeContex
     // Only a stream whose decoder exists can be decoded; never put the planes of
     // an earlier packet on air instead.
     if (!hasDecoderFor(record.version)) {
-        log.error("No decoder for stream version {}, packet timestamped {} dropped", record.version, timestamp);
+        limiter_.error(log, "No decoder for stream version {}, packet timestamped {} dropped", record.version, timestamp);
         fail(context);
         return;
     }
@@ -218,7 +220,7 @@ void QuendrixBlockDecoder::decodePacket(const PacketRecord& record, DecodeContex
     auto overran = [&](std::uint32_t consumed) {
         if (consumed <= available) return false;
         bitstreamError();
-        log.error("Not enough bytes consumed. ts {}, bytesRead {}, available {}", timestamp, consumed, available);
+        limiter_.error(log, "Not enough bytes consumed. ts {}, bytesRead {}, available {}", timestamp, consumed, available);
         fail(context);
         return true;
     };
@@ -250,7 +252,7 @@ void QuendrixBlockDecoder::decodePacket(const PacketRecord& record, DecodeContex
     if (decoded != n) {
         fail(context);
         bitstreamError();
-        log.error("Decoded {} samples instead of {} at packet ts {}", decoded, n, timestamp);
+        limiter_.error(log, "Decoded {} samples instead of {} at packet ts {}", decoded, n, timestamp);
         return;
     }
 
@@ -261,7 +263,7 @@ void QuendrixBlockDecoder::decodePacket(const PacketRecord& record, DecodeContex
         if (quad != decoded / 2) {
             fail(context);
             bitstreamError();
-            log.error("Decoded {} quad samples instead of {} at packet ts {}", quad, decoded / 2, timestamp);
+            limiter_.error(log, "Decoded {} quad samples instead of {} at packet ts {}", quad, decoded / 2, timestamp);
             return;
         }
         consumed += quadBytes;
@@ -278,7 +280,7 @@ void QuendrixBlockDecoder::decodePacket(const PacketRecord& record, DecodeContex
         }
     }
     if (const std::uint32_t cut = clampCodes(m, record.version, *context); cut != 0) {
-        log.warning("{} residual codes beyond the level table limited at packet ts {}", cut, timestamp);
+        limiter_.warning(log, "{} residual codes beyond the level table limited at packet ts {}", cut, timestamp);
     }
 
     const std::uint32_t compositeSamples = up * m;
@@ -303,7 +305,7 @@ void QuendrixBlockDecoder::decodePacket(const PacketRecord& record, DecodeContex
 
     if (consumed != available) {
         bitstreamError();
-        log.error("Not enough bytes consumed. ts {}, bytesRead {}, available {}", timestamp, consumed, available);
+        limiter_.error(log, "Not enough bytes consumed. ts {}, bytesRead {}, available {}", timestamp, consumed, available);
         fail(context);
         return;
     }

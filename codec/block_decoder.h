@@ -35,6 +35,7 @@
 #include "codec/tree_decoder.h"
 #include "net/packet_record.h"
 #include "platform/aligned.h"
+#include "runtime/log_limiter.h"
 
 class QuendrixInstanceConfig;
 
@@ -45,7 +46,10 @@ public:
     static constexpr std::uint32_t kMaxRateRatio = 16;    // composite rate / codec rate
     static constexpr std::uint32_t kMaxPayload = 4096;
 
-    QuendrixBlockDecoder(QuendrixInstanceConfig* config, DecodedSampleRing* ring);
+    // `clock` paces the fault reports: a stray sender gets one line a second
+    // for each fault, with the count of the ones left out.
+    QuendrixBlockDecoder(QuendrixInstanceConfig* config, DecodedSampleRing* ring,
+                         const SteadyClock& clock = systemSteadyClock());
     ~QuendrixBlockDecoder();
     QuendrixBlockDecoder(const QuendrixBlockDecoder&) = delete;
     QuendrixBlockDecoder& operator=(const QuendrixBlockDecoder&) = delete;
@@ -79,6 +83,7 @@ private:
 
     QuendrixInstanceConfig* config_;
     DecodedSampleRing* ring_;
+    LogLimiter limiter_;
     // One packet's planes at the codec rate (stride kMaxChannelSamples) and at
     // the composite rate (stride kMaxChannelSamples x kMaxRateRatio).
     platform::AlignedArray<float> decodedPlanes_;

@@ -15,7 +15,8 @@ constexpr std::uint32_t kLongestRunShift = 62;
 
 }  // namespace
 
-HistogramDecoder::HistogramDecoder(QuendrixInstanceConfig* config) : config_(config) {}
+HistogramDecoder::HistogramDecoder(QuendrixInstanceConfig* config, const SteadyClock& clock)
+    : config_(config), limiter_(clock) {}
 
 void HistogramDecoder::configure(std::uint32_t turnover, std::uint32_t escapeBits) {
     turnoverPoint_ = static_cast<std::int32_t>(turnover);
@@ -26,7 +27,7 @@ void HistogramDecoder::configure(std::uint32_t turnover, std::uint32_t escapeBit
 }
 
 void HistogramDecoder::reportBitstreamError() {
-    postStatusMessage(config_->statusMessages, kStatusError, "{}", kBitstreamErrorText);
+    limiter_.post(config_->statusMessages, kStatusError, "{}", kBitstreamErrorText);
 }
 
 CodeTreeNode* HistogramDecoder::newNode(std::int32_t symbol) {
@@ -117,13 +118,13 @@ bool HistogramDecoder::readHistogram(const std::uint8_t* data, std::uint32_t ava
             CodeTreeNode* node = newNode(symbol);
             if (node == nullptr) return fail();
             if (!insert(node, weight)) {
-                config_->logger.log(QuendrixLogger::kError, "SortedList exceeded capacity");
+                limiter_.error(config_->logger, "SortedList exceeded capacity");
                 return fail();
             }
         }
         if (static_cast<std::int64_t>(i) > turnover) {
             reportBitstreamError();
-            config_->logger.log(QuendrixLogger::kError, "Histogram size exceeded turnover point");
+            limiter_.error(config_->logger, "Histogram size exceeded turnover point");
             return fail();
         }
     }
@@ -160,7 +161,7 @@ std::uint32_t HistogramDecoder::decodeBlock(const std::uint8_t* data, std::uint3
     *bytesUsed = 0;
     if (!readHistogram(data, availableBytes)) {
         reportBitstreamError();
-        config_->logger.log(QuendrixLogger::kError, "Failed to read histogram, discarding data block");
+        limiter_.error(config_->logger, "Failed to read histogram, discarding data block");
         return 0;
     }
     const std::uint64_t limit = std::uint64_t{availableBytes} * 8;
@@ -178,7 +179,7 @@ std::uint32_t HistogramDecoder::decodeBlock(const std::uint8_t* data, std::uint3
         while (node->children[0] != nullptr) {
             node = node->children[cursor_.readBit()];
             if (node->children[0] != nullptr && cursor_.position() >= limit) {
-                config_->logger.log(QuendrixLogger::kError, "Undecipherable code encountered");
+                limiter_.error(config_->logger, "Undecipherable code encountered");
                 return finish();
             }
         }
@@ -208,7 +209,7 @@ std::uint32_t HistogramDecoder::decodeBlock(const std::uint8_t* data, std::uint3
     }
     if (count != expectedCount) {
         reportBitstreamError();
-        config_->logger.log(QuendrixLogger::kError, "Expected {} samples, but decoded {} [used {} bytes of {} available]",
+        limiter_.error(config_->logger, "Expected {} samples, but decoded {} [used {} bytes of {} available]",
                             expectedCount, count, cursor_.bytesTouched(), availableBytes);
     }
     return finish();

@@ -25,6 +25,7 @@
 
 #include "codec/bit_cursor.h"
 #include "codec/tree_decoder.h"
+#include "runtime/log_limiter.h"
 
 class QuendrixInstanceConfig;
 
@@ -39,7 +40,8 @@ public:
         CodeTreeNode* node = nullptr;
     };
 
-    explicit HistogramDecoder(QuendrixInstanceConfig* config);
+    // `clock` paces the fault reports (a line a second, not a line a block).
+    explicit HistogramDecoder(QuendrixInstanceConfig* config, const SteadyClock& clock = systemSteadyClock());
     HistogramDecoder(const HistogramDecoder&) = delete;
     HistogramDecoder& operator=(const HistogramDecoder&) = delete;
 
@@ -82,6 +84,7 @@ private:
     void reportBitstreamError();
 
     QuendrixInstanceConfig* config_;
+    LogLimiter limiter_;
     std::int32_t turnoverPoint_ = 0;
     std::int32_t positiveEscape_ = 0;
     std::int32_t negativeEscape_ = 0;

@@ -6,9 +6,9 @@ bool RdsParseState::parse(const std::uint8_t* data, std::uint32_t availableBytes
                           RdsSideData* record) {
     cursor_ = BitCursor(data, availableBytes);
     if (availableBytes < 3) {
-        postStatusMessage(config_->statusMessages, kStatusError,
+        limiter_.post(config_->statusMessages, kStatusError,
                           "Bitstream error - decoding failed. Check the log for details");
-        config_->logger.log(QuendrixLogger::kError, "Error decoding RDS: not enough bytes, received {}", availableBytes);
+        limiter_.error(config_->logger, "Error decoding RDS: not enough bytes, received {}", availableBytes);
         return false;
     }
     const bool secondHalf = cursor_.readBit() != 0;
@@ -25,9 +25,9 @@ bool RdsParseState::parse(const std::uint8_t* data, std::uint32_t availableBytes
     *bytesUsed = cursor_.bytesTouched();
     const std::uint32_t expected = RdsSideData::blockBytes(count);
     if (*bytesUsed != expected) {
-        postStatusMessage(config_->statusMessages, kStatusError,
+        limiter_.post(config_->statusMessages, kStatusError,
                           "Bitstream error - decoding failed. Check the log for details");
-        config_->logger.log(QuendrixLogger::kError,
+        limiter_.error(config_->logger,
                             "Error decoding RDS data, byte mismatch (expected {} bytes, used {})", expected, *bytesUsed);
         return false;
     }

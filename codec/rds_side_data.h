@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "codec/bit_cursor.h"
+#include "runtime/log_limiter.h"
 
 class QuendrixInstanceConfig;
 
@@ -34,7 +35,9 @@ struct RdsSideData {
 // Working state of the RDS block parser; one lives inside the block decoder.
 class RdsParseState {
 public:
-    explicit RdsParseState(QuendrixInstanceConfig* config) : config_(config) {}
+    // `clock` paces the fault reports (a line a second, not a line a block).
+    explicit RdsParseState(QuendrixInstanceConfig* config, const SteadyClock& clock = systemSteadyClock())
+        : config_(config), limiter_(clock) {}
 
     // Parses the block at `data`, which has `availableBytes` bytes behind it.
     // On success fills `record` and returns true. `bytesUsed` receives the bytes
@@ -44,6 +47,7 @@ public:
 
 private:
     QuendrixInstanceConfig* config_;
+    LogLimiter limiter_;
     BitCursor cursor_;
     std::uint32_t scratch_[100] = {};
 };

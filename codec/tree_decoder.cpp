@@ -158,7 +158,7 @@ const CodeTreeNode* TreeDecoder::buildTree(std::uint32_t binCount, std::int32_t 
         start += width;
     }
     if (overflow) {
-        config_->logger.log(QuendrixLogger::kError, "SortedList exceeded capacity");
+        limiter_.error(config_->logger, "SortedList exceeded capacity");
         return nullptr;
     }
 
@@ -177,7 +177,7 @@ const CodeTreeNode* TreeDecoder::buildTree(std::uint32_t binCount, std::int32_t 
 }
 
 void TreeDecoder::reportBitstreamError() {
-    postStatusMessage(config_->statusMessages, kStatusError, "{}", kBitstreamErrorText);
+    limiter_.post(config_->statusMessages, kStatusError, "{}", kBitstreamErrorText);
 }
 
 bool TreeDecoder::decodeNode(BitCursor& cursor, std::uint64_t limitBits, std::int32_t& symbol, bool& zeroRun,
@@ -189,14 +189,14 @@ bool TreeDecoder::decodeNode(BitCursor& cursor, std::uint64_t limitBits, std::in
         const CodeTreeNode* child = node->children[bit];
         if (child == nullptr) {
             reportBitstreamError();
-            config_->logger.log(QuendrixLogger::kError, "Failed to decode node");
+            limiter_.error(config_->logger, "Failed to decode node");
             return false;
         }
         node = child;
         if (cursor.position() >= limitBits || node->leaf) break;
     }
     if (!node->leaf) {
-        config_->logger.log(QuendrixLogger::kError, "Undecipherable code encountered");
+        limiter_.error(config_->logger, "Undecipherable code encountered");
         return false;
     }
     std::int32_t value = node->symbol;
@@ -215,7 +215,7 @@ std::uint32_t TreeDecoder::decode(const std::uint8_t* data, std::uint32_t availa
                                   std::uint32_t version) {
     *bytesUsed = 0;
     auto histogramFailure = [this] {
-        config_->logger.log(QuendrixLogger::kError, "Failed to read histogram, discarding data block");
+        limiter_.error(config_->logger, "Failed to read histogram, discarding data block");
         reportBitstreamError();
         return 0u;
     };
@@ -232,7 +232,7 @@ std::uint32_t TreeDecoder::decode(const std::uint8_t* data, std::uint32_t availa
 
     const CodeTreeNode* root = buildTree(lastBin + 1, static_cast<std::int32_t>(std::min<std::uint32_t>(bitrate, 1u << 20)));
     if (root == nullptr) {
-        config_->logger.log(QuendrixLogger::kError, "Failed to build decoding tree");
+        limiter_.error(config_->logger, "Failed to build decoding tree");
         reportBitstreamError();
         return 0;
     }
@@ -275,7 +275,7 @@ std::uint32_t TreeDecoder::decode(const std::uint8_t* data, std::uint32_t availa
     *bytesUsed = cursor.bytesTouched();
     if (written < expectedCount) {
         reportBitstreamError();
-        config_->logger.log(QuendrixLogger::kError, "Expected {} samples, but decoded {} [used {} bytes of {} available]",
+        limiter_.error(config_->logger, "Expected {} samples, but decoded {} [used {} bytes of {} available]",
                             expectedCount, written, *bytesUsed, availableBytes);
     }
     return written;

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "codec/bit_cursor.h"
+#include "runtime/log_limiter.h"
 
 class QuendrixInstanceConfig;
 
@@ -65,7 +66,10 @@ public:
     static constexpr std::uint32_t kNodeCapacity = 1025;
     static constexpr std::uint32_t kCodeCount = 513;  // symbol s at index s + 255
 
-    explicit TreeDecoder(QuendrixInstanceConfig* config) : config_(config) {}
+    // `clock` paces the fault reports: a stream of bad blocks logs a line a
+    // second, not a line a block.
+    explicit TreeDecoder(QuendrixInstanceConfig* config, const SteadyClock& clock = systemSteadyClock())
+        : config_(config), limiter_(clock) {}
     TreeDecoder(const TreeDecoder&) = delete;
     TreeDecoder& operator=(const TreeDecoder&) = delete;
 
@@ -101,6 +105,7 @@ private:
     void reportBitstreamError();
 
     QuendrixInstanceConfig* config_;
+    LogLimiter limiter_;
     CodeWord codes_[kCodeCount];
     std::uint32_t nodeCount_ = 0;
     std::uint32_t serial_ = 0;

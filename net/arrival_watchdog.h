@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "net/steady_clock.h"
+#include "runtime/steady_clock.h"
 #include "platform/thread.h"
 
 class QuendrixInstanceConfig;

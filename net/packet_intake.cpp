@@ -22,7 +22,7 @@ bool withinWindow(Timestamp t, Timestamp centre, std::uint32_t window) {
 }  // namespace
 
 VKSReceiver::VKSReceiver(QuendrixInstanceConfig* config, Options options)
-    : Networking::Receiver(config, options.clock != nullptr ? *options.clock : Networking::systemSteadyClock()),
+    : Networking::Receiver(config, options.clock != nullptr ? *options.clock : systemSteadyClock()),
       steadyClock_(clock_),
       watchdog_(config, clock_, options.runArrivalTimer),
       registry_(

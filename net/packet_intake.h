@@ -33,12 +33,12 @@
 #include <memory>
 
 #include "net/arrival_watchdog.h"
-#include "net/log_limiter.h"
+#include "runtime/log_limiter.h"
 #include "net/packet_record.h"
 #include "net/packet_registry.h"
 #include "net/receive_ring.h"
 #include "net/recovery_store.h"
-#include "net/steady_clock.h"
+#include "runtime/steady_clock.h"
 
 class VKSReceiver : public Networking::Receiver {
 public:
@@ -51,7 +51,7 @@ public:
     };
 
     struct Options {
-        const Networking::SteadyClock* clock = nullptr;  // the system's steady clock when null
+        const SteadyClock* clock = nullptr;  // the system's steady clock when null
         bool runArrivalTimer = true;                     // off: tests drive the watchdog's tick
         Networking::RecoveryStoreFactory recoveryStore;  // none: nothing is kept for recovery
     };
@@ -85,7 +85,7 @@ public:
 protected:
     // Reports that datagrams from outside can cause, one a second each
     // (packet-process thread only).
-    Networking::LogLimiter lineLimiter_{clock_};
+    LogLimiter lineLimiter_{clock_};
 
     // Provided by the decoding receiver.
     virtual void onPacket(const PacketRecord& record) = 0;
@@ -126,7 +126,7 @@ private:
     double secondsSinceMove() const;
     void releaseOldRecoveryBlocks(Timestamp playback);
 
-    const Networking::SteadyClock& steadyClock_;
+    const SteadyClock& steadyClock_;
     std::int32_t currentPort_ = 0;
     bool everMoved_ = false;  // no move yet: the time rules do not hold the first one back
     std::int64_t lastMoveTime_ = 0;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "net/log_limiter.h"
+#include "runtime/log_limiter.h"
 #include "runtime/instance_config.h"
 
 namespace Networking {
@@ -17,7 +17,7 @@ bool compareEntryTimestamps(const PacketTrackEntry& a, const PacketTrackEntry& b
 bool compareEntryTimes(const PacketTrackEntry& a, const PacketTrackEntry& b) { return a.arrival > b.arrival; }
 
 PacketRegistry::PacketRegistry(QuendrixInstanceConfig* config, PlaybackPosition playback,
-                               WaitingRelease releaseWaiting, Networking::LogLimiter* limiter)
+                               WaitingRelease releaseWaiting, LogLimiter* limiter)
     : config_(config), limiter_(limiter), playback_(std::move(playback)), releaseWaiting_(std::move(releaseWaiting)) {}
 
 void PacketRegistry::registerPacket(Timestamp timestamp, std::uint64_t duration, std::int64_t arrival) {

@@ -17,10 +17,7 @@
 
 #include "runtime/timestamp.h"
 
-namespace Networking {
 class LogLimiter;
-}
-
 class QuendrixInstanceConfig;
 
 namespace Networking {
@@ -49,7 +46,7 @@ public:
     // `releaseWaiting` drops the redundancy store's waiting copies of a timestamp.
     // `limiter` (optional) keeps the buffer-full report to one a second.
     PacketRegistry(QuendrixInstanceConfig* config, PlaybackPosition playback, WaitingRelease releaseWaiting,
-                   Networking::LogLimiter* limiter = nullptr);
+                   LogLimiter* limiter = nullptr);
 
     // Adds a packet; when a container is full it is reported and not added.
     void registerPacket(Timestamp timestamp, std::uint64_t duration, std::int64_t arrival);
@@ -68,7 +65,7 @@ private:
         boost::container::flat_set<Timestamp, std::less<Timestamp>, boost::container::static_vector<Timestamp, kCapacity>>;
 
     QuendrixInstanceConfig* config_;
-    Networking::LogLimiter* limiter_;
+    LogLimiter* limiter_;
     PlaybackPosition playback_;
     WaitingRelease releaseWaiting_;
     Queue arrivalQueue_;    // heap, earliest arrival on top

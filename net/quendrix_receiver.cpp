@@ -9,7 +9,8 @@ namespace {
 
 class BlockDecoderStep final : public QuendrixReceiver::Decoder {
 public:
-    BlockDecoderStep(QuendrixInstanceConfig* config, DecodedSampleRing* ring) : decoder_(config, ring) {}
+    BlockDecoderStep(QuendrixInstanceConfig* config, DecodedSampleRing* ring, const SteadyClock& clock)
+        : decoder_(config, ring, clock) {}
     void reset(const PacketRecord& record, DecodeContext* context) override { decoder_.reset(record, context); }
     void decodePacket(const PacketRecord& record, DecodeContext* context) override {
         decoder_.decodePacket(record, context);
@@ -23,7 +24,7 @@ VKSReceiver::Options transportOptions(QuendrixInstanceConfig* config, const Quen
     VKSReceiver::Options transport;
     transport.clock = options.clock;
     transport.runArrivalTimer = options.runArrivalTimer;
-    const Networking::SteadyClock* clock = options.clock != nullptr ? options.clock : &Networking::systemSteadyClock();
+    const SteadyClock* clock = options.clock != nullptr ? options.clock : &systemSteadyClock();
     transport.recoveryStore = [config, clock](Networking::RecoveryStore::PacketCallback callback) {
         return std::make_unique<Networking::RedundancyBlockDecoder>(std::move(callback), config, *clock);
     };
@@ -44,7 +45,9 @@ QuendrixReceiver::QuendrixReceiver(std::shared_ptr<PlayoutPlayer> player, Quendr
       rdsBlock_(std::make_unique<float[]>(kRdsBlockSamples)),
       rdsGenerator_(std::move(options.rdsGenerator)) {
     decoder_ = options.decoder ? options.decoder(config, decodedRing_.get())
-                               : std::make_unique<BlockDecoderStep>(config, decodedRing_.get());
+                               : std::make_unique<BlockDecoderStep>(
+                                     config, decodedRing_.get(),
+                                     options.clock != nullptr ? *options.clock : systemSteadyClock());
     if (!rdsGenerator_) rdsGenerator_ = std::make_unique<SilentRdsGenerator>();
     for (std::uint32_t i = 0; i < kContexts; ++i) setReleased(&contexts_[i]);
     for (std::uint32_t i = kContexts; i-- > 0;) freeDecodeContexts_.push_back(&contexts_[i]);

@@ -79,7 +79,7 @@ public:
     using DecoderFactory = std::function<std::unique_ptr<Decoder>(QuendrixInstanceConfig*, DecodedSampleRing*)>;
 
     struct Options {
-        const Networking::SteadyClock* clock = nullptr;  // the system's steady clock when null
+        const SteadyClock* clock = nullptr;  // the system's steady clock when null
         bool runArrivalTimer = true;                     // off: tests drive the watchdog
         DecoderFactory decoder;                          // the codec's block decoder when empty
         std::unique_ptr<PlayoutRdsGenerator> rdsGenerator;  // none: a generator that stays silent

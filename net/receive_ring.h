@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "net/log_limiter.h"
-#include "net/steady_clock.h"
+#include "runtime/log_limiter.h"
+#include "runtime/steady_clock.h"
 #include "net/stream_protection.h"
 #include "platform/sync.h"
 #include "platform/thread.h"

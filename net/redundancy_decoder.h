@@ -43,10 +43,10 @@
 #include <utility>
 
 #include "net/erasure_decoder.h"
-#include "net/log_limiter.h"
+#include "runtime/log_limiter.h"
 #include "net/packet_record.h"
 #include "net/recovery_store.h"
-#include "net/steady_clock.h"
+#include "runtime/steady_clock.h"
 
 class QuendrixInstanceConfig;
 namespace QuendrixLogger {

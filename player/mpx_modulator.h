@@ -32,7 +32,7 @@
 #include <memory>
 
 #include "net/player_interface.h"
-#include "net/steady_clock.h"
+#include "runtime/steady_clock.h"
 #include "output/emphasis.h"
 #include "platform/aligned.h"
 #include "player/carrier_table.h"
@@ -79,7 +79,7 @@ public:
 
     // `clock` times the tracker's hold; it outlives the modulator.
     MPXModulator(QuendrixInstanceConfig* config, Geometry geometry,
-                 const Networking::SteadyClock& clock = Networking::systemSteadyClock());
+                 const SteadyClock& clock = systemSteadyClock());
     ~MPXModulator() override = default;
     MPXModulator(const MPXModulator&) = delete;
     MPXModulator& operator=(const MPXModulator&) = delete;
@@ -144,7 +144,7 @@ private:
 
     QuendrixInstanceConfig* config_;
     const Geometry geometry_;
-    const Networking::SteadyClock& clock_;
+    const SteadyClock& clock_;
     Buffer rdsInputBuffer_;
     Buffer pilotPhaseBuffer_;
     Buffer pilot19Buffer_;

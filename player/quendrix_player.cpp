@@ -4,8 +4,8 @@
 
 namespace {
 
-const Networking::SteadyClock& clockOf(const QuendrixPlayer::Options& options) {
-    return options.clock != nullptr ? *options.clock : Networking::systemSteadyClock();
+const SteadyClock& clockOf(const QuendrixPlayer::Options& options) {
+    return options.clock != nullptr ? *options.clock : systemSteadyClock();
 }
 
 }  // namespace

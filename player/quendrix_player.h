@@ -24,7 +24,7 @@
 #include "output/monitoring_input.h"
 #include "output/output_fill.h"
 #include "soundcard/audio_callback_provider.h"
-#include "net/steady_clock.h"
+#include "runtime/steady_clock.h"
 #include "output/mpx_output_ring.h"
 #include "player/mpx_modulator.h"
 
@@ -40,7 +40,7 @@ public:
 
     struct Options {
         // Times the pilot trackers' holds; the system's steady clock when null.
-        const Networking::SteadyClock* clock = nullptr;
+        const SteadyClock* clock = nullptr;
         // The listening sound card's stream (2 channels, not started) and the
         // monitoring path it plays; either may be absent.
         std::unique_ptr<AudioCallbackProvider> monitoringStream;

@@ -298,6 +298,41 @@ TEST(PacketDecoding, ErrorStateIgnoresPackets) {
     EXPECT_TRUE(contains(instance.drainTexts(3), "Error state active, ignoring packet timestamped 2040"));
 }
 
+// A stray sender must not write a line per datagram: each fault text goes out
+// at most once a second, and the next one that goes out counts those held back.
+TEST(PacketDecoding, FaultReportsArePacedToOneASecond) {
+    TestInstance instance;
+    ManualSteadyClock clock(0);
+    DecodingRig rig(&instance.config, clock);
+    PacketOptions o;
+    o.reset = true;
+    o.duration = 10'245;  // too many samples
+    const std::vector<std::uint8_t> junk(13, 0);
+    for (int i = 0; i < 20; ++i) rig.reset(*makeRecord(o, junk));
+    // The failed stream keeps refusing what follows it.
+    o.reset = false;
+    o.duration = 2040;
+    for (int i = 0; i < 30; ++i) rig.decode(*makeRecord(o, silentPayload()));
+
+    EXPECT_EQ(instance.bitstreamErrors(), 1u);
+
+    clock.advanceSeconds(1.0);
+    rig.decode(*makeRecord(o, silentPayload()));
+    o.reset = true;
+    o.duration = 10'245;
+    rig.reset(*makeRecord(o, junk));
+    EXPECT_EQ(instance.bitstreamErrors(), 2u);
+
+    const auto texts = instance.drainTexts(3);
+    auto count = [&texts](std::string_view start) {
+        return std::count_if(texts.begin(), texts.end(), [start](const std::string& t) { return t.starts_with(start); });
+    };
+    EXPECT_EQ(count("Invalid packet data - too many samples"), 2);
+    EXPECT_EQ(count("Invalid packet data - too many samples - ts 0, sE 4098 (19 repeats left out)"), 1);
+    EXPECT_EQ(count("Error state active"), 2);
+    EXPECT_EQ(count("Error state active, ignoring packet timestamped 0 (29 repeats left out)"), 1);
+}
+
 TEST(PacketDecoding, EscapePastThePayloadIsRefusedAtOnce) {
     // Split halves: the first block ends in an escape code whose 12-bit magnitude
     // lies beyond the payload's end. The packet is refused before the second

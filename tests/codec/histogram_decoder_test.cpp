@@ -141,7 +141,8 @@ TEST(HistogramDecoder, FaultsAndLimits) {
         EXPECT_EQ(r.count, 0u);
         EXPECT_EQ(r.bytes, 0u);
         EXPECT_EQ(f.decoder->root(), nullptr);
-        EXPECT_EQ(f.instance.bitstreamErrors(), 2u);
+        // Both faults post the same status text; the second within a second is held back.
+        EXPECT_EQ(f.instance.bitstreamErrors(), 1u);
         const auto log = f.instance.drainTexts(4);
         EXPECT_TRUE(codectest::contains(log, "Histogram size exceeded turnover point"));
         EXPECT_TRUE(codectest::contains(log, "Failed to read histogram, discarding data block"));

@@ -69,9 +69,9 @@ inline std::unique_ptr<PacketRecord> makeRecord(const PacketOptions& o, const st
 
 // One receiver's decoding side: the block decoder, its ring and a context.
 struct DecodingRig {
-    explicit DecodingRig(QuendrixInstanceConfig* config)
+    explicit DecodingRig(QuendrixInstanceConfig* config, const SteadyClock& clock = systemSteadyClock())
         : ring(std::make_unique<DecodedSampleRing>()),
-          decoder(std::make_unique<QuendrixBlockDecoder>(config, ring.get())),
+          decoder(std::make_unique<QuendrixBlockDecoder>(config, ring.get(), clock)),
           context(std::make_unique<DecodeContext>()) {}
 
     // A fresh context for a reset packet at `timestamp`, as the receiver hands it out.

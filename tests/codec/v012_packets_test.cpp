@@ -235,7 +235,8 @@ TEST(V012Packets, StreamsChangeVersion) {
 
 TEST(V012Packets, VersionZeroSilenceAndFaults) {
     TestInstance instance;
-    DecodingRig rig(&instance.config);
+    ManualSteadyClock clock(0);  // each fault below a second after the last, so every one is logged
+    DecodingRig rig(&instance.config, clock);
     const std::vector<std::uint8_t> seeds(36, 128);
     // 408 zeros per channel, each coded "1" (H = 1, h[0] = 15), and a quad
     // block of one zero and a run of 512.
@@ -254,6 +255,7 @@ TEST(V012Packets, VersionZeroSilenceAndFaults) {
         for (std::uint32_t i = 0; i < 2040; ++i) ASSERT_EQ(chunk->at(p, i), 0.0f) << p << " " << i;
     }
 
+    clock.advanceSeconds(1.0);
     // A spare byte after the quad block.
     std::vector<std::uint8_t> spare = silence;
     spare.push_back(0);
@@ -261,10 +263,12 @@ TEST(V012Packets, VersionZeroSilenceAndFaults) {
     EXPECT_TRUE(rig.context->error);
     EXPECT_FALSE(rig.pop().has_value());
 
+    clock.advanceSeconds(1.0);
     // A histogram beyond the turnover point (K = 1 at 64 kbit/s, H = 3).
     rig.reset(*resetOf(0, 5000, 2040, {0x80, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00}, seeds.data(), 64));
     EXPECT_TRUE(rig.context->error);
 
+    clock.advanceSeconds(1.0);
     // At 544 kbit/s and more (K = 256) no version-0 tree can be built.
     rig.reset(*resetOf(0, 9000, 2040, silence, seeds.data(), 576));
     EXPECT_TRUE(rig.context->error);

@@ -20,7 +20,7 @@ namespace {
 
 class FuzzReceiver final : public VKSReceiver {
 public:
-    FuzzReceiver(QuendrixInstanceConfig* config, const Networking::SteadyClock& clock)
+    FuzzReceiver(QuendrixInstanceConfig* config, const SteadyClock& clock)
         : VKSReceiver(config, options(config, clock)) {}
     ~FuzzReceiver() override { stop(); }
 
@@ -39,7 +39,7 @@ protected:
     void moveTo(Timestamp t) override { playback = t; }
 
 private:
-    static Options options(QuendrixInstanceConfig* config, const Networking::SteadyClock& clock) {
+    static Options options(QuendrixInstanceConfig* config, const SteadyClock& clock) {
         Options o;
         o.clock = &clock;
         o.runArrivalTimer = false;
@@ -59,7 +59,7 @@ struct Harness {
     }
     QuendrixInstanceConfig config;           // the intake's: plain packets
     QuendrixInstanceConfig protectedConfig;  // the decryption's
-    Networking::ManualSteadyClock clock{1'000'000'000'000};
+    ManualSteadyClock clock{1'000'000'000'000};
     std::unique_ptr<StreamDecryptor> decryptor;
     std::unique_ptr<FuzzReceiver> receiver;
 };

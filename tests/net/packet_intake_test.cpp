@@ -79,7 +79,7 @@ public:
 // The decoding receiver's side, as plain settable values.
 class FakeReceiver final : public VKSReceiver {
 public:
-    FakeReceiver(QuendrixInstanceConfig* config, const Networking::SteadyClock& clock, RecordingStore*& store)
+    FakeReceiver(QuendrixInstanceConfig* config, const SteadyClock& clock, RecordingStore*& store)
         : VKSReceiver(config, options(clock, store)), arrivalClock_(&clock) {}
     ~FakeReceiver() override { stop(); }
 
@@ -105,7 +105,7 @@ protected:
     }
 
 private:
-    static Options options(const Networking::SteadyClock& clock, RecordingStore*& store) {
+    static Options options(const SteadyClock& clock, RecordingStore*& store) {
         Options o;
         o.clock = &clock;
         o.runArrivalTimer = false;
@@ -116,7 +116,7 @@ private:
         };
         return o;
     }
-    const Networking::SteadyClock* arrivalClock_;
+    const SteadyClock* arrivalClock_;
 };
 
 struct Intake {
@@ -139,7 +139,7 @@ struct Intake {
     }
 
     nettest::RecordedInstance instance;
-    Networking::ManualSteadyClock clock;
+    ManualSteadyClock clock;
     RecordingStore* store = nullptr;
     std::unique_ptr<FakeReceiver> receiver;
     std::size_t marked = 0;
@@ -415,7 +415,7 @@ TEST(ArrivalWatchdog, ReportsAnOutageOnceEachWay) {
     nettest::RecordedInstance instance(std::move(options));
     instance.config.settings.notifyOnDrop.store(true);
     instance.config.settings.notifyOnOk.store(true);
-    Networking::ManualSteadyClock clock(50 * kSecond);
+    ManualSteadyClock clock(50 * kSecond);
     Networking::PacketArrivalWatchDog watchdog(&instance.config, clock, false);
 
     watchdog.packetArrived();  // not armed yet: the first packet is announced
@@ -448,7 +448,7 @@ TEST(ArrivalWatchdog, ReportsAnOutageOnceEachWay) {
 
 TEST(ArrivalWatchdog, ItsThreadPollsAndStopsAtOnce) {
     nettest::RecordedInstance instance;
-    Networking::ManualSteadyClock clock(0);
+    ManualSteadyClock clock(0);
     auto watchdog = std::make_unique<Networking::PacketArrivalWatchDog>(&instance.config, clock);
     clock.advanceSeconds(6);
     ASSERT_TRUE(nettest::waitUntil([&] { return !instance.status->events().empty(); }, 3.0));

@@ -185,7 +185,7 @@ protected:
 
     nettest::RecordedInstance instance;
     std::shared_ptr<ReceiverStatus> status;
-    Networking::ManualSteadyClock clock;
+    ManualSteadyClock clock;
     std::shared_ptr<RecordingPlayer> player;
     FakeDecoder* decoder = nullptr;
     FakeRds* rds = nullptr;

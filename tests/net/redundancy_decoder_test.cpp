@@ -90,7 +90,7 @@ protected:
     }
 
     nettest::RecordedInstance instance;
-    Networking::ManualSteadyClock clock;
+    ManualSteadyClock clock;
     std::vector<Delivered> delivered;
     std::function<void()> onDelivery;
     std::unique_ptr<RedundancyBlockDecoder> store;

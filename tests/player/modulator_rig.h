@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "net/steady_clock.h"
+#include "runtime/steady_clock.h"
 #include "platform/aligned.h"
 #include "player/mpx_modulator.h"
 #include "runtime/instance_config.h"
@@ -108,7 +108,7 @@ public:
         return out;
     }
 
-    Networking::ManualSteadyClock clock{0};
+    ManualSteadyClock clock{0};
     std::unique_ptr<QuendrixInstanceConfig> config;
     platform::AlignedPtr<MPXModulator> modulator;
 

@@ -13,11 +13,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "net/steady_clock.h"
+#include "runtime/steady_clock.h"
 #include "runtime/logger.h"
 #include "runtime/status_messages.h"
-
-namespace Networking {
 
 class LogLimiter {
 public:
@@ -109,4 +107,3 @@ private:
     std::size_t used_ = 0;
 };
 
-}  // namespace Networking

@@ -1,12 +1,10 @@
 #pragma once
-// The steady clock of the packet path, in nanoseconds. Arrival times, the
+// The steady clock of the packet and frame paths, in nanoseconds. Arrival times, the
 // 1-, 6- and 9-second rules of the intake and the arrival watchdog all read the
 // same clock, so tests can give them one they move by hand.
 
 #include <atomic>
 #include <cstdint>
-
-namespace Networking {
 
 class SteadyClock {
 public:
@@ -30,4 +28,3 @@ private:
     std::atomic<std::int64_t> now_;
 };
 
-}  // namespace Networking

@@ -1,8 +1,6 @@
-#include "net/steady_clock.h"
+#include "runtime/steady_clock.h"
 
 #include "platform/clock.h"
-
-namespace Networking {
 
 namespace {
 class SystemSteadyClock final : public SteadyClock {
@@ -16,4 +14,3 @@ const SteadyClock& systemSteadyClock() {
     return clock;
 }
 
-}  // namespace Networking
