@@ -13,7 +13,7 @@ struct alignas(64) OldSamples::HistoryRing {
     platform::AlignedArray<float> data;
     std::int32_t capacity = 0;
     // Reads in progress on this storage, per column.
-    std::atomic<std::int32_t> pins[kColumns] = {};
+    std::atomic<std::int32_t> pins[kReaderColumns] = {};
 };
 
 namespace {
@@ -56,6 +56,9 @@ OldSamples::~OldSamples() {
 std::int32_t OldSamples::capacity() const { return current_.load()->capacity; }
 
 std::int32_t OldSamples::columnPosition(int column) const {
+    if (column == kColumns) {
+        return displayPosition_.load();
+    }
     if (column < 0 || column >= kColumns) {
         return 0;
     }
@@ -152,12 +155,12 @@ void OldSamples::reserveWindow(std::int32_t samples) {
 }
 
 bool OldSamples::oldRingUnpinned(const HistoryRing* old) const {
-    for (int c = 0; c < kColumns; ++c) {
+    for (int c = 0; c < kReaderColumns; ++c) {
         if (pinIntents_[c].load()) {
             return false;
         }
     }
-    for (int c = 0; c < kColumns; ++c) {
+    for (int c = 0; c < kReaderColumns; ++c) {
         if (old->pins[c].load() != 0) {
             return false;
         }
@@ -248,10 +251,10 @@ bool OldSamples::Pin::read(std::int32_t start, std::int32_t count, float* destin
     return copied;
 }
 
-OldSamples::Pin OldSamples::pin(int column) { return Pin(this, std::clamp(column, 0, kColumns - 1)); }
+OldSamples::Pin OldSamples::pin(int column) { return Pin(this, std::clamp(column, 0, kReaderColumns - 1)); }
 
 bool OldSamples::readWindow(int column, std::int32_t start, std::int32_t count, float* destination) {
-    if (column < 0 || column >= kColumns) {
+    if (column < 0 || column >= kReaderColumns) {
         return false;
     }
     return pin(column).read(start, count, destination);

@@ -33,6 +33,9 @@ class Logger;
 class OldSamples final : public Audio, public DisplayHistory {
 public:
     static constexpr int kColumns = 31;
+    // Readers: the browser columns and one more, which a display with a column
+    // offset reaches from the last browser column; it reads at the display position.
+    static constexpr int kReaderColumns = kColumns + 1;
     static constexpr std::int32_t kGrowthSlack = 28'672;
     static constexpr std::int32_t kInitialLength = 24'000 + kGrowthSlack;
     // The longest ring a reader can ask for (about 22 s at 192 kHz).
@@ -86,7 +89,7 @@ public:
         int column_;
     };
 
-    // Column 0 to 30.
+    // Reader column 0 to 31.
     Pin pin(int column);
     // pin(column).read(...) in one step.
     bool readWindow(int column, std::int32_t start, std::int32_t count, float* destination);
@@ -110,10 +113,10 @@ public:
 
     // Per column state of the waveform producer, touched only by the thread
     // serving that column.
-    std::int32_t triggerSearchPositions[kColumns] = {};
-    float triggerLevels[kColumns] = {};
-    std::int32_t triggerShifts[kColumns];
-    std::int32_t previousWindowStarts[kColumns];
+    std::int32_t triggerSearchPositions[kReaderColumns] = {};
+    float triggerLevels[kReaderColumns] = {};
+    std::int32_t triggerShifts[kReaderColumns];
+    std::int32_t previousWindowStarts[kReaderColumns];
     const std::int32_t oversamplingFactor = 1;
 
 private:
@@ -134,7 +137,7 @@ private:
     std::atomic<std::int32_t> wrapCount_{0};
     std::atomic<std::int32_t> lastSeenPosition_{0};
     std::atomic<HistoryRing*> old_{nullptr};
-    std::atomic<bool> pinIntents_[kColumns] = {};
+    std::atomic<bool> pinIntents_[kReaderColumns] = {};
     std::atomic<std::int32_t> newLength_{kInitialLength};
     std::atomic<std::int32_t> requestedLength_{0};
     std::atomic<bool> growthPending_{false};

@@ -1,12 +1,393 @@
 #include "web/json_protocol.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "output/old_samples.h"
+#include "params/message_list.h"
+#include "params/param.h"
+#include "params/param_display.h"
+#include "params/param_enum.h"
+#include "params/param_text.h"
+#include "params/param_values.h"
+#include "params/parameter_model.h"
+#include "runtime/packet_history.h"
+#include "web/browser_sessions.h"
+#include "web/http_server.h"
+#include "web/level_readout.h"
+#include "web/reply_writer.h"
 #include "web/routes.h"
+#include "web/static_files.h"
 #include "web/update_protocol.h"
 
 namespace Web {
 
+namespace {
+
+constexpr std::string_view kJsonHeader =
+    "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+constexpr int kMaxDepth = 8;
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return 0;
+}
+
+// The document: everything behind the first '/' after "/json".
+std::string_view documentOf(std::string_view path) {
+    const std::size_t slash = path.find('/', 5);
+    return slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::size_t percentDecode(char* text, std::size_t length) {
+    std::size_t out = 0;
+    for (std::size_t in = 0; in < length; ++in) {
+        const char c = text[in];
+        if (c == '+') {
+            text[out++] = ' ';
+        } else if (c == '%' && in + 1 < length) {
+            int value = 16 * hexDigit(text[in + 1]);
+            if (in + 2 < length) value += hexDigit(text[in + 2]);
+            text[out++] = static_cast<char>(value);
+            in += 2;
+        } else {
+            text[out++] = c;
+        }
+    }
+    text[out] = '\0';
+    return out;
+}
+
+void scanJsonDocument(char* text, JsonScanSink& sink) {
+    int depth = 0;
+    std::array<bool, kMaxDepth> inValue{};
+    std::array<int, kMaxDepth> memberIndex{};
+    JsonObject current;
+    bool stop = false;
+    for (char* at = text; *at != '\0' && !stop; ++at) {
+        switch (*at) {
+            case '{':
+                if (depth + 1 < kMaxDepth) {
+                    ++depth;
+                    if (depth == 2) current.pairs = {};
+                } else {
+                    sink.error("ERROR_TOO_MANY_OPENING_BRACKETS");
+                    depth = kMaxDepth - 1;
+                    stop = true;
+                }
+                inValue[depth] = false;
+                memberIndex[depth] = 0;
+                break;
+            case '}':
+                if (depth - 1 < 0) {
+                    sink.error("ERROR_TOO_MANY_CLOSING_BRACKETS");
+                    return;
+                }
+                if (depth - 1 == 1) {
+                    depth = 1;
+                    if (current.idText == nullptr) {
+                        sink.error("ERROR_NO_ID_SENT");
+                        // The rest is not read; the open outer brace still counts.
+                        if (depth != 0) sink.error("ERROR_NOT_ALL_BRACKETS_MATCHED");
+                        return;
+                    }
+                    stop = sink.object(current);
+                    current.idText = nullptr;
+                } else {
+                    --depth;
+                }
+                break;
+            case ',':
+                if (!inValue[depth]) {
+                    sink.error("ERROR_COMMA_FOUND_BEFORE_VALUE_FOR_KEY");
+                    stop = true;
+                }
+                inValue[depth] = false;
+                memberIndex[depth] = std::min(memberIndex[depth] + 1, JsonObject::kPairs - 1);
+                break;
+            case ':':
+                if (inValue[depth]) {
+                    sink.error("ERROR_SEMICOLON_FOUND_WITHOUT_KEY");
+                    stop = true;
+                }
+                inValue[depth] = true;
+                break;
+            case '"': {
+                char* start = at + 1;
+                char* end = std::strchr(start, '"');
+                if (end == nullptr) {
+                    sink.error("ERROR_REACHED_END_WITHOUT_CLOSING_QUITE");
+                    at = start + std::strlen(start) - 1;
+                    stop = true;
+                    break;
+                }
+                *end = '\0';
+                if (depth == 1) {
+                    current.idText = start;
+                } else if (depth == 2) {
+                    JsonPair& pair = current.pairs[static_cast<std::size_t>(memberIndex[2])];
+                    (inValue[2] ? pair.value : pair.key) = start;
+                }
+                at = end;
+                break;
+            }
+            default: break;
+        }
+    }
+    if (depth != 0) sink.error("ERROR_NOT_ALL_BRACKETS_MATCHED");
+}
+
+std::string jsonString(std::string_view latin1) {
+    std::string utf8;
+    utf8.reserve(latin1.size() + 8);
+    for (const char c : latin1) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            utf8 += c;
+        } else {
+            utf8 += static_cast<char>(0xC0 | byte >> 6);
+            utf8 += static_cast<char>(0x80 | (byte & 0x3F));
+        }
+    }
+    return nlohmann::json(utf8).dump();
+}
+
+namespace {
+
+// Answers the objects of one request into the worker's reply.
+class JsonAnswer final : public JsonScanSink {
+public:
+    JsonAnswer(UpdateProtocol& protocol, Request& request, int column)
+        : protocol_(protocol), request_(request), column_(column), model_(*request.server.context().model) {}
+
+    void error(std::string_view code) override { entry(fmt::format("\"{}\"", code)); }
+
+    bool object(const JsonObject& object) override {
+        bool stop = false;
+        const char* newValue = nullptr;
+        for (const JsonPair& pair : object.pairs) {
+            if (pair.key == nullptr) break;
+            if (std::strcmp(pair.key, "forced") == 0) continue;
+            if (std::strcmp(pair.key, "new_value") == 0) {
+                newValue = pair.value;
+                continue;
+            }
+            entry(fmt::format("\"UNKNOWN_KEY_RECEIVED\": {}", jsonString(pair.key)));
+            stop = true;
+        }
+        const std::int32_t id = params::parseInteger(object.idText);
+        Param* param = model_.find(id);
+        if (param == nullptr) {
+            entry(fmt::format("\"{}\": \"ERROR_UNKNOWN_ID\"", id));
+            return stop;
+        }
+        answer(*param, newValue);
+        return stop;
+    }
+
+private:
+    void entry(std::string_view text) {
+        if (!first_) request_.writer.bufferText(", ");
+        first_ = false;
+        request_.writer.bufferText(text);
+    }
+
+    std::string label(Param& param) {
+        const char* text = param.labelText(column_, 0);
+        return jsonString(text != nullptr ? text : "");
+    }
+
+    std::string head(Param& param) {
+        return fmt::format("\"{}\": {{ \"enabled\": \"{}\", \"active\": \"{}\"", param.id(), param.isEnabled() ? 1 : 0,
+                           param.isEditable() ? 1 : 0);
+    }
+
+    void applied() { UpdateProtocol::markValue(request_); }
+
+    void answer(Param& param, const char* newValue) {
+        switch (param.typeCode()) {
+            case kTypeBool: {
+                auto& flag = static_cast<PBool&>(param);
+                if (newValue != nullptr) {
+                    if (flag.isVisible()) flag.setValue(params::parseInteger(newValue) != 0);
+                    applied();
+                }
+                entry(fmt::format("{}, \"value\": \"{}\", \"text\": {} }}", head(param), flag.value() ? 1 : 0,
+                                  label(param)));
+                break;
+            }
+            case kTypeFloat:
+            case kTypeFloatDb:
+            case kTypeTilt: {
+                auto& number = static_cast<PFloat&>(param);
+                if (newValue != nullptr) {
+                    // The setter keeps the range and refuses what is no number.
+                    if (number.isVisible()) number.setValue(static_cast<float>(std::strtod(newValue, nullptr)));
+                    applied();
+                }
+                entry(fmt::format("{}, \"value\": \"{:f}\", \"text\": {} }}", head(param),
+                                  static_cast<double>(number.value()), label(param)));
+                break;
+            }
+            case kTypeInt:
+            case kTypeDec: {
+                auto& number = static_cast<PInt&>(param);
+                if (newValue != nullptr) {
+                    if (number.isVisible()) number.setValue(params::parseInteger(newValue));
+                    applied();
+                }
+                entry(fmt::format("{}, \"value\": \"{}\", \"text\": {} }}", head(param), number.value(),
+                                  label(param)));
+                break;
+            }
+            case kTypeEnum: {
+                if (newValue != nullptr) {
+                    param.setValueText(0, newValue);
+                    applied();
+                }
+                const char* key = param.valueText(0);
+                entry(fmt::format("{}, \"value\": {}, \"text\": {} }}", head(param), jsonString(key ? key : ""),
+                                  label(param)));
+                break;
+            }
+            case kTypeString: {
+                auto& text = static_cast<PString&>(param);
+                if (newValue != nullptr) {
+                    if (text.isVisible()) text.setText(newValue);
+                    applied();
+                }
+                entry(fmt::format("{}, \"value\": {}, \"text\": {} }}", head(param), jsonString(text.text()),
+                                  label(param)));
+                break;
+            }
+            case kTypeWave:
+            case kTypeMpx: {
+                auto* history = dynamic_cast<OldSamples*>(static_cast<PWave&>(param).history());
+                const Level level = levelOf(history != nullptr ? peakLevel(*history, column_) : 0.0f);
+                entry(fmt::format("{}, \"value\": \"{:f}\", \"value_db\": \"{:f}\" }}", head(param),
+                                  static_cast<double>(level.value), static_cast<double>(level.decibels)));
+                break;
+            }
+            case kTypeButton:
+                // Named, a button acts, each time: remote controllers press buttons this way.
+                protocol_.pressButton(param, model_);
+                entry(fmt::format("{}, \"text\": {} }}", head(param), label(param)));
+                break;
+            case kTypeMessageList: answerMessages(static_cast<PKorvanKoekError&>(param), newValue); break;
+            case kTypeReceiver: answerReceiver(static_cast<PQdrxReceiver&>(param)); break;
+            default: entry(fmt::format("\"{}\": \"ERROR_UNSUPPORTED_PARAMETER_TYPE\"", param.id())); break;
+        }
+    }
+
+    void answerMessages(PKorvanKoekError& list, const char* newValue) {
+        if (newValue != nullptr) list.clearMessages(params::parseInteger(newValue));
+        auto messages = std::make_unique<std::array<PKorvanKoekError::Message, PKorvanKoekError::kSlots>>();
+        list.copyMessages(*messages);
+        std::string text = fmt::format("\"{}\": {{ ", list.id());
+        bool firstMessage = true;
+        for (std::size_t slot = 0; slot < messages->size(); ++slot) {
+            const PKorvanKoekError::Message& message = (*messages)[slot];
+            if (message.count == 0) continue;
+            std::string body(message.text, ::strnlen(message.text, PKorvanKoekError::kTextBytes));
+            // Both line ends read as one "\n" in the reply.
+            for (char& c : body) {
+                if (c == '\r') c = '\n';
+            }
+            text += fmt::format("{}\"{}\": {{ \"count\": {}, \"text\": {} }}", firstMessage ? "" : ", ", slot,
+                                message.count, jsonString(body));
+            firstMessage = false;
+        }
+        text += " }";
+        entry(text);
+    }
+
+    void answerReceiver(PQdrxReceiver& receiver) {
+        int keyframes = 0;
+        int received = 0;
+        int recovered = 0;
+        int silence = 0;
+        if (PacketHistory* history = receiver.receiverStatus()) {
+            auto snapshot = std::make_unique<PacketHistory::Snapshot>();
+            history->snapshot(*snapshot);
+            if (history->takeChanged()) receiver.markChanged();
+            for (const PacketHistorySlot& slot : snapshot->slots) {
+                keyframes += slot.resetSeen ? 1 : 0;
+                received += slot.normalSeen ? 1 : 0;
+                recovered += slot.rebuiltSeen ? 1 : 0;
+                silence += slot.dropout ? 1 : 0;
+            }
+        }
+        entry(fmt::format("{}, \"total_count\": \"{}\", \"keyframes_received\": \"{}\", \"packets_received\": \"{}\", "
+                          "\"packets_recovered\": \"{}\", \"played_silence\": \"{}\" }}",
+                          head(receiver), PacketHistory::kSlots, keyframes, received, recovered, silence));
+    }
+
+    UpdateProtocol& protocol_;
+    Request& request_;
+    int column_;
+    ParameterModel& model_;
+    bool first_ = true;
+};
+
+// Whether a document would change anything: a value, or a button named.
+class ChangeFinder final : public JsonScanSink {
+public:
+    explicit ChangeFinder(ParameterModel& model) : model_(model) {}
+    void error(std::string_view) override {}
+    bool object(const JsonObject& object) override {
+        for (const JsonPair& pair : object.pairs) {
+            if (pair.key != nullptr && std::strcmp(pair.key, "new_value") == 0 && pair.value != nullptr) changes = true;
+        }
+        const Param* param = model_.find(params::parseInteger(object.idText));
+        if (param != nullptr && param->typeCode() == kTypeButton) changes = true;
+        return false;
+    }
+    bool changes = false;
+
+private:
+    ParameterModel& model_;
+};
+
+}  // namespace
+
+JsonProtocol::JsonProtocol(UpdateProtocol& protocol) : protocol_(protocol) {
+    for (auto& document : documents_) document.resize(kDocumentCapacity + 1);
+}
+
 void JsonProtocol::serve(Request& request, std::int32_t sessionId) {
-    (void)protocol_.enter(request, sessionId);
+    std::vector<char>& document = documents_[static_cast<std::size_t>(request.worker)];
+    const std::string_view encoded = documentOf(request.path).substr(0, kDocumentCapacity);
+    const auto load = [&] {
+        std::memcpy(document.data(), encoded.data(), encoded.size());
+        percentDecode(document.data(), encoded.size());
+    };
+    ParameterModel& model = *request.server.context().model;
+    if (request.crossSite) {
+        load();
+        ChangeFinder finder(model);
+        scanJsonDocument(document.data(), finder);
+        if (finder.changes) {
+            request.writer.sendText(kRefusedFileAnswer);
+            return;
+        }
+    }
+    const std::optional<std::int32_t> columnBase = protocol_.enter(request, sessionId);
+    if (!columnBase) return;
+    if (!request.upgraded && !request.fake) request.writer.sendText(kJsonHeader);
+    load();
+    request.writer.bufferText("{ ");
+    JsonAnswer answer(protocol_, request, BrowserSessions::columnFor(*columnBase, 0));
+    scanJsonDocument(document.data(), answer);
+    request.writer.bufferText(" }\n");
+    request.writer.flushTextFrame(true);
 }
 
 }  // namespace Web

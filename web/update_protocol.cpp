@@ -100,6 +100,7 @@ UpdateProtocol::UpdateProtocol(BrowserSessions& sessions, ProtocolSources source
     : sessions_(sessions),
       sources_(sources),
       producers_(std::make_unique<DisplayProducers>()),
+      receiverSnapshot_(std::make_unique<PacketHistory::Snapshot>()),
       json_(std::make_unique<JsonProtocol>(*this)) {}
 
 UpdateProtocol::~UpdateProtocol() = default;

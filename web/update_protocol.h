@@ -20,11 +20,11 @@
 #include <optional>
 #include <string_view>
 
+#include "runtime/packet_history.h"
 #include "web/update_words.h"
 
 class OldSamples;
 class Param;
-class PacketHistory;
 class ParameterModel;
 struct QuendrixInstanceConfig;
 
@@ -153,6 +153,7 @@ private:
     BrowserSessions& sessions_;
     ProtocolSources sources_;
     std::unique_ptr<DisplayProducers> producers_;
+    std::unique_ptr<PacketHistory::Snapshot> receiverSnapshot_;
     std::unique_ptr<JsonProtocol> json_;
     std::array<WorkerState, kWorkers> workers_;
 };

@@ -20,6 +20,7 @@
 #include "web/http_server.h"
 #include "web/routes.h"
 #include "web/support/web_client.h"
+#include "web/support/protocol_server.h"
 #include "web/support/web_tree.h"
 
 namespace {
@@ -30,27 +31,6 @@ using webtest::UpdateRecordWords;
 
 class UpdateProtocolTest : public ::testing::Test {
 protected:
-    UpdateProtocolTest() : protocol_(sessions_, sources()) {
-        Web::RouteTable routes;
-        protocol_.install(routes);
-        Web::WebContext context;
-        context.model = tree_.model.get();
-        context.whiteListText = [] { return std::string("/0"); };
-        port_ = webtest::freePort();
-        server_ = std::make_unique<Web::HttpServer>(std::move(context), port_, std::move(routes));
-        const auto deadline = std::chrono::steady_clock::now() + 2s;
-        while (server_->listeningPort() == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-
-    Web::ProtocolSources sources() {
-        Web::ProtocolSources s;
-        s.instance = &config_;
-        s.packets = &tree_.history;
-        return s;
-    }
-
     // The HTTP body of an update request.
     std::string update(const std::string& path, std::string_view headers = {}) {
         const std::string answer = webtest::httpGet(port_, path, headers);
@@ -65,19 +45,13 @@ protected:
         EXPECT_EQ(all.size(), 1u) << path;
         return all.empty() ? UpdateRecordWords{{0, 0, 0, 0}} : all.front();
     }
-    std::int32_t newSession() {
-        std::lock_guard lock(sessionsMutex_);
-        auto settings = tree_.model->lockSettings(2000ms);
-        return sessions_.allocateSession();
-    }
+    std::int32_t newSession() { return web_.newSession(); }
 
-    webtest::WebTree tree_;
-    QuendrixInstanceConfig config_;
-    Web::BrowserSessions sessions_;
-    std::mutex sessionsMutex_;
-    Web::UpdateProtocol protocol_;
-    int port_ = 0;
-    std::unique_ptr<Web::HttpServer> server_;
+    webtest::ProtocolServer web_;
+    webtest::WebTree& tree_ = web_.tree;
+    QuendrixInstanceConfig& config_ = web_.config;
+    int port_ = web_.port;
+    std::unique_ptr<Web::HttpServer>& server_ = web_.server;
 };
 
 TEST_F(UpdateProtocolTest, AnswersEveryControlKindWithItsRecord) {
