@@ -12,6 +12,8 @@
 #include "params/settings_file.h"
 #include "platform/aligned.h"
 #include "player/rds_generator.h"
+#include "net/quendrix_receiver.h"
+#include "soundcard/gps_synced_output.h"
 #include "soundcard/portaudio_soundcard_stream.h"
 #include "soundcard/portaudio_wrapper.h"
 #include "soundcard/soundcard_enumerator.h"
@@ -54,15 +56,21 @@ std::unique_ptr<PlayoutRdsGenerator> createRdsGenerator(QuendrixInstanceConfig* 
 }
 
 CompositeSink buildSoundcardSink(QuendrixInstanceConfig* config, const std::shared_ptr<PlayoutPlayer>& player,
-                                 QuendrixReceiver&, std::int32_t device, bool /*gpsMode*/) {
-    // Until the GPS-synchronised output exists, GPS mode plays at the stream's
-    // pace too: the transmitter stays on air.
-    const auto rate = static_cast<std::uint32_t>(config->constants.compositeRate);
-    auto stream = std::make_unique<PortAudioSoundcardStream>(config, device, 1, rate, StreamDirection::Output);
+                                 QuendrixReceiver& receiver, std::int32_t device, bool gpsMode) {
+    // GPS mode runs the card full duplex: the pulse and the looped-back
+    // reference come in while the composite goes out.
+    const auto rate = gpsMode ? 192000U : static_cast<std::uint32_t>(config->constants.compositeRate);
+    auto stream = std::make_unique<PortAudioSoundcardStream>(config, device, gpsMode ? 2 : 1, rate,
+                                                             gpsMode ? StreamDirection::Duplex : StreamDirection::Output);
     stream->setGiveUpAction([config] {
         if (QuendrixStandaloneController* controller = config->controller.load()) controller->stopProcessingThread();
     });
-    auto output = std::make_unique<StreamSyncedSoundcardOutput>(stream.get(), player, config);
+    std::unique_ptr<MPXSoundcardOutput> output;
+    if (gpsMode) {
+        output = std::make_unique<GpsSyncedSoundcardOutput>(stream.get(), player, &receiver.gpsMarks(), config);
+    } else {
+        output = std::make_unique<StreamSyncedSoundcardOutput>(stream.get(), player, config);
+    }
     return CompositeSink{std::move(stream), std::move(output)};
 }
 

@@ -136,6 +136,17 @@ void QuendrixReceiver::onPacket(const PacketRecord& record) {
                 record.port);
     }
 
+    if (record.extended) {
+        // A second of day beyond the day cannot be placed; the encoder is told once.
+        if (record.extendedCount >= 0 && record.extendedCount < 86'400) {
+            gpsMarks_.write(static_cast<std::uint32_t>(record.extendedCount), t, record.extendedOffset);
+        } else if (!gpsMarkWarned_) {
+            gpsMarkWarned_ = true;
+            log.log(QuendrixLogger::kWarning, "Ignoring GPS mark with second of day {} in packet {}",
+                    record.extendedCount, t);
+        }
+    }
+
     DecodeContext* context = nullptr;
     if (record.reset) {
         context = obtainContext(t);

@@ -44,6 +44,7 @@
 #include "codec/decode_context.h"
 #include "codec/block_decoder.h"
 #include "codec/decoded_sample_ring.h"
+#include "net/gps_mark_ring.h"
 #include "net/packet_intake.h"
 #include "net/player_interface.h"
 #include "net/speed_estimator.h"
@@ -107,6 +108,9 @@ public:
     // The player's report of a read of its output ring (sound-card callback).
     void onPlayerRead(Timestamp start, std::uint32_t count, bool complete);
 
+    // The GPS time marks of the accepted packets, for the GPS-synchronised output.
+    GpsMarkRing& gpsMarks() { return gpsMarks_; }
+
     // Read-outs for diagnostics and tests (packet-process thread, or a stopped receiver).
     std::uint32_t contextsInUse() const { return static_cast<std::uint32_t>(contextUseMap_.size()); }
     std::uint32_t freeContextCount() const { return static_cast<std::uint32_t>(freeDecodeContexts_.size()); }
@@ -166,6 +170,8 @@ private:
     boost::container::static_vector<std::uint16_t, kQueueCapacity> freeQueueSlots_;
     QueueMap packetQueue_;
     bool legacyWarned_ = false;
+    GpsMarkRing gpsMarks_;
+    bool gpsMarkWarned_ = false;
 
     // Positions.
     std::mutex positionMutex_;

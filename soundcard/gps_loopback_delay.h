@@ -1,0 +1,74 @@
+#pragma once
+// The sound card's own output-to-input delay, measured from a reference
+// signal that the GPS-synchronised output plays on output channel 1 and that a
+// cable brings back to input channel 1.
+//
+// The reference repeats every 262,144 frames: eight sines of amplitude 1/32
+// with periods of 4096 down to 32 frames, all at phase 0 at every multiple of
+// 4096, and a 128-frame marker at an eighth of the sample rate at its head.
+// The marker, found by a 128-point transform every 128 frames, gives a coarse
+// delay once 16 markers agree within 128 frames; the phases of the eight sines
+// in a 4096-point transform, unwrapped from the slowest to the fastest, give
+// the delay modulo 2048 frames to a small fraction of a frame, and the coarse
+// delay picks its alias. After 256 consistent analyses in a row the delay is
+// locked and published.
+//
+// Used on the sound-card callback thread only; nothing allocates after
+// construction.
+
+#include <cstdint>
+
+struct GpsStatus;
+
+class GpsLoopbackDelay {
+public:
+    static constexpr std::int32_t kReferenceLength = 262'144;
+    static constexpr std::int32_t kRingSize = 4096;
+    static constexpr std::int32_t kMarkerBlock = 128;
+    static constexpr std::int32_t kMarkerSlots = 16;
+    static constexpr std::int32_t kLockCount = 256;
+
+    // `fftWork`: a work area of the real FFT, shared with the owner's other
+    // transforms on the same thread.
+    explicit GpsLoopbackDelay(void* fftWork);
+    GpsLoopbackDelay(const GpsLoopbackDelay&) = delete;
+    GpsLoopbackDelay& operator=(const GpsLoopbackDelay&) = delete;
+
+    // Back to the start values; the reference plays from its head again.
+    void reset();
+
+    // One input block (`channels` interleaved floats per frame); `inputChannel`
+    // negative, or fewer than 2 channels, switch the measurement off.
+    void measure(const float* input, std::uint32_t frames, std::int32_t channels, std::int32_t inputChannel,
+                 std::uint32_t rate, GpsStatus& status);
+
+    // Writes the reference into channel 1 of `frames` interleaved frames.
+    void playReference(float* output, std::uint32_t frames, std::int32_t channels);
+
+    // The locked delay in frames; 0 until the first lock.
+    double loopbackDelaySamples() const { return loopbackDelaySamples_; }
+    std::int32_t markerCentre() const { return markerCentre_; }
+    std::int32_t loopbackStableCount() const { return loopbackStableCount_; }
+    double loopbackFastMean() const { return loopbackFastMean_; }
+    const float* referenceSignal() const { return referenceSignal_; }
+    std::int32_t referenceReadIndex() const { return referenceReadIndex_; }
+
+private:
+    void analysePhases(std::uint32_t rate, GpsStatus& status);
+
+    void* const fftWork_;
+    alignas(64) float referenceSignal_[kReferenceLength];
+    alignas(64) float loopbackRing_[kRingSize] = {};
+    alignas(64) float loopbackSpectrum_[kRingSize + 2] = {};
+    std::int32_t loopbackRingIndex_ = 0;
+    std::int32_t referenceReadIndex_ = 0;
+    std::int32_t loopbackInputCount_ = 0;
+    float markerPeak_ = 0.0f;
+    float markerAverage_ = 0.0f;
+    std::int32_t markerPositions_[kMarkerSlots] = {};
+    std::int32_t markerPositionIndex_ = 0;
+    std::int32_t markerCentre_ = -1;
+    double loopbackFastMean_ = 0.0;
+    double loopbackDelaySamples_ = 0.0;
+    std::int32_t loopbackStableCount_ = 0;
+};

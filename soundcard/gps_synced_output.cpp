@@ -1,0 +1,596 @@
+#include "soundcard/gps_synced_output.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+
+#include "net/gps_mark_ring.h"
+#include "net/player_interface.h"
+#include "output/mpx_output_ring.h"
+#include "platform/clock.h"
+#include "platform/real_fft.h"
+#include "runtime/instance_config.h"
+#include "soundcard/audio_callback_provider.h"
+
+namespace {
+
+constexpr std::uint32_t kSecondsPerDay = GpsSyncedSoundcardOutput::kSecondsPerDay;
+// Callbacks longer than this are done in parts, so no pull outgrows the block buffer.
+constexpr std::uint32_t kMaxPart = 8192;
+constexpr double kFineLow = 100.0 / 101.0;
+constexpr double kFineHigh = 1.01;
+constexpr double kCoarseMin = 200.0 / 201.0;
+constexpr double kCoarseMax = 1.005;
+constexpr double kBand = 1.0 / 9500.0;
+constexpr double kCardLimit = 1.0 / 950.0;
+constexpr std::int32_t kMaxSecondsToLock = 86'400;
+
+// a - b for seconds of day, in -43,200..43,199: the day wraps at midnight.
+std::int32_t secondsBetween(std::uint32_t a, std::uint32_t b) {
+    std::int64_t d = (static_cast<std::int64_t>(a) - static_cast<std::int64_t>(b)) % kSecondsPerDay;
+    if (d < -static_cast<std::int64_t>(kSecondsPerDay / 2)) d += kSecondsPerDay;
+    if (d >= static_cast<std::int64_t>(kSecondsPerDay / 2)) d -= kSecondsPerDay;
+    return static_cast<std::int32_t>(d);
+}
+
+}  // namespace
+
+GpsSyncedSoundcardOutput::GpsSyncedSoundcardOutput(AudioCallbackProvider* stream,
+                                                   std::shared_ptr<PlayoutPlayer> player, GpsMarkRing* gpsMarks,
+                                                   QuendrixInstanceConfig* config)
+    : GpsSyncedSoundcardOutput(stream, std::move(player), gpsMarks, config, Options{}) {}
+
+GpsSyncedSoundcardOutput::GpsSyncedSoundcardOutput(AudioCallbackProvider* stream,
+                                                   std::shared_ptr<PlayoutPlayer> player, GpsMarkRing* gpsMarks,
+                                                   QuendrixInstanceConfig* config, Options options)
+    : MPXSoundcardOutput(stream, config),
+      player_(std::move(player)),
+      gpsMarks_(gpsMarks),
+      options_(options),
+      nmeaReader_(config, options.clock),
+      speedEstimator_(std::make_unique<SoundcardSpeedEstimator>()),
+      adaptiveResampler_(
+          platform::alignedNew<AdaptiveResampler>(config, stream->sampleRate(), &stream->callbackMessages())),
+      fftWorkBuffer_(platform::alignedArray<unsigned char>(platform::RealFft::workSize())),
+      blockBuffer_(platform::alignedArray<float>(kBlockBuffer)),
+      resamplerTable_(platform::alignedNew<ResampleTables>()),
+      gpsResamplerStorage_(platform::alignedNew<Resample<2>>(resamplerTable_.get())),
+      gpsResampler_(*gpsResamplerStorage_),
+      loopback_(platform::alignedNew<GpsLoopbackDelay>(fftWorkBuffer_.get())) {
+    const std::uint32_t rate = stream->sampleRate();
+    for (int k = 0; k < 32; ++k) {
+        pulseWindow_[k] =
+            static_cast<float>(0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(k) / 31.0)));
+    }
+    levelDecay_ = 1.0f - 1.0f / static_cast<float>(rate);
+    pulseRate_ = RateAverage{false, 0.99, 0.01, 1.0, static_cast<double>(rate), 5};
+    gpsResampler_.design(config->constants.resamplerWidth);
+    player_->outputRing().setSupervisionEnabled(false);
+}
+
+GpsSyncedSoundcardOutput::~GpsSyncedSoundcardOutput() { stop(); }
+
+void GpsSyncedSoundcardOutput::startRun() {
+    expectedSecond_ = 0;
+    syncedNmeaSecond_ = 0;
+    pulseReadIndex_ = 0;
+    pulseWriteIndex_ = 0;
+    samplesSincePulse_ = 0;
+    pulseSampleIndex_ = 0;
+    outputPosition_ = 0;
+    noLockReported_ = false;
+    lockFlagsPosted_ = false;
+    lastPulseWasMadeUp_ = false;
+    pulseRate_.seconds = 0.0;
+    pulseRate_.samples = 0.0;
+    pulseRate_.warmup = 5;
+    gpsRatio_ = 1.0;
+    loopback_->reset();
+    gpsRelaxMin_ = 1.0;
+    gpsRelaxMax_ = 1.0;
+    framesSinceMark_ = 0;
+    framesAligned_ = 0;
+    const bool levelOk = gpsStatus_.pulseLevel;
+    gpsStatus_ = GpsStatus{};
+    gpsStatus_.pulseLevel = levelOk;
+}
+
+void GpsSyncedSoundcardOutput::start() {
+    startRun();
+    if (options_.runNmeaReader) nmeaReader_.start();
+    started_ = true;
+    MPXSoundcardOutput::start();
+}
+
+void GpsSyncedSoundcardOutput::stop() {
+    nmeaReader_.stop();
+    if (!started_) return;
+    started_ = false;
+    MPXSoundcardOutput::stop();
+}
+
+double GpsSyncedSoundcardOutput::steadySeconds() const {
+    const std::int64_t ns =
+        options_.clock != nullptr ? options_.clock() : static_cast<std::int64_t>(platform::steadyNanoseconds());
+    return static_cast<double>(ns) / 1e9;
+}
+
+std::int64_t GpsSyncedSoundcardOutput::audioCallback(const float* input, float* output, std::uint32_t frames) {
+    const bool firstCallback = stream_->isFirstCallback();
+    const bool hickup = stream_->hasHadHickup();
+    if (firstCallback || hickup) {
+        config_->logger.log(QuendrixLogger::kTrace,
+                            "Resetting soundcard speed counter (isFirstCallback: {}, hasHadHickup: {})", firstCallback,
+                            hickup);
+        speedEstimator_->reset();
+    }
+    const std::uint32_t rate = stream_->sampleRate();
+    speedEstimator_->addBlock(static_cast<double>(frames) / static_cast<double>(rate), stream_->lastCallbackTime());
+
+    const std::uint32_t channels = stream_->channelCount();
+    for (std::uint32_t done = 0; done < frames;) {
+        const std::uint32_t n = std::min(frames - done, kMaxPart);
+        float* block = output + static_cast<std::size_t>(done) * channels;
+        std::memset(block, 0, static_cast<std::size_t>(n) * channels * sizeof(float));
+        if (input != nullptr) detectPulses(input + static_cast<std::size_t>(done) * channels, n);
+        generateOutput(block, n);
+        postProcess(block, n);
+        outputPosition_ += n;
+        done += n;
+    }
+    reportLock();
+    gpsStatus_.nmeaSecond = nmeaReader_.latestNmeaSecond();
+    config_->gpsStatus.publish(gpsStatus_);
+    return -1;
+}
+
+// --- pulse search ---------------------------------------------------------
+
+void GpsSyncedSoundcardOutput::breakPulseChain() {
+    gpsStatus_.pulsesPresent = false;
+    gpsStatus_.pulsesMatchNmea = false;
+    for (Interval& entry : intervalRing_) entry = Interval{0.0, true};
+}
+
+void GpsSyncedSoundcardOutput::detectPulses(const float* input, std::uint32_t frames) {
+    const RuntimeSettings& settings = config_->settings;
+    const auto channels = static_cast<std::int32_t>(stream_->channelCount());
+    const std::uint32_t rate = stream_->sampleRate();
+    loopback_->measure(input, frames, channels, settings.loopbackInputChannel.load(std::memory_order_relaxed), rate,
+                       gpsStatus_);
+    if (frames == 0) return;
+    const std::int32_t channel = settings.pulseInputChannel.load(std::memory_order_relaxed);
+    if (channel < 0 || channel >= channels) return;
+
+    const std::uint32_t halfSecond = rate / 2;
+    std::uint32_t w = static_cast<std::uint32_t>(pulseSampleIndex_);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const float x = input[static_cast<std::size_t>(channel) + static_cast<std::size_t>(i) * channels];
+        pulseLevel_ *= levelDecay_;
+        pulseSampleRing_[w] = x;
+        w = (w + 1) & 31U;
+        const float middle = pulseSampleRing_[(w + 16) & 31U];
+        pulseLevel_ = std::max(pulseLevel_, std::fabs(middle));
+        ++samplesSincePulse_;
+        const bool levelOk = pulseLevel_ >= 0.001f;
+        if (levelOk && middle > 0.0f && std::fabs(middle) > 0.5f * pulseLevel_ &&
+            (samplesSincePulse_ > halfSecond || lastPulseWasMadeUp_)) {
+            findPulse(i, w);
+        }
+        gpsStatus_.pulseLevel = levelOk;
+        if (!levelOk) {
+            breakPulseChain();
+            pulseRate_.warmup = 1;
+        }
+    }
+    pulseSampleIndex_ = static_cast<int>(w);
+}
+
+void GpsSyncedSoundcardOutput::findPulse(std::uint32_t i, std::uint32_t w) {
+    float* u = pulseWorkBuffer_;
+    for (std::uint32_t k = 0; k < 32; ++k) u[k] = pulseSampleRing_[(w + k) & 31U] * pulseWindow_[k];
+    std::fill(u + 32, u + 512, 0.0f);
+    // The 17 bins of the 32 samples, zero-padded to 512 points: the windowed
+    // pulse interpolated to sixteen points per frame.
+    platform::RealFft::forward(5, u, fftWorkBuffer_.get());
+    std::fill(u + 34, u + 514, 0.0f);
+    platform::RealFft::inverse(9, u, fftWorkBuffer_.get());
+
+    float peak = 0.0f;
+    for (int m = 0; m < 512; ++m) peak = std::max(peak, std::fabs(u[m]));
+    const float half = 0.5f * peak;
+    float position = 0.0f;
+    float previous = std::fabs(u[0]);
+    for (int j = 1; j < 512; ++j) {
+        const float current = std::fabs(u[j]);
+        if (current > half && half > previous) {
+            position = current - previous <= 0.0f
+                           ? -1.0f
+                           : static_cast<float>(j - 1) + (half - previous) / (current - previous);
+            break;
+        }
+        previous = current;
+    }
+    if (position < 0.0f) {
+        config_->logger.log(QuendrixLogger::kWarning, "Failed to find pulse peak");
+        breakPulseChain();
+        return;
+    }
+    const double t = static_cast<double>(position) * 0.0625;
+    const std::uint64_t base = outputPosition_ + i - 32;
+    if (t >= 1.0) {
+        const auto n = static_cast<std::uint64_t>(t);
+        onPulse(base + n, t - static_cast<double>(n), false);
+    } else {
+        onPulse(base, t, false);
+    }
+}
+
+// --- pulse numbering ------------------------------------------------------
+
+void GpsSyncedSoundcardOutput::onPulse(std::uint64_t frame, double fraction, bool madeUp) {
+    const std::uint32_t rate = stream_->sampleRate();
+    if (lastPulseWasMadeUp_ && !madeUp && samplesSincePulse_ <= rate / 2) {
+        config_->logger.log(QuendrixLogger::kDebug, "Replacing previous pulse position (sample since fake pulse {})",
+                            samplesSincePulse_);
+        lastPulseWasMadeUp_ = false;
+        samplesSincePulse_ = 0;
+        PulseRecord& last = pulseRing_[(pulseWriteIndex_ + kPulseSlots - 1) % kPulseSlots];
+        last.frame = frame;
+        last.fraction = fraction;
+        return;
+    }
+
+    const std::uint32_t expected = expectedSecond_;
+    const std::uint32_t nmea = nmeaReader_.latestNmeaSecond();
+    samplesSincePulse_ = 0;
+    gpsStatus_.nmeaOk = nmea != gpsStatus_.nmeaSecondAtPulse;
+    gpsStatus_.nmeaSecondAtPulse = nmea;
+
+    std::uint32_t second = expected;
+    // The usual case: the NMEA time of the previous second is the latest. The
+    // day wraps, so 0 follows 86,399.
+    if (nmea != syncedNmeaSecond_ && expected != (nmea + 1) % kSecondsPerDay) {
+        double stampTime = 0.0;
+        for (int i = 0; i < NmeaStampHistory::kSlots; ++i) {
+            const int slot = (timeStampSlot_ + i) % NmeaStampHistory::kSlots;
+            std::uint32_t stampSecond = 0;
+            double time = 0.0;
+            if (nmeaReader_.timeStamps().read(slot, stampSecond, time) && stampSecond == nmea) {
+                stampTime = time;
+                timeStampSlot_ = slot;
+                break;
+            }
+        }
+        const double age = steadySeconds() - stampTime;
+        if (age >= 0.2) {
+            second = (nmea + 1) % kSecondsPerDay;
+            config_->logger.log(QuendrixLogger::kWarning, "Synced-to NMEA stamp is outdated - moving from {} to {}",
+                                expected, second);
+        } else {
+            if (expected != nmea) {
+                config_->logger.log(QuendrixLogger::kWarning, "NMEA stamp out of sync - moving from {} to {}",
+                                    expected, nmea);
+            }
+            second = nmea;
+        }
+    }
+    syncedNmeaSecond_ = nmea;
+    expectedSecond_ = (second + 1) % kSecondsPerDay;
+
+    pulseRing_[pulseWriteIndex_] = PulseRecord{frame, fraction, second, true, madeUp};
+    pulseWriteIndex_ = (pulseWriteIndex_ + 1) % kPulseSlots;
+
+    const double interval = static_cast<double>(frame) + fraction - static_cast<double>(previousPulsePosition_) -
+                            previousPulseFraction_;
+    intervalRing_[intervalRingIndex_] = Interval{interval, madeUp};
+    intervalRingIndex_ = (intervalRingIndex_ + 1) % kIntervalSlots;
+
+    const double nominal = static_cast<double>(rate);
+    const double tolerance = nominal * 0.0010526315789473684;
+    const double lo = nominal - tolerance;
+    const double hi = nominal + tolerance;
+    const bool regular = std::all_of(std::begin(intervalRing_), std::end(intervalRing_),
+                                     [&](const Interval& e) { return lo <= e.interval && e.interval <= hi; });
+    if (!madeUp) {
+        gpsStatus_.pulsesPresent = true;
+        gpsStatus_.pulsesMatchNmea = gpsStatus_.pulsesMatchNmea || gpsStatus_.nmeaOk;
+        gpsStatus_.pulsesReliable = regular;
+    } else {
+        breakPulseChain();
+        gpsStatus_.pulsesReliable = false;
+    }
+    gpsStatus_.pulseInterval = static_cast<float>(interval);
+    if (gpsStatus_.pulsesReliable) pulseRate_.add(interval);
+
+    lastPulseWasMadeUp_ = madeUp;
+    previousPulsePosition_ = frame;
+    previousPulseFraction_ = fraction;
+}
+
+// --- output generation ----------------------------------------------------
+
+void GpsSyncedSoundcardOutput::generateOutput(float* output, std::uint32_t frames) {
+    PulseRecord pulse = pulseRing_[pulseReadIndex_];
+    if (!pulse.valid) {
+        gpsStatus_.pulsesPresent = false;
+        gpsStatus_.pulsesMatchNmea = false;
+        gpsStatus_.lockState = kNoSync;
+        const bool waiting =
+            std::any_of(std::begin(pulseRing_), std::end(pulseRing_), [](const PulseRecord& r) { return r.valid; });
+        const double rate = pulseRate_.value();
+        if (!waiting && rate > 0.0 && takenPulse_.valid) {
+            double t = rate + takenPulse_.fraction;
+            std::uint64_t frame = takenPulse_.frame;
+            if (t >= 1.0) {
+                const auto n = static_cast<std::uint64_t>(t);
+                frame += n;
+                t -= static_cast<double>(n);
+            }
+            onPulse(frame, t, true);
+            pulse = pulseRing_[pulseReadIndex_];
+            config_->logger.log(QuendrixLogger::kDebug, "Made up a pulse");
+        }
+    }
+
+    const double framesPerSecond = pulseRate_.value();
+    const double delay = static_cast<double>(config_->settings.delaySeconds.load(std::memory_order_relaxed)) +
+                         static_cast<double>(appliedGpsDelay_);
+    const double distance = delay * framesPerSecond - loopback_->loopbackDelaySamples();
+    double whole = 0.0;
+    const double part = std::modf(distance, &whole);
+    const std::uint64_t target = pulse.frame + static_cast<std::uint64_t>(static_cast<std::int64_t>(whole));
+    const double targetFrames =
+        (pulse.fraction + part) + static_cast<double>(target) - static_cast<double>(outputPosition_);
+    lastTargetFrames_ = targetFrames;
+
+    if (!gpsAlignedStep(output, frames, pulse.gpsSecond, targetFrames)) speedSyncedStep(output, frames);
+
+    const std::uint32_t channels = stream_->channelCount();
+    if (channels > 1) {
+        for (std::uint32_t i = frames; i-- > 0;) {
+            const float sample = output[i];
+            for (std::uint32_t c = 0; c < channels; ++c) output[static_cast<std::size_t>(i) * channels + c] = sample;
+        }
+    }
+    if (channels >= 2 && config_->settings.loopbackOutputChannel.load(std::memory_order_relaxed) >= 0) {
+        loopback_->playReference(output, frames, static_cast<std::int32_t>(channels));
+    }
+
+    bool take = !pulse.valid || target < outputPosition_;
+    if (!take) {
+        const double ahead = static_cast<double>(target - outputPosition_) + pulse.fraction;
+        if (static_cast<double>(frames) > ahead) {
+            takenPulse_ = pulseRing_[pulseReadIndex_];
+            take = true;
+        }
+    }
+    if (take) {
+        pulseRing_[pulseReadIndex_] = PulseRecord{};
+        pulseReadIndex_ = (pulseReadIndex_ + 1) % kPulseSlots;
+    }
+}
+
+std::uint32_t GpsSyncedSoundcardOutput::fillBlock(float* block, std::uint32_t count) {
+    bool ok = true;
+    for (std::uint32_t done = 0; done < count;) {
+        const std::uint32_t n = std::min(kMaxBlock, count - done);
+        const Timestamp result = player_->fillOutput(block + done, n);
+        // The upper half read as a signed number: negative only for "no timestamp".
+        ok = ok && static_cast<std::int32_t>(result >> 32) >= 0;
+        done += n;
+    }
+    return ok ? 1U : 0U;
+}
+
+bool GpsSyncedSoundcardOutput::gpsAlignedStep(float* output, std::uint32_t frames, std::uint32_t pulseSecond,
+                                              double targetFrames) {
+    const std::uint32_t rate = stream_->sampleRate();
+    const double cardRate = pulseRate_.value();
+    const std::uint32_t aligned = framesAligned_ + frames;
+    std::uint32_t sinceMark = framesSinceMark_ + frames;
+    gpsStatus_.streamSecond = gpsMarks_ != nullptr ? gpsMarks_->latestSecond() : 0;
+    if (gpsMarks_ == nullptr) {
+        gpsStatus_.streamHasGps = false;
+        framesAligned_ = 0;
+        gpsStatus_.lockState = kNoSync;
+        return false;
+    }
+
+    // Pass the marks of seconds before the pulse's: the current mark is the
+    // first not before it, or the newest when no later one has arrived.
+    int index = gpsMarks_->readIndex();
+    GpsMark mark = gpsMarks_->read(index);
+    bool consumed = false;
+    if (secondsBetween(mark.second, pulseSecond) < 0) {
+        for (;;) {
+            const int next = (index + 1) % GpsMarkRing::kSlots;
+            const GpsMark nextMark = gpsMarks_->read(next);
+            if (!nextMark.valid) {
+                framesSinceMark_ = sinceMark;
+                break;
+            }
+            sinceMark = 0;
+            gpsStatus_.streamHasGps = true;
+            gpsMarks_->consume(index, mark);
+            index = next;
+            gpsMarks_->setReadIndex(next);
+            mark = nextMark;
+            consumed = true;
+            if (secondsBetween(mark.second, pulseSecond) >= 0) {
+                framesSinceMark_ = 0;
+                break;
+            }
+        }
+    } else {
+        framesSinceMark_ = sinceMark;
+    }
+
+    if (!mark.valid || sinceMark >= 2 * rate) {
+        gpsStatus_.streamHasGps = false;
+        framesAligned_ = 0;
+        gpsStatus_.lockState = kNoSync;
+        return false;
+    }
+    framesAligned_ = aligned;
+    if (cardRate == 0.0 || !gpsStatus_.pulsesReliable || !gpsStatus_.pulsesMatchNmea) {
+        gpsStatus_.lockState = kNoSync;
+        return false;
+    }
+    if (consumed) {
+        MpxOutputRing& ring = player_->outputRing();
+        if (ring.slot(ring.readPos()).empty()) {
+            gpsRatio_ = 1.0;
+        } else {
+            alignToMark(mark, targetFrames);
+        }
+    }
+    if (framesAligned_ < 2 * rate) {
+        gpsStatus_.lockState = kNoSync;
+        return false;
+    }
+
+    const double outputRate = static_cast<double>(rate) * gpsRatio_;
+    gpsResampler_.setRates(static_cast<float>(rate), static_cast<float>(outputRate));
+    const auto halfWidth = static_cast<double>(gpsResampler_.halfWidth());
+    double d = static_cast<double>(gpsResampler_.writeIndex()) - gpsResampler_.readPosition() - halfWidth;
+    if (d < -16'384.0) d += 32'768.0;
+    if (d > 16'384.0) d -= 32'768.0;
+    const double step = static_cast<double>(gpsResampler_.step());
+    const double wanted = (static_cast<double>(frames) - d / step) * step + 1.5;
+    const auto need = static_cast<std::uint32_t>(
+        std::clamp(std::isfinite(wanted) ? std::trunc(wanted) : 1.0, 1.0, static_cast<double>(kBlockBuffer)));
+    float* block = blockBuffer_.get();
+    (void)fillBlock(block, need);
+    gpsResampler_.pushMono(block, static_cast<std::int32_t>(need));
+    const std::int32_t made = gpsResampler_.pullMono(output, static_cast<std::int32_t>(frames));
+    // Should the ring run short by a rounding, the block ends on its last sample.
+    const float last = made > 0 ? output[made - 1] : 0.0f;
+    for (std::uint32_t i = static_cast<std::uint32_t>(std::max(made, 0)); i < frames; ++i) output[i] = last;
+    return true;
+}
+
+void GpsSyncedSoundcardOutput::alignToMark(const GpsMark& mark, double targetFrames) {
+    const std::uint32_t rate = stream_->sampleRate();
+    const double cardRate = pulseRate_.value();
+    gpsStatus_.streamSecondMatched = mark.second;
+
+    const double x = static_cast<double>(gpsResampler_.writeIndex()) + 32'768.0 - gpsResampler_.readPosition();
+    const double surplus = x - 32'768.0 * std::trunc(x / 32'768.0);
+    MpxOutputRing& ring = player_->outputRing();
+    const std::int64_t next = ring.slot(ring.readPos()).timestamp();
+    // Both positions carry the wire's 32 bits: their distance is taken on that circle.
+    const double distance = static_cast<double>(timestamp::difference(mark.timestamp, static_cast<Timestamp>(next))) +
+                            mark.offset +
+                            std::max(surplus - static_cast<double>(gpsResampler_.halfWidth()), 0.0);
+    const double needed = targetFrames / distance;
+    const double card = std::clamp(static_cast<double>(rate) / cardRate, 1.0 - kCardLimit, 1.0 + kCardLimit);
+
+    double chosen = 0.0;
+    if (needed > kFineLow && needed < kFineHigh) {
+        gpsRatioMin_ = card - kBand;
+        gpsRatioMax_ = card + kBand;
+        gpsRelaxMin_ = (gpsRelaxMin_ + 1.0) / 2.0;
+        gpsRelaxMax_ = (gpsRelaxMax_ + 1.0) / 2.0;
+        const double fine = std::max(std::min(needed, gpsRatioMax_), gpsRatioMin_);
+        const double wide =
+            std::max(std::min(needed, std::max(gpsRatioMax_, gpsRelaxMax_)), std::min(gpsRatioMin_, gpsRelaxMin_));
+        if (gpsRatioMin_ < fine && fine < gpsRatioMax_) {
+            gpsStatus_.lockState = kLocked;
+            gpsStatus_.secondsToLock = 0;
+            chosen = fine;
+        } else if (wide == fine) {
+            gpsStatus_.lockState = kFineNearlyThere;
+            chosen = fine;
+        } else {
+            gpsStatus_.lockState = kCoarseNearlyThere;
+            chosen = wide;
+        }
+    } else {
+        if (needed < kFineLow) gpsRelaxMin_ = kCoarseMin;
+        if (needed > kFineHigh) gpsRelaxMax_ = kCoarseMax;
+        gpsRatioMin_ = kCoarseMin;
+        gpsRatioMax_ = kCoarseMax;
+        chosen = std::isnan(needed) ? kCoarseMin : std::max(std::min(needed, kCoarseMax), kCoarseMin);
+        gpsStatus_.lockState = kCoarseAdjust;
+    }
+    if (gpsStatus_.lockState != kLocked) {
+        // At a ratio of exactly 1 the error never closes: a day stands for "not in sight".
+        const double seconds = std::fabs(targetFrames - distance) / (cardRate * std::fabs(1.0 - chosen));
+        gpsStatus_.secondsToLock = std::isfinite(seconds) && seconds < kMaxSecondsToLock
+                                       ? static_cast<std::int32_t>(std::lround(seconds))
+                                       : kMaxSecondsToLock;
+    }
+
+    const float gpsDelay = config_->settings.gpsDelaySeconds.load(std::memory_order_relaxed);
+    gpsRatio_ = chosen;
+    if (appliedGpsDelay_ != gpsDelay) {
+        const double spread = static_cast<double>(static_cast<float>(rate) * (gpsDelay - appliedGpsDelay_)) / distance;
+        if (std::isfinite(spread)) gpsRatio_ = chosen + spread;
+        appliedGpsDelay_ = gpsDelay;
+    }
+    gpsStatus_.resampleDeviation = static_cast<float>(gpsRatio_ - 1.0);
+    gpsStatus_.bufferFilling = static_cast<float>(player_->outputRingFill()) / 192'000.0f;
+}
+
+void GpsSyncedSoundcardOutput::speedSyncedStep(float* output, std::uint32_t frames) {
+    float* block = blockBuffer_.get();
+    MpxOutputRing& ring = player_->outputRing();
+    Resample<2>& resample = adaptiveResampler_->resample();
+    for (std::uint32_t done = 0; done < frames;) {
+        const std::uint32_t n = std::min(frames - done, kMaxBlock);
+        const double streamSpeed = player_->streamSpeed();
+        const double cardSpeed = speedEstimator_->cachedSpeed();
+        const std::int32_t asked = adaptiveResampler_->process(player_->outputRingFill(), ring.length(),
+                                                               static_cast<std::int32_t>(n), streamSpeed, cardSpeed,
+                                                               lastFillOk_);
+        const auto take = static_cast<std::uint32_t>(std::clamp<std::int32_t>(asked, 0, kBlockBuffer));
+        if (take > 0) lastFillOk_ = fillBlock(block, take) != 0;
+        resample.pushMono(block, static_cast<std::int32_t>(take));
+        const std::int32_t made = resample.pullMono(block, static_cast<std::int32_t>(n));
+        const float last = made > 0 ? block[made - 1] : 0.0f;
+        for (std::uint32_t i = static_cast<std::uint32_t>(std::max(made, 0)); i < n; ++i) block[i] = last;
+        std::memcpy(output + done, block, n * sizeof(float));
+        done += n;
+    }
+}
+
+// --- lock report ----------------------------------------------------------
+
+void GpsSyncedSoundcardOutput::reportLock() {
+    CallbackMessageQueue& messages = stream_->callbackMessages();
+    char line[CallbackMessageQueue::kTextCapacity];
+    if (gpsStatus_.lockState == kLocked) {
+        lockFlagsPosted_ = false;
+        if (noLockReported_) {
+            formatStatusLine(config_->statusMessages.clock(), line, sizeof line, "Acquired GPS lock");
+            messages.postText(kStatusNotice, kKeyGpsLock, true, line);
+            config_->logger.log(QuendrixLogger::kInfo, "Acquired GPS lock");
+            noLockReported_ = false;
+        }
+        return;
+    }
+    const GpsStatus& s = gpsStatus_;
+    const bool reliable = s.pulsesPresent && s.pulsesReliable;
+    const auto flags = static_cast<std::uint8_t>(s.nmeaOk | s.pulsesPresent << 1 | reliable << 2 |
+                                                 s.pulsesMatchNmea << 3 | s.pulseLevel << 4 | s.streamHasGps << 5);
+    // The keyed line follows the flags; it is rewritten only when they change.
+    if (!lockFlagsPosted_ || flags != postedLockFlags_) {
+        formatStatusLine(config_->statusMessages.clock(), line, sizeof line,
+                         "No GPS lock. NMEA: {}, pulses: {}, pulses are reliable: {}, pulses match nmea data: {}, "
+                         "pulse level: {}, stream has gps: {}",
+                         s.nmeaOk, s.pulsesPresent, reliable, s.pulsesMatchNmea, s.pulseLevel, s.streamHasGps);
+        messages.postText(kStatusWarning, kKeyGpsLock, true, line);
+        lockFlagsPosted_ = true;
+        postedLockFlags_ = flags;
+    }
+    if (!noLockReported_) {
+        config_->logger.log(QuendrixLogger::kWarning,
+                            "No GPS lock. NMEA: {}, pulses: {}, pulses are reliable: {}, pulses match nmea data: {}, "
+                            "pulse level: {}, stream has gps: {}",
+                            s.nmeaOk, s.pulsesPresent, reliable, s.pulsesMatchNmea, s.pulseLevel, s.streamHasGps);
+        noLockReported_ = true;
+    }
+}

@@ -1,0 +1,278 @@
+// The NMEA time reader: the burst parser fed by hand with chosen arrival
+// times, and the reader on a real pseudo-terminal pair with the test playing
+// the GPS receiver on the master side.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "soundcard/gps_nmea_time_reader.h"
+#include "soundcard/nmea_burst_parser.h"
+#include "soundcard/support/soundcard_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+// "$GPGGA,hhmmss.00,..." followed by a GSA sentence, as one burst.
+std::string ggaBurst(int hhmmss) {
+    char text[160];
+    std::snprintf(text, sizeof text, "$GPGGA,%06d.00,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"
+                                     "$GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1*39\r\n", hhmmss);
+    return text;
+}
+
+// Lines logged before this call have all reached the sink once it returns.
+void drainLog(sctest::TestInstance& instance) {
+    static int marker = 0;
+    const std::string text = "drain marker " + std::to_string(++marker);
+    instance.config->logger.log(QuendrixLogger::kInfo, "{}", text);
+    ASSERT_TRUE(instance.sink->waitFor(text));
+}
+
+struct Burst {
+    double at;  // seconds
+    std::string text;
+};
+
+struct ParserCase {
+    const char* name;
+    std::vector<Burst> bursts;
+    std::vector<std::uint32_t> published;
+    std::vector<std::string> warnings;  // each logged once
+};
+
+// Seconds 1 to n at one-second spacing: enough for the filter to leave its warm-up.
+std::vector<Burst> steadyBursts(int n) {
+    std::vector<Burst> bursts;
+    for (int s = 1; s <= n; ++s) bursts.push_back({static_cast<double>(s), ggaBurst(s)});
+    return bursts;
+}
+
+std::vector<std::uint32_t> oneTo(int n) {
+    std::vector<std::uint32_t> seconds;
+    for (int s = 1; s <= n; ++s) seconds.push_back(static_cast<std::uint32_t>(s));
+    return seconds;
+}
+
+template <typename T>
+std::vector<T> operator+(std::vector<T> a, const std::vector<T>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(NmeaBurstParser, RecognisesBurstsAndSeconds) {
+    const std::vector<ParserCase> cases = {
+        {"GGA then GSA", {{0.0, ggaBurst(123519)}}, {45'319}, {}},
+        {"GN before GP: the first recognised header of each burst",
+         {{0.0, "$GNGGA,000010.00,x\r\n$GPRMC,000099.00,x\r\n"}, {1.0, "$GPRMC,000011.00,x\r\n$GNGGA,000098.00,x\r\n"},
+          {2.0, "$GPGSV,1\r\n"}},
+         {10, 11},
+         {}},
+        {"one RMC a second, each taken at the next burst",
+         {{0.0, "$GPRMC,000010.00,A\r\n"}, {1.0, "$GPRMC,000011.00,A\r\n"}, {2.0, "$GPRMC,000012.00,A\r\n"}},
+         {10, 11},
+         {}},
+        {"86,399 then 0 is consecutive",
+         steadyBursts(8) + std::vector<Burst>{{9.0, ggaBurst(235959)}, {10.0, ggaBurst(0)}, {11.0, ggaBurst(1)}},
+         oneTo(8) + std::vector<std::uint32_t>{86'399, 0, 1},
+         {"Unexpected GPS timestamp received, previous 8, new 86399"}},
+        {"a skipped second",
+         steadyBursts(8) + std::vector<Burst>{{10.0, ggaBurst(10)}},
+         oneTo(8) + std::vector<std::uint32_t>{10},
+         {"System time offset detected, time difference is 2 in NMEA time reader",
+          "Unexpected GPS timestamp received, previous 8, new 10"}},
+        {"an empty time field reads 0",
+         {{0.0, ggaBurst(5)}, {1.0, "$GPRMC,,V,,,,,,,,,,N*53\r\n$GPGSA,A\r\n"}, {2.0, ggaBurst(7)}},
+         {5, 0, 7},
+         {"Unexpected GPS timestamp received, previous 5, new 0"}},
+        {"a sentence cut short publishes nothing",
+         {{0.0, ggaBurst(5)}, {1.0, "$GPGGA,0000$GPGSA,A\r\n"}, {1.05, "$GPGGA,$GPGSA\r\n"}},
+         {5},
+         {}},
+    };
+    for (const ParserCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sctest::TestInstance instance;
+        NmeaBurstParser parser(&instance.config->logger);
+        parser.resetTiming();
+        parser.resetRecogniser();
+        std::vector<std::uint32_t> published;
+        for (const Burst& burst : c.bursts) {
+            const auto at = static_cast<std::int64_t>(burst.at * 1e9) + kSecond;
+            // Sent a byte every millisecond, as a 9600-baud line roughly does.
+            for (std::size_t i = 0; i < burst.text.size(); ++i) {
+                const std::uint64_t before = parser.publishedCount();
+                parser.feed(&burst.text[i], 1, at + static_cast<std::int64_t>(i) * 1'000'000);
+                if (parser.publishedCount() != before) published.push_back(parser.latestSecond());
+            }
+        }
+        EXPECT_EQ(published, c.published);
+        drainLog(instance);
+        EXPECT_EQ(static_cast<std::ptrdiff_t>(instance.sink->count("Unexpected GPS timestamp")),
+                  std::count_if(c.warnings.begin(), c.warnings.end(),
+                                [](const std::string& w) { return w.find("Unexpected") != std::string::npos; }));
+        EXPECT_EQ(static_cast<std::ptrdiff_t>(instance.sink->count("System time offset")),
+                  std::count_if(c.warnings.begin(), c.warnings.end(),
+                                [](const std::string& w) { return w.find("System time") != std::string::npos; }));
+        for (const std::string& warning : c.warnings) EXPECT_EQ(instance.sink->count(warning), 1U) << warning;
+    }
+}
+
+TEST(NmeaBurstParser, StampsCarryTheSmoothedTimeOfTheirBurst) {
+    NmeaBurstParser parser(nullptr);
+    parser.resetTiming();
+    parser.resetRecogniser();
+    // Bursts every 1.000 s with 3 ms of jitter; the stamp of each second
+    // follows its burst's start, not the jitter nor the processing delay.
+    for (int s = 1; s <= 40; ++s) {
+        const std::int64_t start = s * kSecond + (s % 2 == 0 ? 3'000'000 : -3'000'000);
+        const std::string text = ggaBurst(s);
+        for (std::size_t i = 0; i < text.size(); ++i) parser.feed(&text[i], 1, start + static_cast<std::int64_t>(i) * 1'000'000);
+        ASSERT_EQ(parser.latestSecond(), static_cast<std::uint32_t>(s));
+    }
+    EXPECT_NEAR(parser.smoothedSecondLength(), 1.0, 1e-4);
+    std::uint32_t second = 0;
+    double time = 0.0;
+    bool found = false;
+    for (int slot = 0; slot < NmeaStampHistory::kSlots; ++slot) {
+        ASSERT_TRUE(parser.stamps().read(slot, second, time));
+        if (second == 40) {
+            found = true;
+            // The filter's time base is where it first synchronised: the moment the
+            // first sentence was processed, a few tens of milliseconds into its burst.
+            EXPECT_NEAR(time, 40.0, 0.1);
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+// --- the reader on a pseudo-terminal ---------------------------------------
+
+class Pty {
+public:
+    Pty() {
+        int slave = -1;
+        char name[128] = {};
+        if (::openpty(&master_, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+        // The reader opens the slave itself; the test keeps only the master.
+        ::close(slave);
+        name_ = name;
+        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    }
+    ~Pty() { closeMaster(); }
+    const std::string& name() const { return name_; }
+    void write(const std::string& text) { ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+    // Whatever came back to the receiver's side.
+    std::string echoed() {
+        char buffer[256];
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+    void closeMaster() {
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
+    }
+
+private:
+    int master_ = -1;
+    std::string name_;
+};
+
+struct ReaderRig {
+    explicit ReaderRig(const std::string& device) : reader(instance.config.get()) {
+        instance.config->settings.nmeaPort.store(-1);
+        instance.config->settings.setText(RuntimeSettings::kNmeaDeviceName, device);
+    }
+    bool waitForSecond(std::uint32_t second) {
+        for (int i = 0; i < 200; ++i) {
+            if (reader.latestNmeaSecond() == second) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    sctest::TestInstance instance;
+    GpsNmeaTimeReader reader;
+};
+
+TEST(NmeaReaderPty, ReadsTheReceiverAndNeverWritesToIt) {
+    Pty pty;
+    ReaderRig rig(pty.name());
+    rig.reader.start();
+    ASSERT_TRUE(rig.instance.sink->waitFor("Successfully opened NMEA device " + pty.name()));
+    pty.write(ggaBurst(123519));
+    EXPECT_TRUE(rig.waitForSecond(45'319));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(pty.echoed(), "");
+    rig.reader.stop();
+}
+
+TEST(NmeaReaderPty, ReceiverGoneReportsEndOfFileThenTheOpenFailureOnce) {
+    auto pty = std::make_unique<Pty>();
+    const std::string name = pty->name();
+    ReaderRig rig(name);
+    rig.reader.start();
+    ASSERT_TRUE(rig.instance.sink->waitFor("Successfully opened NMEA device " + name));
+    pty.reset();
+    EXPECT_TRUE(rig.instance.sink->waitFor("Unexpected EOF for NMEA device " + name));
+    const std::string failure = "Failed to open NMEA device " + name + ": error #2 (No such file or directory)";
+    EXPECT_TRUE(rig.instance.sink->waitFor(failure));
+    // Two more attempts, one report.
+    std::this_thread::sleep_for(2200ms);
+    EXPECT_EQ(rig.instance.sink->count(failure), 1U);
+    const auto before = std::chrono::steady_clock::now();
+    rig.reader.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 300ms);
+}
+
+TEST(NmeaReaderPty, FollowsANameChangeAndStopsPromptly) {
+    Pty first;
+    Pty second;
+    ReaderRig rig(first.name());
+    rig.reader.start();
+    ASSERT_TRUE(rig.instance.sink->waitFor("Successfully opened NMEA device " + first.name()));
+    const auto changed = std::chrono::steady_clock::now();
+    rig.instance.config->settings.setText(RuntimeSettings::kNmeaDeviceName, second.name());
+    ASSERT_TRUE(rig.instance.sink->waitFor("Successfully opened NMEA device " + second.name()));
+    EXPECT_LT(rig.instance.sink->firstAt("Successfully opened NMEA device " + second.name()) - changed, 300ms);
+    second.write(ggaBurst(10203));
+    EXPECT_TRUE(rig.waitForSecond(3'723));
+    const auto before = std::chrono::steady_clock::now();
+    rig.reader.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 300ms);
+    EXPECT_FALSE(rig.reader.running());
+}
+
+TEST(NmeaReaderPty, RefusesAFifoWithoutHanging) {
+    const std::string fifo = "/tmp/qx_nmea_fifo_" + std::to_string(::getpid());
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ReaderRig rig(fifo);
+    rig.reader.start();
+    EXPECT_TRUE(rig.instance.sink->waitFor("Failed to open NMEA device " + fifo + ": error #19 (No such device)"));
+    const auto before = std::chrono::steady_clock::now();
+    rig.reader.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 300ms);
+    ::unlink(fifo.c_str());
+}
+
+TEST(NmeaReaderPty, NumberedPortsNameSerialDevices) {
+    EXPECT_EQ(GpsNmeaTimeReader::devicePath(1, "x"), "/dev/ttyS0");
+    EXPECT_EQ(GpsNmeaTimeReader::devicePath(4, "x"), "/dev/ttyS3");
+    EXPECT_EQ(GpsNmeaTimeReader::devicePath(-1, "/dev/ttyUSB0"), "/dev/ttyUSB0");
+}
+
+}  // namespace
