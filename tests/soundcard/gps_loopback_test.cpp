@@ -1,0 +1,125 @@
+// The loopback delay measurement offline: the reference it plays goes through
+// a delay line of D frames back into its input, block by block as a duplex
+// card would hand it over.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <vector>
+
+#include "platform/aligned.h"
+#include "platform/real_fft.h"
+#include "runtime/gps_status.h"
+#include "soundcard/gps_loopback_delay.h"
+
+namespace {
+
+constexpr std::uint32_t kRate = 192'000;
+constexpr std::uint32_t kBlock = 512;  // shorter than every delay tried: the loop stays causal
+
+class Loop {
+public:
+    explicit Loop(std::int32_t delay) : line_(static_cast<std::size_t>(delay), 0.0f) {
+        platform::RealFft::prepare();
+        work_ = platform::RealFft::allocateWorkArea(platform::RealFft::workSize());
+        meter_ = platform::alignedNew<GpsLoopbackDelay>(work_);
+    }
+    ~Loop() {
+        meter_.reset();
+        platform::RealFft::releaseWorkArea(work_);
+        platform::RealFft::release();
+    }
+
+    // One callback: input built from what left the output D frames ago, then
+    // the reference written for this block.
+    void block(std::int32_t inputChannel = 1) {
+        std::vector<float> in(2 * kBlock, 0.0f);
+        for (std::uint32_t i = 0; i < kBlock; ++i) {
+            in[2 * i + 1] = line_.front();
+            line_.pop_front();
+            // Something unrelated on the pulse channel.
+            in[2 * i] = 0.25f;
+        }
+        meter_->measure(in.data(), kBlock, 2, inputChannel, kRate, status);
+        std::vector<float> out(2 * kBlock, 0.0f);
+        meter_->playReference(out.data(), kBlock, 2);
+        for (std::uint32_t i = 0; i < kBlock; ++i) line_.push_back(out[2 * i + 1]);
+        ++blocks;
+    }
+
+    GpsLoopbackDelay& meter() { return *meter_; }
+    GpsStatus status;
+    std::uint64_t blocks = 0;
+
+private:
+    std::deque<float> line_;
+    void* work_ = nullptr;
+    platform::AlignedPtr<GpsLoopbackDelay> meter_;
+};
+
+TEST(GpsLoopback, ReferenceTableHasItsMarkerAtTheHead) {
+    Loop loop(0);
+    const float* reference = loop.meter().referenceSignal();
+    EXPECT_FLOAT_EQ(reference[0], 0.0f);
+    // Sample 2: the marker's crest 1/16 on top of the eight sines.
+    float sines = 0.0f;
+    for (int k = 0; k < 8; ++k) sines += static_cast<float>(std::sin(2.0 * M_PI * (1 << k) * 2 / 4096.0)) / 32.0f;
+    EXPECT_NEAR(reference[2], sines + 0.0625f, 1e-6f);
+    // From 128 on only the sines: one period of 4096 later they repeat.
+    EXPECT_NEAR(reference[128 + 4096], reference[128], 1e-4f);
+}
+
+TEST(GpsLoopback, LocksOnTheDelayAfterSixteenMarkersAndTwoHundredFiftySixAnalyses) {
+    for (const std::int32_t delay : {5000, 1000, 3048}) {
+        SCOPED_TRACE(delay);
+        Loop loop(delay);
+        // 16 markers arrive one table length (262,144 frames) apart; then 256
+        // consistent analyses of 4096 frames each, after the fast mean has settled.
+        const std::uint64_t earliest = (15ULL * 262'144 + 256ULL * 4096) / kBlock;
+        std::uint64_t lockedAt = 0;
+        for (int i = 0; i < 60 * 375; ++i) {
+            loop.block();
+            if (loop.status.loopbackLocked && lockedAt == 0) lockedAt = loop.blocks;
+            if (lockedAt != 0 && loop.blocks > lockedAt + 200) break;
+        }
+        ASSERT_NE(lockedAt, 0U);
+        EXPECT_GT(lockedAt, earliest);
+        EXPECT_NEAR(loop.meter().markerCentre(), delay, 128);
+        EXPECT_NEAR(loop.meter().loopbackDelaySamples(), delay, 0.05);
+        EXPECT_NEAR(loop.status.loopbackDelay, static_cast<float>(delay) / kRate, 0.05 / kRate);
+        EXPECT_TRUE(loop.status.loopbackLocked);
+        EXPECT_LT(loop.status.secondsSinceBurst, 1.5f);
+        EXPECT_NEAR(loop.status.burstPosition * kRate, delay, 128.0f);
+    }
+}
+
+TEST(GpsLoopback, SwitchedOffClearsTheMeasurementButKeepsTheStatus) {
+    Loop loop(1000);
+    for (int i = 0; i < 60 * 375 && !loop.status.loopbackLocked; ++i) loop.block();
+    ASSERT_TRUE(loop.status.loopbackLocked);
+    const GpsStatus before = loop.status;
+    const std::int32_t index = loop.meter().referenceReadIndex();
+    loop.block(-1);
+    EXPECT_EQ(loop.meter().loopbackStableCount(), 0);
+    EXPECT_EQ(loop.meter().loopbackFastMean(), 0.0);
+    EXPECT_EQ(loop.meter().loopbackDelaySamples(), 0.0);
+    EXPECT_TRUE(loop.status.loopbackLocked);
+    EXPECT_EQ(loop.status.loopbackDelay, before.loopbackDelay);
+    EXPECT_EQ(loop.status.secondsSinceBurst, before.secondsSinceBurst);
+    // The reference keeps playing; the output side has its own switch.
+    EXPECT_EQ(loop.meter().referenceReadIndex(), (index + static_cast<std::int32_t>(kBlock)) % 262'144);
+}
+
+TEST(GpsLoopback, WithoutTheCableNothingLocks) {
+    Loop loop(1000);
+    GpsStatus& status = loop.status;
+    status.secondsSinceBurst = 3600.0f;
+    std::vector<float> silence(2 * kBlock, 0.0f);
+    for (int i = 0; i < 40 * 375; ++i) loop.meter().measure(silence.data(), kBlock, 2, 1, kRate, status);
+    EXPECT_FALSE(status.loopbackLocked);
+    EXPECT_EQ(loop.meter().markerCentre(), -1);
+    EXPECT_GT(status.secondsSinceBurst, 3600.0f);
+}
+
+}  // namespace
