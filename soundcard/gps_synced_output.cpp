@@ -481,10 +481,12 @@ void GpsSyncedSoundcardOutput::alignToMark(const GpsMark& mark, double targetFra
     const double surplus = x - 32'768.0 * std::trunc(x / 32'768.0);
     MpxOutputRing& ring = player_->outputRing();
     const std::int64_t next = ring.slot(ring.readPos()).timestamp();
-    // Both positions carry the wire's 32 bits: their distance is taken on that circle.
+    // Both positions carry the wire's 32 bits: their distance is taken on that
+    // circle. The interpolator's centre tap sits on the read position, so the
+    // stream sample playing now lies the whole surplus before the next sample
+    // the player will deliver.
     const double distance = static_cast<double>(timestamp::difference(mark.timestamp, static_cast<Timestamp>(next))) +
-                            mark.offset +
-                            std::max(surplus - static_cast<double>(gpsResampler_.halfWidth()), 0.0);
+                            mark.offset + surplus;
     const double needed = targetFrames / distance;
     const double card = std::clamp(static_cast<double>(rate) / cardRate, 1.0 - kCardLimit, 1.0 + kCardLimit);
 

@@ -1,0 +1,385 @@
+// The GPS-synchronised output offline: pulse timing on hand-made input
+// blocks, the pulse bookkeeping and target arithmetic, the lock states of the
+// alignment, and a simulated transmitter site (a card 50 ppm fast, a 1 PPS
+// with jitter, NMEA after each pulse, a stream marked every GPS second) in
+// which the marked samples must leave the card on their GPS second.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "soundcard/support/gps_rig.h"
+
+namespace {
+
+using gpstest::GpsRig;
+
+constexpr std::uint32_t kRate = 192'000;
+
+// A pulse of 0.5 whose rising edge is a raised cosine over kEdge frames
+// starting at `start` (a fractional frame), 20 ms high.
+constexpr double kEdge = 3.0;
+float pulseAt(double n, double start) {
+    const double t = n - start;
+    if (t <= 0.0 || t >= 3840.0 + kEdge) return 0.0f;
+    if (t < kEdge) return static_cast<float>(0.25 * (1.0 - std::cos(std::numbers::pi * t / kEdge)));
+    if (t > 3840.0) return static_cast<float>(0.25 * (1.0 + std::cos(std::numbers::pi * (t - 3840.0) / kEdge)));
+    return 0.5f;
+}
+
+// Input blocks on the pulse channel from a list of pulse starts; `sign`
+// flips them.
+std::vector<float> inputBlock(std::uint64_t first, std::uint32_t frames, const std::vector<double>& starts,
+                              float sign = 1.0f) {
+    std::vector<float> in(2 * static_cast<std::size_t>(frames), 0.0f);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        float v = 0.0f;
+        for (double s : starts) v += pulseAt(static_cast<double>(first + i), s);
+        in[2 * i] = sign * v;
+    }
+    return in;
+}
+
+// Runs the pulse search over frames [0, total) in blocks of `block`.
+void search(GpsRig& rig, std::uint64_t total, std::uint32_t block, const std::vector<double>& starts,
+            float sign = 1.0f) {
+    for (std::uint64_t first = 0; first < total; first += block) {
+        const std::vector<float> in = inputBlock(first, block, starts, sign);
+        rig.output->detectPulses(in.data(), block);
+        rig.output->setOutputPositionForTest(rig.output->outputPosition() + block);
+    }
+}
+
+double recorded(const GpsRig& rig, int slot) {
+    const PulseRecord& r = rig.output->pulseRecord(slot);
+    return static_cast<double>(r.frame) + r.fraction;
+}
+
+TEST(GpsPulseSearch, TimesEdgesToAFractionOfAFrame) {
+    // Pulses one second apart at assorted fractions; some straddle a block boundary.
+    // No pulse counts in the first half second after the start.
+    const std::vector<double> starts = {100'000.0, 100'000.0 + kRate + 0.25, 100'000.0 + 2 * kRate + 0.5,
+                                        100'000.0 + 3 * kRate + 0.75, 5 * kRate - 2.9, 6 * kRate - 10.1};
+    for (const std::uint32_t block : {1024U, 333U}) {
+        SCOPED_TRACE(block);
+        GpsRig rig;
+        search(rig, 6 * kRate + 4096, block, starts);
+        ASSERT_EQ(rig.output->pulseWriteIndex(), static_cast<int>(starts.size()));
+        // The edge's half height lies at a fixed distance from its start.
+        const double offset = recorded(rig, 0) - starts[0];
+        EXPECT_GT(offset, -2.0);
+        EXPECT_LT(offset, 6.0);
+        for (std::size_t k = 1; k < starts.size(); ++k) {
+            EXPECT_NEAR(recorded(rig, static_cast<int>(k)) - starts[k], offset, 0.05) << k;
+        }
+        EXPECT_TRUE(rig.output->gpsStatus().pulsesPresent);
+        EXPECT_TRUE(rig.output->gpsStatus().pulseLevel);
+    }
+}
+
+TEST(GpsPulseSearch, IgnoresNegativePulsesAndPulsesTooSoonAfterAnother) {
+    GpsRig rig;
+    search(rig, 2 * kRate, 1024, {100'000.0, 100'000.0 + 0.3 * kRate}, 1.0f);
+    EXPECT_EQ(rig.output->pulseWriteIndex(), 1);
+    GpsRig negative;
+    search(negative, 2 * kRate, 1024, {100'000.0}, -1.0f);
+    EXPECT_EQ(negative.output->pulseWriteIndex(), 0);
+    EXPECT_FALSE(negative.output->gpsStatus().pulsesPresent);
+}
+
+// --- bookkeeping and targets ----------------------------------------------
+
+TEST(GpsPulseNumbering, TargetOfAPulseAndWhenItIsTaken) {
+    for (const std::uint32_t frames : {2048U, 1024U}) {
+        GpsRig rig;
+        // A card measured at 191,899.5 frames per second and a delay of 1 s:
+        // the target lies 191,899.5 frames after the pulse.
+        rig.output->pulseRateForTest() = RateAverage{false, 0.99, 0.01, 1.0, 191'899.5, 0};
+        rig.output->pulseRecordForTest(0) = PulseRecord{1'000'000, 0.25, 7, true, false};
+        rig.output->setOutputPositionForTest(1'190'000);
+        std::vector<float> out(2 * frames, 0.0f);
+        rig.output->generateOutput(out.data(), frames);
+        EXPECT_DOUBLE_EQ(rig.output->lastTargetFrames(), 1'899.75);
+        if (frames == 2048) {
+            EXPECT_EQ(rig.output->pulseReadIndex(), 1);
+            EXPECT_EQ(rig.output->takenPulseForTest().frame, 1'000'000U);
+        } else {
+            EXPECT_EQ(rig.output->pulseReadIndex(), 0);
+            EXPECT_TRUE(rig.output->pulseRecord(0).valid);
+        }
+    }
+}
+
+TEST(GpsPulseNumbering, AMissingPulseIsMadeUpOneSecondAfterTheLastTaken) {
+    GpsRig rig;
+    rig.output->pulseRateForTest() = RateAverage{false, 0.99, 0.01, 1.0, 192'000.25, 0};
+    rig.output->takenPulseForTest() = PulseRecord{5'000'000, 0.9, 3, true, false};
+    std::vector<float> out(2 * 256, 0.0f);
+    rig.output->setOutputPositionForTest(5'100'000);
+    rig.output->generateOutput(out.data(), 256);
+    const PulseRecord& made = rig.output->pulseRecord(0);
+    EXPECT_TRUE(made.valid);
+    EXPECT_TRUE(made.madeUp);
+    EXPECT_EQ(made.frame, 5'192'001U);
+    EXPECT_NEAR(made.fraction, 0.15, 1e-9);
+    EXPECT_FALSE(rig.output->gpsStatus().pulsesReliable);
+    EXPECT_TRUE(rig.instance.sink->waitFor("Made up a pulse"));
+}
+
+TEST(GpsPulseNumbering, MidnightKeepsCountingWithoutAResync) {
+    GpsRig rig;
+    std::int64_t now = 10'000'000'000;
+    // NMEA 0.1 s after each pulse names that pulse's second.
+    std::uint32_t second = 86'395;
+    for (int k = 0; k < 10; ++k) {
+        gpstest::clockNs() = now;
+        rig.output->onPulse(static_cast<std::uint64_t>(k) * kRate + 500, 0.0, false);
+        char text[64];
+        std::snprintf(text, sizeof text, "$GPGGA,%02u%02u%02u.00,\r\n$GPGSA\r\n", second / 3600, second / 60 % 60,
+                      second % 60);
+        rig.nmea(text, now + 100'000'000);
+        if (k >= 1) {
+            EXPECT_EQ(rig.output->pulseRecord(k).gpsSecond, second) << k;
+        }
+        second = (second + 1) % 86'400;
+        now += 1'000'000'000;
+    }
+    sctest::RecordingSink& sink = *rig.instance.sink;
+    rig.instance.config->logger.log(QuendrixLogger::kInfo, "end marker");
+    ASSERT_TRUE(sink.waitFor("end marker"));
+    // Only the first NMEA time resynchronises the count.
+    EXPECT_EQ(sink.count("NMEA stamp"), 1U);
+    EXPECT_TRUE(rig.output->gpsStatus().pulsesReliable);
+}
+
+// --- the alignment's lock states -------------------------------------------
+
+struct AlignRig {
+    AlignRig() {
+        GpsStatus& s = rig.output->gpsStatusForTest();
+        s.pulsesReliable = true;
+        s.pulsesMatchNmea = true;
+        rig.output->pulseRateForTest() = RateAverage{false, 0.99, 0.01, 1.0, 192'000.0, 0};
+    }
+    // One callback of 8192 frames whose pulse has second `second`; the mark of
+    // that second lies `distance` stream samples ahead of the read point.
+    bool step(std::uint32_t second, double distance, double targetFrames = 192'000.0) {
+        const Resample<2>& r = rig.output->gpsResampler();
+        const double x = static_cast<double>(r.writeIndex()) + 32'768.0 - r.readPosition();
+        const double surplus = x - 32'768.0 * std::trunc(x / 32'768.0);
+        const Timestamp next = rig.player->base() + rig.player->delivered();
+        // The mark of the second before is passed; the pulse's own is used.
+        rig.marks.write(second, next, 0.0);
+        rig.marks.write(second + 1, next + 1000, distance - 1000.0 - surplus);
+        std::vector<float> out(2 * 8192, 0.0f);
+        return rig.output->gpsAlignedStep(out.data(), 8192, second + 1, targetFrames);
+    }
+    GpsRig rig;
+};
+
+TEST(GpsAlignment, CoarseThenRelaxedThenFineThenLocked) {
+    AlignRig a;
+    std::uint32_t second = 100;
+    // Two seconds of usable marks before the step plays anything.
+    for (int i = 0; i < 47; ++i, second += 2) EXPECT_EQ(a.step(second, 192'000.0), i == 46) << i;
+    struct Expect {
+        double needed;
+        std::int32_t state;
+        double ratio;
+    };
+    const std::vector<Expect> steps = {
+        {1.02, kCoarseAdjust, 1.005},        {1.003, kCoarseNearlyThere, 1.0025},
+        {1.003, kCoarseNearlyThere, 1.00125}, {1.003, kCoarseNearlyThere, 1.000625},
+        {1.003, kCoarseNearlyThere, 1.0003125}, {1.003, kCoarseNearlyThere, 1.00015625},
+        {1.003, kFineNearlyThere, 1.0 + 1.0 / 9500.0}, {1.00005, kLocked, 1.00005},
+    };
+    for (const Expect& e : steps) {
+        SCOPED_TRACE(e.needed);
+        EXPECT_TRUE(a.step(second, 192'000.0 / e.needed));
+        second += 2;
+        EXPECT_EQ(a.rig.output->gpsStatus().lockState, e.state);
+        EXPECT_NEAR(a.rig.output->gpsRatio(), e.ratio, 1e-9);
+        EXPECT_NEAR(a.rig.output->gpsStatus().resampleDeviation, static_cast<float>(e.ratio - 1.0), 1e-7f);
+        if (e.state == kLocked) {
+            EXPECT_EQ(a.rig.output->gpsStatus().secondsToLock, 0);
+        } else {
+            EXPECT_GT(a.rig.output->gpsStatus().secondsToLock, 0);
+        }
+    }
+    EXPECT_TRUE(a.rig.output->gpsStatus().streamHasGps);
+    EXPECT_FLOAT_EQ(a.rig.output->gpsStatus().bufferFilling, 0.5f);
+}
+
+TEST(GpsAlignment, MarksBeforeThePulsesSecondArePassed) {
+    AlignRig a;
+    const Timestamp next = a.rig.player->base();
+    for (std::uint32_t s : {100U, 101U, 102U}) a.rig.marks.write(s, next + (s - 99) * kRate, 0.0);
+    std::vector<float> out(2 * 1024, 0.0f);
+    (void)a.rig.output->gpsAlignedStep(out.data(), 1024, 102, 192'000.0);
+    EXPECT_EQ(a.rig.marks.readIndex(), 2);
+    EXPECT_FALSE(a.rig.marks.read(0).valid);
+    EXPECT_FALSE(a.rig.marks.read(1).valid);
+    EXPECT_TRUE(a.rig.marks.read(2).valid);
+    EXPECT_EQ(a.rig.output->gpsStatus().streamSecondMatched, 102U);
+    EXPECT_EQ(a.rig.output->gpsStatus().streamSecond, 102U);
+}
+
+TEST(GpsAlignment, ADelayChangeIsSpreadOverTheSecondToTheMark) {
+    AlignRig a;
+    a.rig.settings().gpsDelaySeconds.store(0.0005f);
+    (void)a.step(10, 192'000.0);
+    EXPECT_NEAR(a.rig.output->gpsRatio(), 1.0005, 1e-7);
+    EXPECT_FLOAT_EQ(a.rig.output->appliedGpsDelay(), 0.0005f);
+    (void)a.step(12, 192'000.0);
+    EXPECT_NEAR(a.rig.output->gpsRatio(), 1.0, 1e-9);
+}
+
+TEST(GpsAlignment, TheMarksCarryOnOverMidnight) {
+    AlignRig a;
+    std::uint32_t second = 86'300;
+    for (int i = 0; i < 60; ++i) {
+        EXPECT_EQ(a.step(second, 192'000.0), i >= 46) << second;
+        second = (second + 2) % 86'400;
+    }
+    EXPECT_LT(second, 100U);
+    EXPECT_EQ(a.rig.output->gpsStatus().lockState, kLocked);
+}
+
+// --- a whole site, simulated -------------------------------------------------
+
+// Runs the output against a simulated site for `seconds` GPS seconds. The
+// card runs 50 ppm fast, so a GPS second lasts 192,009.6 card frames; the
+// 1 PPS jitters by up to 0.3 frame; NMEA names each second 0.1 s after its
+// pulse; the stream marks GPS second k at stream sample 192,000 k + 300 (the
+// player's timestamps count its samples from `base`).
+struct Site {
+    static constexpr double kFramesPerSecond = kRate * (1.0 + 50e-6);
+    static constexpr std::uint32_t kBlock = 1024;
+
+    explicit Site(std::uint32_t firstSecond) : first(firstSecond) {}
+
+    std::uint32_t first;
+    GpsRig rig{0};
+    std::mt19937 random{7};
+    std::vector<double> pulses;  // card frame of each pulse, by GPS second - first
+    std::int32_t locks = 0;
+    std::vector<double> errors;  // departure of marked samples from their target, frames
+
+    double pulseFrame(std::uint64_t k) {
+        while (pulses.size() <= k) {
+            std::uniform_real_distribution<double> jitter(-0.3, 0.3);
+            pulses.push_back(50'000.0 + static_cast<double>(pulses.size()) * kFramesPerSecond + jitter(random));
+        }
+        return pulses[k];
+    }
+    std::uint32_t secondOf(std::uint64_t k) const { return static_cast<std::uint32_t>((first + k) % 86'400); }
+    // Stream sample carrying GPS second k: the card's output reaches it one
+    // delay (1 s) after the pulse; 300 samples of offset to correct.
+    static double markedSample(std::uint64_t k) { return 192'000.0 * static_cast<double>(k) + 50'000.0 + 300.0 + kRate; }
+
+    void run(int seconds, std::int32_t lockAfter = 0) {
+        std::vector<float> in(2 * kBlock);
+        std::vector<float> out(2 * kBlock);
+        std::uint64_t nextNmea = 0;
+        std::uint64_t nextMark = 0;
+        std::uint64_t nextCheck = 0;
+        const auto total = static_cast<std::uint64_t>(seconds * kFramesPerSecond);
+        for (std::uint64_t frame = 0; frame < total; frame += kBlock) {
+            const std::uint64_t k0 = frame > 60'000 ? static_cast<std::uint64_t>((frame - 60'000) / kFramesPerSecond) : 0;
+            for (std::uint32_t i = 0; i < kBlock; ++i) {
+                float v = 0.0f;
+                for (std::uint64_t k = k0; k <= k0 + 1; ++k) v += pulseAt(static_cast<double>(frame + i), pulseFrame(k));
+                in[2 * i] = v;
+                in[2 * i + 1] = 0.0f;
+            }
+            const auto now = static_cast<std::int64_t>(static_cast<double>(frame) / kFramesPerSecond * 1e9) + 1'000'000'000;
+            gpstest::clockNs() = now;
+            // The stream's marks arrive about a second before they are due.
+            while (markedSample(nextMark) < static_cast<double>(frame) + 1.5 * kRate) {
+                const double at = markedSample(nextMark);
+                const auto ts = static_cast<Timestamp>(at) - 40;
+                rig.marks.write(secondOf(nextMark), ts, at - static_cast<double>(ts));
+                ++nextMark;
+            }
+            while (pulseFrame(nextNmea) + 0.1 * kRate < static_cast<double>(frame)) {
+                const std::uint32_t s = secondOf(nextNmea);
+                char text[64];
+                std::snprintf(text, sizeof text, "$GPGGA,%02u%02u%02u.00,\r\n$GPGSA\r\n", s / 3600, s / 60 % 60, s % 60);
+                rig.nmea(text, now);
+                ++nextNmea;
+            }
+            const std::uint64_t before = rig.player->delivered();
+            const Resample<2>& r = rig.output->gpsResampler();
+            const double startPosition = r.readPosition();
+            const std::int32_t startWrite = r.writeIndex();
+            rig.stream.call(in.data(), out.data(), kBlock);
+            if (rig.output->gpsStatus().lockState == kLocked) ++locks;
+            // Where the marked sample of the next due second left: the
+            // stream position at this block's first frame is known from the
+            // resampler's ring before the block.
+            while (nextCheck < pulses.size() && markedSample(nextCheck) < static_cast<double>(before) - 64) ++nextCheck;
+            if (lockAfter > 0 && locks > lockAfter && rig.player->delivered() != before) {
+                const double ahead = std::fmod(static_cast<double>(startWrite) - startPosition + 32'768.0, 32'768.0);
+                const double streamAtFirst = static_cast<double>(before) - ahead;
+                const double step = static_cast<double>(r.step());
+                const double m = markedSample(nextCheck);
+                if (m >= streamAtFirst && m < streamAtFirst + kBlock * step) {
+                    const double leaves = static_cast<double>(frame) + (m - streamAtFirst) / step;
+                    const double target = pulseFrame(nextCheck) + kFramesPerSecond;
+                    errors.push_back(leaves - target);
+                    ++nextCheck;
+                }
+            }
+        }
+    }
+};
+
+TEST(GpsSite, LocksAndPlaysTheMarkedSamplesOnTheirSecond) {
+    Site site(43'200);
+    site.run(70, 192 * 5);
+    const GpsStatus& s = site.rig.output->gpsStatus();
+    EXPECT_EQ(s.lockState, kLocked);
+    EXPECT_TRUE(s.pulsesReliable);
+    EXPECT_TRUE(s.streamHasGps);
+    EXPECT_NEAR(s.pulseInterval, Site::kFramesPerSecond, 1.0);
+    ASSERT_GE(site.errors.size(), 10U);
+    for (double e : site.errors) EXPECT_NEAR(e, 0.0, 1.0);
+    EXPECT_TRUE(site.rig.instance.sink->waitFor("Acquired GPS lock"));
+    EXPECT_EQ(site.rig.instance.sink->count("Acquired GPS lock"), 1U);
+    EXPECT_EQ(site.rig.instance.sink->count("No GPS lock."), 1U);
+}
+
+TEST(GpsSite, MidnightKeepsTheLock) {
+    // Lock comes within the first minute; midnight falls in the second.
+    Site site(86'400 - 75);
+    site.run(110, 192 * 5);
+    EXPECT_EQ(site.rig.output->gpsStatus().lockState, kLocked);
+    ASSERT_GE(site.errors.size(), 30U);
+    for (double e : site.errors) EXPECT_NEAR(e, 0.0, 1.0);
+    EXPECT_EQ(site.rig.instance.sink->count("Acquired GPS lock"), 1U);
+}
+
+TEST(GpsSite, WithoutPulsesTheStreamsSpeedIsFollowed) {
+    GpsRig rig;
+    std::vector<float> in(2 * 1024, 0.0f);
+    std::vector<float> out(2 * 1024, 0.0f);
+    for (int i = 0; i < 400; ++i) rig.stream.call(in.data(), out.data(), 1024);
+    const GpsStatus& s = rig.instance.config->gpsStatus.load();
+    EXPECT_EQ(s.lockState, kNoSync);
+    EXPECT_FALSE(s.pulsesPresent);
+    EXPECT_FALSE(s.pulseLevel);
+    // The fallback plays the player's composite on both channels.
+    EXPECT_FLOAT_EQ(out[2 * 1000], 0.5f);
+    EXPECT_FLOAT_EQ(out[2 * 1000 + 1], 0.5f);
+    EXPECT_GT(rig.player->delivered(), 400U * 1024 - 100);
+    EXPECT_TRUE(rig.instance.sink->waitFor(
+        "No GPS lock. NMEA: false, pulses: false, pulses are reliable: false, pulses match nmea data: false, pulse "
+        "level: false, stream has gps: false"));
+}
+
+}  // namespace

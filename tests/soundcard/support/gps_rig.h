@@ -1,0 +1,120 @@
+#pragma once
+// A GPS-synchronised output driven by hand: a two-channel duplex stream whose
+// callbacks the test makes, a player whose samples carry known timestamps, a
+// mark ring the test fills, and a steady clock the test sets.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "net/gps_mark_ring.h"
+#include "net/player_interface.h"
+#include "output/mpx_output_ring.h"
+#include "platform/real_fft.h"
+#include "soundcard/audio_callback_provider.h"
+#include "soundcard/gps_synced_output.h"
+#include "soundcard/support/soundcard_test_support.h"
+
+namespace gpstest {
+
+// The steady clock of the output and its NMEA reader.
+inline std::atomic<std::int64_t>& clockNs() {
+    static std::atomic<std::int64_t> now{1'000'000'000};
+    return now;
+}
+inline std::int64_t readClock() { return clockNs().load(); }
+
+class DuplexStream final : public AudioCallbackProvider {
+public:
+    DuplexStream() : AudioCallbackProvider(2, 192'000) {}
+    void call(const float* input, float* output, std::uint32_t frames) { invokeCallback(input, output, frames); }
+};
+
+// Sample n of the stream (timestamp base + n) is value(n); the slot at the
+// output ring's read position always names the next sample to come.
+class StampedPlayer final : public PlayoutPlayer {
+public:
+    using Value = float (*)(std::uint64_t);
+
+    StampedPlayer(QuendrixInstanceConfig* config, Timestamp base, Value value)
+        : ring_(config), base_(base), value_(value) {
+        markNext();
+    }
+
+    PlayoutModulator& modulator(bool) override { return modulator_; }
+    std::uint8_t plusFlag() const override { return 1; }
+    void setPlusFlag(std::uint8_t) override {}
+    std::int32_t switchCounter() const override { return 0; }
+    void setSwitchCounter(std::int32_t) override {}
+    void setMeasuredSpeed(double) override {}
+    double streamSpeed() const override { return 1.0; }
+    void outputStep() override {}
+    MpxOutputRing& outputRing() override { return ring_; }
+    void setReadNotification(ReadNotification) override {}
+    Timestamp fillOutput(float* block, std::uint32_t count) override {
+        for (std::uint32_t i = 0; i < count; ++i) block[i] = value_(delivered_ + i);
+        const Timestamp first = base_ + delivered_;
+        delivered_ += count;
+        markNext();
+        return first;
+    }
+    std::uint32_t outputRingFill() const override { return 96'000; }
+
+    // Samples handed out so far.
+    std::uint64_t delivered() const { return delivered_; }
+    Timestamp base() const { return base_; }
+
+private:
+    void markNext() { ring_.slot(ring_.readPos()).store(0.0f, 0.0f, static_cast<std::int64_t>((base_ + delivered_) & 0xffffffffULL)); }
+
+    class NoModulator final : public PlayoutModulator {
+    public:
+        void setPilotLevel(float) override {}
+        void setQuadrature57(bool) override {}
+        void setHoldAfterModeChange(bool) override {}
+        void setPilotOn(bool) override {}
+        void input(Timestamp, ConstPlaneSet, std::uint32_t, double, Timestamp, float) override {}
+        void feedRds(const float*, std::uint32_t, Timestamp, float) override {}
+    };
+
+    MpxOutputRing ring_;
+    NoModulator modulator_;
+    Timestamp base_;
+    Value value_;
+    std::uint64_t delivered_ = 0;
+};
+
+inline float constantHalf(std::uint64_t) { return 0.5f; }
+
+struct GpsRig {
+    explicit GpsRig(Timestamp base = 1000, StampedPlayer::Value value = constantHalf) {
+        platform::RealFft::prepare();
+        player = std::make_shared<StampedPlayer>(instance.config.get(), base, value);
+        GpsSyncedSoundcardOutput::Options options;
+        options.clock = readClock;
+        options.runNmeaReader = false;
+        output = platform::alignedNew<GpsSyncedSoundcardOutput>(&stream, player, &marks, instance.config.get(),
+                                                                options);
+        output->start();
+        output->nmeaParserForTest().resetTiming();
+        output->nmeaParserForTest().resetRecogniser();
+    }
+    ~GpsRig() {
+        output.reset();
+        platform::RealFft::release();
+    }
+    RuntimeSettings& settings() { return instance.config->settings; }
+    // Sentences of the NMEA receiver as they arrive at `atNs`.
+    void nmea(const std::string& text, std::int64_t atNs) {
+        output->nmeaParserForTest().feed(text.data(), text.size(), atNs);
+    }
+
+    sctest::TestInstance instance;
+    DuplexStream stream;
+    GpsMarkRing marks;
+    std::shared_ptr<StampedPlayer> player;
+    platform::AlignedPtr<GpsSyncedSoundcardOutput> output;
+};
+
+}  // namespace gpstest
