@@ -8,6 +8,10 @@ const SteadyClock& clockOf(const QuendrixPlayer::Options& options) {
     return options.clock != nullptr ? *options.clock : systemSteadyClock();
 }
 
+void pullTestTone(void* generator, float* block, std::uint32_t count) {
+    static_cast<TestSignalGenerator*>(generator)->pull(block, count);
+}
+
 }  // namespace
 
 QuendrixPlayer::QuendrixPlayer(QuendrixInstanceConfig* config, Options options)
@@ -19,5 +23,9 @@ QuendrixPlayer::QuendrixPlayer(QuendrixInstanceConfig* config, Options options)
       monitoringStream_(std::move(options.monitoringStream)),
       monitoringPlayer_(std::move(options.monitoringPlayer)),
       backupPlayer_(config, std::move(options.backup)),
-      outputFill_(config, outputRing_, backupPlayer_, std::move(options.fill)) {}
+      testTone_(config, TestSignalGenerator::kNormalFrameLength),
+      testTonePlus_(config, TestSignalGenerator::kPlusFrameLength),
+      outputFill_(config, outputRing_, backupPlayer_, std::move(options.fill)) {
+    outputFill_.setTestSignals({&pullTestTone, &testTone_}, {&pullTestTone, &testTonePlus_});
+}
 

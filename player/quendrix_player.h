@@ -23,6 +23,7 @@
 #include "output/backup_file_player.h"
 #include "output/monitoring_input.h"
 #include "output/output_fill.h"
+#include "output/test_signal_generator.h"
 #include "soundcard/audio_callback_provider.h"
 #include "runtime/steady_clock.h"
 #include "output/mpx_output_ring.h"
@@ -77,6 +78,7 @@ public:
     MPXModulator& activeModulator() { return modulator(plusMode()); }
     BackupFilePlayer& backupPlayer() { return backupPlayer_; }
     OutputFill& outputFill() { return outputFill_; }
+    TestSignalGenerator& testTone(bool plus) { return plus ? testTonePlus_ : testTone_; }
 
 private:
     void fadeIn(const MPXModulator& modulator, std::uint32_t n);
@@ -94,6 +96,9 @@ private:
     std::unique_ptr<AudioCallbackProvider> monitoringStream_;
     std::unique_ptr<MonitoringInput> monitoringPlayer_;
     BackupFilePlayer backupPlayer_;
+    // The fill pulls from the one that matches the stream kind while the test tone is on.
+    TestSignalGenerator testTone_;
+    TestSignalGenerator testTonePlus_;
     OutputFill outputFill_;
     bool nonFiniteRun_ = false;  // the last block held samples that are not numbers
     std::atomic<double> streamSpeed_{-1.0};

@@ -8,7 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -142,6 +144,37 @@ TEST(QuendrixPlayer, StartsInQuendrixPlusModeWithAnEmptyRing) {
     }
     EXPECT_EQ(p.modulator(false).geometry().frame, 1024u);
     EXPECT_EQ(p.modulator(true).geometry().frame, 8192u);
+}
+
+// With the test tone on, what the sound card gets is the tone of the generator
+// that matches the stream kind, whatever the ring holds; off, the ring plays again.
+TEST(QuendrixPlayer, TheFillPlaysTheTestToneOfTheStreamKind) {
+    PlayerRig rig;
+    QuendrixPlayer& p = *rig.player;
+    RuntimeSettings& settings = rig.instance.config.settings;
+    settings.testSignal.store(0);
+    settings.testFrequency.store(1000.0f);
+    settings.testToneEnabled.store(true);
+    for (const bool plus : {false, true}) {
+        SCOPED_TRACE(plus ? "Quendrix+" : "normal");
+        p.setPlusFlag(plus ? 1 : 0);
+        // A generator of the same geometry, started at the same moment, makes the same samples.
+        auto reference = platform::alignedNew<TestSignalGenerator>(
+            &rig.instance.config, plus ? TestSignalGenerator::kPlusFrameLength : TestSignalGenerator::kNormalFrameLength);
+        std::vector<float> expected(QuendrixPlayer::kBlock), played(QuendrixPlayer::kBlock);
+        for (int block = 0; block < 3; ++block) {
+            reference->pull(expected.data(), QuendrixPlayer::kBlock);
+            p.fillOutput(played.data(), QuendrixPlayer::kBlock);
+            ASSERT_THAT(played, ElementsAreArray(expected)) << "block " << block;
+        }
+        float peak = 0.0f;
+        for (float v : played) peak = std::max(peak, std::abs(v));
+        EXPECT_GT(peak, 0.01f);
+    }
+    settings.testToneEnabled.store(false);
+    std::vector<float> played(QuendrixPlayer::kBlock, 1.0f);
+    p.fillOutput(played.data(), QuendrixPlayer::kBlock);
+    for (float v : played) ASSERT_LE(std::abs(v), 0.1f);  // the empty ring's generated pilot, at most
 }
 
 TEST(QuendrixPlayer, HoldsBothModulatorsAfterAChangeOfStreamKind) {
