@@ -1,0 +1,104 @@
+#!/usr/bin/python3
+"""An independent FM multiplex (composite) source and a stereo level meter.
+
+generate DIR [options]
+    Writes DIR/composite.f32 (float32 composite at 192 kHz), DIR/phase.f64
+    (the pilot phase of every sample in cycles, in [0, 1)) and DIR/rds.f32
+    (the RDS baseband that was modulated, 4 % of full scale), built the way a
+    stereo encoder builds it:
+        0.9 * (M + S * sin 2t) + pilot * sin t + rds(n) * (sin 3t or cos 3t)
+    with M = (L + R) / 2, S = (L - R) / 2 and t the pilot phase in radians.
+    --seconds S         length (default 1)
+    --left F,F,...      tones in the left channel (Hz)
+    --right F,F,...     tones in the right channel (Hz)
+    --amplitude A       amplitude of every programme tone (default 0.2)
+    --pilot A           pilot amplitude (default 0.09)
+    --pilot-hz F        pilot frequency (default 19000)
+    --start-phase C     pilot phase at sample 0, in cycles (default 0.3)
+    --jump-at N         sample at which the pilot phase jumps ...
+    --jump-cycles C     ... by C cycles (the carriers with it)
+    --rds none|sin|cos  RDS carrier phase (default none)
+
+measure LEFT.f32 RIGHT.f32 SKIP F,F,...
+    For every frequency, the amplitude of the strongest component within
+    30 Hz of it in each file (samples SKIP on), read from a flat-top window:
+    one line "tone F LEFT RIGHT" per frequency.
+"""
+import sys
+
+import numpy as np
+from scipy.signal import windows
+
+RATE = 192000
+
+
+def tones(freqs, n, amplitude):
+    t = np.arange(n) / RATE
+    out = np.zeros(n)
+    for f in freqs:
+        out += amplitude * np.sin(2 * np.pi * f * t + 0.1 * f / 1000.0)
+    return out
+
+
+def freq_list(text):
+    return [float(f) for f in text.split(",") if f]
+
+
+def generate(folder, args):
+    opts = {"--seconds": "1", "--left": "", "--right": "", "--amplitude": "0.2", "--pilot": "0.09",
+            "--pilot-hz": "19000", "--start-phase": "0.3", "--jump-at": "-1", "--jump-cycles": "0",
+            "--rds": "none"}
+    for key, value in zip(args[::2], args[1::2]):
+        if key not in opts:
+            raise SystemExit(f"unknown option {key}")
+        opts[key] = value
+    n = int(float(opts["--seconds"]) * RATE)
+    amplitude = float(opts["--amplitude"])
+    left = tones(freq_list(opts["--left"]), n, amplitude)
+    right = tones(freq_list(opts["--right"]), n, amplitude)
+    mono = (left + right) / 2
+    side = (left - right) / 2
+
+    cycles = float(opts["--start-phase"]) + float(opts["--pilot-hz"]) * np.arange(n) / RATE
+    jump_at = int(opts["--jump-at"])
+    if jump_at >= 0:
+        cycles[jump_at:] += float(opts["--jump-cycles"])
+    theta = 2 * np.pi * cycles
+
+    t = np.arange(n) / RATE
+    # A band-limited stand-in for the RDS waveform: well inside 2.4 kHz.
+    rds = 0.04 * (0.6 * np.sin(2 * np.pi * 1187.5 * t) + 0.4 * np.sin(2 * np.pi * 593.75 * t + 1.0))
+    carrier = {"none": np.zeros(n), "sin": np.sin(3 * theta), "cos": np.cos(3 * theta)}[opts["--rds"]]
+
+    composite = 0.9 * (mono + side * np.sin(2 * theta)) + float(opts["--pilot"]) * np.sin(theta) + rds * carrier
+    composite.astype("<f4").tofile(f"{folder}/composite.f32")
+    np.mod(cycles, 1.0).astype("<f8").tofile(f"{folder}/phase.f64")
+    rds.astype("<f4").tofile(f"{folder}/rds.f32")
+
+
+def level(x, f):
+    w = windows.flattop(len(x))
+    spectrum = np.abs(np.fft.rfft(x * w)) * 2.0 / np.sum(w)
+    step = RATE / len(x)
+    lo, hi = int((f - 30) / step), int((f + 30) / step) + 1
+    return float(np.max(spectrum[lo:hi]))
+
+
+def measure(left_path, right_path, skip, freqs):
+    left = np.fromfile(left_path, dtype="<f4").astype(np.float64)[int(skip):]
+    right = np.fromfile(right_path, dtype="<f4").astype(np.float64)[int(skip):]
+    for f in freq_list(freqs):
+        print(f"tone {f} {level(left, f):.9g} {level(right, f):.9g}")
+
+
+def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == "generate":
+        generate(sys.argv[2], sys.argv[3:])
+    elif len(sys.argv) == 6 and sys.argv[1] == "measure":
+        measure(*sys.argv[2:])
+    else:
+        raise SystemExit(__doc__)
+
+
+if __name__ == "__main__":
+    main()
