@@ -79,11 +79,12 @@ void MonitoringPlayer::process(const float* composite, std::uint32_t count, bool
 // Stores a batch, then publishes it with one advance of the write position.
 void MonitoringPlayer::storeFrames(std::uint32_t count, std::uint32_t length) {
     const std::uint64_t w = ringWritePosition_.load(std::memory_order_relaxed);
+    auto slot = static_cast<std::uint32_t>(w % length);
     for (std::uint32_t i = 0; i < count; ++i) {
-        StereoFrame& slot = stereoRing_[(w + i) % length];
         // What is not a number would stay in the resampler's taps for good.
-        storeRelaxed(slot.left, finiteOrSilence(frames_[i].left));
-        storeRelaxed(slot.right, finiteOrSilence(frames_[i].right));
+        storeRelaxed(stereoRing_[slot].left, finiteOrSilence(frames_[i].left));
+        storeRelaxed(stereoRing_[slot].right, finiteOrSilence(frames_[i].right));
+        if (++slot == length) slot = 0;
     }
     ringWritePosition_.fetch_add(count);
 }
@@ -121,11 +122,13 @@ bool MonitoringPlayer::playStep(float* output, std::uint32_t n, std::uint32_t le
     const auto take = static_cast<std::uint32_t>(asked);
     if (take > available || take > kStaging) return false;
 
+    auto slot = static_cast<std::uint32_t>(r % length);
     for (std::uint32_t i = 0; i < take; ++i) {
-        StereoFrame& slot = stereoRing_[(r + i) % length];
-        staging_[i] = StereoFrame{loadRelaxed(slot.left), loadRelaxed(slot.right)};
-        storeRelaxed(slot.left, 0.0f);
-        storeRelaxed(slot.right, 0.0f);
+        StereoFrame& frame = stereoRing_[slot];
+        staging_[i] = StereoFrame{loadRelaxed(frame.left), loadRelaxed(frame.right)};
+        storeRelaxed(frame.left, 0.0f);
+        storeRelaxed(frame.right, 0.0f);
+        if (++slot == length) slot = 0;
     }
     ringReadPosition_.store(r + take);
 
