@@ -19,10 +19,17 @@ generate DIR [options]
     --jump-cycles C     ... by C cycles (the carriers with it)
     --rds none|sin|cos  RDS carrier phase (default none)
 
-measure LEFT.f32 RIGHT.f32 SKIP F,F,...
+measure LEFT.f32 RIGHT.f32 SKIP F,F,... [SEGMENT]
     For every frequency, the amplitude of the strongest component within
     30 Hz of it in each file (samples SKIP on), read from a flat-top window:
-    one line "tone F LEFT RIGHT" per frequency.
+    one line "tone F LEFT RIGHT" per frequency. With SEGMENT, the median over
+    segments of that many samples, so that a dropped period of a sound card
+    spoils one segment and not the reading.
+
+record SERVER PATTERN SECONDS LEFT.f32 RIGHT.f32
+    Records the first two JACK output ports matching PATTERN on the JACK
+    server SERVER for SECONDS, as float samples (nothing converted or
+    clipped), into LEFT.f32 and RIGHT.f32.
 """
 import sys
 
@@ -84,18 +91,62 @@ def level(x, f):
     return float(np.max(spectrum[lo:hi]))
 
 
-def measure(left_path, right_path, skip, freqs):
+def segmented(x, f, segment):
+    if segment <= 0:
+        return level(x, f)
+    return float(np.median([level(x[i:i + segment], f) for i in range(0, len(x) - segment + 1, segment)]))
+
+
+def measure(left_path, right_path, skip, freqs, segment="0"):
     left = np.fromfile(left_path, dtype="<f4").astype(np.float64)[int(skip):]
     right = np.fromfile(right_path, dtype="<f4").astype(np.float64)[int(skip):]
+    segment = int(segment)
     for f in freq_list(freqs):
-        print(f"tone {f} {level(left, f):.9g} {level(right, f):.9g}")
+        print(f"tone {f} {segmented(left, f, segment):.9g} {segmented(right, f, segment):.9g}")
+
+
+def record(server, pattern, seconds, left_path, right_path):
+    import threading
+
+    import jack
+
+    client = jack.Client("monitor-recorder", servername=server, no_start_server=True)
+    ports = [client.inports.register("left"), client.inports.register("right")]
+    wanted = int(float(seconds) * client.samplerate)
+    data = np.zeros((2, wanted), dtype=np.float32)
+    filled = [0]
+    done = threading.Event()
+
+    @client.set_process_callback
+    def process(frames):
+        if done.is_set():
+            return
+        n = min(frames, wanted - filled[0])
+        for channel, port in enumerate(ports):
+            data[channel, filled[0]:filled[0] + n] = np.frombuffer(port.get_buffer(), dtype=np.float32)[:n]
+        filled[0] += n
+        if filled[0] >= wanted:
+            done.set()
+
+    with client:
+        sources = client.get_ports(pattern, is_output=True, is_audio=True)
+        if len(sources) < 2:
+            raise SystemExit(f"fewer than two ports match {pattern}")
+        for source, port in zip(sources[:2], ports):
+            client.connect(source, port)
+        if not done.wait(float(seconds) * 4 + 10):
+            raise SystemExit("recording timed out")
+    data[0].astype("<f4").tofile(left_path)
+    data[1].astype("<f4").tofile(right_path)
 
 
 def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "generate":
         generate(sys.argv[2], sys.argv[3:])
-    elif len(sys.argv) == 6 and sys.argv[1] == "measure":
+    elif len(sys.argv) in (6, 7) and sys.argv[1] == "measure":
         measure(*sys.argv[2:])
+    elif len(sys.argv) == 7 and sys.argv[1] == "record":
+        record(*sys.argv[2:])
     else:
         raise SystemExit(__doc__)
 

@@ -74,10 +74,11 @@ struct Levels {
     double right;
 };
 
-// Amplitude of each tone (Hz) in left and right, samples `skip` on.
+// Amplitude of each tone (Hz) in left and right, samples `skip` on; with a
+// segment length, the median over segments of that length.
 inline std::map<double, Levels> measure(const Folder& folder, const std::vector<float>& left,
                                         const std::vector<float>& right, std::size_t skip,
-                                        const std::vector<double>& tones) {
+                                        const std::vector<double>& tones, std::size_t segment = 0) {
     const auto l = folder.path() / "left.f32";
     const auto r = folder.path() / "right.f32";
     writeFile(l, left);
@@ -87,7 +88,8 @@ inline std::map<double, Levels> measure(const Folder& folder, const std::vector<
         if (!list.empty()) list += ',';
         list += std::to_string(f);
     }
-    std::istringstream out(run("measure " + l.string() + " " + r.string() + " " + std::to_string(skip) + " " + list));
+    std::istringstream out(run("measure " + l.string() + " " + r.string() + " " + std::to_string(skip) + " " + list + " " +
+                                std::to_string(segment)));
     std::map<double, Levels> levels;
     std::string word;
     double f = 0.0;
