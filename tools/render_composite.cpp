@@ -32,8 +32,10 @@
 #include "net/steady_clock.h"
 #include "net/vks_packet.h"
 #include "platform/aligned.h"
+#include "platform/real_fft.h"
 #include "player/quendrix_player.h"
 #include "player/rds_generator.h"
+#include "runtime/cpu_probe.h"
 #include "runtime/instance_config.h"
 #include "runtime/logger.h"
 
@@ -172,6 +174,9 @@ void writeWav(const std::string& path, const std::vector<float>& samples, Timest
 int render(const std::string& streamPath, const std::string& wavPath) {
     const std::vector<Datagram> stream = readStream(streamPath);
 
+    // What the decoder controller does once before any player exists.
+    platform::RealFft::prepare();
+    probeProcessor();
     QuendrixInstanceConfig config;
     config.settings.delaySeconds.store(kDelaySeconds);
     auto sink = std::make_shared<TextFileSink>(wavPath + ".log");
@@ -240,6 +245,7 @@ int render(const std::string& streamPath, const std::string& wavPath) {
     std::printf("%zu samples from timestamp %lld, %zu empty slots\n", samples.size(), static_cast<long long>(first),
                 empty);
     config.logger.shutdown();
+    platform::RealFft::release();
     return 0;
 }
 
