@@ -391,7 +391,12 @@ private:
 TEST(ProtectedReception, JunkNeitherStartsNorMovesAnything) {
     Station s(kKey);
     Junk junk(5);
-    for (int i = 0; i < 10'000; ++i) s.sendPaced(junk.next());
+    // Spread over 20 s, so the intake's one-, six- and nine-second rules all
+    // come into play while the junk arrives.
+    for (int burst = 0; burst < 100; ++burst) {
+        for (int i = 0; i < 100; ++i) s.sendPaced(junk.next());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     ASSERT_TRUE(nettest::waitUntil([&] { return s.receiver->datagramsStored() == 10'000; }));
     rxtest::settle(s.instance);
     s.receiver->stop();
