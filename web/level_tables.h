@@ -31,6 +31,8 @@ public:
     void clear(int columns);
     // Stamps the point (x, y) in pixels; x >= 0 and trunc(x) + 1 below kColumns.
     void stamp(float x, float y);
+    // Widens level `level`'s rows of `column` to include `row`.
+    void mark(int level, int column, std::int32_t row);
 
     // The six boundaries of `column`: start2, start3, start4, end4, end3, end2.
     // `limited`: each table value first held to 0..32767 (wave pictures).
@@ -40,8 +42,6 @@ public:
     std::int32_t bottom(int level, int column) const { return bottoms_[level - 1][column]; }
 
 private:
-    void mark(int level, int column, std::int32_t row);
-
     ColourLevelTable colourLevels_;
     std::array<std::array<std::int32_t, kColumns>, 3> tops_;
     std::array<std::array<std::int32_t, kColumns>, 3> bottoms_;

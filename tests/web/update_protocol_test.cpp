@@ -12,6 +12,7 @@
 
 #include "params/message_list.h"
 #include "params/param_enum.h"
+#include "params/param_display.h"
 #include "params/param_values.h"
 #include "params/parameter_tree.h"
 #include "platform/last_error.h"
@@ -110,6 +111,22 @@ TEST_F(UpdateProtocolTest, ValuePartsApplyThroughTheParametersOwnRules) {
     EXPECT_EQ(bare.type(), 10);
     EXPECT_EQ(delay.value(), before);
     EXPECT_TRUE(server_->settingsChanged());
+}
+
+TEST_F(UpdateProtocolTest, AZoomChangesTheTimeBaseWithoutMarkingTheSettings) {
+    // Without a history the display answers its header only.
+    const UpdateRecordWords wave = only("/update-1/10252,0,300,100,0,32769/");
+    EXPECT_EQ(std::vector<std::uint16_t>(wave.words.begin(), wave.words.end() - 1),
+              (std::vector<std::uint16_t>{1, 5, 10252, 0, 300, 100, 1, 1}));
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%f", static_cast<double>(tree_.as<PWave>(10252).timeBase()));
+    EXPECT_STREQ(seconds, "0.025833");
+    EXPECT_FALSE(server_->settingsChanged());
+    // Sizes: the wave limits signed, the spectrum caps unsigned.
+    const UpdateRecordWords spectrum = only("/update-1/10251,0,-1,-1,0/");
+    EXPECT_EQ(spectrum.at(0), 1024);
+    EXPECT_EQ(spectrum.at(1), 1023);
+    EXPECT_EQ(only("/update-1/10252,0,-5,100,0/").at(0), 0);
 }
 
 TEST_F(UpdateProtocolTest, RemoteSessionForcesEveryRecordAndSkipsUnknownIds) {
