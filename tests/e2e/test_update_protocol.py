@@ -146,9 +146,12 @@ class ProtocolTest(unittest.TestCase):
         self.assertEqual(port[8:], text_words(str(self.port)))
         device, = self.update("/update-1/9048,0,0,0,0/")
         self.assertEqual(device[:4] + device[6:], [15, 5, 9048, 0, 55537, 65535])
-        # The list emptied: 64 slots of index and count.
-        self.update("/update-1/11086,0,0,0,0,-1/")
-        messages, = self.update("/update-1/11086,0,0,0,0/")
+        # The list emptied and answered in one request: 64 slots of index and count (unless a
+        # status message of the starting decoder arrives in between).
+        for _ in range(5):
+            messages, = self.update("/update-1/11086,0,0,0,0,-1/")
+            if messages[1] == 133:
+                break
         self.assertEqual(messages[:2], [23, 133])
         receiver, = self.update("/update-1/11159,0,100,50,0/")
         self.assertEqual(receiver[0], 24)
