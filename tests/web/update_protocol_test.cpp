@@ -93,6 +93,20 @@ TEST_F(UpdateProtocolTest, AnEmptyMessageListIsSixtyFourBareEntries) {
     }
 }
 
+TEST_F(UpdateProtocolTest, TheReceiverPanelSendsOneRowPerSlotOldestFirst) {
+    const UpdateRecordWords panel = only("/update-1/11159,0,100,5000,0/");
+    ASSERT_EQ(panel.type(), 24);
+    EXPECT_EQ(panel.length(), 405);
+    EXPECT_EQ(panel.at(0), 100);
+    EXPECT_EQ(panel.at(1), 1023);
+    // Nothing received yet: every time word is missing, no silence, no redundancy.
+    for (std::size_t row = 0; row < 100; ++row) {
+        EXPECT_EQ(panel.at(4 + 4 * row), 0x8000);
+        EXPECT_EQ(panel.at(7 + 4 * row), 0);
+    }
+    EXPECT_EQ(only("/update-1/11159,0,100,0,0/").length(), 5);
+}
+
 TEST_F(UpdateProtocolTest, ValuePartsApplyThroughTheParametersOwnRules) {
     const UpdateRecordWords on = only("/update-1/5256,0,0,0,0,7/");
     EXPECT_EQ(on.words.back() , 9999);
