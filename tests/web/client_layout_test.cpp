@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 
 json readLayout() {
-    std::ifstream file(std::string(QX_TESTS_DIR) + "/../web/client/modern/static/layout.json");
+    std::ifstream file(std::string(QX_TESTS_DIR) + "/../web/client/src/modern/static/layout.json");
     return json::parse(file);
 }
 

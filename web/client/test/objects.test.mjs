@@ -8,7 +8,7 @@ import { readFileSync, existsSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
 
-import { createObjects, determineUrlInstancePrefix, extractMu } from "../modern/objects.mjs";
+import { createObjects, determineUrlInstancePrefix, extractMu } from "../src/modern/objects.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
