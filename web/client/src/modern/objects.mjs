@@ -87,7 +87,9 @@ export function createObjects(env) {
     const widgets = env.widgets;
     const T = env.types;
     const log = env.console || console;
-    const decoder = env.textDecoder || new TextDecoder("utf-8");
+    // Made at first use: the page loads its TextDecoder polyfill after this module.
+    let textDecoder = env.textDecoder || null;
+    const decoder = { decode: (bytes) => (textDecoder = textDecoder || new TextDecoder("utf-8")).decode(bytes) };
     const prefix = env.prefix || "/";
     const canvasReaders = {};
 

@@ -1,0 +1,540 @@
+// The widgets: the frame with its header, the dispatch by widget type, and
+// the on-off, status, button, slider, text, enumeration and message-list
+// widgets, and the toasts.
+import Popper from "popper.js";
+
+let elementCounter = 0;
+
+// "2026/12/17 16:40:00 text" -> date and time for the footer, text as the message.
+export function splitMessage(text) {
+    const m = /^(\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d) ([^\n]*)/.exec(text || "");
+    return m ? { date: m[1], message: m[2] } : { date: "", message: text || "" };
+}
+
+// The options of an enumeration in display order: options before the first
+// header ungrouped, then one group per header (a level above 0).
+export function groupOptions(options) {
+    const loose = [];
+    const groups = [];
+    for (const o of options || []) {
+        if (o.l > 0) groups.push({ label: o.t, options: [] });
+        else if (groups.length) groups[groups.length - 1].options.push(o);
+        else loose.push(o);
+    }
+    return { loose, groups };
+}
+
+export function registerWidgets(Vue, objects, T, loopMixin) {
+    const isDisplay = (t) => t === T.WAVE || t === T.MPX || t === T.QUENDRIXRECEIVER;
+    const isBool = (t) => t === T.BOOL_CHECK || t === T.BOOL_SWITCH;
+    const optionIcon = (options) => {
+        let icon = null;
+        for (const o of options || []) if ("renderAsIcon" in o) icon = o.renderAsIcon;
+        return icon;
+    };
+    const widgetMixin = {
+        computed: {
+            widget() {
+                return objects.getWidget(this.widgetId);
+            },
+        },
+    };
+
+    // The frame around a widget: classes from the context and the entry, and
+    // the header with the label (and a slider's value field).
+    Vue.component("template-widget", {
+        props: ["entry", "context", "advanced", "options", "checkEntry", "contentsShown"],
+        computed: {
+            ctx() {
+                return this.context || {};
+            },
+            type() {
+                return this.entry.type;
+            },
+            isStatus() {
+                return this.type === T.BOOL_STATUS;
+            },
+            noHeader() {
+                const t = this.type;
+                return (isBool(t) && optionIcon(this.options)) || isDisplay(t) || t === T.BUTTON ||
+                       t === T.KORVANKOEKERROR || t === "togglePageButton";
+            },
+            drawHeader() {
+                return !this.ctx.small && !this.ctx.vertical && !this.noHeader;
+            },
+            emptyLabel() {
+                return this.type === "unknown" || (this.ctx.compact && !this.ctx.firstCompact);
+            },
+            classes() {
+                const e = this.entry;
+                const enabledEntry = this.checkEntry || e;
+                const hidden = (e.type !== "unknown" && !e.active) || this.contentsShown === false;
+                return {
+                    vertical: this.ctx.vertical,
+                    "small-widget": this.ctx.small,
+                    "hide-inactive": hidden && !this.ctx.firstCompact,
+                    "canvas-widget": isDisplay(this.type),
+                    "wide-widget": isDisplay(this.type) || this.type === T.SLIDER || this.type === T.ENUM,
+                    "element-disabled": !this.isStatus && !enabledEntry.enabled && e.type !== "unknown",
+                    "status-widget": this.isStatus,
+                    "status-true": this.isStatus && !!e.value,
+                    "status-false": this.isStatus && !e.value,
+                    "status-enabled": this.isStatus && !!e.enabled,
+                    "status-disabled": this.isStatus && !e.enabled,
+                    "element-advanced": this.advanced,
+                };
+            },
+        },
+        watch: {
+            "entry.active"() {
+                this.$emit("change-shown");
+            },
+        },
+        template: `
+<div class="param-widget" v-bind:id="'widget' + entry.id" v-bind:class="classes">
+  <div v-if="drawHeader" class="widget-header">
+    <widget-label v-bind:entry="entry" v-bind:empty="emptyLabel"></widget-label>
+    <span v-if="type === $qivWidgetTypes.SLIDER" class="widget-value">
+      <widget-textfield v-bind:widget-id="entry.id" v-bind:in-header="true"></widget-textfield></span>
+  </div>
+  <slot></slot>
+</div>`,
+    });
+
+    Vue.component("widget-label", {
+        props: ["entry", "empty"],
+        template: `<label v-bind:for="entry.elementId">{{ empty ? "" : $extractMu(entry.text && entry.text.label ? entry.text.label[0] : "") }}</label>`,
+    });
+
+    Vue.component("structure-widget", {
+        props: ["node", "context"],
+        computed: {
+            entry() {
+                return objects.getWidget(this.node.widget);
+            },
+        },
+        template: `
+<span v-if="node.widget === -1"></span>
+<template-widget v-else v-bind:entry="entry" v-bind:context="context" v-bind:advanced="node.advanced"
+                 v-bind:options="node.widgetOptions">
+  <widget-base v-bind:widget-id="node.widget" v-bind:options="node.widgetOptions" v-bind:context="context"></widget-base>
+</template-widget>`,
+    });
+
+    Vue.component("widget-base", {
+        props: ["widgetId", "options", "context"],
+        mixins: [widgetMixin],
+        computed: {
+            kind() {
+                const t = this.widget.type;
+                if (this.widgetId === -1) return "empty";
+                if (isBool(t)) return "widget-boolbutton";
+                if (t === T.BOOL_STATUS) return "widget-boolstatus";
+                if (isDisplay(t)) return "widget-wave";
+                if (t === T.SLIDER) return "widget-slider";
+                if (t === T.STRING || t === T.DEC) return "widget-textfield";
+                if (t === T.ENUM) return "widget-enum";
+                if (t === T.BUTTON) return "widget-button";
+                if (t === T.KORVANKOEKERROR) return "widget-errorlog";
+                return "unknown";
+            },
+            ctx() {
+                return this.context || {};
+            },
+        },
+        mounted() {
+            this.$root.$emit("mount-widget", this.widget);
+        },
+        beforeDestroy() {
+            this.$root.$emit("destroy-widget", this.widget);
+        },
+        template: `
+<div class="widget-base" v-bind:class="{ 'hide-inactive': widget.type !== 'unknown' && !widget.active,
+      'element-disabled': widget.type !== 'unknown' && !widget.enabled && kind !== 'widget-boolstatus', vertical: ctx.vertical }">
+  <span v-if="kind === 'empty'"></span>
+  <span v-else-if="kind === 'unknown'" class="unknown-component">UNKNOWN COMPONENT {{ widgetId }}</span>
+  <component v-else v-bind:is="kind" v-bind:widget-id="widgetId" v-bind:options="options" v-bind:context="ctx"></component>
+</div>`,
+    });
+
+    Vue.component("widget-boolbutton", {
+        props: ["widgetId", "options", "context"],
+        mixins: [widgetMixin],
+        data() {
+            return { elementId: "id" + ++elementCounter, lastSent: null };
+        },
+        computed: {
+            icon() {
+                return optionIcon(this.options);
+            },
+        },
+        mounted() {
+            this.lastSent = !!this.widget.value;
+        },
+        methods: {
+            iconClick() {
+                this.lastSent = !this.lastSent;
+                this.$setBoolean(this.lastSent ? 1 : 0);
+            },
+            changed(e) {
+                this.$setBoolean(e.target.checked ? 1 : 0);
+            },
+        },
+        template: `
+<button v-if="icon" type="button" class="bool-icon" v-bind:class="[icon, { disabled: !widget.value }]"
+        v-bind:name="'widget' + widgetId" v-bind:title="widget.text.label[0]" v-on:click="iconClick"></button>
+<span v-else class="bool-widget" style="position:relative; display:inline-block">
+  <input type="checkbox" class="boolbutton" v-bind:id="elementId" v-bind:name="'widget' + widgetId"
+         v-bind:checked="!!widget.value" v-bind:disabled="!widget.editable" v-on:change="changed">
+  <span class="switch"></span>
+  <label v-if="context && context.small" class="sr-only" v-bind:for="elementId">{{ widget.text.label[0] }}</label>
+</span>`,
+    });
+
+    Vue.component("widget-boolstatus", {
+        props: ["widgetId", "options", "context"],
+        mixins: [widgetMixin],
+        template: `
+<i v-bind:class="[widget.value ? 'fas fa-check-circle' : 'fas fa-times-circle',
+                  widget.enabled ? 'status-active' : 'status-inactive']"></i>`,
+    });
+
+    Vue.component("widget-button", {
+        props: ["widgetId", "options", "context"],
+        mixins: [widgetMixin],
+        computed: {
+            icon() {
+                return optionIcon(this.options);
+            },
+        },
+        template: `
+<button type="button" class="element-button" v-bind:class="{ 'element-small-button': context && context.small }"
+        v-bind:name="'widget' + widgetId" v-bind:disabled="!widget.enabled" v-on:click="$clickButton()">
+  <i v-if="icon" v-bind:class="icon"></i><span v-else>{{ $extractMu(widget.text.label[0]) }}</span></button>`,
+    });
+
+    Vue.component("widget-textfield", {
+        props: ["widgetId", "options", "context", "inHeader"],
+        mixins: [widgetMixin],
+        data() {
+            return { focused: false, focusValue: "", elementId: "id" + ++elementCounter };
+        },
+        computed: {
+            isSlider() {
+                return this.widget.type === T.SLIDER;
+            },
+            shownValue() {
+                if (this.isSlider) return this.widget.text.value[0];
+                if (this.widget.type !== T.STRING && this.widget.type !== T.DEC) {
+                    console.error("Unknown widget type for text field: " + this.widget.type);
+                }
+                return this.widget.value == null ? "" : String(this.widget.value);
+            },
+            editable() {
+                return this.isSlider ? this.widget.editable !== false : !!this.widget.editable;
+            },
+            width() {
+                if (this.inHeader) return this.focused ? "8ch" : Math.max(1, String(this.shownValue).length) + "ch";
+                const n = this.widget.max_len > 0 ? Math.min(64, this.widget.max_len) : 10;
+                return n + 1 + "ch";
+            },
+        },
+        mounted() {
+            if (!this.inHeader) this.widget.elementId = this.elementId;
+        },
+        methods: {
+            focus(e) {
+                this.focused = true;
+                this.focusValue = this.isSlider ? this.widget.text.value_number : this.shownValue;
+                this.$nextTick(() => e.target.select());
+            },
+            input(e) {
+                if (this.isSlider) this.$setStringSlider(e.target.value);
+                else this.$setString(e.target.value);
+            },
+            blur() {
+                this.focused = false;
+            },
+        },
+        template: `
+<input v-if="editable" class="textfield" v-bind:type="'text'" v-bind:id="inHeader ? undefined : elementId"
+       v-bind:name="'widget' + widgetId" v-bind:maxlength="widget.max_len > 0 ? widget.max_len : undefined"
+       v-bind:value="focused ? focusValue : shownValue" v-bind:style="{ width: width }"
+       v-on:focus="focus" v-on:blur="blur" v-on:input="input" v-on:keydown.enter="$event.target.blur()">
+<span v-else-if="shownValue !== ''" class="widget-text">{{ shownValue }}</span>
+<span v-else></span>`,
+    });
+
+    Vue.component("widget-enum", {
+        props: ["widgetId", "options", "context"],
+        mixins: [widgetMixin],
+        computed: {
+            grouped() {
+                const g = groupOptions(this.widget.options);
+                if (g.groups.length && g.loose.length) console.warn("First header is not the first element in this dropdown");
+                return g;
+            },
+        },
+        methods: {
+            change(e) {
+                this.$changeEnum(parseInt(e.target.value, 10));
+            },
+        },
+        template: `
+<select v-if="widget.options && widget.options.length" class="custom-select" v-bind:name="'widget' + widgetId"
+        v-bind:disabled="!widget.editable" v-on:change="change">
+  <option v-for="o in grouped.loose" v-bind:key="'o' + o.v" v-bind:value="o.v" v-bind:selected="o.v == widget.value">{{ o.t }}</option>
+  <optgroup v-for="(g, i) in grouped.groups" v-bind:key="'g' + i" v-bind:label="g.label">
+    <option v-for="o in g.options" v-bind:key="'o' + o.v" v-bind:value="o.v" v-bind:selected="o.v == widget.value">{{ o.t }}</option>
+  </optgroup>
+</select>
+<span v-else></span>`,
+    });
+
+    // Slider: a click on the track jumps, a drag moves in whole drag steps, a
+    // right click sends the default position.
+    Vue.component("widget-slider", {
+        props: ["widgetId", "options", "context"],
+        mixins: [widgetMixin],
+        data() {
+            return { dragging: false, remainder: 0, lastX: 0, frame: 0, sentPosition: null };
+        },
+        computed: {
+            percent() {
+                return Math.max(0, Math.min(1, Number(this.widget.value) || 0)) * 100;
+            },
+            defaultPercent() {
+                return Math.max(0, Math.min(1, Number(this.widget.preset_default_value) || 0)) * 100;
+            },
+            atDefault() {
+                return Math.abs(this.percent - this.defaultPercent) < 1e-9;
+            },
+        },
+        watch: {
+            "widget.value"(now, before) {
+                if (this.dragging && this.sentPosition !== null && now !== this.sentPosition) {
+                    this.remainder -= now - before;
+                }
+            },
+        },
+        created() {
+            this.onMove = (e) => this.queueMove(e);
+            this.onUp = () => this.release();
+            this.$root.$on("mouse-up", this.onUp);
+            document.addEventListener("mousemove", this.onMove);
+            document.addEventListener("touchmove", this.onMove, { passive: true });
+        },
+        beforeDestroy() {
+            this.$root.$off("mouse-up", this.onUp);
+            document.removeEventListener("mousemove", this.onMove);
+            document.removeEventListener("touchmove", this.onMove);
+            if (this.frame) cancelAnimationFrame(this.frame);
+            this.hideTooltip();
+        },
+        methods: {
+            usable() {
+                const track = this.$refs.track.getBoundingClientRect();
+                const handle = this.$refs.handle.getBoundingClientRect().width;
+                return { start: track.left + handle / 2, width: track.width - handle };
+            },
+            send(position) {
+                this.sentPosition = position;
+                this.$setSlider(position);
+            },
+            trackDown(e) {
+                if (e.button === 2) {
+                    if (!this.dragging) this.send(this.widget.preset_default_value);
+                    return;
+                }
+                if (e.button !== 0 || e.target === this.$refs.handle) return;
+                const u = this.usable();
+                const position = u.width === 0 ? 1 : (e.clientX - u.start) / u.width;
+                this.remainder = position - (Number(this.widget.value) || 0);
+                this.send(position);
+                this.startDrag(e.clientX);
+            },
+            handleDown(e) {
+                if (e.button !== undefined && e.button !== 0) return;
+                const x = e.touches ? e.touches[0].clientX : e.clientX;
+                this.remainder = 0;
+                this.startDrag(x);
+            },
+            startDrag(x) {
+                this.dragging = true;
+                this.lastX = x;
+                this.showTooltip();
+            },
+            queueMove(e) {
+                if (!this.dragging) return;
+                const x = e.changedTouches ? e.changedTouches[0].clientX : e.clientX;
+                if (this.frame) cancelAnimationFrame(this.frame);
+                this.frame = requestAnimationFrame(() => {
+                    this.frame = 0;
+                    this.move(x);
+                });
+            },
+            move(x) {
+                const u = this.usable();
+                if (u.width <= 0) return;
+                this.remainder += (x - this.lastX) / u.width;
+                this.lastX = x;
+                const full = this.widget.number_slider_pos || 0;
+                const stepPositions = this.widget.steps_normal_drag || 1;
+                if (full <= 0) return;
+                const step = stepPositions / full;
+                if (Math.abs(this.remainder) < step) return;
+                const p = Math.fround((Number(this.widget.value) || 0) * full);
+                let d = Math.fround(this.remainder * full);
+                const r = (p + d) % stepPositions;
+                if (r !== 0) {
+                    d += stepPositions - r;
+                    if (Math.abs(d) > stepPositions) d -= Math.sign(d) * stepPositions;
+                }
+                const position = Math.max(0, Math.min(1, (Number(this.widget.value) || 0) + d / full));
+                this.send(position);
+            },
+            release() {
+                this.dragging = false;
+                this.remainder = 0;
+                this.hideTooltip();
+            },
+            showTooltip() {
+                this.$nextTick(() => {
+                    if (this.$refs.tip && this.$refs.handle && !this.popper) {
+                        this.popper = new Popper(this.$refs.handle, this.$refs.tip, {
+                            placement: "bottom",
+                            positionFixed: true,
+                            modifiers: { arrow: { element: ".qiv-arrow" } },
+                        });
+                    }
+                });
+            },
+            hideTooltip() {
+                if (this.popper) {
+                    this.popper.destroy();
+                    this.popper = null;
+                }
+            },
+        },
+        updated() {
+            if (this.popper) this.popper.scheduleUpdate();
+        },
+        template: `
+<div class="widget-slider" v-on:contextmenu.prevent v-on:mousedown="trackDown">
+  <div class="slider-track" ref="track">
+    <div class="slider-fill" v-bind:style="{ width: percent + '%' }"></div>
+    <i v-if="!atDefault" class="fas fa-caret-up slider-default" v-bind:style="{ left: defaultPercent + '%' }"></i>
+    <div class="slider-handle" ref="handle" tabindex="0" role="slider" v-bind:aria-valuenow="widget.text.value_number"
+         v-bind:style="{ left: percent + '%' }" v-on:mousedown="handleDown" v-on:touchstart.passive="handleDown"></div>
+  </div>
+  <div v-show="dragging" class="qiv-tooltip" ref="tip">{{ widget.text.value[0] }}<div class="qiv-arrow"></div></div>
+</div>`,
+    });
+
+    // The message list: a button that pulses while messages wait, and a pop-up
+    // listing them. Messages carry outside texts (file and device names), so
+    // they are shown as text, line breaks kept, never as markup.
+    Vue.component("widget-errorlog", {
+        props: ["widgetId", "options", "context"],
+        mixins: [widgetMixin],
+        data() {
+            return { open: false };
+        },
+        computed: {
+            messages() {
+                return (this.widget.errors || []).filter((e) => e && e.count > 0)
+                    .map((e) => Object.assign({ slot: e.id }, splitMessage(e.text), { count: e.count }));
+            },
+        },
+        watch: {
+            messages(now) {
+                if (this.open && now.length === 0) this.close();
+            },
+        },
+        created() {
+            this.onDoc = (e) => {
+                if (this.open && this.$el.contains && !this.$el.contains(e.target)) this.close();
+            };
+            document.addEventListener("click", this.onDoc);
+        },
+        beforeDestroy() {
+            document.removeEventListener("click", this.onDoc);
+            this.close();
+        },
+        methods: {
+            toggle() {
+                if (this.open) this.close();
+                else {
+                    this.open = true;
+                    this.$nextTick(() => {
+                        this.popper = new Popper(this.$refs.button, this.$refs.popup, {
+                            placement: "bottom",
+                            positionFixed: true,
+                            modifiers: { preventOverflow: { padding: 30, boundariesElement: "viewport" },
+                                         arrow: { element: ".qiv-arrow" } },
+                        });
+                    });
+                }
+            },
+            close() {
+                this.open = false;
+                if (this.popper) {
+                    this.popper.destroy();
+                    this.popper = null;
+                }
+            },
+            dismiss(slot) {
+                this.$clearNotifications(slot);
+            },
+            clearAll() {
+                for (const m of this.messages) this.$clearNotifications(m.slot);
+            },
+        },
+        template: `
+<span class="widget-errorlog">
+  <button type="button" ref="button" class="errorlog-button" v-bind:class="{ pulse: messages.length && !open }"
+          v-on:click="toggle" title="Log"><i class="fas fa-exclamation-triangle"></i></button>
+  <div v-if="open" ref="popup" class="errorlog-popup" v-bind:style="{ maxHeight: 'calc(100vh - 10rem)' }">
+    <div class="qiv-arrow"></div>
+    <div class="errorlog-title"><strong>Log</strong><a v-on:click="close">&times;</a></div>
+    <div v-if="!messages.length" class="errorlog-message">No messages</div>
+    <div v-for="m in messages" v-bind:key="m.slot" class="errorlog-message">
+      <div class="errorlog-text">{{ m.message }}</div>
+      <div class="errorlog-footer">
+        <span>{{ m.date }}</span>
+        <span><span v-if="m.count > 1" class="badge badge-secondary">{{ m.count }}x</span>
+          <a class="ml-2" v-on:click="dismiss(m.slot)">Dismiss</a></span>
+      </div>
+    </div>
+    <div v-if="messages.length" class="errorlog-title"><span></span><a v-on:click="clearAll">Clear all</a></div>
+  </div>
+</span>`,
+    });
+
+    Vue.component("qiv-toaster", {
+        data() {
+            return { toasts: [] };
+        },
+        created() {
+            let counter = 0;
+            this.$root.$on("toast", (message, autoDismiss) => {
+                const toast = { id: ++counter, message, time: new Date().toLocaleString() };
+                this.toasts.push(toast);
+                if (autoDismiss) setTimeout(() => this.remove(toast), 8000);
+            });
+        },
+        methods: {
+            remove(toast) {
+                this.toasts = this.toasts.filter((t) => t !== toast);
+            },
+        },
+        template: `
+<div class="qiv-toast-area" aria-live="polite">
+  <div v-for="t in toasts" v-bind:key="t.id" class="toast show">
+    <div class="toast-header"><strong class="mr-auto">{{ t.time }}</strong>
+      <button type="button" class="ml-2 close" v-on:click="remove(t)">&times;</button></div>
+    <div class="toast-body">{{ t.message }}</div>
+  </div>
+</div>`,
+    });
+}
