@@ -3,26 +3,9 @@
 // widgets, and the toasts.
 import Popper from "popper.js";
 
+import { groupOptions, splitMessage } from "../widget_rules.mjs";
+
 let elementCounter = 0;
-
-// "2026/12/17 16:40:00 text" -> date and time for the footer, text as the message.
-export function splitMessage(text) {
-    const m = /^(\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d) ([^\n]*)/.exec(text || "");
-    return m ? { date: m[1], message: m[2] } : { date: "", message: text || "" };
-}
-
-// The options of an enumeration in display order: options before the first
-// header ungrouped, then one group per header (a level above 0).
-export function groupOptions(options) {
-    const loose = [];
-    const groups = [];
-    for (const o of options || []) {
-        if (o.l > 0) groups.push({ label: o.t, options: [] });
-        else if (groups.length) groups[groups.length - 1].options.push(o);
-        else loose.push(o);
-    }
-    return { loose, groups };
-}
 
 export function registerWidgets(Vue, objects, T, loopMixin) {
     const isDisplay = (t) => t === T.WAVE || t === T.MPX || t === T.QUENDRIXRECEIVER;

@@ -1,0 +1,53 @@
+// Widget rules that need no browser: the receiver picture, message dates and
+// enumeration groups.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+
+import { drawReceiver, RECEIVER_BACKGROUND, RECEIVER_SILENCE, RECEIVER_GRID, RECEIVER_CENTRE,
+         RECEIVER_RECOVERY, RECEIVER_NORMAL, RECEIVER_RECOVERED, RECEIVER_RESET } from "../src/modern/receiver_image.mjs";
+import { groupOptions, splitMessage } from "../src/modern/widget_rules.mjs";
+
+const ABSENT = 0x8000;
+
+function column(words, height) {
+    const pixels = new Uint32Array(height);
+    drawReceiver(pixels, 1, height, words, 0, 1);
+    return pixels;
+}
+const rowsOf = (pixels, colour) => [...pixels.keys()].filter((y) => pixels[y] === colour);
+
+test("receiver column: silence, grid, recovery pairs", () => {
+    const px = column([ABSENT, ABSENT, ABSENT, 0x8000 + 3], 150);
+    assert.equal(Math.floor(2 * 150 / 3), 100);
+    assert.deepEqual(rowsOf(px, RECEIVER_RECOVERY), [2, 3, 6, 7, 10, 11]);
+    assert.deepEqual(rowsOf(px, RECEIVER_GRID), [4, 36, 68, 132]);
+    assert.deepEqual(rowsOf(px, RECEIVER_CENTRE), [100]);
+    assert.equal(rowsOf(px, RECEIVER_SILENCE).length, 150 - 6 - 4 - 1);
+    assert.equal(rowsOf(px, RECEIVER_BACKGROUND).length, 0);
+});
+
+test("receiver marks: normal above the centre, late packets below it, clipped to the canvas", () => {
+    assert.deepEqual(rowsOf(column([ABSENT, 20, ABSENT, 0], 150), RECEIVER_NORMAL), [80, 81]);
+    // A negative offset is a late packet: below the centre row.
+    assert.deepEqual(rowsOf(column([ABSENT, ABSENT, 0xffff - 9, 0], 150), RECEIVER_RECOVERED), [110, 111]);
+    assert.deepEqual(rowsOf(column([0, ABSENT, ABSENT, 0], 150), RECEIVER_RESET), [96, 97, 104, 105]);
+    // Far off the top: limited to row -1, so only the row below it shows.
+    assert.deepEqual(rowsOf(column([ABSENT, 5000, ABSENT, 0], 150), RECEIVER_NORMAL), [0]);
+    assert.deepEqual(rowsOf(column([ABSENT, 0xffff - 4999, ABSENT, 0], 150), RECEIVER_NORMAL), [149]);
+});
+
+test("messages split off a leading date and time", () => {
+    assert.deepEqual(splitMessage("2026/12/17 16:40:00 Stream lost\nsecond line"),
+                     { date: "2026/12/17 16:40:00", message: "Stream lost\nsecond line" });
+    assert.deepEqual(splitMessage("Stream lost 2026/12/17 16:40:00 x"),
+                     { date: "", message: "Stream lost 2026/12/17 16:40:00 x" });
+    assert.deepEqual(splitMessage("2026/12/17 16:40:00"), { date: "", message: "2026/12/17 16:40:00" });
+});
+
+test("enumeration options group under their headers", () => {
+    const o = (t, l = 0) => ({ v: t.charCodeAt(0), l, t });
+    const g = groupOptions([o("A"), o("X", 1), o("B"), o("C"), o("Y", 1), o("D")]);
+    assert.deepEqual(g.loose.map((x) => x.t), ["A"]);
+    assert.deepEqual(g.groups.map((x) => [x.label, x.options.map((y) => y.t)]), [["X", ["B", "C"]], ["Y", ["D"]]]);
+    assert.deepEqual(groupOptions([o("A"), o("B")]).loose.length, 2);
+});
