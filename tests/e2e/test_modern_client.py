@@ -1,0 +1,372 @@
+#!/usr/bin/env python3
+"""The modern browser client against the running program, in headless
+Chromium: its pages and menus, the instance prefix, changes made in one window
+reaching another, the settings file and the JSON protocol, thirteen sessions
+at once and the one that a fourteenth takes over, the connection-lost overlay
+and its reconnection, the fall-back to HTTP polling, and the receiver display.
+
+Run with the program's path as the first argument."""
+import base64
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+from selenium import webdriver
+from selenium.webdriver.chrome.options import Options
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_shell import send, stream_datagrams  # noqa: E402
+
+PROGRAM = None
+
+# The menus each page shows (the meter bar's three, then the page's own).
+METER_MENUS = [11797, 13232, 10264]
+PAGES = {
+    "/stream": [11160, 11802],
+    "/soundcards": [11798, 10167, 10171, 11497],
+    "/security": [11283],
+    "/gps": [11498, 11794, 11793, 13023],
+}
+
+
+def free_port(kind):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def fetch(port, path, timeout=10):
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+
+
+def json_values(port, ids):
+    document = json.dumps({str(i): {} for i in ids})
+    reply = fetch(port, "/json-1/" + urllib.parse.quote(document))
+    return json.loads(reply.split(b"\r\n\r\n", 1)[1].decode("latin-1"))
+
+
+class Program:
+    """The decoder with a settings file of its own in a temporary home."""
+
+    def __init__(self, home, port, udp_port):
+        self.home = home
+        self.port = port
+        path = os.path.join(home, "Quendrix_Decoder.ini")
+        if not os.path.exists(path):
+            settings = (f"[Web interface]\nPort={port}\n[FM output sound card]\nDevice ID=Missing card\n"
+                        f"[Korvan Quendrix Decoder]\nKorvan Quendrix Port={udp_port}\n")
+            with open(path, "wb") as f:
+                f.write(settings.replace("\n", "\r\n").encode("latin-1"))
+        self.proc = subprocess.Popen([PROGRAM], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     stdin=subprocess.DEVNULL, env=dict(os.environ, HOME=home))
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return
+            except OSError:
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    self.stop()
+                    raise
+                time.sleep(0.05)
+
+    def settings(self):
+        with open(os.path.join(self.home, "Quendrix_Decoder.ini"), "rb") as f:
+            return f.read().decode("latin-1")
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+# Counts the update replies a page receives over WebSocket or HTTP.
+REPLY_COUNTER = """
+window.__replies = 0;
+const NativeSocket = window.WebSocket;
+window.WebSocket = class extends NativeSocket {
+  constructor(...a) { super(...a); this.addEventListener('message', () => window.__replies++); }
+};
+const nativeOpen = XMLHttpRequest.prototype.open;
+XMLHttpRequest.prototype.open = function (m, url, ...rest) {
+  if (String(url).includes('/update')) this.addEventListener('load', () => window.__replies++);
+  return nativeOpen.call(this, m, url, ...rest);
+};
+"""
+
+
+class Browser:
+    def __init__(self):
+        self.profile = tempfile.mkdtemp(prefix="qx-chromium-")
+        options = Options()
+        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                    "--disable-background-networking", "--window-size=1280,1000",
+                    f"--user-data-dir={self.profile}"):
+            options.add_argument(arg)
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": REPLY_COUNTER})
+
+    def open(self, url, ready_css=".qiv-nav-item"):
+        self.driver.get(url)
+        self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, ready_css))
+
+    def wait(self, condition, timeout=10):
+        return WebDriverWait(self.driver, timeout, poll_frequency=0.05).until(condition)
+
+    def errors(self):
+        return [entry["message"] for entry in self.driver.get_log("browser") if entry["level"] == "SEVERE"]
+
+    def text(self):
+        return self.driver.find_element(By.TAG_NAME, "body").text
+
+    def replies(self):
+        return self.driver.execute_script("return window.__replies")
+
+    def close(self):
+        try:
+            self.driver.quit()
+        finally:
+            shutil.rmtree(self.profile, ignore_errors=True)
+
+
+class WebSocketClient:
+    """A remote page of its own: a session from objects.js, then update requests
+    over a WebSocket, one outstanding at a time, counting the replies."""
+
+    def __init__(self, port):
+        script = fetch(port, "/objects.js").decode("latin-1")
+        self.session = re.search(r'var GUI_INDEX = "(-?\d+)";', script).group(1)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall(f"GET /websocket/ HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += self.sock.recv(1)
+        assert head.startswith(b"HTTP/1.1 101"), head
+        self.replies = 0
+        self.codes = []
+
+    def _recv(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise ConnectionError("closed")
+            data += chunk
+        return data
+
+    def _message(self):
+        payload = b""
+        while True:
+            b0, b1 = self._recv(2)
+            length = b1 & 0x7F
+            if length == 126:
+                length = struct.unpack(">H", self._recv(2))[0]
+            elif length == 127:
+                length = struct.unpack(">Q", self._recv(8))[0]
+            payload += self._recv(length)
+            if b0 & 0x80:
+                return payload
+
+    def request(self):
+        text = f"/update{self.session}/11159,0,200,60,1/4648,0,0,0,1/".encode()
+        mask = os.urandom(4)
+        masked = bytes(c ^ mask[i % 4] for i, c in enumerate(text))
+        self.sock.sendall(bytes([0x81, 0x80 | len(text)]) + mask + masked)
+        payload = self._message()
+        self.codes.append(payload[0] * 256 + payload[1])
+        self.replies += 1
+
+    def run_for(self, seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            self.request()
+
+    def close(self):
+        self.sock.close()
+
+
+class ModernClientTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.port = free_port(socket.SOCK_STREAM)
+        cls.udp_port = free_port(socket.SOCK_DGRAM)
+        cls.program = Program(cls.tmp.name, cls.port, cls.udp_port)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.program.stop()
+        cls.tmp.cleanup()
+
+    def browser(self):
+        b = Browser()
+        self.addCleanup(b.close)
+        return b
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def title_label(self):
+        script = fetch(self.port, "/objects.js?-1").decode("latin-1")
+        return re.search(r'AddHeader\(11030,\w+,\w+,\["([^"]*)"', script).group(1)
+
+    def test_1_pages_and_menus(self):
+        b = self.browser()
+        title = self.title_label()
+        for path, menus in [("/", PAGES["/stream"])] + list(PAGES.items()):
+            with self.subTest(path=path):
+                b.open(self.url(path))
+                if path != "/":
+                    b.wait(lambda d: all(d.find_elements(By.ID, f"menu{m}") for m in menus))
+                    self.assertTrue(b.driver.find_element(By.ID, f"menu{menus[0]}").is_displayed())
+                    meters = b.driver.find_elements(By.CSS_SELECTOR, ".meter-bar .element-meter-block h6")
+                    self.assertEqual(len(meters), len(METER_MENUS))
+                self.assertEqual(b.driver.title, title)
+                nav = [e.text for e in b.driver.find_elements(By.CSS_SELECTOR, "#qiv-navbar .qiv-nav-item")]
+                self.assertEqual(len(nav), 4)
+                time.sleep(0.5)
+                self.assertNotIn("UNKNOWN COMPONENT", b.text())
+                self.assertEqual(b.errors(), [])
+        # Under an instance prefix the catalogue and the routes go under it too.
+        b.open(self.url("/instance3/gps"))
+        b.wait(lambda d: d.find_elements(By.ID, "menu11498"))
+        resources = b.driver.execute_script("return performance.getEntriesByType('resource').map(e => e.name)")
+        self.assertIn(self.url("/instance3/objects.js"), resources)
+        b.wait(lambda d: not d.find_elements(By.ID, "qiv-connection-error-display"))
+        b.driver.find_elements(By.CSS_SELECTOR, "#qiv-navbar .nav-link")[0].click()
+        b.wait(lambda d: d.current_url == self.url("/instance3/stream"))
+        b.wait(lambda d: d.find_elements(By.ID, "menu11160"))
+        self.assertEqual(b.errors(), [])
+
+    def test_2_changes_reach_another_window_the_json_and_the_settings_file(self):
+        first, second = self.browser(), self.browser()
+        for b in (first, second):
+            b.open(self.url("/soundcards"))
+            b.wait(lambda d: d.find_elements(By.NAME, "widget6671"))
+        self.assertFalse(second.driver.find_element(By.NAME, "widget6671").is_selected())
+        first.driver.execute_script("document.getElementsByName('widget6671')[0].click()")
+        second.wait(lambda d: d.find_element(By.NAME, "widget6671").is_selected(), timeout=2)
+
+        new_port = str(free_port(socket.SOCK_DGRAM))
+        for b in (first, second):
+            b.driver.find_element(By.CSS_SELECTOR, "#qiv-navbar .nav-link").click()
+            b.wait(lambda d: d.find_elements(By.NAME, "widget4647"))
+        field = first.driver.find_element(By.NAME, "widget4647")
+        field.click()   # selects the text, so typing replaces it
+        field.send_keys(new_port)
+        second.wait(lambda d: d.find_element(By.NAME, "widget4647").get_attribute("value") == new_port, timeout=2)
+
+        values = json_values(self.port, [6671, 4647])
+        self.assertEqual(values["6671"]["value"], "1")
+        self.assertEqual(values["4647"]["value"], new_port)
+        self.assertEqual(first.errors() + second.errors(), [])
+        # The settings file holds both once the program has stopped.
+        self.program.stop(signal.SIGTERM)
+        settings = self.program.settings()
+        self.assertIn("Demodulate output=1", settings)
+        self.assertIn(f"Korvan Quendrix Port={new_port}", settings)
+        type(self).udp_port = int(new_port)
+        type(self).program = Program(self.tmp.name, self.port, int(new_port))
+
+    def test_3_thirteen_sessions_then_a_fourteenth_takes_over(self):
+        pages = [self.browser(), self.browser()]
+        for b in pages:
+            b.open(self.url("/stream"))
+        clients = [WebSocketClient(self.port) for _ in range(11)]
+        start = [b.replies() for b in pages]
+        threads = [threading.Thread(target=c.run_for, args=(20,)) for c in clients]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        rates = [(b.replies() - s) / 20 for b, s in zip(pages, start)] + [c.replies / 20 for c in clients]
+        for c in clients:
+            self.assertEqual(set(c.codes), {0})
+            c.close()
+        self.assertGreaterEqual(min(rates), 10, rates)
+        # The eleven stopped clients are the oldest: eleven new pages take their
+        # slots, the twelfth takes one of the two browsers' sessions.
+        for _ in range(12):
+            fetch(self.port, "/objects.js")
+        expired = [b for b in pages if "Renew session" in b.text()] or None
+        end = time.monotonic() + 5
+        while expired is None and time.monotonic() < end:
+            time.sleep(0.1)
+            expired = [b for b in pages if "Renew session" in b.text()] or None
+        self.assertIsNotNone(expired)
+        self.assertIn("Session expired", expired[0].text())
+        self.assertIn("Connection Lost", expired[0].text())
+
+    def test_4_websockets_blocked_falls_back_to_http(self):
+        b = self.browser()
+        b.driver.execute_cdp_cmd("Network.enable", {})
+        b.driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*websocket*"]})
+        b.open(self.url("/stream"))
+        b.wait(lambda d: d.execute_script(
+            "return performance.getEntriesByType('resource').some(e => e.name.includes('/update'))"), timeout=15)
+        before = b.replies()
+        time.sleep(1)
+        self.assertGreater(b.replies() - before, 5)
+        self.assertNotIn("Connection Lost", b.text())
+
+    def test_5_receiver_display_draws_while_a_stream_arrives(self):
+        b = self.browser()
+        b.open(self.url("/stream"))
+        canvas = "#widget11159-canvas0 canvas"
+        b.wait(lambda d: d.find_elements(By.CSS_SELECTOR, canvas))
+        picture = lambda: b.driver.execute_script(
+            f"return document.querySelector('{canvas}').toDataURL()")
+        time.sleep(1)
+        quiet = picture()
+        sender = threading.Thread(target=send, args=(self.udp_port, stream_datagrams(count=400)))
+        sender.start()
+        try:
+            b.wait(lambda d: picture() != quiet, timeout=10)
+        finally:
+            sender.join()
+
+    def test_6_server_stopped_shows_the_overlay_and_reloads_when_back(self):
+        b = self.browser()
+        b.open(self.url("/stream"))
+        b.driver.execute_script("window.__notReloaded = true")
+        self.program.stop()
+        b.wait(lambda d: "Connection Lost" in b.text(), timeout=10)
+        self.assertIn("Server unreachable", b.text())
+        b.wait(lambda d: re.search(r"Attempting to reconnect in [1-5]\.\.\.", b.text()), timeout=20)
+        type(self).program = Program(self.tmp.name, self.port, self.udp_port)
+        b.wait(lambda d: not d.execute_script("return window.__notReloaded === true"), timeout=25)
+        b.wait(lambda d: d.find_elements(By.ID, "menu11160"))
+        self.assertNotIn("Connection Lost", b.text())
+
+
+if __name__ == "__main__":
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
