@@ -32,6 +32,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_shell import send, stream_datagrams  # noqa: E402
 
 PROGRAM = None
+WEBFONTS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                        "web", "client", "node_modules", "@fortawesome", "fontawesome-free", "webfonts")
 
 # The menus each page shows (the meter bar's three, then the page's own).
 METER_MENUS = [11797, 13232, 10264]
@@ -237,6 +239,14 @@ class ModernClientTest(unittest.TestCase):
     def title_label(self):
         script = fetch(self.port, "/objects.js?-1").decode("latin-1")
         return re.search(r'AddHeader\(11030,\w+,\w+,\["([^"]*)"', script).group(1)
+
+    def test_0_icon_font_is_the_package_unchanged(self):
+        for ext in ("eot", "svg", "ttf", "woff", "woff2"):
+            reply = fetch(self.port, "/fonts/fa-solid-900." + ext)
+            head, body = reply.split(b"\r\n\r\n", 1)
+            self.assertTrue(head.startswith(b"HTTP/1.0 200 OK"), ext)
+            with open(os.path.join(WEBFONTS, "fa-solid-900." + ext), "rb") as f:
+                self.assertEqual(body, f.read(), ext)
 
     def test_1_pages_and_menus(self):
         b = self.browser()
