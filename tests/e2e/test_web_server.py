@@ -19,7 +19,6 @@ import unittest
 
 PROGRAM = None
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-APP_FILES = os.path.join(SOURCE, "web", "files", "app")
 CLASSIC_FILES = os.path.join(SOURCE, "web", "files", "classic")
 
 NOT_FOUND = b"HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n\r\nPage not found"
@@ -192,7 +191,8 @@ class WebServerTest(unittest.TestCase):
         self.assertEqual(self.ask(b"POST /log HTTP/1.0\r\nContent-Length: 100000\r\n\r\n" + b"b" * 100000), redirect)
 
     def test_files_and_content_types(self):
-        index = read_file(APP_FILES, "index.html")
+        # The client's page is built beside the program.
+        index = read_file(os.path.join(os.path.dirname(PROGRAM), "web_client", "app"), "index.html")
         page = ok_header("text/html; charset=UTF-8") + index
         for path in ["/", "/modern/", "/stream", "/modern/gps", "/st?x", "/logs", "/instance3/"]:
             self.assertEqual(self.get(path), page, path)

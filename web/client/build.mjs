@@ -8,6 +8,8 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { minify } from "terser";
 
+import { buildModern } from "./src/modern/build.mjs";
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const out = path.resolve(process.argv[2] ?? path.join(here, "dist"));
 
@@ -26,5 +28,10 @@ async function classicJquery() {
   await write("classic/jquery-1.8.3.min.js", result.code);
 }
 
-const steps = [classicJquery];
+// The modern client's sixteen files (src/modern).
+async function modernClient() {
+  await buildModern(here, out);
+}
+
+const steps = [classicJquery, modernClient];
 for (const step of steps) await step();

@@ -11,6 +11,22 @@ set(qx_web_client_dir ${CMAKE_SOURCE_DIR}/web/client)
 set(qx_web_client_out ${CMAKE_BINARY_DIR}/web_client)
 set(qx_web_client_outputs
   classic/jquery-1.8.3.min.js
+  app/index.html
+  app/layout.json
+  app/css/styles.css
+  app/css/styles_ruk.css
+  app/css/styles_talvern.css
+  app/css/styles_qiv.css
+  app/fonts/fa-solid-900.eot
+  app/fonts/fa-solid-900.svg
+  app/fonts/fa-solid-900.ttf
+  app/fonts/fa-solid-900.woff
+  app/fonts/fa-solid-900.woff2
+  app/images/logo.svg
+  app/images/logo_talvern.svg
+  app/js/dynamic-min.js
+  app/js/encoding.js
+  app/js/objectsloader-min.js
 )
 
 list(TRANSFORM qx_web_client_outputs PREPEND ${qx_web_client_out}/ OUTPUT_VARIABLE qx_web_client_paths)
@@ -23,3 +39,8 @@ add_custom_command(
           ${qx_web_client_dir}/build.mjs ${qx_web_client_dir}/npm_build.cmake ${qx_web_client_sources}
   COMMENT "Building the browser files with npm"
   VERBATIM)
+
+# The modern client's scripts and the pinned versions, under node's own test
+# runner. They read the npm project's packages, so they run after a build.
+add_test(NAME web_client_node COMMAND ${QX_NODE} --test ${qx_web_client_dir}/test/)
+set_tests_properties(web_client_node PROPERTIES LABELS web)
