@@ -173,7 +173,8 @@ export function registerDisplays(Vue, objects, T) {
             const h = words[p + 1];
             entry.enabled = words[p + 2];
             entry.active = words[p + 3];
-            if (w === 0 || h === 0 || !entry.active) return 4;
+            // A record of the head alone carries no picture (the server drew none).
+            if (w === 0 || h === 0 || !entry.active || count <= 4) return 4;
             const view = Array.isArray(entry.view) ? entry.view[viewIndex] : undefined;
             if (!view) {
                 console.error("Widget #" + entry.id + " has an undefined view for idx=" + viewIndex);
