@@ -18,6 +18,7 @@
 #include "params/parameter_model.h"
 #include "runtime/support/captured_log.h"
 #include "web/reply_writer.h"
+#include "web/support/web_client.h"
 
 namespace {
 
@@ -25,73 +26,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Web::HttpServer;
 using Web::RouteId;
-
-// A port nobody listens on right now.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-// A client socket connected to 127.0.0.1:port (or -1).
-int connectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-// What arrives until the peer closes (or `limit` passes).
-std::string readAll(int fd, std::chrono::milliseconds limit = 3000ms) {
-    std::string out;
-    const auto deadline = Clock::now() + limit;
-    char chunk[65536];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        out.append(chunk, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
-// Exactly `count` bytes (fewer when the peer closes or 3 s pass).
-std::string readSome(int fd, std::size_t count) {
-    std::string out;
-    const auto deadline = Clock::now() + 3s;
-    while (out.size() < count && Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char chunk[4096];
-        const ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, count - out.size()), 0);
-        if (n <= 0) break;
-        out.append(chunk, static_cast<std::size_t>(n));
-    }
-    return out;
-}
+using webtest::connectTo;
+using webtest::freePort;
+using webtest::openWebSocket;
+using webtest::readAll;
+using webtest::readSome;
+using webtest::sendAll;
 
 std::string request(int port, std::string_view text) {
     const int fd = connectTo(port);
@@ -100,28 +40,6 @@ std::string request(int port, std::string_view text) {
     std::string answer = readAll(fd);
     ::close(fd);
     return answer;
-}
-
-std::string maskedText(const std::string& text, std::uint8_t opcode = 0x81) {
-    std::string frame;
-    frame += static_cast<char>(opcode);
-    frame += static_cast<char>(0x80 | text.size());
-    const char key[4] = {1, 2, 3, 4};
-    frame.append(key, 4);
-    for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ key[i % 4]);
-    return frame;
-}
-
-// An upgraded connection (the handshake answer read), or -1.
-int openWebSocket(int port) {
-    const int fd = connectTo(port);
-    if (fd < 0) return -1;
-    sendAll(fd, "GET /websocket HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
-    if (readSome(fd, 203).size() != 203) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // Whether `condition` holds within 2 s (server threads finish a moment after their last byte).
@@ -266,7 +184,7 @@ TEST_F(WebServer, ClosesARequestThatCannotGetTheSettingsLock) {
         // Files need no lock.
         EXPECT_TRUE(request(port_, "GET / HTTP/1.0\r\n\r\n").starts_with("HTTP/1.0 200 OK\r\n"));
         const int ws = openWebSocket(port_);
-        sendAll(ws, maskedText("/update-1/"));
+        sendAll(ws, webtest::clientFrame("/update-1/"));
         EXPECT_EQ(readAll(ws), std::string("\x88\x00", 2));
         ::close(ws);
     }
@@ -348,7 +266,7 @@ TEST_F(WebServer, ServesManyWebSocketsWithTenWorkers) {
         ASSERT_GE(sockets.back(), 0) << i;
     }
     for (int round = 0; round < 2; ++round) {
-        for (const int fd : sockets) sendAll(fd, maskedText("/nothing"));
+        for (const int fd : sockets) sendAll(fd, webtest::clientFrame("/nothing"));
         for (const int fd : sockets) EXPECT_EQ(readSome(fd, kNotFoundFrame.size()), kNotFoundFrame);
     }
     EXPECT_TRUE(eventually([&] { return server->busyWorkers() == 0 && server->pendingCount() == 40; }));
@@ -459,7 +377,7 @@ TEST_F(WebServer, ServesConcurrentClientsWhileSettingsChange) {
         clients.emplace_back([&] {
             const int ws = openWebSocket(port_);
             for (int i = 0; i < kRounds; ++i) {
-                sendAll(ws, maskedText("/instance2/update-1/"));
+                sendAll(ws, webtest::clientFrame("/instance2/update-1/"));
                 good.fetch_add(readSome(ws, 6) == std::string("\x82\x04\x00\x00\x2A\x00", 6) ? 1 : 0);
             }
             ::close(ws);
