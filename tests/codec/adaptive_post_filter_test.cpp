@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/codec_test_support.h"
+
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -233,17 +235,7 @@ TEST(AdaptivePostFilter, MatchesTheIndependentReferenceBitForBit) {
         std::string(QX_PYTHON) + " " + QX_TESTS_DIR + "/codec/post_filter_peer.py < " + path;
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
-    std::vector<std::string> lines;
-    std::string line;
-    for (int c; (c = std::fgetc(pipe)) != EOF;) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line += static_cast<char>(c);
-        }
-    }
-    EXPECT_EQ(::pclose(pipe), 0);
+    const std::vector<std::string> lines = codectest::pipeLines(pipe);
     ::unlink(path);
 
     ASSERT_EQ(lines.size(), blocks.size() + 1);

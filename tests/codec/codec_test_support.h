@@ -22,6 +22,23 @@
 
 namespace codectest {
 
+// The lines a reference process writes to `pipe` (from popen) until it ends;
+// it must end with status 0.
+inline std::vector<std::string> pipeLines(FILE* pipe) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (int c; (c = std::fgetc(pipe)) != EOF;) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+    EXPECT_EQ(::pclose(pipe), 0);
+    return lines;
+}
+
 struct LogEntry {
     int level;
     std::string text;  // without its line feed

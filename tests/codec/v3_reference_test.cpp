@@ -40,21 +40,6 @@ FILE* startReference(const Stream& s, int seed) {
     return ::popen(command.c_str(), "r");
 }
 
-std::vector<std::string> readLines(FILE* pipe) {
-    std::vector<std::string> lines;
-    std::string line;
-    for (int c; (c = std::fgetc(pipe)) != EOF;) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line += static_cast<char>(c);
-        }
-    }
-    EXPECT_EQ(::pclose(pipe), 0);
-    return lines;
-}
-
 TEST(Version3Reference, PlanesAgreeBitForBit) {
     const Stream streams[] = {{320, false, false}, {320, true, true},   {1000, false, true},
                               {1000, true, false}, {200, false, false}, {200, true, true}};
@@ -67,7 +52,7 @@ TEST(Version3Reference, PlanesAgreeBitForBit) {
         const Stream& stream = streams[s];
         SCOPED_TRACE(testing::Message() << stream.bitrate << " kbit/s" << (stream.split ? ", split" : "")
                                         << (stream.noQuad ? ", no quad block" : ""));
-        const std::vector<std::string> lines = readLines(pipes[s]);
+        const std::vector<std::string> lines = codectest::pipeLines(pipes[s]);
         ASSERT_EQ(lines.size(), static_cast<std::size_t>(kPackets * 6));
 
         TestInstance instance(false);
