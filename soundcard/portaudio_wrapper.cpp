@@ -262,27 +262,17 @@ std::int32_t PortaudioWrapper::setStreamFinishedCallback(PaStream* stream, PaStr
     return intResult_;
 }
 
-std::int32_t PortaudioWrapper::startStream(PaStream* stream) {
-    std::lock_guard lock(callMutex_);
-    streamArgument_ = stream;
-    intResult_ = paNotInitialized;
-    exchange(PortaudioCommand::kStartStream);
-    return intResult_;
-}
+std::int32_t PortaudioWrapper::startStream(PaStream* stream) { return streamRequest(stream, PortaudioCommand::kStartStream); }
 
-std::int32_t PortaudioWrapper::closeStream(PaStream* stream) {
-    std::lock_guard lock(callMutex_);
-    streamArgument_ = stream;
-    intResult_ = paNotInitialized;
-    exchange(PortaudioCommand::kCloseStream);
-    return intResult_;
-}
+std::int32_t PortaudioWrapper::closeStream(PaStream* stream) { return streamRequest(stream, PortaudioCommand::kCloseStream); }
 
-std::int32_t PortaudioWrapper::stopStream(PaStream* stream) {
+std::int32_t PortaudioWrapper::stopStream(PaStream* stream) { return streamRequest(stream, PortaudioCommand::kStopStream); }
+
+std::int32_t PortaudioWrapper::streamRequest(PaStream* stream, PortaudioCommand command) {
     std::lock_guard lock(callMutex_);
     streamArgument_ = stream;
     intResult_ = paNotInitialized;
-    exchange(PortaudioCommand::kStopStream);
+    exchange(command);
     return intResult_;
 }
 

@@ -104,6 +104,9 @@ private:
     // does not run.
     bool exchange(PortaudioCommand command);
     bool exchange(std::int32_t command);
+    // Start, stop or close of `stream`: its PortAudio result, paNotInitialized
+    // while the thread does not run.
+    std::int32_t streamRequest(PaStream* stream, PortaudioCommand command);
     void run();
     void execute();
     void clearArguments();
