@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "platform/real_fft.h"
 #include "player/band_limit_stage.h"
@@ -19,17 +18,6 @@ constexpr int kPasses = 5;
 constexpr const char* kSlowPathNotice =
     "morebits1ch_filter::XCODEPATH choosing non-optimized code path. CPU load will be high.";
 constexpr std::int32_t kAlertMessage = 3;
-
-// ⌊M·fraction + 0.5⌋ in single precision: a band edge in quarter-rate bins.
-std::uint32_t edgeBin(std::uint32_t m, float fraction) {
-    return static_cast<std::uint32_t>(static_cast<float>(m) * fraction + 0.5f);
-}
-
-// A squared magnitude below the smallest normal float counts as silence.
-float magnitude(const float* bin) {
-    const float power = bin[0] * bin[0] + bin[1] * bin[1];
-    return power < std::numeric_limits<float>::min() ? 0.0f : std::sqrt(power);
-}
 
 }  // namespace
 
@@ -50,8 +38,8 @@ void SpectralGainStage::refine(float* plane, float* intervals, float thresholdSc
 
     // A smooth cut between 17/48 and 18/48 of the quarter rate (17 and 18 kHz
     // at 192 kHz), nothing above.
-    const std::uint32_t lo = edgeBin(m, 0.35416666f);
-    const std::uint32_t hi = edgeBin(m, 0.375f);
+    const std::uint32_t lo = spectral_gain::edgeBin(m, 0.35416666f);
+    const std::uint32_t hi = spectral_gain::edgeBin(m, 0.375f);
     if (lo < hi) {
         const float step = 1.0f / static_cast<float>(hi - lo + 1);
         for (std::uint32_t j = 0; j < hi - lo; ++j) {
@@ -65,18 +53,9 @@ void SpectralGainStage::refine(float* plane, float* intervals, float thresholdSc
     RealFft::inverseTo(shortOrder, spectrum, plane, work);
     const float* centre = plane;
 
-    // How much weighted 6 … 16 kHz content there is against 0.4 … 4 kHz.
-    const std::uint32_t b1 = edgeBin(m, 1.0f / 120.0f), b2 = edgeBin(m, 1.0f / 12.0f);
-    const std::uint32_t b3 = edgeBin(m, 0.125f), b4 = edgeBin(m, 1.0f / 3.0f);
-    float lowLevel = 1.0f;
-    for (std::uint32_t k = b1; k < b2; ++k) lowLevel += magnitude(spectrum + 2 * k);
-    float highLevel = 1.0f;
-    if (b3 < b4) {
-        const auto width = static_cast<float>(b4 - b3);
-        for (std::uint32_t j = 0; j < b4 - b3; ++j) {
-            highLevel += (static_cast<float>(j + 1) / width) * magnitude(spectrum + 2 * (b3 + j));
-        }
-    }
+    // Bright programme (much 6 … 16 kHz against 0.4 … 4 kHz) gets a
+    // threshold up to a quarter higher.
+    const spectral_gain::BandLevels levels = spectral_gain::bandLevels(spectrum, m);
 
     float energy = 0.0f;
     for (std::uint32_t i = 0; i < m; ++i) {
@@ -86,7 +65,7 @@ void SpectralGainStage::refine(float* plane, float* intervals, float thresholdSc
     }
     const float halfWidth = 0.4f * cellScale;
 
-    const float ratio = (highLevel / lowLevel) * 1.1f;
+    const float ratio = (levels.high / levels.low) * 1.1f;
     const float tilt = std::max(0.0f, ratio - 1.0f) / 3.0f;
     const float boost = std::min(1.0f, tilt) * 0.25f + 1.0f;
     const float rms = std::sqrt(energy / static_cast<float>(m));

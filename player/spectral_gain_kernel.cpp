@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "runtime/cpu_probe.h"
 
@@ -22,7 +23,31 @@ float binFloor(float m, float knee, float slope) {
 
 float binGain(float m, float floor, float shrink) { return std::min(1.0f, std::max(floor, m - shrink) / m); }
 
+// A squared magnitude below the smallest normal float counts as silence.
+float magnitude(const float* bin) {
+    const float power = bin[0] * bin[0] + bin[1] * bin[1];
+    return power < std::numeric_limits<float>::min() ? 0.0f : std::sqrt(power);
+}
+
 }  // namespace
+
+std::uint32_t edgeBin(std::uint32_t length, float fraction) {
+    return static_cast<std::uint32_t>(static_cast<float>(length) * fraction + 0.5f);
+}
+
+BandLevels bandLevels(const float* spectrum, std::uint32_t length) {
+    const std::uint32_t b1 = edgeBin(length, 1.0f / 120.0f), b2 = edgeBin(length, 1.0f / 12.0f);
+    const std::uint32_t b3 = edgeBin(length, 0.125f), b4 = edgeBin(length, 1.0f / 3.0f);
+    BandLevels levels{1.0f, 1.0f};
+    for (std::uint32_t k = b1; k < b2; ++k) levels.low += magnitude(spectrum + 2 * k);
+    if (b3 < b4) {
+        const auto count = static_cast<float>(b4 - b3);
+        for (std::uint32_t j = 0; j < b4 - b3; ++j) {
+            levels.high += (static_cast<float>(j + 1) / count) * magnitude(spectrum + 2 * (b3 + j));
+        }
+    }
+    return levels;
+}
 
 void shrinkPortable(float shrink, float knee, float slope, float* spectrum, std::uint32_t length, int pass,
                     float* floors) {

@@ -30,4 +30,16 @@ void shrinkAvx2(float shrink, float knee, float slope, float* spectrum, std::uin
 // The form this processor runs best.
 void shrink(float shrink, float knee, float slope, float* spectrum, std::uint32_t length, int pass, float* floors);
 
+// ⌊M·fraction + 0.5⌋ in single precision: a band edge in quarter-rate bins.
+std::uint32_t edgeBin(std::uint32_t length, float fraction);
+
+// How much the packed spectrum of an M-point frame holds at 0.4 … 4 kHz
+// (bins M/120 … M/12, each magnitude once) and at 6 … 16 kHz (bins M/8 … M/3,
+// weighted from 1/count up to 1), at a quarter of 192 kHz; both start at 1.
+struct BandLevels {
+    float low;
+    float high;
+};
+BandLevels bandLevels(const float* spectrum, std::uint32_t length);
+
 }  // namespace spectral_gain
