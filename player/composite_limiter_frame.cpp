@@ -61,6 +61,8 @@ void CompositeLimiter::limitFrame(float* composite, const float* pilotRds, float
     std::fill(upKeep + n, upKeep + u + 2, 0.0f);
 
     float* audio = audioSpectrum_.get();
+    float* clipped = clipped_.get();
+    std::fill(clipped, clipped + n, 0.0f);
     if (maskedClipping) {
         for (std::uint32_t i = 0; i < n; ++i) audio[i] = composite[i] - pilotRds[i];
         RealFft::forward(shortOrder, audio, work);
@@ -102,6 +104,9 @@ void CompositeLimiter::limitFrame(float* composite, const float* pilotRds, float
                 up[m] -= weight * corr[m];
                 upKeep[m] -= weight * corr[m];
             }
+            // Band-limited below the composite rate's Nyquist frequency, so
+            // every fourth sample is the correction at the composite rate.
+            for (std::uint32_t i = 0; i < n; ++i) clipped[i] += weight * corr[4 * i];
         }
     }
 
@@ -161,7 +166,11 @@ void CompositeLimiter::limitFrame(float* composite, const float* pilotRds, float
     reduction[0] = first;
     reduction[n - 1] = last;
 
+    // The reduction was measured against pilot and RDS as the clipping passes
+    // left them; faded towards anything else, a reduced sample would get back
+    // part of the peak those passes took off.
     for (std::uint32_t i = 0; i < n; ++i) {
-        composite[i] = pilotRds[i] + (1.0f - reduction[i]) * (0.25f * composite[i] - pilotRds[i]);
+        const float keep = pilotRds[i] - clipped[i];
+        composite[i] = keep + (1.0f - reduction[i]) * (0.25f * composite[i] - keep);
     }
 }
