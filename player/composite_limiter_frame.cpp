@@ -82,10 +82,15 @@ void CompositeLimiter::limitFrame(float* composite, const float* pilotRds, float
             maskPower[k] = (re * re + kPowerFloor) + im * im;
         }
         for (int pass = 0; pass < 3; ++pass) {
+            bool overshoots = false;
             for (std::uint32_t m = 0; m < u; ++m) {
                 const float t = lambda * shape[m];
                 corr[m] = up[m] - clip(up[m], t);
+                overshoots |= corr[m] != 0.0f;
             }
+            // A frame within its limit would only transform zeros, here and
+            // in every later pass.
+            if (!overshoots) break;
             RealFft::forward(longOrder, corr, work);
             const auto allowed = static_cast<float>(pass + 1);
             for (std::uint32_t k = 0; k < bins; ++k) {
@@ -111,15 +116,17 @@ void CompositeLimiter::limitFrame(float* composite, const float* pilotRds, float
     }
 
     float* over = overshoot_.get();
+    bool overshoots = false;
     for (std::uint32_t m = 0; m < u; ++m) {
         const float t = lambda * shape[m];
         const float x = up[m] - clip(up[m], t);
         over[m] = x;
         corr[m] = x;
+        overshoots |= x != 0.0f;
     }
     // A signed peak envelope at least seven samples wide around every
     // overshoot, spread from the unspread copy so that it never cascades.
-    for (std::uint32_t m = kSpreadReach; m + kSpreadReach < u; ++m) {
+    for (std::uint32_t m = kSpreadReach; overshoots && m + kSpreadReach < u; ++m) {
         const float v = over[m];
         float* target = corr + m - kSpreadReach;
         if (v > 0.0f) {
@@ -128,9 +135,11 @@ void CompositeLimiter::limitFrame(float* composite, const float* pilotRds, float
             for (int d = 0; d < 7; ++d) target[d] = std::min(target[d], kSpread[d] * v);
         }
     }
-    RealFft::forward(longOrder, corr, work);
-    programmeMask_.apply(corr);
-    RealFft::inverse(longOrder, corr, work);
+    if (overshoots) {
+        RealFft::forward(longOrder, corr, work);
+        programmeMask_.apply(corr);
+        RealFft::inverse(longOrder, corr, work);
+    }
 
     float* reduction = reduction_.get();
     for (std::uint32_t j = 0; j < n; ++j) {
