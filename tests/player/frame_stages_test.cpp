@@ -7,6 +7,8 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/aligned.h"
@@ -210,6 +212,37 @@ TEST_F(FrameStages, RefinementTapersTheQuarterRateSpectrumBetween17And18kHz) {
     }
 }
 
+TEST_F(FrameStages, RefinementWithZeroIntervalsHandsBackTheTaperedQuarterRateFrame) {
+    for (const int order : {10, 13}) {
+        SCOPED_TRACE(order);
+        QuendrixInstanceConfig config;
+        SpectralGainStage stage(&config, order);
+        const std::uint32_t n = 1u << order, m = n / 4;
+        std::mt19937 random(order + 1);
+        std::normal_distribution<float> noise(0.0f, 0.3f);
+        auto x = frame(n);
+        for (std::uint32_t i = 0; i < n; i += 5) x[i] = noise(random);
+
+        // The centres worked out here: bins 0 … N/8 of the plane, the taper
+        // from 17/48 to 18/48 of the quarter rate, and a quarter-rate inverse.
+        std::vector<float> spectrum(n + 2), expected(m + 2);
+        void* work = stage.fftWorkBuffer();
+        platform::RealFft::forwardTo(order, x.data(), spectrum.data(), work);
+        const std::uint32_t lo = order == 10 ? 91 : 725, hi = order == 10 ? 96 : 768;
+        for (std::uint32_t k = lo; k <= m / 2; ++k) {
+            const float w = k < hi ? 1.0f - static_cast<float>(k - lo + 1) / static_cast<float>(hi - lo + 1) : 0.0f;
+            spectrum[2 * k] *= w;
+            spectrum[2 * k + 1] *= w;
+        }
+        platform::RealFft::inverseTo(order - 2, spectrum.data(), expected.data(), work);
+
+        auto zeros = frame(n);
+        Access::refine(stage, x.data(), zeros.data(), 0.9f, 0.78f, 0.38f);
+        const float* out = Access::projected(stage);
+        for (std::uint32_t i = 0; i < m; ++i) ASSERT_NEAR(out[i], expected[i], 2e-5f) << i;
+    }
+}
+
 TEST_F(FrameStages, RefinementStaysInsideTheCells) {
     for (const int order : {10, 13}) {
         SCOPED_TRACE(order);
@@ -282,6 +315,23 @@ TEST_F(FrameStages, BandLevelsCoverTheirBins) {
         EXPECT_NEAR(levels.low, c.low, 1e-6);
         EXPECT_NEAR(levels.high, c.high, 1e-6);
     }
+}
+
+TEST_F(FrameStages, VectorShrinkRunsWithoutTheSlowPathNotice) {
+    if (!useSse2Kernels()) GTEST_SKIP() << "this processor runs the portable shrink";
+    struct Recorder : StatusMessageList {
+        void addMessage(std::int32_t, std::int32_t, std::string_view text) override { texts.emplace_back(text); }
+        bool replaceKeyedMessage(std::int32_t, std::int32_t, std::string_view) override { return false; }
+        std::vector<std::string> texts;
+    } recorder;
+    QuendrixInstanceConfig config;
+    config.statusMessages.attach(&recorder);
+    for (const int order : {10, 13}) {
+        SpectralGainStage stage(&config, order);
+        auto x = frame(1u << order, 0.1f), q = frame(1u << order, 0.01f);
+        stage.filterPlane(x.data(), q.data(), 0.9f, 0.78f, 0.38f);
+    }
+    EXPECT_TRUE(recorder.texts.empty());
 }
 
 // -------------------------------------------------------------------- shrink
