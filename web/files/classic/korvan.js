@@ -27,7 +27,8 @@ var korvan = {
   wsOpen: false,
   wsOpening: false,
   wsErrors: 0,
-  wsFailed: false
+  wsFailed: false,
+  replies: 0             // replies read since the page loaded
 };
 
 // ---------------------------------------------------------------------------
@@ -163,9 +164,11 @@ function korvan_payload(w, view) {
   return '';
 }
 
+// The frameset is the classic interface's page: loading it again opens a new
+// session for all of its frames (the frames' own addresses name the old one).
 function korvan_reload(text) {
   alert(text);
-  window.location.reload();
+  window.top.location.reload();
 }
 
 function korvan_next_text() {
@@ -464,6 +467,11 @@ function korvan_read_reply(words) {
 }
 
 function step() {
+  if (typeof GUI_INDEX === 'undefined') {
+    // objects.js refused the session this page was loaded with.
+    korvan_reload('Your session has expired');
+    return;
+  }
   if (korvan.reply === null && !korvan.waiting) loadXMLDoc();
   if (korvan.reply !== null) {
     var words = korvan.reply;
@@ -471,6 +479,7 @@ function step() {
     // One request is always in flight while the page draws.
     if (!korvan.waiting) loadXMLDoc();
     korvan_read_reply(words);
+    korvan.replies++;
   }
   window.requestAnimationFrame(step);
 }

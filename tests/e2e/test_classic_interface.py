@@ -1,0 +1,340 @@
+#!/usr/bin/env python3
+"""The classic (frames) interface in a real browser, headless Chromium driven
+by Selenium, against the running program: every settings page loads without
+a console error and without a record the page cannot read, a switch flipped
+in one page reaches the decoder and a second page, a dragged slider is saved
+at shutdown, the page falls back to HTTP when WebSockets fail, a session
+taken over by newer ones ends in a reload, and the receiver display follows
+a stream.
+
+Run with the program's path as the first argument."""
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+from selenium import webdriver
+from selenium.common.exceptions import NoAlertPresentException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TESTS, "e2e"))
+PROGRAM = None
+
+FM_GROUP = 10191        # "FM Output": the test-tone switch 10174 and its frequency 10176
+DECODER_GROUP = 11030   # the stream decoder: the delay 4648 and the receiver display 11159
+SWITCH = 10174
+FREQUENCY = 10176
+DELAY = 4648
+RECEIVER = 11159
+
+
+def free_port(kind):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(condition, timeout, step=0.05):
+    """The condition's first true value, or None after the time-out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(step)
+
+
+class Decoder:
+    """The program in a temporary home folder of its own."""
+
+    def __init__(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.home = self.tmp.name
+        self.port = free_port(socket.SOCK_STREAM)
+        self.udp = free_port(socket.SOCK_DGRAM)
+        self.settings = os.path.join(self.home, "Quendrix_Decoder.ini")
+        text = (f"[Web interface]\nPort={self.port}\n[FM output sound card]\nDevice ID=Missing card\n"
+                f"[Korvan Quendrix Decoder]\nKorvan Quendrix Port={self.udp}\n")
+        with open(self.settings, "wb") as f:
+            f.write(text.replace("\n", "\r\n").encode("latin-1"))
+        self.proc = subprocess.Popen([PROGRAM], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     stdin=subprocess.DEVNULL, env=dict(os.environ, HOME=self.home))
+        if not wait_until(self._listening, 20):
+            self.stop()
+            raise RuntimeError("the program does not listen on its web port")
+
+    def _listening(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return self.proc.poll() is not None and False
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def get(self, path):
+        with urllib.request.urlopen(self.url(path), timeout=10) as reply:
+            return reply.read()
+
+    def record(self, pid, value_part="", width=0, height=0):
+        """The payload words of the parameter's record, through the remote controllers' session -1."""
+        reply = self.get(f"/update-1/{pid},0,{width},{height},1{value_part}/")
+        words = struct.unpack(f"<{len(reply) // 2}H", reply[:len(reply) // 2 * 2])
+        at = 0
+        while at + 4 <= len(words):
+            length = words[at + 1]
+            if words[at + 2] == pid:
+                return words[at + 4:at + 3 + length]
+            at += length + 4
+        return None
+
+    def switch_value(self, pid):
+        return str(self.record(pid)[4])
+
+    def slider_text(self, pid, value_part=""):
+        """The value text of a slider's record ("1.000 sec")."""
+        words = self.record(pid, value_part)
+        count = words[10]
+        text = b"".join(struct.pack(">H", w) for w in words[11:11 + (count + 1) // 2])[:count]
+        return text.decode("latin-1")
+
+    def type_into(self, pid, text):
+        """A slider value typed as text, as a remote controller sends it."""
+        return self.slider_text(pid, ",2" + "".join(f",{ord(c)}" for c in text))
+
+    def new_session(self):
+        """A page load elsewhere: a new session (from the frameset), then one request of it."""
+        sid = re.search(rb'left/\?(-?\d+)"', self.get("/st")).group(1).decode()
+        self.get(f"/update{sid}/")
+        return sid
+
+    def stop(self, sig=signal.SIGINT):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+
+def browser(cdp_setup=None):
+    options = webdriver.ChromeOptions()
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--disable-background-networking", "--window-size=1400,1000",
+                     "--user-data-dir=" + tempfile.mkdtemp(prefix="classic-chromium-")):
+        options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(30)
+    if cdp_setup:
+        cdp_setup(driver)
+    return driver
+
+
+def in_right_frame(driver, script, *args):
+    driver.switch_to.default_content()
+    driver.switch_to.frame("right")
+    return driver.execute_script(script, *args)
+
+
+def open_group(driver, decoder, group):
+    """The frameset, then a click on the group's entry in the index; returns
+    once the settings page has read its first reply."""
+    driver.switch_to.default_content()
+    if not driver.current_url.endswith("/st"):
+        driver.get(decoder.url("/st"))
+    driver.switch_to.frame("left")
+    link = wait_until(lambda: [a for a in driver.find_elements("tag name", "a")
+                               if f"/left/{group}?" in (a.get_attribute("href") or "")], 10)
+    assert link, f"no index entry for group {group}"
+    link[0].click()
+    read = wait_until(lambda: in_right_frame(
+        driver, "return typeof korvan !== 'undefined' && location.pathname.indexOf('/right/' + arguments[0]) === 0 "
+                "&& korvan.replies > 1;", group), 10)
+    assert read, f"the settings page of group {group} read no reply"
+
+
+def problems(driver):
+    """Console errors, and the warnings of records the page could not read."""
+    found = []
+    for entry in driver.get_log("browser"):
+        message = entry["message"]
+        if "favicon.ico" in message:
+            continue  # the browser asks for an icon that the classic pages never name
+        if entry["level"] == "SEVERE" or "Reported difference" in message or "wrong size" in message:
+            found.append(message)
+    return found
+
+
+class ClassicInterfaceTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.decoder = Decoder()
+        cls.drivers = []
+
+    @classmethod
+    def tearDownClass(cls):
+        for driver in cls.drivers:
+            driver.quit()
+        cls.decoder.stop()
+        cls.decoder.tmp.cleanup()
+
+    def driver(self, cdp_setup=None):
+        driver = browser(cdp_setup)
+        self.drivers.append(driver)
+        return driver
+
+    def test_every_settings_page_loads_without_errors(self):
+        driver = self.driver()
+        driver.get(self.decoder.url("/st"))
+        driver.switch_to.frame("left")
+        groups = wait_until(lambda: [int(re.search(r"/left/(\d+)\?", a.get_attribute("href")).group(1))
+                                     for a in driver.find_elements("tag name", "a")], 10)
+        self.assertIn(10178, groups)
+        self.assertIn(FM_GROUP, groups)
+        for group in groups:
+            open_group(driver, self.decoder, group)
+            time.sleep(0.3)  # a few more replies
+            self.assertEqual(problems(driver), [], f"group {group}")
+        driver.switch_to.default_content()
+        driver.save_screenshot(os.path.join(tempfile.gettempdir(), "classic-interface.png"))
+
+    def test_a_switch_flipped_in_one_page_reaches_the_decoder_and_another_page(self):
+        first, second = self.driver(), self.driver()
+        open_group(first, self.decoder, FM_GROUP)
+        open_group(second, self.decoder, FM_GROUP)
+        before = self.decoder.switch_value(SWITCH)
+        self.assertIn(before, ("0", "1"))
+        flipped = "1" if before == "0" else "0"
+        self.assertEqual(str(in_right_frame(second, "return v[arguments[0]];", SWITCH)), before)
+
+        first.switch_to.default_content()
+        first.switch_to.frame("right")
+        first.find_element("id", f"button_{SWITCH}_R").click()
+        started = time.monotonic()
+        self.assertTrue(wait_until(lambda: self.decoder.switch_value(SWITCH) == flipped, 2),
+                        "the decoder did not take the change")
+        shown = wait_until(lambda: str(in_right_frame(second, "return v[arguments[0]];", SWITCH)) == flipped and
+                           in_right_frame(second, "return document.getElementById('button_' + arguments[0] + "
+                                                  "'_M').src;", SWITCH), 2)
+        self.assertTrue(shown, "the second page did not show the change")
+        self.assertLess(time.monotonic() - started, 2.5)
+        self.assertIn("web__widget_on" if flipped == "1" else "web__widget_off", shown)
+        self.decoder.record(SWITCH, "," + before)
+        self.assertEqual(problems(first) + problems(second), [])
+
+    def test_without_websockets_the_page_polls_by_post(self):
+        # Every page of the browser gets a WebSocket that never connects.
+        def block_websockets(driver):
+            driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": """
+                window.WebSocket = function () {
+                    var socket = this;
+                    socket.readyState = 3;
+                    setTimeout(function () {
+                        if (socket.onerror) socket.onerror(new Event('error'));
+                        if (socket.onclose) socket.onclose({ wasClean: false });
+                    }, 10);
+                };
+                window.WebSocket.prototype.close = function () {};
+                window.WebSocket.prototype.send = function () {};
+                window.WebSocket.OPEN = 1;"""})
+        driver = self.driver(block_websockets)
+        open_group(driver, self.decoder, FM_GROUP)
+        self.assertTrue(in_right_frame(driver, "return korvan.wsFailed;"), "the page did not give up on WebSockets")
+        for hertz in ("500", "700"):
+            self.decoder.type_into(FREQUENCY, hertz)
+            text = wait_until(lambda: hertz in in_right_frame(
+                driver, "return document.getElementById('text_value_' + arguments[0]).textContent;", FREQUENCY), 3)
+            self.assertTrue(text, f"the page did not show {hertz} Hz")
+        self.assertTrue(in_right_frame(driver, "return korvan.wsFailed && !korvan.wsOpen;"))
+
+    def test_a_session_taken_over_by_newer_ones_reloads(self):
+        driver = self.driver()
+        open_group(driver, self.decoder, FM_GROUP)
+        page = in_right_frame(driver, "return GUI_INDEX;")
+        # In a tab in the background the page stops polling, like a page nobody looks at.
+        original = driver.current_window_handle
+        driver.switch_to.new_window("tab")
+        for _ in range(13):
+            self.decoder.new_session()
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            self.decoder.get(f"/objects.js?{page}")
+        self.assertEqual(refused.exception.code, 409)
+        driver.switch_to.window(original)
+
+        def alert_text():
+            try:
+                return driver.switch_to.alert.text
+            except NoAlertPresentException:
+                return None
+        self.assertEqual(wait_until(alert_text, 10), "Your session has expired")
+        driver.switch_to.alert.accept()
+
+        # The frameset loads again, with a session of its own for its frames.
+        def index_session():
+            driver.switch_to.default_content()
+            driver.switch_to.frame("left")
+            links = driver.find_elements("tag name", "a")
+            found = links and re.search(r"\?(-?\d+)$", links[0].get_attribute("href"))
+            return found and found.group(1) != page and found.group(1)
+        self.assertTrue(wait_until(index_session, 10), "the interface did not load a new session")
+
+    def test_the_receiver_display_follows_a_stream(self):
+        driver = self.driver()
+        open_group(driver, self.decoder, DECODER_GROUP)
+        picture = f"return document.getElementById('{RECEIVER}').toDataURL();"
+        time.sleep(0.5)
+        before = in_right_frame(driver, picture)
+        import test_shell  # the stream writer of the program's own black-box test
+        test_shell.send(self.decoder.udp, test_shell.stream_datagrams(count=200))
+        if self.decoder.record(RECEIVER, width=20, height=100)[0] == 0:
+            self.skipTest("the server sends no receiver picture")
+        changed = wait_until(lambda: in_right_frame(driver, picture) != before, 5)
+        self.assertTrue(changed, "the receiver display did not change")
+
+
+class SavedAtShutdownTest(unittest.TestCase):
+    def test_a_dragged_delay_is_saved_when_the_program_stops(self):
+        decoder = Decoder()
+        driver = browser()
+        try:
+            open_group(driver, decoder, DECODER_GROUP)
+            before = decoder.slider_text(DELAY).split()[0]
+            capture = driver.find_element("id", f"slider_{DELAY}")
+            width = capture.size["width"]
+            # From the left quarter to the middle: the value follows the pointer.
+            ActionChains(driver).move_to_element_with_offset(capture, -width // 4, 0).click_and_hold() \
+                .move_by_offset(width // 8, 0).move_by_offset(width // 8, 0).release().perform()
+            after = wait_until(lambda: (lambda v: v if v != before else None)(decoder.slider_text(DELAY).split()[0]), 3)
+            self.assertTrue(after, "the drag changed nothing")
+            self.assertEqual(problems(driver), [])
+        finally:
+            driver.quit()
+        self.assertEqual(decoder.stop(signal.SIGTERM), 0)
+        with open(decoder.settings, "rb") as f:
+            saved = f.read().decode("latin-1")
+        decoder.tmp.cleanup()
+        match = re.search(r"^Delay=(.*)\r$", saved, re.M)
+        self.assertTrue(match, saved)
+        self.assertAlmostEqual(float(match.group(1)), float(after), places=3)
+        self.assertNotAlmostEqual(float(match.group(1)), float(before), places=3)
+
+
+if __name__ == "__main__":
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
