@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -21,6 +22,14 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// A sanitized build decodes slower than real time: there the test shows that
+// the path plays, without races, but not how well.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kFullSpeed = false;
+#else
+constexpr bool kFullSpeed = true;
+#endif
 
 class MonitoringJackTest : public sctest::JackTest {
 protected:
@@ -60,6 +69,11 @@ TEST_F(MonitoringJackTest, StereoArrivesSeparatedAndAtItsLevel) {
 
     const std::vector<float> l = peer::readFile<float>(left);
     const std::vector<float> r = peer::readFile<float>(right);
+    if (!kFullSpeed) {
+        EXPECT_GT(*std::max_element(l.begin(), l.end()), 0.1f);
+        EXPECT_GT(*std::max_element(r.begin(), r.end()), 0.1f);
+        return;
+    }
     // A non-real-time server on a busy machine may drop a period now and then.
     const auto levels = peer::measure(folder, l, r, 0, {1000, 5000, 10000, 15000}, 38'400);
     for (const auto& [f, level] : levels) {
