@@ -23,7 +23,6 @@
 // playout thread uses it. Large (about 5 MB): allocate it on the heap.
 
 #include <cstdint>
-#include <memory>
 
 #include "output/mpxd_pilot_loop.h"
 #include "player/band_mask.h"
