@@ -42,24 +42,29 @@ protected:
 TEST_F(MonitoringJackTest, StereoArrivesSeparatedAndAtItsLevel) {
     const peer::Folder folder("monitoring-jack");
     const peer::Composite composite =
-        peer::generate(folder, "--left 1000,10000 --right 5000,15000 --rds sin --seconds 8");
-    config()->settings.delaySeconds = 0.5f;
+        peer::generate(folder, "--left 1000,10000 --right 5000,15000 --rds sin --seconds 6");
     auto stream = std::make_unique<PortAudioSoundcardStream>(config(), 0, 2, 192000, StreamDirection::Output);
     auto player = MonitoringPlayer::create(stream.get(), config());
     stream->start();
     ASSERT_TRUE(log().waitFor("Successfully opened sound card"));
 
-    // The playout thread's part, at the stream's pace, until the recording is done.
+    // The playout thread's part, at the card's pace as a stream that follows
+    // it would be: the ring is kept at the half-full mark it starts at.
+    constexpr std::uint64_t kHalfRing = 192'000;
     std::atomic<bool> recorded{false};
     std::thread playout([&] {
-        const auto start = std::chrono::steady_clock::now();
-        for (std::size_t at = 0; at + 4096 <= composite.samples.size() && !recorded; at += 4096) {
-            player->process(composite.samples.data() + at, 4096, at == 0);
-            std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<std::int64_t>((at + 4096) * 1e6 / 192000)));
+        std::size_t at = 0;
+        while (!recorded && at + 4096 <= composite.samples.size()) {
+            if (player->ringWritePosition() - player->ringReadPosition() < kHalfRing) {
+                player->process(composite.samples.data() + at, 4096, false);
+                at += 4096;
+            } else {
+                std::this_thread::sleep_for(2ms);
+            }
         }
     });
-    // Past the silent half ring that the first block's reset puts ahead.
-    std::this_thread::sleep_for(1000ms);
+    // Past the silent lead the ring starts with.
+    for (int i = 0; i < 1000 && player->ringReadPosition() < kHalfRing + 48'000; ++i) std::this_thread::sleep_for(10ms);
     const auto left = folder.path() / "played-left.f32";
     const auto right = folder.path() / "played-right.f32";
     peer::run("record " + server_->name() + " 'quendrix:.*' 2 " + left.string() + " " + right.string());
