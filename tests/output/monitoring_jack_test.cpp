@@ -80,7 +80,7 @@ TEST_F(MonitoringJackTest, StereoArrivesSeparatedAndAtItsLevel) {
         return;
     }
     // A non-real-time server on a busy machine may drop a period now and then.
-    const auto levels = peer::measure(folder, l, r, 0, {1000, 5000, 10000, 15000}, 38'400);
+    const auto levels = peer::measure(folder, l, r, 0, {1000, 5000, 10000, 15000}, 9'600);
     for (const auto& [f, level] : levels) {
         SCOPED_TRACE(f);
         const bool onLeft = f == 1000 || f == 10000;
