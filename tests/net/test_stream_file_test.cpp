@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,8 @@ struct StreamCase {
     std::int32_t levelField;
     std::uint64_t start;
 };
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 class TestStreamFile : public ::testing::TestWithParam<StreamCase> {};
 
