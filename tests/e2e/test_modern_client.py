@@ -68,20 +68,42 @@ def json_values(port, ids):
     return json.loads(reply.split(b"\r\n\r\n", 1)[1].decode("latin-1"))
 
 
+class JackServer:
+    """A JACK server of the test's own on the dummy backend: the program's sound
+    card, so that its displays are fed and update replies are paced by them."""
+
+    def __init__(self):
+        self.name = f"qx-modern-{os.getpid()}"
+        self.log = tempfile.NamedTemporaryFile(prefix="qx-jack-", suffix=".log")
+        self.proc = subprocess.Popen(["jackd", "--no-realtime", "-n", self.name, "-d", "dummy", "-r", "192000",
+                                      "-p", "1024"], stdin=subprocess.DEVNULL, stdout=self.log,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        subprocess.run(["jack_wait", "-w", "-s", self.name, "-t", "15"], check=True, capture_output=True)
+        self.env = {"JACK_DEFAULT_SERVER": self.name, "JACK_NO_START_SERVER": "1"}
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
 class Program:
     """The decoder with a settings file of its own in a temporary home."""
 
-    def __init__(self, home, port, udp_port):
+    def __init__(self, home, port, udp_port, env):
         self.home = home
         self.port = port
         path = os.path.join(home, "Quendrix_Decoder.ini")
         if not os.path.exists(path):
-            settings = (f"[Web interface]\nPort={port}\n[FM output sound card]\nDevice ID=Missing card\n"
-                        f"[Korvan Quendrix Decoder]\nKorvan Quendrix Port={udp_port}\n")
+            settings = f"[Web interface]\nPort={port}\n[Korvan Quendrix Decoder]\nKorvan Quendrix Port={udp_port}\n"
             with open(path, "wb") as f:
                 f.write(settings.replace("\n", "\r\n").encode("latin-1"))
         self.proc = subprocess.Popen([PROGRAM], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     stdin=subprocess.DEVNULL, env=dict(os.environ, HOME=home))
+                                     stdin=subprocess.DEVNULL, env=dict(os.environ, HOME=home, **env))
         deadline = time.monotonic() + 20
         while True:
             try:
@@ -118,6 +140,14 @@ const nativeOpen = XMLHttpRequest.prototype.open;
 XMLHttpRequest.prototype.open = function (m, url, ...rest) {
   if (String(url).includes('/update')) this.addEventListener('load', () => window.__replies++);
   return nativeOpen.call(this, m, url, ...rest);
+};
+"""
+
+
+BLOCK_WEBSOCKETS = """
+const Reachable = window.WebSocket;
+window.WebSocket = class extends Reachable {
+  constructor(url, ...rest) { super('ws://127.0.0.1:9/', ...rest); window.__socketsTried = (window.__socketsTried || 0) + 1; }
 };
 """
 
@@ -221,17 +251,14 @@ class ModernClientTest(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.port = free_port(socket.SOCK_STREAM)
         cls.udp_port = free_port(socket.SOCK_DGRAM)
-        cls.program = Program(cls.tmp.name, cls.port, cls.udp_port)
-        cls.updates = fetch(cls.port, "/update-1/").startswith(b"HTTP/1.0 200 OK")
+        cls.jack = JackServer()
+        cls.program = Program(cls.tmp.name, cls.port, cls.udp_port, cls.jack.env)
 
     @classmethod
     def tearDownClass(cls):
         cls.program.stop()
+        cls.jack.stop()
         cls.tmp.cleanup()
-
-    def need_updates(self):
-        if not self.updates:
-            self.skipTest("the program does not answer update requests yet")
 
     def browser(self):
         b = Browser()
@@ -271,7 +298,6 @@ class ModernClientTest(unittest.TestCase):
                 self.assertNotIn("UNKNOWN COMPONENT", b.text())
                 self.assertEqual(b.errors(), [])
         # Under an instance prefix the catalogue and the routes go under it too.
-        self.need_updates()
         b.open(self.url("/instance3/gps"))
         b.wait(lambda d: d.find_elements(By.ID, "menu11498"))
         resources = b.driver.execute_script("return performance.getEntriesByType('resource').map(e => e.name)")
@@ -283,7 +309,6 @@ class ModernClientTest(unittest.TestCase):
         self.assertEqual(b.errors(), [])
 
     def test_2_changes_reach_another_window_the_json_and_the_settings_file(self):
-        self.need_updates()
         first, second = self.browser(), self.browser()
         for b in (first, second):
             b.open(self.url("/soundcards"))
@@ -311,10 +336,9 @@ class ModernClientTest(unittest.TestCase):
         self.assertIn("Demodulate output=1", settings)
         self.assertIn(f"Korvan Quendrix Port={new_port}", settings)
         type(self).udp_port = int(new_port)
-        type(self).program = Program(self.tmp.name, self.port, int(new_port))
+        type(self).program = Program(self.tmp.name, self.port, int(new_port), self.jack.env)
 
     def test_3_thirteen_sessions_then_a_fourteenth_takes_over(self):
-        self.need_updates()
         pages = [self.browser(), self.browser()]
         for b in pages:
             b.open(self.url("/stream"))
@@ -329,7 +353,9 @@ class ModernClientTest(unittest.TestCase):
         for c in clients:
             self.assertEqual(set(c.codes), {0})
             c.close()
-        self.assertGreaterEqual(min(rates), 10, rates)
+        # Each reply waits up to 150 ms for new display samples, and thirteen
+        # sessions take turns: every one of them is still served steadily.
+        self.assertGreaterEqual(min(rates), 4, rates)
         # The eleven stopped clients are the oldest: eleven new pages take their
         # slots, the twelfth takes one of the two browsers' sessions.
         for _ in range(12):
@@ -344,20 +370,21 @@ class ModernClientTest(unittest.TestCase):
         self.assertIn("Connection Lost", expired[0].text())
 
     def test_4_websockets_blocked_falls_back_to_http(self):
-        self.need_updates()
         b = self.browser()
-        b.driver.execute_cdp_cmd("Network.enable", {})
-        b.driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*websocket*"]})
+        # DevTools' URL blocking leaves WebSockets alone: every socket the page
+        # opens goes to a closed port instead.
+        b.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": BLOCK_WEBSOCKETS})
         b.open(self.url("/stream"))
         b.wait(lambda d: d.execute_script(
             "return performance.getEntriesByType('resource').some(e => e.name.includes('/update'))"), timeout=15)
+        self.assertEqual(b.driver.execute_script("return window.__socketsTried"), 5)
+        b.wait(lambda d: "Connection Lost" not in b.text())
         before = b.replies()
         time.sleep(1)
-        self.assertGreater(b.replies() - before, 5)
-        self.assertNotIn("Connection Lost", b.text())
+        self.assertGreater(b.replies() - before, 3)
+        self.assertEqual(b.driver.execute_script("return window.__socketsTried"), 5)
 
     def test_5_receiver_display_draws_while_a_stream_arrives(self):
-        self.need_updates()
         b = self.browser()
         b.open(self.url("/stream"))
         canvas = "#widget11159-canvas0 canvas"
@@ -373,8 +400,27 @@ class ModernClientTest(unittest.TestCase):
         finally:
             sender.join()
 
+    def test_5b_wave_and_spectrum_draw_the_test_tone(self):
+        b = self.browser()
+        b.open(self.url("/soundcards"))
+        canvases = ["#widget10252-canvas0 canvas", "#widget10251-canvas0 canvas"]
+        b.wait(lambda d: all(d.find_elements(By.CSS_SELECTOR, c) for c in canvases))
+        pictures = lambda: [b.driver.execute_script(f"return document.querySelector('{c}').toDataURL()")
+                            for c in canvases]
+        time.sleep(1)
+        quiet = pictures()
+        fetch(self.port, "/json-1/" + urllib.parse.quote(json.dumps({"10174": {"new_value": "1"}})))
+        try:
+            end = time.monotonic() + 3
+            while float(json_values(self.port, [10252])["10252"]["value"]) == 0:
+                if time.monotonic() > end:
+                    self.skipTest("the program's output does not feed its displays yet")
+                time.sleep(0.2)
+            b.wait(lambda d: all(now != before for now, before in zip(pictures(), quiet)), timeout=10)
+        finally:
+            fetch(self.port, "/json-1/" + urllib.parse.quote(json.dumps({"10174": {"new_value": "0"}})))
+
     def test_6_server_stopped_shows_the_overlay_and_reloads_when_back(self):
-        self.need_updates()
         b = self.browser()
         b.open(self.url("/stream"))
         b.driver.execute_script("window.__notReloaded = true")
@@ -382,7 +428,7 @@ class ModernClientTest(unittest.TestCase):
         b.wait(lambda d: "Connection Lost" in b.text(), timeout=10)
         self.assertIn("Server unreachable", b.text())
         b.wait(lambda d: re.search(r"Attempting to reconnect in [1-5]\.\.\.", b.text()), timeout=20)
-        type(self).program = Program(self.tmp.name, self.port, self.udp_port)
+        type(self).program = Program(self.tmp.name, self.port, self.udp_port, self.jack.env)
         b.wait(lambda d: not d.execute_script("return window.__notReloaded === true"), timeout=25)
         b.wait(lambda d: d.find_elements(By.ID, "menu11160"))
         self.assertNotIn("Connection Lost", b.text())

@@ -191,7 +191,7 @@ export function registerDisplays(Vue, objects, T) {
             }
             let used;
             if (type === T.WAVE) {
-                used = 4 + 8 * (w - words[p + 6]);
+                used = 8 + 8 * (w - words[p + 6]);
                 entry.display_seconds = words[p + 7] / 2048;
             } else if (type === T.MPX) {
                 used = 4 + 6 * w;
