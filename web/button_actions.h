@@ -6,7 +6,7 @@
 
 class Param;
 class ParameterModel;
-struct QuendrixInstanceConfig;
+class QuendrixInstanceConfig;
 
 namespace Web {
 

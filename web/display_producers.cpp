@@ -133,16 +133,16 @@ std::int32_t DisplayProducers::searchTrigger(PWave& display, OldSamples& history
             if (count < 0) count += length;
             float best = 0.0f;
             for (std::int32_t done = 0; done < count;) {
-                const std::int32_t piece = std::min(kSearchChunk, count - done);
-                if (!pin.read(from + done, piece, chunk_.data())) return;
-                for (std::int32_t k = 0; k < piece; ++k) {
+                const std::int32_t run = std::min(kSearchChunk, count - done);
+                if (!pin.read(from + done, run, chunk_.data())) return;
+                for (std::int32_t k = 0; k < run; ++k) {
                     y = y * (1.0f - smoothing) + chunk_[static_cast<std::size_t>(k)] * smoothing;
                     if (search && y >= best) {
                         trigger = wrapInto(static_cast<std::int64_t>(from) + done + k, length);
                         best = y;
                     }
                 }
-                done += piece;
+                done += run;
             }
         };
         pass(trigger, start, false);

@@ -40,7 +40,6 @@ class DisplayProducers {
 public:
     // The longest window: 10 s at 192 kHz.
     static constexpr std::int32_t kMaxWindow = 1'920'000;
-    static constexpr std::int32_t kSpectrumTop = 62'000;
     // Windows end this many samples before a column's position: the block being written.
     static constexpr std::int32_t kHistoryMargin = 256;
     // Reader columns: a display with a column offset reaches one past the browser columns.

@@ -26,7 +26,7 @@
 class OldSamples;
 class Param;
 class ParameterModel;
-struct QuendrixInstanceConfig;
+class QuendrixInstanceConfig;
 
 namespace Web {
 
@@ -95,7 +95,7 @@ class UpdateProtocol {
 public:
     static constexpr int kWorkers = 10;
     static constexpr int kMaxNumbers = 2048;
-    // A reply piece is sent as soon as the write position passes this many words.
+    // A long reply leaves in parts: one is sent as soon as the write position passes this many words.
     static constexpr std::size_t kFlushPosition = 131'072;
     static constexpr std::int32_t kRemoteSession = -1;
     static constexpr std::int32_t kRemoteColumnBase = 29;
