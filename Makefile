@@ -7,9 +7,10 @@ SAN_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
+SOAK_MINUTES ?= 10
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps build run test test-release test-sanitize test-tsan test-fuzz bench clean
+.PHONY: all deps build run test test-release test-sanitize test-tsan test-fuzz test-soak soak bench clean
 
 all: build
 
@@ -51,8 +52,17 @@ test-fuzz: deps
 	    || { tail -n 60 $(FUZZ_BUILD)/$$name.log; exit 1; }; \
 	done
 
+# The whole decoder under a lossy stream against a JACK server of its own, watched while it plays. It runs
+# alone: it measures timing, memory and threads of the one program.
+test-soak: build
+	/usr/bin/python3 tests/soak/soak.py $(BUILD)/quendrix --minutes $(SOAK_MINUTES)
+
+# The long soak: two hours.
+soak: build
+	/usr/bin/python3 tests/soak/soak.py $(BUILD)/quendrix --minutes 120
+
 # The Release run goes last: its summary is the whole suite's closing line.
-test: test-fuzz test-sanitize test-tsan test-release
+test: test-fuzz test-sanitize test-tsan test-soak test-release
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done

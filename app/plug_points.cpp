@@ -1,16 +1,17 @@
 #include "app/plug_points.h"
 
 #include <filesystem>
+#include <string>
 
 #include "app/decoder_controller.h"
 #include "app/decoder_host.h"
-#include "app/idle_player.h"
 #include "output/interface_sample_hook.h"
 #include "output/old_samples.h"
 #include "runtime/instance_config.h"
 #include "app/shell.h"
 #include "params/settings_file.h"
 #include "platform/aligned.h"
+#include "player/quendrix_player.h"
 #include "player/rds_generator.h"
 #include "net/quendrix_receiver.h"
 #include "soundcard/gps_synced_output.h"
@@ -48,7 +49,7 @@ private:
 }  // namespace
 
 std::shared_ptr<PlayoutPlayer> createPlayer(QuendrixInstanceConfig* config) {
-    return platform::alignedShared<IdlePlayer>(config);
+    return platform::alignedShared<QuendrixPlayer>(config);
 }
 
 std::unique_ptr<PlayoutRdsGenerator> createRdsGenerator(QuendrixInstanceConfig* config) {
@@ -138,6 +139,25 @@ std::unique_ptr<quendrix::ShellWebServer> startWebServer(quendrix::AppObject& ap
     return std::make_unique<RunningWebServer>(std::move(context), sources, params.webEnabled ? port : 0);
 }
 
-std::unique_ptr<quendrix::ShellTray> startTray(quendrix::ShellState&) { return nullptr; }
+std::unique_ptr<quendrix::ShellTray> startTray(quendrix::ShellState& shell) {
+    // A headless machine has no notification area: what the icon's menu and
+    // the web-interface dialog would show goes to the log instead, once.
+    if (!shell.server || shell.app == nullptr || !shell.app->params) return nullptr;
+    QuendrixParameters& params = *shell.app->params;
+    if (!params.webEnabled) return nullptr;
+    std::int32_t port = 0;
+    std::string whiteList;
+    {
+        // The browsers may already change these through the copy walk.
+        const ParameterModel::SettingsLock lock = shell.app->model->lockSettings();
+        port = params.webPort;
+        whiteList = params.webWhiteList;
+    }
+    QuendrixLogger::Logger& logger = params.config().logger;
+    logger.log(QuendrixLogger::kInfo, "Open web interface: http://127.0.0.1:{}/", port);
+    logger.log(QuendrixLogger::kInfo, "View log files: http://127.0.0.1:{}/log/", port);
+    logger.log(QuendrixLogger::kInfo, "Web interface - Port: {}, White list: {}", port, whiteList);
+    return nullptr;
+}
 
 void dispatchShellMessage(quendrix::ShellState&, const quendrix::ShellMessage&) {}

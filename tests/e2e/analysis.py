@@ -1,0 +1,132 @@
+"""Measurements of a captured composite (192 kHz float samples): the pilot, the
+stereo programme demodulated with the pilot's doubled phase, and the gaps a
+lost block leaves in the programme.
+
+Tone figures come from projections over whole numbers of periods: every
+component of the test stream (pilot, tones, their images around 38 kHz) lies
+on a 1 kHz grid, so windows of 192 samples' multiples keep them apart exactly."""
+import os
+import sys
+
+import numpy as np
+from scipy import signal
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "soundcard", "support"))
+from jack_record import strongest  # noqa: E402,F401  (the pilot frequency: the peak of a zero-padded spectrum)
+
+RATE = 192000
+PILOT_HZ = 19000.0
+FADE = 1024 + 192      # samples the output's fades may take at each edge of a gap
+WINDOW = 1920          # 10 ms: whole periods of 1 kHz and of the pilot
+
+_LOWPASS = signal.butter(8, 8000, fs=RATE, output="sos")
+
+
+def amplitude(x, freq, first=0):
+    """Complex amplitude of the tone `freq` in x, whose sample 0 is sample `first` of the capture."""
+    n = np.arange(first, first + len(x))
+    return 2.0 / len(x) * np.sum(x * np.exp(-2j * np.pi * freq * n / RATE))
+
+
+def pilot_phase(x, first=0):
+    """The pilot's phase at every sample of x, against a 19 kHz line on the
+    capture's clock: measured in 10 ms windows and interpolated between their
+    centres, so it follows an output that tracks the stream's speed."""
+    x = np.asarray(x, dtype=np.float64)
+    starts = np.arange(0, len(x) - WINDOW + 1, WINDOW)
+    phases = np.unwrap([np.angle(amplitude(x[a:a + WINDOW], PILOT_HZ, first + a)) for a in starts])
+    centres = starts + WINDOW / 2
+    if len(phases) < 2:
+        return np.full(len(x), phases[0] if len(phases) else 0.0)
+    # Straight on past the first and last centre.
+    ends = np.array([-1.0, float(len(x))])
+    slopes = [(phases[1] - phases[0]) / WINDOW, (phases[-1] - phases[-2]) / WINDOW]
+    centres = np.concatenate(([ends[0]], centres, [ends[1]]))
+    phases = np.concatenate(([phases[0] + slopes[0] * (ends[0] - centres[1])], phases,
+                             [phases[-1] + slopes[1] * (ends[1] - centres[-2])]))
+    return np.interp(np.arange(len(x)), centres, phases)
+
+
+def stereo(x, first=0):
+    """Pilot level; left and right at 1 kHz and 3 kHz, from the sum below the
+    pilot and the difference demodulated on the pilot's doubled phase."""
+    x = np.asarray(x, dtype=np.float64)
+    pilot = amplitude(x, PILOT_HZ, first)
+    n = np.arange(first, first + len(x))
+    # The pilot is P sin(psi); the difference rides on sin(2 psi).
+    psi = 2 * np.pi * PILOT_HZ * n / RATE + pilot_phase(x, first) + np.pi / 2
+    difference = 2.0 * x * np.sin(2 * psi)
+    levels = [abs(amplitude(x[a:a + WINDOW * 10], PILOT_HZ, first + a)) for a in range(0, len(x) - WINDOW * 10 + 1, WINDOW * 10)]
+    out = {"pilot": float(np.median(levels))}
+    for freq, name in ((1000.0, "1k"), (3000.0, "3k")):
+        mono = amplitude(x, freq, first)
+        side = amplitude(difference, freq, first)
+        out["left" + name] = float(abs(mono + side))
+        out["right" + name] = float(abs(mono - side))
+    return out
+
+
+def programme_envelope(x, width=96):
+    """RMS of the programme below the pilot, over `width` samples around each sample."""
+    low = signal.sosfiltfilt(_LOWPASS, np.nan_to_num(np.asarray(x, dtype=np.float64)))
+    power = np.convolve(low * low, np.ones(width) / width, mode="same")
+    return np.sqrt(np.maximum(power, 0.0))
+
+
+def quiet_runs(envelope, reference, minimum, ratio=0.01):
+    """[start, end) of the runs at least `minimum` samples long where the
+    envelope stays below `ratio` times `reference`."""
+    low = envelope < ratio * reference
+    edges = np.flatnonzero(np.diff(np.concatenate(([0], low.astype(np.int8), [0]))))
+    runs = edges.reshape(-1, 2)
+    return [(int(a), int(b)) for a, b in runs if b - a >= minimum]
+
+
+def playing_span(envelope, reference):
+    """First and last sample at which the programme plays."""
+    loud = np.flatnonzero(envelope >= 0.5 * reference)
+    return (int(loud[0]), int(loud[-1]) + 1) if len(loud) else (0, 0)
+
+
+def find_gap(x, expected):
+    """The programme gap a lost block of `expected` samples left while the
+    stream played, as [start, end), or None."""
+    envelope = programme_envelope(x)
+    reference = float(np.median(envelope[envelope > 0.02])) if np.any(envelope > 0.02) else 0.0
+    if reference == 0.0:
+        return None
+    begin, end = playing_span(envelope, reference)
+    runs = [r for r in quiet_runs(envelope, reference, expected // 2) if r[0] > begin and r[1] < end]
+    return max(runs, key=lambda r: r[1] - r[0]) if runs else None
+
+
+def programme_gap(x, gap, tones, expected):
+    """What the gap holds and what it did to the timeline: its length, the
+    programme left inside it (dB against the tones' level, pilot removed), the
+    slip of the 1 kHz tone across it (samples, modulo its period) and the
+    largest step of the pilot's phase around and inside it (degrees)."""
+    x = np.asarray(x, dtype=np.float64)
+    start, end = gap
+    inside = x[start + FADE:start + expected - FADE]
+    first = start + FADE
+    # Remove the pilot as it plays inside; what stays is programme (and noise).
+    n = np.arange(first, first + len(inside))
+    level = abs(amplitude(inside, PILOT_HZ, first))
+    residual = inside - level * np.cos(2 * np.pi * PILOT_HZ * n / RATE + pilot_phase(inside, first))
+    programme = min(tones["left1k"], tones["right3k"]) / np.sqrt(2)
+    inside_db = 20 * np.log10(max(float(np.sqrt(np.mean(residual ** 2))), 1e-12) / programme)
+
+    span = WINDOW * 10
+    before = amplitude(x[start - FADE - span:start - FADE], 1000.0, start - FADE - span)
+    after = amplitude(x[end + FADE:end + FADE + span], 1000.0, end + FADE)
+    slip = np.angle(after / before) / (2 * np.pi) * (RATE / 1000.0)
+
+    # The pilot's phase in 10 ms windows from 0.2 s before the gap to 0.2 s
+    # after it. The output follows the stream's speed, so the phase may bend
+    # slowly; a step shows as one window's advance off its neighbours'.
+    lo, hi = start - RATE // 5, end + RATE // 5
+    phases = np.unwrap([np.angle(amplitude(x[a:a + WINDOW], PILOT_HZ, a)) for a in range(lo, hi - WINDOW, WINDOW)])
+    advance = np.diff(phases)
+    step = float(np.max(np.abs(advance[1:-1] - (advance[:-2] + advance[2:]) / 2))) * 180 / np.pi
+    return {"length": end - start, "inside_db": inside_db, "tone_slip_samples": float(slip),
+            "pilot_step_degrees": step}

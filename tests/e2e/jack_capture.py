@@ -1,0 +1,145 @@
+#!/usr/bin/python3
+"""A JACK server of the test's own (dummy backend at 192 kHz) and a recorder of
+one of its ports.
+
+The recorder's process callback only copies each period and stamps it with the
+monotonic clock; a writer thread stores the samples as float32 (a WAV file
+through python3-soundfile when asked) and hands them to an optional consumer,
+so a long run is analysed while it records and nothing is clipped."""
+import os
+import queue
+import signal
+import subprocess
+import threading
+import time
+
+import jack
+import numpy as np
+
+RATE = 192000
+PERIOD = 1024
+
+
+class JackServer:
+    """jackd with the dummy backend under a unique name; the environment of
+    its clients comes from env()."""
+
+    def __init__(self, name, log_path):
+        self.name = name
+        self.log = open(log_path, "wb")
+        self.proc = subprocess.Popen(
+            ["jackd", "--no-realtime", "-n", name, "-d", "dummy", "-r", str(RATE), "-p", str(PERIOD)],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        waited = subprocess.run(["jack_wait", "-w", "-s", name, "-t", "15"], env=self.env(), capture_output=True)
+        if waited.returncode != 0:
+            self.stop()
+            raise RuntimeError(f"jackd {name} did not start")
+
+    def env(self, base=None):
+        env = dict(base if base is not None else os.environ)
+        env["JACK_DEFAULT_SERVER"] = self.name
+        env["JACK_NO_START_SERVER"] = "1"
+        return env
+
+    def connect(self, source, destination):
+        subprocess.run(["jack_connect", "-s", self.name, source, destination], env=self.env(), check=True)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+class JackCapture:
+    """Records the output port `source` once it appears. `consumer(block,
+    first_index)` runs on the writer thread for every period; `keep` holds the
+    samples in memory (samples()); `wav` writes them to a file as well."""
+
+    def __init__(self, server, source, consumer=None, keep=True, wav=None, name="capture"):
+        self.server = server
+        self.source = source
+        self.consumer = consumer
+        self.keep = keep
+        self.wav = wav
+        self.stamps = []          # (index of the period's first sample, monotonic time of its cycle)
+        self.count = 0
+        self.error = None
+        self._chunks = []
+        self._queue = queue.Queue()
+        self._client = jack.Client(name, servername=server.name, no_start_server=True)
+        self._port = self._client.inports.register("in")
+        self._client.set_process_callback(self._process)
+        self._writer = threading.Thread(target=self._write, daemon=True)
+        self._recording = False
+
+    def _process(self, frames):
+        if not self._recording:
+            return
+        now = time.monotonic()
+        self._queue.put((now, np.array(self._port.get_array(), dtype=np.float32, copy=True)))
+
+    def start(self, timeout=30.0):
+        """Activates the client and connects it once `source` exists."""
+        self._client.activate()
+        deadline = time.monotonic() + timeout
+        while not self._client.get_ports(self.source, is_output=True, is_audio=True):
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"no port {self.source} on {self.server.name}")
+            time.sleep(0.1)
+        self._writer.start()
+        self._client.connect(self.source, self._port)
+        self._recording = True
+        return self
+
+    def stop(self):
+        self._recording = False
+        self._client.deactivate()
+        self._client.close()
+        self._queue.put(None)
+        self._writer.join(timeout=60)
+
+    def _write(self):
+        wav = None
+        try:
+            if self.wav:
+                import soundfile
+                wav = soundfile.SoundFile(self.wav, "w", samplerate=RATE, channels=1, subtype="FLOAT")
+            while True:
+                item = self._queue.get()
+                if item is None:
+                    break
+                stamp, block = item
+                self.stamps.append((self.count, stamp))
+                if wav is not None:
+                    wav.write(block)
+                if self.keep:
+                    self._chunks.append(block)
+                if self.consumer is not None:
+                    self.consumer(block, self.count)
+                self.count += len(block)
+        except Exception as e:
+            self.error = e
+        finally:
+            if wav is not None:
+                wav.close()
+
+    def samples(self):
+        return np.concatenate(self._chunks) if self._chunks else np.zeros(0, dtype=np.float32)
+
+    def time_of(self, index):
+        """The monotonic time at which sample `index` went through the graph."""
+        stamps = self.stamps
+        lo, hi = 0, len(stamps) - 1
+        while lo < hi:
+            mid = (lo + hi + 1) // 2
+            if stamps[mid][0] <= index:
+                lo = mid
+            else:
+                hi = mid - 1
+        first, stamp = stamps[lo]
+        return stamp + (index - first) / RATE

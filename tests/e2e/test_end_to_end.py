@@ -1,0 +1,199 @@
+#!/usr/bin/python3
+"""The whole decoder from outside: a paced stream over UDP loopback in, the
+composite out of a JACK server of the test's own, analysed with numpy.
+
+Run with the program's path as the first argument; make_test_stream lies
+beside it. Each run gets a temporary home folder (settings file, log folder).
+QX_E2E_KEEP=PATH keeps the first test's capture (PATH, numpy) and output lines
+(PATH.log) for a closer look."""
+import json
+import os
+import re
+import shutil
+import socket
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import analysis  # noqa: E402
+import jack_capture  # noqa: E402
+import stream_sender  # noqa: E402
+import test_shell  # noqa: E402
+
+RATE = jack_capture.RATE
+PROGRAM = None
+SECTION = test_shell.SECTION
+JACK_DEVICE = "system (JACK Audio Connection Kit)"
+OUTPUT_PORT = "quendrix:out_0"
+CHANNEL_LEVEL = stream_sender.LEVEL
+PILOT_LEVEL = stream_sender.PILOT_BYTE / 255 * 0.18
+BLOCK_SAMPLES = stream_sender.K * stream_sender.PACKET
+
+
+def free_tcp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def db(ratio):
+    return 20 * np.log10(ratio)
+
+
+def settings_text(udp_port, web_port, delay):
+    return (f"[Web interface]\nPort={web_port}\n"
+            f"[FM output sound card]\nDevice ID={JACK_DEVICE}\n"
+            f"[{SECTION}]\nKorvan Quendrix Port={udp_port}\nDelay={delay}\n")
+
+
+class Run:
+    """One decoder run with its stream and capture; what a test analyses."""
+
+    def __init__(self, test, delay, seconds, drop_block, reset_seconds):
+        self.home = tempfile.mkdtemp(prefix="qx_e2e_")
+        self.udp_port = test_shell.free_udp_port()
+        self.web_port = free_tcp_port()
+        test_shell.write_settings(self.home, settings_text(self.udp_port, self.web_port, delay))
+        self.decoder = test_shell.Decoder(self.home)
+        self.test = test
+        self.delay = delay
+        self.drop_block = drop_block
+        self.sender = None
+        self.capture = None
+        try:
+            self._play(seconds, reset_seconds)
+        except BaseException:
+            self.close()
+            raise
+
+    def _play(self, seconds, reset_seconds):
+        listening = self.decoder.wait_for(rf"Now listening on port {self.udp_port}$")
+        self.test.assertIsNotNone(listening, self.decoder.output())
+        tool = os.path.join(os.path.dirname(PROGRAM), "make_test_stream")
+        self.sender = stream_sender.StreamSender(tool, self.udp_port, seconds, drop_blocks=[self.drop_block],
+                                                  reset_seconds=reset_seconds).start()
+        self.capture = jack_capture.JackCapture(EndToEnd.server, OUTPUT_PORT).start()
+        self.test.assertTrue(self.sender.wait(seconds + 60), "the sender did not finish")
+        self.test.assertIsNone(self.sender.error)
+        # The last packets play out after the delay.
+        time.sleep(self.delay + 0.5)
+        self.capture.stop()
+        self.test.assertIsNone(self.capture.error)
+
+    def stop(self):
+        """Stops the decoder (before its JACK server) and returns its output lines."""
+        return self.test.stop(self.decoder)
+
+    def close(self):
+        if self.capture is not None and self.capture._recording:
+            self.capture.stop()
+        if self.sender is not None:
+            self.sender.stop()
+        self.decoder.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def gap_stream_start(self):
+        return self.sender.start_ts + self.drop_block * BLOCK_SAMPLES
+
+
+class EndToEnd(unittest.TestCase):
+    server = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server_dir = tempfile.mkdtemp(prefix="qx_jack_")
+        cls.server = jack_capture.JackServer(f"qx_e2e_{os.getpid()}", os.path.join(cls.server_dir, "jackd.log"))
+        os.environ.update(cls.server.env())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.server_dir, ignore_errors=True)
+
+    def stop(self, decoder):
+        code = decoder.stop()
+        self.assertEqual(code, 0, f"exit code {code}; stderr {decoder.stderr!r}")
+        return decoder.output()
+
+    def run_decoder(self, delay, seconds, drop_block, reset_seconds):
+        """A run whose dropped block is the last before a reset packet, so decoding resumes right after it."""
+        run = Run(self, delay, seconds, drop_block, reset_seconds)
+        self.addCleanup(run.close)
+        return run
+
+    def latency(self, run, gap):
+        """Seconds from the sending of the first dropped sample (its packet was due
+        when its last sample was) to the capture of its place."""
+        return run.capture.time_of(gap[0]) - run.sender.due(run.gap_stream_start() + stream_sender.PACKET)
+
+    def test_stream_plays_as_sent_with_its_pilot_stereo_and_a_lost_block_in_place(self):
+        run = self.run_decoder(delay=0.5, seconds=14.4, drop_block=44, reset_seconds=7.2)
+        x = run.capture.samples()
+        lines = run.stop()
+        if os.environ.get("QX_E2E_KEEP"):
+            np.save(os.environ["QX_E2E_KEEP"], x)
+            with open(os.environ["QX_E2E_KEEP"] + ".log", "w") as f:
+                f.write("\n".join(lines))
+
+        # The headless shell says where its web interface answers, and it does.
+        address = None
+        for line in lines:
+            found = re.search(r"    info: Open web interface: (http://127\.0\.0\.1:(\d+)/)$", line)
+            if found:
+                address = found.group(1)
+        self.assertEqual(address, f"http://127.0.0.1:{run.web_port}/", lines)
+        self.assertTrue(any(l.endswith(f"    info: View log files: http://127.0.0.1:{run.web_port}/log/") for l in lines))
+        self.assertTrue(any(l.endswith(f"    info: Web interface - Port: {run.web_port}, White list: /0") for l in lines))
+
+        self.assertEqual(int(np.count_nonzero(~np.isfinite(x))), 0)
+        self.assertLessEqual(float(np.max(np.abs(x))), 1.0)
+
+        gap = analysis.find_gap(x, BLOCK_SAMPLES)
+        self.assertIsNotNone(gap, "no gap where the block was dropped")
+        steady = x[gap[0] - RATE // 5 - 4 * RATE: gap[0] - RATE // 5]
+        self.assertEqual(len(steady), 4 * RATE, "the capture holds too little before the gap")
+
+        pilot_hz = analysis.strongest(steady, 18990.0, 19010.0)
+        self.assertAlmostEqual(pilot_hz, 19000.0, delta=1.0)
+        tones = analysis.stereo(steady, gap[0] - RATE // 5 - 4 * RATE)
+        self.assertAlmostEqual(db(tones["pilot"] / PILOT_LEVEL), 0.0, delta=0.5, msg=tones)
+        self.assertAlmostEqual(db(tones["left1k"] / CHANNEL_LEVEL), 0.0, delta=0.5, msg=tones)
+        self.assertAlmostEqual(db(tones["right3k"] / CHANNEL_LEVEL), 0.0, delta=0.5, msg=tones)
+        self.assertLess(db(tones["right1k"] / tones["left1k"]), -30.0, tones)
+        self.assertLess(db(tones["left3k"] / tones["right3k"]), -30.0, tones)
+
+        # The dropped block: its span, within a millisecond, holds the pilot
+        # alone; the programme before and after keeps its timeline.
+        held = analysis.programme_gap(x, gap, tones, BLOCK_SAMPLES)
+        # The programme stops where the block starts and comes back faded in after its end.
+        self.assertGreaterEqual(held["length"], BLOCK_SAMPLES - RATE // 1000, held)
+        self.assertLessEqual(held["length"], BLOCK_SAMPLES + analysis.FADE + RATE // 1000, held)
+        self.assertLess(held["inside_db"], -60.0, held)
+        self.assertLess(abs(held["tone_slip_samples"]), RATE / 1000, held)
+        self.assertLess(held["pilot_step_degrees"], 1.0, held)
+
+    def test_delay_setting_moves_the_output_by_its_difference(self):
+        figures = {}
+        for delay in (0.5, 1.5):
+            run = self.run_decoder(delay=delay, seconds=6.4, drop_block=19, reset_seconds=3.2)
+            x = run.capture.samples()
+            run.stop()
+            gap = analysis.find_gap(x, BLOCK_SAMPLES)
+            self.assertIsNotNone(gap, f"no gap with a delay of {delay} s")
+            figures[delay] = self.latency(run, gap)
+        for delay, latency in figures.items():
+            self.assertGreaterEqual(latency - delay, 0.0, figures)
+            self.assertLessEqual(latency - delay, 0.150, figures)
+        self.assertAlmostEqual(figures[1.5] - figures[0.5], 1.000, delta=0.020, msg=figures)
+
+
+if __name__ == "__main__":
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    test_shell.PROGRAM = PROGRAM
+    unittest.main(verbosity=2)
