@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/idle_player.h"
+#include "player/quendrix_player.h"
 #include "runtime/instance_config.h"
 #include "platform/real_fft.h"
 #include "runtime/support/log_test_support.h"
@@ -137,7 +137,8 @@ TEST_F(ControllerTest, BuildingLogsTheBannerPreparesTheTablesAndRegistersTheProc
     EXPECT_TRUE(platform::RealFft::isPrepared(1));
     EXPECT_TRUE(platform::RealFft::isPrepared(16));
     EXPECT_GT(platform::RealFft::workSize(), 0u);
-    ASSERT_NE(dynamic_cast<IdlePlayer*>(controller_->player().get()), nullptr);
+    // The program plays what it decodes: its player regenerates the composite.
+    ASSERT_NE(dynamic_cast<QuendrixPlayer*>(controller_->player().get()), nullptr);
     EXPECT_FALSE(controller_->hasSinkMode());
     controller_.reset();
     EXPECT_EQ(config_->controller.load(), nullptr);
