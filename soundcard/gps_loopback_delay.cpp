@@ -16,17 +16,19 @@ constexpr float kTwoPi = 6.2831855f;
 }  // namespace
 
 GpsLoopbackDelay::GpsLoopbackDelay(void* fftWork) : fftWork_(fftWork) {
-    float step[8];
-    for (int k = 0; k < 8; ++k) {
-        step[k] = static_cast<float>(2.0 * std::numbers::pi * static_cast<double>(1 << k) / 4096.0);
-    }
+    // Each sine's phase is reduced to its own period before the sine is taken,
+    // so the table repeats exactly every 4096 frames: phases formed in single
+    // precision this far into the table would be off by up to a fiftieth of a
+    // frame at the fastest sine, and the delay measured from them with it.
     for (std::int32_t n = 0; n < kReferenceLength; ++n) {
-        const auto x = static_cast<float>(n);
-        float lower = 0.0f;
-        for (int k = 0; k < 7; ++k) lower += std::sin(x * step[k]);
-        float sample = lower * (1.0f / 32.0f) + std::sin(x * step[7]) * (1.0f / 32.0f);
-        if (n < kMarkerBlock) sample += (1.0f / 16.0f) * std::sin(x * static_cast<float>(std::numbers::pi / 4.0));
-        referenceSignal_[n] = sample;
+        double sum = 0.0;
+        for (int k = 0; k < 8; ++k) {
+            const std::int32_t period = 4096 >> k;
+            sum += std::sin(2.0 * std::numbers::pi * static_cast<double>(n % period) / static_cast<double>(period));
+        }
+        double sample = sum / 32.0;
+        if (n < kMarkerBlock) sample += std::sin(std::numbers::pi * static_cast<double>(n) / 4.0) / 16.0;
+        referenceSignal_[n] = static_cast<float>(sample);
     }
     reset();
 }

@@ -121,7 +121,7 @@ std::int64_t GpsSyncedSoundcardOutput::audioCallback(const float* input, float* 
     const bool firstCallback = stream_->isFirstCallback();
     const bool hickup = stream_->hasHadHickup();
     if (firstCallback || hickup) {
-        config_->logger.log(QuendrixLogger::kTrace,
+        config_->logger.log(QuendrixLogger::kDebug,
                             "Resetting soundcard speed counter (isFirstCallback: {}, hasHadHickup: {})", firstCallback,
                             hickup);
         speedEstimator_->reset();
@@ -313,15 +313,20 @@ void GpsSyncedSoundcardOutput::onPulse(std::uint64_t frame, double fraction, boo
 // --- output generation ----------------------------------------------------
 
 void GpsSyncedSoundcardOutput::generateOutput(float* output, std::uint32_t frames) {
+    // The oldest record waiting, wherever it lies in the ring.
+    for (int k = 0; k < kPulseSlots && !pulseRing_[pulseReadIndex_].valid; ++k) {
+        pulseReadIndex_ = (pulseReadIndex_ + 1) % kPulseSlots;
+    }
     PulseRecord pulse = pulseRing_[pulseReadIndex_];
+    // Between a target reached and the next pulse (a delay under a second, or
+    // one shortened by the loopback delay, reaches its target before the next
+    // pulse comes) the alignment carries on with the pulse taken last.
+    bool betweenPulses = false;
     if (!pulse.valid) {
-        gpsStatus_.pulsesPresent = false;
-        gpsStatus_.pulsesMatchNmea = false;
-        gpsStatus_.lockState = kNoSync;
-        const bool waiting =
-            std::any_of(std::begin(pulseRing_), std::end(pulseRing_), [](const PulseRecord& r) { return r.valid; });
+        // Nothing waits: the next record lands where the reading goes on.
+        pulseReadIndex_ = pulseWriteIndex_;
         const double rate = pulseRate_.value();
-        if (!waiting && rate > 0.0 && takenPulse_.valid) {
+        if (rate > 0.0 && takenPulse_.valid) {
             double t = rate + takenPulse_.fraction;
             std::uint64_t frame = takenPulse_.frame;
             if (t >= 1.0) {
@@ -329,9 +334,23 @@ void GpsSyncedSoundcardOutput::generateOutput(float* output, std::uint32_t frame
                 frame += n;
                 t -= static_cast<double>(n);
             }
-            onPulse(frame, t, true);
-            pulse = pulseRing_[pulseReadIndex_];
-            config_->logger.log(QuendrixLogger::kDebug, "Made up a pulse");
+            // A pulse is missing only once the input has passed the frame where
+            // it was due (and the search's window beyond it).
+            if (frame + kPulseSearchLatency < outputPosition_ + frames) {
+                gpsStatus_.pulsesPresent = false;
+                gpsStatus_.pulsesMatchNmea = false;
+                onPulse(frame, t, true);
+                pulseReadIndex_ = (pulseWriteIndex_ + kPulseSlots - 1) % kPulseSlots;
+                pulse = pulseRing_[pulseReadIndex_];
+                config_->logger.log(QuendrixLogger::kDebug, "Made up a pulse");
+            } else {
+                pulse = takenPulse_;
+                betweenPulses = true;
+            }
+        } else {
+            gpsStatus_.pulsesPresent = false;
+            gpsStatus_.pulsesMatchNmea = false;
+            gpsStatus_.lockState = kNoSync;
         }
     }
 
@@ -359,7 +378,8 @@ void GpsSyncedSoundcardOutput::generateOutput(float* output, std::uint32_t frame
         loopback_->playReference(output, frames, static_cast<std::int32_t>(channels));
     }
 
-    bool take = !pulse.valid || target < outputPosition_;
+    if (betweenPulses || !pulse.valid) return;
+    bool take = target < outputPosition_;
     if (!take) {
         const double ahead = static_cast<double>(target - outputPosition_) + pulse.fraction;
         if (static_cast<double>(frames) > ahead) {
@@ -488,7 +508,9 @@ void GpsSyncedSoundcardOutput::alignToMark(const GpsMark& mark, double targetFra
     const double distance = static_cast<double>(timestamp::difference(mark.timestamp, static_cast<Timestamp>(next))) +
                             mark.offset + surplus;
     const double needed = targetFrames / distance;
-    const double card = std::clamp(static_cast<double>(rate) / cardRate, 1.0 - kCardLimit, 1.0 + kCardLimit);
+    // Output frames per stream sample that the card's own clock asks for: its
+    // frames per GPS second over the stream's samples per GPS second.
+    const double card = std::clamp(cardRate / static_cast<double>(rate), 1.0 - kCardLimit, 1.0 + kCardLimit);
 
     double chosen = 0.0;
     if (needed > kFineLow && needed < kFineHigh) {

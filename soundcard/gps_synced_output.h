@@ -88,6 +88,8 @@ public:
     static constexpr std::uint32_t kSecondsPerDay = 86'400;
     static constexpr int kPulseSlots = 16;
     static constexpr int kIntervalSlots = 8;
+    // Input frames after a pulse's edge by which the search has reported it.
+    static constexpr std::uint64_t kPulseSearchLatency = 64;
 
     struct Options {
         // Steady-clock nanoseconds for the age of NMEA stamps and the reader;

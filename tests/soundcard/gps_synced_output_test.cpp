@@ -120,7 +120,11 @@ TEST(GpsPulseNumbering, AMissingPulseIsMadeUpOneSecondAfterTheLastTaken) {
     rig.output->pulseRateForTest() = RateAverage{false, 0.99, 0.01, 1.0, 192'000.25, 0};
     rig.output->takenPulseForTest() = PulseRecord{5'000'000, 0.9, 3, true, false};
     std::vector<float> out(2 * 256, 0.0f);
-    rig.output->setOutputPositionForTest(5'100'000);
+    // Not before the input has passed the frame where it was due.
+    rig.output->setOutputPositionForTest(5'191'000);
+    rig.output->generateOutput(out.data(), 256);
+    EXPECT_FALSE(rig.output->pulseRecord(0).valid);
+    rig.output->setOutputPositionForTest(5'192'000);
     rig.output->generateOutput(out.data(), 256);
     const PulseRecord& made = rig.output->pulseRecord(0);
     EXPECT_TRUE(made.valid);
@@ -255,15 +259,18 @@ TEST(GpsAlignment, TheMarksCarryOnOverMidnight) {
 // Runs the output against a simulated site for `seconds` GPS seconds. The
 // card runs 50 ppm fast, so a GPS second lasts 192,009.6 card frames; the
 // 1 PPS jitters by up to 0.3 frame; NMEA names each second 0.1 s after its
-// pulse; the stream marks GPS second k at stream sample 192,000 k + 300 (the
+// pulse; the stream marks GPS second k at stream sample 192,000 k + 100 (the
 // player's timestamps count its samples from `base`).
 struct Site {
     static constexpr double kFramesPerSecond = kRate * (1.0 + 50e-6);
     static constexpr std::uint32_t kBlock = 1024;
 
-    explicit Site(std::uint32_t firstSecond) : first(firstSecond) {}
+    explicit Site(std::uint32_t firstSecond, double delaySeconds = 1.0) : first(firstSecond), delay(delaySeconds) {
+        rig.settings().delaySeconds.store(static_cast<float>(delaySeconds));
+    }
 
     std::uint32_t first;
+    double delay;
     GpsRig rig{0};
     std::mt19937 random{7};
     std::vector<double> pulses;  // card frame of each pulse, by GPS second - first
@@ -279,8 +286,10 @@ struct Site {
     }
     std::uint32_t secondOf(std::uint64_t k) const { return static_cast<std::uint32_t>((first + k) % 86'400); }
     // Stream sample carrying GPS second k: the card's output reaches it one
-    // delay (1 s) after the pulse; 300 samples of offset to correct.
-    static double markedSample(std::uint64_t k) { return 192'000.0 * static_cast<double>(k) + 50'000.0 + 300.0 + kRate; }
+    // delay after the pulse; 100 samples of offset to correct.
+    double markedSample(std::uint64_t k) const {
+        return 192'000.0 * static_cast<double>(k) + 50'000.0 + 100.0 + delay * kRate;
+    }
 
     void run(int seconds, std::int32_t lockAfter = 0) {
         std::vector<float> in(2 * kBlock);
@@ -330,7 +339,7 @@ struct Site {
                 const double m = markedSample(nextCheck);
                 if (m >= streamAtFirst && m < streamAtFirst + kBlock * step) {
                     const double leaves = static_cast<double>(frame) + (m - streamAtFirst) / step;
-                    const double target = pulseFrame(nextCheck) + kFramesPerSecond;
+                    const double target = pulseFrame(nextCheck) + delay * kFramesPerSecond;
                     errors.push_back(leaves - target);
                     ++nextCheck;
                 }
@@ -361,6 +370,18 @@ TEST(GpsSite, MidnightKeepsTheLock) {
     EXPECT_EQ(site.rig.output->gpsStatus().lockState, kLocked);
     ASSERT_GE(site.errors.size(), 30U);
     for (double e : site.errors) EXPECT_NEAR(e, 0.0, 1.0);
+    EXPECT_EQ(site.rig.instance.sink->count("Acquired GPS lock"), 1U);
+}
+
+TEST(GpsSite, ADelayUnderASecondHoldsTheLockBetweenPulses) {
+    // The target is reached half a second before the next pulse comes: the
+    // alignment carries on with the pulse taken last, and no pulse is made up.
+    Site site(43'200, 0.5);
+    site.run(70, 192 * 5);
+    EXPECT_EQ(site.rig.output->gpsStatus().lockState, kLocked);
+    ASSERT_GE(site.errors.size(), 10U);
+    for (double e : site.errors) EXPECT_NEAR(e, 0.0, 1.0);
+    EXPECT_EQ(site.rig.instance.sink->count("Made up a pulse"), 0U);
     EXPECT_EQ(site.rig.instance.sink->count("Acquired GPS lock"), 1U);
 }
 
