@@ -56,21 +56,50 @@ def wait_until(condition, timeout, step=0.05):
         time.sleep(step)
 
 
-class Decoder:
-    """The program in a temporary home folder of its own."""
+class JackServer:
+    """A JACK server of the test's own on the dummy backend: a sound card without hardware."""
 
     def __init__(self):
+        self.name = f"classic{os.getpid()}"
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(["jackd", "--no-realtime", "-n", self.name, "-d", "dummy", "-r", "192000",
+                                      "-p", "1024"], stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
+                                     start_new_session=True)
+        if subprocess.run(["jack_wait", "-w", "-s", self.name, "-t", "15"], capture_output=True).returncode != 0:
+            self.stop()
+            raise RuntimeError("the JACK server did not come up")
+
+    def environment(self):
+        return {"JACK_DEFAULT_SERVER": self.name, "JACK_NO_START_SERVER": "1"}
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+class Decoder:
+    """The program in a temporary home folder of its own; without a JACK
+    server it plays to a sound card that is missing."""
+
+    def __init__(self, jack=None):
         self.tmp = tempfile.TemporaryDirectory()
         self.home = self.tmp.name
         self.port = free_port(socket.SOCK_STREAM)
         self.udp = free_port(socket.SOCK_DGRAM)
         self.settings = os.path.join(self.home, "Quendrix_Decoder.ini")
-        text = (f"[Web interface]\nPort={self.port}\n[FM output sound card]\nDevice ID=Missing card\n"
-                f"[Korvan Quendrix Decoder]\nKorvan Quendrix Port={self.udp}\n")
+        card = "" if jack else "[FM output sound card]\nDevice ID=Missing card\n"
+        text = f"[Web interface]\nPort={self.port}\n{card}[Korvan Quendrix Decoder]\nKorvan Quendrix Port={self.udp}\n"
         with open(self.settings, "wb") as f:
             f.write(text.replace("\n", "\r\n").encode("latin-1"))
+        env = dict(os.environ, HOME=self.home, **(jack.environment() if jack else {}))
         self.proc = subprocess.Popen([PROGRAM], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     stdin=subprocess.DEVNULL, env=dict(os.environ, HOME=self.home))
+                                     stdin=subprocess.DEVNULL, env=env)
         if not wait_until(self._listening, 20):
             self.stop()
             raise RuntimeError("the program does not listen on its web port")
@@ -88,6 +117,17 @@ class Decoder:
     def get(self, path):
         with urllib.request.urlopen(self.url(path), timeout=10) as reply:
             return reply.read()
+
+    def raw(self, path):
+        """The whole answer to one GET, header included."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+            chunks = []
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return b"".join(chunks)
+                chunks.append(chunk)
 
     def record(self, pid, value_part="", width=0, height=0):
         """The payload words of the parameter's record, through the remote controllers' session -1."""
@@ -199,6 +239,37 @@ class ClassicInterfaceTest(unittest.TestCase):
         self.drivers.append(driver)
         return driver
 
+    def test_each_frameset_opens_a_session_of_its_own(self):
+        header = (b"HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache, no-store, "
+                  b"must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n")
+        self.assertEqual(len(header), 141)
+        first, second = self.decoder.raw("/st"), self.decoder.raw("/st")
+        ids = [re.findall(rb'(?:left|empty)/\?(\d+)"', page) for page in (first, second)]
+        self.assertEqual([len(set(i)) for i in ids], [1, 1])
+        self.assertNotEqual(ids[0][0], ids[1][0])
+        self.assertTrue(first.startswith(header + b"<html>\n<head>\n"))
+        self.assertEqual(first.replace(ids[0][0], b"ID"), second.replace(ids[1][0], b"ID"))
+        empty = header + (b'<html><body bgcolor=#000000><table cellpadding=0 cellspacing=0 border=0 width=100% '
+                          b'height=100%><tr valign=middle><td align=center><img src="/image/ordavine.png" '
+                          b'width="75%"></td></tr></table></body></html>')
+        for path in ("/empty/", "/empty/?12", "/empty/anything"):
+            self.assertEqual(self.decoder.raw(path), empty, path)
+        # A frameset under an instance prefix keeps it in its frames' relative addresses.
+        self.assertIn(b"<FRAMESET", self.decoder.raw("/instance2/st"))
+
+    def test_log_pages_show_the_programs_own_log(self):
+        self.assertEqual(self.decoder.raw("/log"), b"HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n")
+        listing = self.decoder.raw("/log/")
+        names = re.findall(rb'<a href="(quendrix_[^"]+\.log)">', listing)
+        self.assertTrue(names, listing)
+        self.assertEqual(names, sorted(names, reverse=True))
+        page = self.decoder.raw("/log/" + names[0].decode())
+        self.assertIn(b'<font color="#009F00">', page)  # the info lines of the start
+        for name in ("../Quendrix_Decoder.ini", "..%2FQuendrix_Decoder.ini", "quendrix/../../Quendrix_Decoder.ini"):
+            refused = self.decoder.raw("/log/" + name)
+            self.assertIn(b"<b>File not found</b>", refused, name)
+            self.assertNotIn(b"Korvan Quendrix Port", refused, name)
+
     def test_every_settings_page_loads_without_errors(self):
         driver = self.driver()
         driver.get(self.decoder.url("/st"))
@@ -306,6 +377,46 @@ class ClassicInterfaceTest(unittest.TestCase):
             self.skipTest("the server sends no receiver picture")
         changed = wait_until(lambda: in_right_frame(driver, picture) != before, 5)
         self.assertTrue(changed, "the receiver display did not change")
+
+
+class LiveDisplaysTest(unittest.TestCase):
+    """The wave and composite displays while the sound card plays the test tone."""
+
+    def test_the_wave_and_composite_displays_draw_the_test_tone(self):
+        jack = JackServer()
+        decoder = Decoder(jack)
+        driver = browser()
+        try:
+            open_group(driver, decoder, FM_GROUP)
+            decoder.record(SWITCH, ",1")
+            # A tone spans many rows of a column; silence, or no samples at all, a row or none.
+            def tallest_column():
+                words = decoder.record(10252, width=40, height=50)
+                spans = [words[i + 5] - words[i] for i in range(8, len(words) - 7, 8) if words[i] != 9999]
+                return max(spans, default=0) > 3
+            if not wait_until(tallest_column, 3, step=0.3):
+                self.skipTest("the test tone does not reach the display histories")
+            picture = "return document.getElementById(arguments[0]).toDataURL();"
+            # The background is light: the tone draws darker, the grid lets the page show through.
+            count = ("var c = document.getElementById(arguments[0]); if (!c.width) return 0;"
+                     "var d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data, n = 0;"
+                     "for (var i = 0; i < d.length; i += 4) if (arguments[1] ? d[i + 2] < 200 : d[i + 3] == 255) n++;"
+                     "return n;")
+            first = wait_until(lambda: in_right_frame(driver, count, 10252, True) and
+                               in_right_frame(driver, picture, 10252), 10)
+            self.assertTrue(first, "the wave display drew nothing")
+            # A steady tone is a steady picture: another frequency draws another one.
+            decoder.type_into(FREQUENCY, "1500")
+            self.assertTrue(wait_until(lambda: in_right_frame(driver, picture, 10252) != first, 5),
+                            "the wave display stood still")
+            self.assertTrue(wait_until(lambda: in_right_frame(driver, count, 10251, False), 5),
+                            "the composite display drew nothing")
+            self.assertEqual(problems(driver), [])
+        finally:
+            driver.quit()
+            decoder.stop()
+            decoder.tmp.cleanup()
+            jack.stop()
 
 
 class SavedAtShutdownTest(unittest.TestCase):
