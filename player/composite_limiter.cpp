@@ -26,8 +26,7 @@ CompositeLimiter::CompositeLimiter(std::uint32_t frameLength)
       overshoot_(platform::alignedArray<float>(std::size_t{4} * frameLength)),
       reduction_(platform::alignedArray<float>(frameLength)),
       audioSpectrum_(platform::alignedArray<float>(std::size_t{frameLength} + 32)),
-      maskPower_(platform::alignedArray<float>(frameLength / 2)),
-      clipped_(platform::alignedArray<float>(frameLength)) {}
+      maskPower_(platform::alignedArray<float>(frameLength / 2)) {}
 
 void CompositeLimiter::setUp(const QuendrixInstanceConfig* config) {
     const std::uint32_t oversampled = 4 * frameLength_;

@@ -61,5 +61,4 @@ private:
     platform::AlignedArray<float> reduction_;      // F
     platform::AlignedArray<float> audioSpectrum_;  // F + 32
     platform::AlignedArray<float> maskPower_;      // F / 2
-    platform::AlignedArray<float> clipped_;        // F: the clipping passes' correction at the composite rate
 };

@@ -61,8 +61,6 @@ void CompositeLimiter::limitFrame(float* composite, const float* pilotRds, float
     std::fill(upKeep + n, upKeep + u + 2, 0.0f);
 
     float* audio = audioSpectrum_.get();
-    float* clipped = clipped_.get();
-    std::fill(clipped, clipped + n, 0.0f);
     if (maskedClipping) {
         for (std::uint32_t i = 0; i < n; ++i) audio[i] = composite[i] - pilotRds[i];
         RealFft::forward(shortOrder, audio, work);
@@ -105,13 +103,10 @@ void CompositeLimiter::limitFrame(float* composite, const float* pilotRds, float
             std::fill(corr + n, corr + u + 2, 0.0f);
             RealFft::inverse(longOrder, corr, work);
             const float weight = kClipWeights[pass];
-            for (std::uint32_t m = 0; m < u; ++m) {
-                up[m] -= weight * corr[m];
-                upKeep[m] -= weight * corr[m];
-            }
-            // Band-limited below the composite rate's Nyquist frequency, so
-            // every fourth sample is the correction at the composite rate.
-            for (std::uint32_t i = 0; i < n; ++i) clipped[i] += weight * corr[4 * i];
+            // Pilot and RDS stay as they came: what these passes take off
+            // belongs to the programme part, which the reduction below measures
+            // and the output scales.
+            for (std::uint32_t m = 0; m < u; ++m) up[m] -= weight * corr[m];
         }
     }
 
@@ -175,11 +170,7 @@ void CompositeLimiter::limitFrame(float* composite, const float* pilotRds, float
     reduction[0] = first;
     reduction[n - 1] = last;
 
-    // The reduction was measured against pilot and RDS as the clipping passes
-    // left them; faded towards anything else, a reduced sample would get back
-    // part of the peak those passes took off.
     for (std::uint32_t i = 0; i < n; ++i) {
-        const float keep = pilotRds[i] - clipped[i];
-        composite[i] = keep + (1.0f - reduction[i]) * (0.25f * composite[i] - keep);
+        composite[i] = pilotRds[i] + (1.0f - reduction[i]) * (0.25f * composite[i] - pilotRds[i]);
     }
 }

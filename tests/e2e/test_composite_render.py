@@ -183,11 +183,6 @@ class CompositeRender(unittest.TestCase):
     def test_ceiling(self):
         self.check_ceiling("normal", ())
 
-    # The Quendrix+ limiter's clipping held under the programme's spectrum lets
-    # peaks through: 1.040 x the ceiling at level field 1448, 1.076 x at 1024
-    # (about 2.6 % of the samples above 1.01 x), while pilot and RDS keep their
-    # levels. Marked until the limiter holds its ceiling.
-    @unittest.expectedFailure
     def test_ceiling_plus(self):
         self.check_ceiling("plus", ("--plus",))
 

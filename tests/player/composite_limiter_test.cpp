@@ -120,7 +120,7 @@ TEST_F(CompositeLimiterTest, LoudProgrammeThroughTheModulatorStaysAtTheLimit) {
         return (k % 2 == 0 ? 1.0f : -1.0f) * (k % 4 < 2 ? 1.0f : -1.0f) * 0.03f * 80.84f;
     };
     for (const bool plus : {false, true}) {
-        for (const float lambda : {1.0f, 0.5f}) {
+        for (const float lambda : {1.0f, 0.5f, 0.25f}) {
             SCOPED_TRACE(testing::Message() << (plus ? "Quendrix+" : "normal") << ", level " << lambda);
             const auto programme = [lambda](int p, std::int64_t t) {
                 if (p > 1) return 0.0f;
