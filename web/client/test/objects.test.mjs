@@ -4,7 +4,7 @@
 import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { readFileSync, existsSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
 
@@ -253,14 +253,37 @@ describe("reading replies", () => {
                   con.lines.some((l) => l.includes("Reported difference was 5")));
     });
 
-    const recorded = path.join(here, "data");
-    test("replies recorded from the program", { skip: !existsSync(path.join(recorded, "reply.json")) }, () => {
-        const { catalogue, words } = JSON.parse(readFileSync(path.join(recorded, "reply.json"), "utf8"));
-        const w = {};
-        for (const [id, e] of Object.entries(catalogue)) w[id] = e;
-        const { objects, con } = setup(w);
+    test("a reply recorded from the program agrees with its catalogue", () => {
+        const { catalogue, words } = JSON.parse(readFileSync(path.join(here, "data", "reply.json"), "utf8"));
+        const before = JSON.parse(JSON.stringify(catalogue));
+        const { objects, con } = setup(catalogue);
+        // The displays' own readers draw on canvases; here they only pass the payload.
+        const heads = [];
+        for (const type of [T.WAVE, T.MPX, T.QUENDRIXRECEIVER]) {
+            objects.registerCanvasReader(type, (entry, view, w, p, count) => {
+                heads.push([entry.id, w[p], w[p + 1]]);
+                return count;
+            });
+        }
         objects.readReply(Uint16Array.from(words));
         assert.deepEqual(con.lines, []);
+        assert.deepEqual(heads.map((h) => h[0]).sort(), [10172, 10173, 10251, 10252, 11159]);
+        let checked = 0;
+        for (const [id, was] of Object.entries(before)) {
+            const now = catalogue[id];
+            assert.equal(Boolean(now.enabled), was.enabled, `${id} enabled`);
+            assert.equal(Boolean(now.active), was.active, `${id} active`);
+            if (was.type === T.SLIDER) {
+                // Replies carry the micro sign as the Greek letter mu, the catalogue as Latin-1's.
+                assert.equal(now.text.value[0], was.text.value[0].replace("\u00b5", "\u03bc"), `${id} value text`);
+                if (typeof was.value === "number") assert.ok(Math.abs(now.value - was.value) < 1e-5, `${id} position`);
+            } else if ([T.STRING, T.DEC, T.BOOL_CHECK, T.BOOL_SWITCH, T.ENUM].includes(was.type) && was.editable) {
+                // Settings only: read-outs are refreshed before a reply, not before the catalogue.
+                assert.equal(String(now.value), String(was.value), `${id} value`);
+            } else continue;
+            checked++;
+        }
+        assert.ok(checked > 30, `${checked} entries compared`);
     });
 });
 
