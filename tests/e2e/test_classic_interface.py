@@ -141,6 +141,12 @@ class Decoder:
             at += length + 4
         return None
 
+    def json_value(self, pid):
+        """The value of a parameter as the JSON protocol gives it to remote controllers."""
+        text = self.get(f"/json-1/%7B%22{pid}%22%3A%7B%7D%7D").decode("latin-1")
+        match = re.search(r'"value": "([^"]*)"', text)
+        return match.group(1) if match else None
+
     def switch_value(self, pid):
         return str(self.record(pid)[4])
 
@@ -298,8 +304,9 @@ class ClassicInterfaceTest(unittest.TestCase):
         first.switch_to.frame("right")
         first.find_element("id", f"button_{SWITCH}_R").click()
         started = time.monotonic()
-        self.assertTrue(wait_until(lambda: self.decoder.switch_value(SWITCH) == flipped, 2),
+        self.assertTrue(wait_until(lambda: self.decoder.json_value(SWITCH) == flipped, 2),
                         "the decoder did not take the change")
+        self.assertEqual(self.decoder.switch_value(SWITCH), flipped)
         shown = wait_until(lambda: str(in_right_frame(second, "return v[arguments[0]];", SWITCH)) == flipped and
                            in_right_frame(second, "return document.getElementById('button_' + arguments[0] + "
                                                   "'_M').src;", SWITCH), 2)
