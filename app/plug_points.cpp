@@ -6,6 +6,7 @@
 #include "app/decoder_controller.h"
 #include "app/decoder_host.h"
 #include "output/interface_sample_hook.h"
+#include "output/monitoring_player.h"
 #include "output/old_samples.h"
 #include "runtime/instance_config.h"
 #include "app/shell.h"
@@ -49,7 +50,12 @@ private:
 }  // namespace
 
 std::shared_ptr<PlayoutPlayer> createPlayer(QuendrixInstanceConfig* config) {
-    return platform::alignedShared<QuendrixPlayer>(config);
+    // The listening card's stream is built here but opened only while
+    // monitoring is on; the player moves it to the device the settings name.
+    QuendrixPlayer::Options options;
+    options.monitoringStream = createMonitoringStream(config, config->settings.monitorDevice.load());
+    options.monitoringPlayer = MonitoringPlayer::create(options.monitoringStream.get(), config);
+    return platform::alignedShared<QuendrixPlayer>(config, std::move(options));
 }
 
 std::unique_ptr<PlayoutRdsGenerator> createRdsGenerator(QuendrixInstanceConfig* config) {
