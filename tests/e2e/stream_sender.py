@@ -15,6 +15,8 @@ repair, so a test knows where the programme must have gaps.
 Usage as a program:
   stream_sender.py --tool PATH --port P --seconds S [--loss 0.05] [--seed 1]
                    [--drop-block N ...] [--reset-every S] [--record FILE]
+  stream_sender.py --tool PATH --seconds S --dump
+      every datagram at once, one a line: due nanoseconds, hex
 A reset packet opens every --reset-every seconds (9.6). The record (JSON) holds the stream's first timestamp, the packet length, the
 send time of every normal packet (null when lost) and the spans that cannot
 be repaired.
@@ -188,17 +190,38 @@ class StreamSender:
             time.sleep(min(left, 0.05))
 
 
+def dump(tool, seconds, start=1 << 20, reset_seconds=RESET_SECONDS, out=sys.stdout):
+    """The whole stream at once, in sending order, no loss: one line per
+    datagram, the nanoseconds after the first sample at which it is due and its
+    bytes in hex."""
+    reset_samples = int(round(reset_seconds * RATE))
+    total = int(round(seconds * RATE))
+    for offset in range(0, total, reset_samples):
+        chunk = encode_chunk(tool, start + offset, min(reset_samples, total - offset) / RATE)
+        for normals, rows in blocks_of(chunk):
+            due = 0
+            for ts, datagram in normals:
+                due = (ts + PACKET - start) * 1_000_000_000 // RATE
+                out.write(f"{due} {datagram.hex()}\n")
+            for datagram in rows:
+                out.write(f"{due} {datagram.hex()}\n")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--tool", required=True)
-    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--seconds", type=float, required=True)
     parser.add_argument("--loss", type=float, default=0.0)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--drop-block", type=int, action="append", default=[])
     parser.add_argument("--reset-every", type=float, default=RESET_SECONDS)
     parser.add_argument("--record")
+    parser.add_argument("--dump", action="store_true", help="print the datagrams instead of sending them")
     args = parser.parse_args()
+    if args.dump:
+        dump(args.tool, args.seconds, reset_seconds=args.reset_every)
+        return 0
     sender = StreamSender(args.tool, args.port, args.seconds, args.loss, args.seed, args.drop_block,
                            reset_seconds=args.reset_every).start()
     try:
