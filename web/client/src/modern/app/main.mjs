@@ -40,8 +40,9 @@ const objects = createObjects({
 window.qivConnectionStatus = Vue.observable(objects.qivConnectionStatus);
 window.addEventListener("beforeunload", () => objects.close());
 
-// The shared start-up behaviour: each component using it starts one more
-// animation-frame loop; the one connection state keeps one request outstanding.
+// The update loop runs on animation frames from the root alone: requests are
+// paced by the replies, so more loops would only add passes with nothing to do,
+// and loops started by every widget would pile up with each page built.
 const loopMixin = {
     created() {
         window.requestAnimationFrame(() => objects.step());
@@ -67,8 +68,8 @@ Object.assign(Vue.prototype, {
     $addOnloadTrigger(id) { objects.AddTrigger(id); },
 });
 
-registerDisplays(Vue, objects, TYPES, loopMixin);
-registerWidgets(Vue, objects, TYPES, loopMixin);
+registerDisplays(Vue, objects, TYPES);
+registerWidgets(Vue, objects, TYPES);
 registerLayout(Vue, objects, TYPES);
 registerNavbar(Vue);
 

@@ -7,7 +7,7 @@ import { groupOptions, splitMessage } from "../widget_rules.mjs";
 
 let elementCounter = 0;
 
-export function registerWidgets(Vue, objects, T, loopMixin) {
+export function registerWidgets(Vue, objects, T) {
     const isDisplay = (t) => t === T.WAVE || t === T.MPX || t === T.QUENDRIXRECEIVER;
     const isBool = (t) => t === T.BOOL_CHECK || t === T.BOOL_SWITCH;
     const optionIcon = (options) => {
