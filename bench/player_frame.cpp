@@ -2,7 +2,8 @@
 // as multiples of real time at 192 kHz (`realtime`): a frame step completes H
 // samples (512 normal, 7680 Quendrix+). The Quendrix+ figures run the stream
 // kind they serve: refinement in the band filter, clipping passes in the
-// limiter. `quiet` runs the frame step on a programme at -200 dBFS, where
+// limiter. The programme runs 6 dB over the limit level, so the limiter does
+// all of its work; `quiet` scales programme and limit to -200 dBFS, where
 // denormal arithmetic would show against the loud run.
 
 #include <benchmark/benchmark.h>
@@ -41,6 +42,7 @@ void setRealtime(benchmark::State& state, std::uint32_t samplesPerCall) {
 // Whole frames: the input buffers are topped up and the output drained by
 // position, outside the timing of nothing (both are a few copies).
 void frameStep(benchmark::State& state, float amplitude) {
+    const float limit = amplitude;  // the programme peaks near twice this
     prepare();
     auto config = std::make_unique<QuendrixInstanceConfig>();
     const MPXModulator::Geometry geometry = geometryOf(state);
@@ -64,8 +66,8 @@ void frameStep(benchmark::State& state, float amplitude) {
         for (std::uint32_t piece = 0; piece < pieces; ++piece) {
             const Timestamp end = timestamp::low32(ts + chunk);
             m->input(ts, ConstPlaneSet(planes.data() + piece * chunk, h), chunk,
-                     std::fmod(static_cast<double>(end) * 19000.0 / kRate, 1.0), end, 1.0f);
-            m->feedRds(rds.data() + piece * chunk, chunk, ts, 1.0f);
+                     std::fmod(static_cast<double>(end) * 19000.0 / kRate, 1.0), end, limit);
+            m->feedRds(rds.data() + piece * chunk, chunk, ts, limit);
             Timestamp first = 0;
             m->readOutput(composite.data(), phases.data(), &first, 16384);
             m->clearStreamReset();

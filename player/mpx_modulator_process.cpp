@@ -1,11 +1,9 @@
 // The frame step of MPXModulator: one frame of N samples from the input
-// buffers to H finished composite samples and their pilot phases.
-//
-// Names used elsewhere for the same things: the band filter and refinement
-// (`spectralStage`) are a band filter or a one-channel spectral filter; the
-// limiter's threshold shape, release weights and programme mask a limit shape
-// or window, a release rate and a band gain or limit; the frame arrays plane
-// frames or an audio frame, a pilot gain frame and an MPX frame.
+// buffers to H finished composite samples and their pilot phases. In order:
+// analysis window on the planes, band filter (with the quantisation-cell
+// refinement on Quendrix+ streams), level restore, RDS shaping, pilot envelope,
+// composite sum, limiter, drop-off correction, the guard against samples that
+// are not numbers, synthesis window and overlap-add.
 
 #include <algorithm>
 #include <bit>
