@@ -193,7 +193,7 @@ void writeLogFile(const fs::path& folder, std::string_view name, const PageSink&
 }
 
 void installLogPages(RouteTable& routes) {
-    constexpr std::string_view kHtml = "text/html; charset=UTF-8";
+    static constexpr std::string_view kHtml = "text/html; charset=UTF-8";
     routes.setHandler(RouteId::LogList, [](Request& request) {
         request.writer.sendOkHeader(kHtml, CacheForm::NoCache);
         writeLogList(request.server.context().logFolder,
