@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,32 +42,31 @@ TEST(WidgetEmitter, WritesTheSwitchOfTheWebInterfaceWithItsOwnValue) {
 TEST(WidgetEmitter, CallsTheWidgetOfEachClass) {
     webtest::WebTree tree;
     tree.as<PString>(tree_ids::kWhiteList).setText("a'b\"c\\d</script>");
+    tree.as<PEnum>(tree_ids::kFmDevice).setValueText(0, "Missing card");
+    const std::string port = std::to_string(tree.as<PDec>(tree_ids::kWebPort).value());
     struct Case {
         std::int32_t id;
-        const char* box;     // the BoxIn arguments after the id
-        const char* widget;  // the widget call, as a pattern
+        std::string box;     // the BoxIn arguments after the id
+        std::string widget;  // the widget call
     };
     const std::vector<Case> cases = {
         {4648, "'panel2', \"Delay\", -2, 'enabled', false, ",
-         R"(WidgetSlider\(4648, 0\.108933, 0\.000111, '1\.000 sec', 'Delay', 1\))"},
-        {tree_ids::kWebPort, "'panel2', \"Port\", -1, ", R"(WidgetDec\(525, '\d+', 5\))"},
-        {tree_ids::kWhiteList, "'panel2', \"Whitelist\", -1, ",
-         R"(WidgetString\(4121, 'a&#39;b&#34;c\\\\d\\x3c/script>'\))"},
-        {tree_ids::kFmDevice, "'panel2', \"", R"(WidgetEnum\(9048, '<option value="0">Speakers</option>)"
-                                               R"(<option value="3">Headphones</option>)"
-                                               R"(<option value="-9999" selected>Missing card \(not detected\)</option>'\))"},
-        {10252, "'panel2', \" \", 0, ", R"(Html5\(10252\))"},
-        {tree_ids::kReceiverPanel, "'panel2', \" \", 0, ", R"(Html5\(11159\))"},
-        {tree_ids::kPasswordButton, "'panel2', \"", R"(WidgetClickableButton\(11285\))"},
-        {10051, "'closed', \"Web\", 0, ", R"(WidgetOpenButton\(10051, 0\))"},
+         "WidgetSlider(4648, 0.108933, 0.000111, '1.000 sec', 'Delay', 1)"},
+        {tree_ids::kWebPort, "'panel2', \"Port\", -1, ", "WidgetDec(525, '" + port + "', 5)"},
+        {tree_ids::kWhiteList, "'panel2', \"Whitelist\", -1, ", "WidgetString(4121, 'a&#39;b&#34;c\\\\d\\x3c/script>')"},
+        {tree_ids::kFmDevice, "'panel2', \"",
+         "WidgetEnum(9048, '<option value=\"0\">Speakers</option><option value=\"3\">Headphones</option>"
+         "<option value=\"-9999\" selected>Missing card (not detected)</option>')"},
+        {10252, "'panel2', \" \", 0, ", "Html5(10252)"},
+        {tree_ids::kReceiverPanel, "'panel2', \" \", 0, ", "Html5(11159)"},
+        {tree_ids::kPasswordButton, "'panel2', \"", "WidgetClickableButton(11285)"},
+        {10051, "'closed', \"Web\", 0, ", "WidgetOpenButton(10051, 0)"},
     };
-    tree.as<PEnum>(tree_ids::kFmDevice).setValueText(0, "Missing card");
     for (const Case& c : cases) {
         const std::string out = emitted(*tree.model->find(c.id));
         const std::string head = "<script type=\"text/javascript\">document.write(BoxIn(" + std::to_string(c.id) + ", " + c.box;
         EXPECT_TRUE(out.starts_with(head)) << out;
-        EXPECT_TRUE(std::regex_search(out, std::regex(std::string(" \\+ ") + c.widget + " \\+ BoxOut\\(\\)\\);</script>$")))
-            << out;
+        EXPECT_TRUE(out.ends_with(" + " + c.widget + " + BoxOut());</script>")) << out;
     }
 }
 
@@ -200,13 +198,19 @@ struct MenuLine {
     bool operator==(const MenuLine&) const = default;
 };
 
+// The entries of an index page: group id, indentation and highlight.
 std::vector<MenuLine> outline(const std::string& page) {
+    const std::string entry = "<div style=\"background-image: url(/image/web__subselection_header";
+    const std::string indent = "&nbsp;&nbsp;&nbsp;";
     std::vector<MenuLine> lines;
-    const std::regex entry(R"(<div style="background-image: url\(/image/web__subselection_header(not)?selected\.png\);[^>]*>)"
-                           R"(<a href="../left/(\d+)\?\d+"[^>]*><font color=#(000000|FFFFFF)>((?:&nbsp;&nbsp;&nbsp;)*))");
-    for (auto it = std::sregex_iterator(page.begin(), page.end(), entry); it != std::sregex_iterator(); ++it) {
-        const std::smatch& m = *it;
-        lines.push_back({std::stoi(m[2]), static_cast<int>(m[4].length() / 18), !m[1].matched});
+    for (std::size_t at = page.find(entry); at != std::string::npos; at = page.find(entry, at + 1)) {
+        const bool selected = page.compare(at + entry.size(), 8, "selected") == 0;
+        const std::size_t link = page.find("<a href=\"../left/", at) + 17;
+        const std::int32_t id = std::stoi(page.substr(link));
+        std::size_t text = page.find("<font color=#", at) + 20;
+        int depth = 0;
+        for (; page.compare(text, indent.size(), indent) == 0; text += indent.size()) ++depth;
+        lines.push_back({id, depth, selected});
     }
     return lines;
 }
