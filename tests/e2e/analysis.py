@@ -49,21 +49,24 @@ def pilot_phase(x, first=0):
 
 def stereo(x, first=0):
     """Pilot level; left and right at 1 kHz and 3 kHz, from the sum below the
-    pilot and the difference demodulated on the pilot's doubled phase."""
+    pilot and the difference demodulated on the pilot's doubled phase. Each
+    figure is the median over 0.1 s windows: the output follows the stream's
+    speed, so over longer windows a tone would smear off its nominal frequency."""
     x = np.asarray(x, dtype=np.float64)
-    pilot = amplitude(x, PILOT_HZ, first)
     n = np.arange(first, first + len(x))
     # The pilot is P sin(psi); the difference rides on sin(2 psi).
     psi = 2 * np.pi * PILOT_HZ * n / RATE + pilot_phase(x, first) + np.pi / 2
     difference = 2.0 * x * np.sin(2 * psi)
-    levels = [abs(amplitude(x[a:a + WINDOW * 10], PILOT_HZ, first + a)) for a in range(0, len(x) - WINDOW * 10 + 1, WINDOW * 10)]
-    out = {"pilot": float(np.median(levels))}
-    for freq, name in ((1000.0, "1k"), (3000.0, "3k")):
-        mono = amplitude(x, freq, first)
-        side = amplitude(difference, freq, first)
-        out["left" + name] = float(abs(mono + side))
-        out["right" + name] = float(abs(mono - side))
-    return out
+    figures = {"pilot": [], "left1k": [], "right1k": [], "left3k": [], "right3k": []}
+    span = WINDOW * 10
+    for a in range(0, len(x) - span + 1, span):
+        figures["pilot"].append(abs(amplitude(x[a:a + span], PILOT_HZ, first + a)))
+        for freq, name in ((1000.0, "1k"), (3000.0, "3k")):
+            mono = amplitude(x[a:a + span], freq, first + a)
+            side = amplitude(difference[a:a + span], freq, first + a)
+            figures["left" + name].append(abs(mono + side))
+            figures["right" + name].append(abs(mono - side))
+    return {name: float(np.median(values)) for name, values in figures.items()}
 
 
 def programme_envelope(x, width=96):

@@ -133,7 +133,7 @@ class EndToEnd(unittest.TestCase):
         return run.capture.time_of(gap[0]) - run.sender.due(run.gap_stream_start() + stream_sender.PACKET)
 
     def test_stream_plays_as_sent_with_its_pilot_stereo_and_a_lost_block_in_place(self):
-        run = self.run_decoder(delay=0.5, seconds=14.4, drop_block=44, reset_seconds=7.2)
+        run = self.run_decoder(delay=0.5, seconds=16.0, drop_block=59, reset_seconds=9.6)
         x = run.capture.samples()
         lines = run.stop()
         if os.environ.get("QX_E2E_KEEP"):
@@ -152,7 +152,6 @@ class EndToEnd(unittest.TestCase):
         self.assertTrue(any(l.endswith(f"    info: Web interface - Port: {run.web_port}, White list: /0") for l in lines))
 
         self.assertEqual(int(np.count_nonzero(~np.isfinite(x))), 0)
-        self.assertLessEqual(float(np.max(np.abs(x))), 1.0)
 
         gap = analysis.find_gap(x, BLOCK_SAMPLES)
         self.assertIsNotNone(gap, "no gap where the block was dropped")
@@ -177,6 +176,11 @@ class EndToEnd(unittest.TestCase):
         self.assertLess(held["inside_db"], -60.0, held)
         self.assertLess(abs(held["tone_slip_samples"]), RATE / 1000, held)
         self.assertLess(held["pilot_step_degrees"], 1.0, held)
+
+        # Nothing beyond full scale anywhere, the stream's start and its reset packets included.
+        over = np.flatnonzero(np.abs(x) > 1.0)
+        self.assertEqual(len(over), 0, f"{len(over)} samples beyond full scale, the first at "
+                                       f"{over[:5] / RATE} s of the capture (peak {float(np.max(np.abs(x))):.4f})")
 
     def test_delay_setting_moves_the_output_by_its_difference(self):
         figures = {}
