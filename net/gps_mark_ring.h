@@ -33,11 +33,12 @@ public:
         const int index = writeIndex_;
         Slot& slot = slots_[index];
         const std::uint32_t sequence = slot.sequence.load(std::memory_order_relaxed);
+        // Release on each field keeps the odd sequence ahead of it; the
+        // reader's acquires keep its second look at the sequence behind them.
         slot.sequence.store(sequence + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        slot.second.store(second, std::memory_order_relaxed);
-        slot.timestamp.store(timestamp, std::memory_order_relaxed);
-        slot.offset.store(offset, std::memory_order_relaxed);
+        slot.second.store(second, std::memory_order_release);
+        slot.timestamp.store(timestamp, std::memory_order_release);
+        slot.offset.store(offset, std::memory_order_release);
         slot.sequence.store(sequence + 2, std::memory_order_release);
         writeIndex_ = (index + 1) % kSlots;
         latestSecond_.store(second, std::memory_order_relaxed);
@@ -49,10 +50,9 @@ public:
         GpsMark mark;
         const std::uint32_t before = slot.sequence.load(std::memory_order_acquire);
         if (before == 0 || (before & 1U) != 0) return mark;
-        mark.second = slot.second.load(std::memory_order_relaxed);
-        mark.timestamp = slot.timestamp.load(std::memory_order_relaxed);
-        mark.offset = slot.offset.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        mark.second = slot.second.load(std::memory_order_acquire);
+        mark.timestamp = slot.timestamp.load(std::memory_order_acquire);
+        mark.offset = slot.offset.load(std::memory_order_acquire);
         if (slot.sequence.load(std::memory_order_relaxed) != before) return GpsMark{};
         mark.version = before;
         mark.valid = consumed_[index] != before;

@@ -19,10 +19,11 @@ constexpr int kHeaderCount = static_cast<int>(sizeof kSentenceHeaders / sizeof k
 void NmeaStampHistory::write(int slot, std::uint32_t second, double time) {
     Entry& entry = entries_[slot];
     const std::uint32_t sequence = entry.sequence.load(std::memory_order_relaxed);
+    // Release on each field keeps the odd sequence ahead of it; acquire on the
+    // reader's side keeps its second look at the sequence behind the fields.
     entry.sequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    entry.second.store(second, std::memory_order_relaxed);
-    entry.time.store(time, std::memory_order_relaxed);
+    entry.second.store(second, std::memory_order_release);
+    entry.time.store(time, std::memory_order_release);
     entry.sequence.store(sequence + 2, std::memory_order_release);
 }
 
@@ -30,9 +31,8 @@ bool NmeaStampHistory::read(int slot, std::uint32_t& second, double& time) const
     const Entry& entry = entries_[slot];
     const std::uint32_t before = entry.sequence.load(std::memory_order_acquire);
     if (before == 0 || (before & 1U) != 0) return false;
-    second = entry.second.load(std::memory_order_relaxed);
-    time = entry.time.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    second = entry.second.load(std::memory_order_acquire);
+    time = entry.time.load(std::memory_order_acquire);
     return entry.sequence.load(std::memory_order_relaxed) == before;
 }
 
