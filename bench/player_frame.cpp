@@ -26,7 +26,7 @@ namespace {
 constexpr double kRate = 192000.0;
 
 void prepare() {
-    platform::RealFft::prepare();
+    platform::RealFft::prepare(platform::RealFft::Effort::measure);
     probeProcessor();
 }
 

@@ -82,7 +82,7 @@ const std::vector<Datagram>& stream(bool plus) {
 
 struct Transforms {
     Transforms() {
-        platform::RealFft::prepare();
+        platform::RealFft::prepare(platform::RealFft::Effort::measure);
         probeProcessor();
     }
 };

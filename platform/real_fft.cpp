@@ -30,6 +30,12 @@ constexpr std::size_t kVectorStride =
     (kVectorFloats + kFloatsPerWorkAlignment - 1) / kFloatsPerWorkAlignment * kFloatsPerWorkAlignment;
 constexpr std::size_t kWorkSize = kWorkAlignment + 2 * kVectorStride * sizeof(float);
 
+// Below this order a measured transform gains next to nothing over the
+// estimated one, and the time to measure is better spent on the large ones.
+constexpr int kMinMeasuredOrder = 10;
+// Bounds the start-up: the planner returns the best plan it found in time.
+constexpr double kMeasureSecondsPerPlan = 0.5;
+
 constexpr const char* kPreparationFailedText = "ippsFFTInitAlloc_R_32f failed, unable to proceed.";
 
 struct OrderPlans {
@@ -68,7 +74,7 @@ const OrderPlans* plansFor(int order) {
 }
 
 // Plans one order on the scratch vectors, or returns null.
-OrderPlans* planOrder(int order, float* scratchTime, float* scratchSpectrum) {
+OrderPlans* planOrder(int order, float* scratchTime, float* scratchSpectrum, RealFft::Effort effort) {
     if (forcedFailureOrder.load(std::memory_order_relaxed) == order) {
         return nullptr;
     }
@@ -79,9 +85,13 @@ OrderPlans* planOrder(int order, float* scratchTime, float* scratchSpectrum) {
     const int length = 1 << order;
     auto* spectrum = reinterpret_cast<fftwf_complex*>(scratchSpectrum);
     // Estimated plans do not depend on timing, so every run of the program
-    // transforms with the same algorithm and gets the same bits.
-    plans->forward = fftwf_plan_dft_r2c_1d(length, scratchTime, spectrum, FFTW_ESTIMATE);
-    plans->inverse = fftwf_plan_dft_c2r_1d(length, spectrum, scratchTime, FFTW_ESTIMATE);
+    // transforms with the same algorithm and gets the same bits. Measuring
+    // overwrites the scratch vectors, which hold nothing yet.
+    const bool measured = effort == RealFft::Effort::measure && order >= kMinMeasuredOrder;
+    const unsigned flags = measured ? FFTW_MEASURE : FFTW_ESTIMATE;
+    fftwf_set_timelimit(measured ? kMeasureSecondsPerPlan : FFTW_NO_TIMELIMIT);
+    plans->forward = fftwf_plan_dft_r2c_1d(length, scratchTime, spectrum, flags);
+    plans->inverse = fftwf_plan_dft_c2r_1d(length, spectrum, scratchTime, flags);
     if (plans->forward == nullptr || plans->inverse == nullptr) {
         if (plans->forward != nullptr) {
             fftwf_destroy_plan(plans->forward);
@@ -97,7 +107,7 @@ OrderPlans* planOrder(int order, float* scratchTime, float* scratchSpectrum) {
 
 }  // namespace
 
-void RealFft::prepare() {
+void RealFft::prepare(Effort effort) {
     std::lock_guard<std::mutex> lock(plannerMutex);
     if (preparedCallers++ > 0) {
         return;
@@ -108,7 +118,7 @@ void RealFft::prepare() {
     for (int order = kMinOrder; order <= kMaxOrder; ++order) {
         OrderPlans* plans = nullptr;
         if (scratchTime != nullptr && scratchSpectrum != nullptr) {
-            plans = planOrder(order, scratchTime, scratchSpectrum);
+            plans = planOrder(order, scratchTime, scratchSpectrum, effort);
         }
         if (plans == nullptr) {
             setLastErrorText(kPreparationFailedText);

@@ -26,12 +26,20 @@ public:
     static constexpr int kMinOrder = 1;
     static constexpr int kMaxOrder = 16;
 
+    // How hard `prepare` looks for fast transforms. `estimate` picks them by
+    // rule in milliseconds, and every run then gets the same bits. `measure`
+    // times candidates for the larger orders (a few seconds at start-up,
+    // bounded per order) and runs them markedly faster, but which one wins can
+    // change from run to run, and with it the last bits of the results.
+    enum class Effort { estimate, measure };
+
     // Prepares every order on the first call and counts the callers; `release`
-    // frees the prepared transforms when the last caller is gone. An order that
+    // frees the prepared transforms when the last caller is gone. The first
+    // caller's effort holds until then. An order that
     // cannot be prepared sets the process's last-error text and stays empty;
     // the others are prepared all the same. Prepare before any transform runs
     // and release after the last one: the table is only read in between.
-    static void prepare();
+    static void prepare(Effort effort = Effort::estimate);
     static void release();
     static bool isPrepared(int order);
 
