@@ -124,49 +124,59 @@ protected:
     WorkArea work_ = makeWorkArea();
 };
 
+// Measured plans run other algorithms on the same contract; planning them takes
+// a few seconds, so only this test pays for it.
 TEST_F(RealFftTest, EveryOrderMatchesTheDoublePrecisionDftBothWays) {
-    for (int order = RealFft::kMinOrder; order <= RealFft::kMaxOrder; ++order) {
-        SCOPED_TRACE("order " + std::to_string(order));
-        const std::size_t n = std::size_t{1} << order;
-        const NaiveDft reference(n);
-        const auto signal = randomSignal(n, 100 + order);
-        const double signalNorm = std::sqrt(energy(signal.data(), n));
+    for (const RealFft::Effort effort : {RealFft::Effort::estimate, RealFft::Effort::measure}) {
+        SCOPED_TRACE(effort == RealFft::Effort::measure ? "measured plans" : "estimated plans");
+        if (effort == RealFft::Effort::measure) {
+            RealFft::release();
+            ASSERT_FALSE(RealFft::isPrepared(RealFft::kMaxOrder));
+            RealFft::prepare(effort);
+        }
+        for (int order = RealFft::kMinOrder; order <= RealFft::kMaxOrder; ++order) {
+            SCOPED_TRACE("order " + std::to_string(order));
+            const std::size_t n = std::size_t{1} << order;
+            const NaiveDft reference(n);
+            const auto signal = randomSignal(n, 100 + order);
+            const double signalNorm = std::sqrt(energy(signal.data(), n));
 
-        std::vector<float> spectrum(n + 2, kSentinel);
-        ASSERT_TRUE(RealFft::forwardTo(order, signal.data(), spectrum.data(), work_.get()));
-        // Relative to the signal: a wrong layout, sign or scale errs by the
-        // size of the signal, rounding by a few parts in ten million of it.
-        const double binTolerance = 2e-6 * order * signalNorm;
-        for (std::size_t k : indicesToCheck(n / 2 + 1, order)) {
-            const auto expected = reference.bin(signal.data(), k);
-            ASSERT_NEAR(spectrum[2 * k], expected.real(), binTolerance) << "bin " << k;
-            if (k != 0 && k != n / 2) {
-                ASSERT_NEAR(spectrum[2 * k + 1], expected.imag(), binTolerance) << "bin " << k;
+            std::vector<float> spectrum(n + 2, kSentinel);
+            ASSERT_TRUE(RealFft::forwardTo(order, signal.data(), spectrum.data(), work_.get()));
+            // Relative to the signal: a wrong layout, sign or scale errs by the
+            // size of the signal, rounding by a few parts in ten million of it.
+            const double binTolerance = 2e-6 * order * signalNorm;
+            for (std::size_t k : indicesToCheck(n / 2 + 1, order)) {
+                const auto expected = reference.bin(signal.data(), k);
+                ASSERT_NEAR(spectrum[2 * k], expected.real(), binTolerance) << "bin " << k;
+                if (k != 0 && k != n / 2) {
+                    ASSERT_NEAR(spectrum[2 * k + 1], expected.imag(), binTolerance) << "bin " << k;
+                }
             }
-        }
-        const float zero = 0.0f;
-        EXPECT_TRUE(sameBits(&spectrum[1], &zero, 1));
-        EXPECT_TRUE(sameBits(&spectrum[n + 1], &zero, 1));
+            const float zero = 0.0f;
+            EXPECT_TRUE(sameBits(&spectrum[1], &zero, 1));
+            EXPECT_TRUE(sameBits(&spectrum[n + 1], &zero, 1));
 
-        // The inverse of an arbitrary spectrum, with the two ignored floats set
-        // to values that would swamp everything if they were used.
-        auto randomSpectrum = randomSignal(n + 2, 200 + order);
-        randomSpectrum[1] = kPoison;
-        randomSpectrum[n + 1] = -kPoison;
-        std::vector<float> samples(n);
-        ASSERT_TRUE(RealFft::inverseTo(order, randomSpectrum.data(), samples.data(), work_.get()));
-        const double sampleRms = std::sqrt(energy(samples.data(), n) / static_cast<double>(n));
-        const double sampleTolerance = 2e-6 * order * sampleRms;
-        for (std::size_t t : indicesToCheck(n, 300 + order)) {
-            ASSERT_NEAR(samples[t], reference.sample(randomSpectrum.data(), t), sampleTolerance) << "sample " << t;
-        }
+            // The inverse of an arbitrary spectrum, with the two ignored floats set
+            // to values that would swamp everything if they were used.
+            auto randomSpectrum = randomSignal(n + 2, 200 + order);
+            randomSpectrum[1] = kPoison;
+            randomSpectrum[n + 1] = -kPoison;
+            std::vector<float> samples(n);
+            ASSERT_TRUE(RealFft::inverseTo(order, randomSpectrum.data(), samples.data(), work_.get()));
+            const double sampleRms = std::sqrt(energy(samples.data(), n) / static_cast<double>(n));
+            const double sampleTolerance = 2e-6 * order * sampleRms;
+            for (std::size_t t : indicesToCheck(n, 300 + order)) {
+                ASSERT_NEAR(samples[t], reference.sample(randomSpectrum.data(), t), sampleTolerance) << "sample " << t;
+            }
 
-        // Forward then inverse gives back the frame.
-        std::vector<float> roundTrip(n);
-        ASSERT_TRUE(RealFft::inverseTo(order, spectrum.data(), roundTrip.data(), work_.get()));
-        const double frameRms = signalNorm / std::sqrt(static_cast<double>(n));
-        for (std::size_t t = 0; t < n; ++t) {
-            ASSERT_NEAR(roundTrip[t], signal[t], 2e-6 * order * frameRms) << "sample " << t;
+            // Forward then inverse gives back the frame.
+            std::vector<float> roundTrip(n);
+            ASSERT_TRUE(RealFft::inverseTo(order, spectrum.data(), roundTrip.data(), work_.get()));
+            const double frameRms = signalNorm / std::sqrt(static_cast<double>(n));
+            for (std::size_t t = 0; t < n; ++t) {
+                ASSERT_NEAR(roundTrip[t], signal[t], 2e-6 * order * frameRms) << "sample " << t;
+            }
         }
     }
 }
