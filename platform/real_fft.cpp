@@ -33,8 +33,10 @@ constexpr std::size_t kWorkSize = kWorkAlignment + 2 * kVectorStride * sizeof(fl
 // Below this order a measured transform gains next to nothing over the
 // estimated one, and the time to measure is better spent on the large ones.
 constexpr int kMinMeasuredOrder = 10;
-// Bounds the start-up: the planner returns the best plan it found in time.
-constexpr double kMeasureSecondsPerPlan = 0.5;
+// Bounds the start-up on a busy processor: the planner returns the best plan
+// it found in time. The largest orders need about this long; half a second
+// left the longest transforms on plans a fifth slower.
+constexpr double kMeasureSecondsPerPlan = 3.0;
 
 constexpr const char* kPreparationFailedText = "ippsFFTInitAlloc_R_32f failed, unable to proceed.";
 
