@@ -124,8 +124,10 @@ private:
     static std::int32_t nearestCode(const QuantizerTable<float>& table, float p, float step, float target) {
         const float ideal = (target - p) / step;
         const float magnitude = std::fabs(ideal);
+        // Above the knee the levels grow geometrically, far past the number of
+        // codes: only a magnitude beyond the top level takes the top code.
         std::int32_t guess;
-        if (!(magnitude < static_cast<float>(table.size))) {
+        if (!(magnitude < table.levels[table.size - 1])) {
             guess = table.size - 1;
         } else if (magnitude <= static_cast<float>(table.linearLimit) + 0.5f) {
             guess = static_cast<std::int32_t>(std::lround(magnitude));

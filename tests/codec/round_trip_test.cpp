@@ -98,8 +98,7 @@ float tone(double hz, double amplitude, std::size_t n) {
 // the payload near it (header 9 bytes) whatever the content.
 constexpr double kBudgetBytes = 3400.0 / 8.0 - 9.0;
 
-// Tones with a faint dither (-80 dB): a pure tone lets the predictor's error
-// term collapse, and the guard then costs the greedy test encoder a burst.
+// Tones with a faint dither (-80 dB), as programme material carries.
 TEST(RoundTrip, TonesAt320) {
     std::uint32_t state = 99;
     auto dither = [&state] {
@@ -121,6 +120,26 @@ TEST(RoundTrip, TonesAt320) {
     EXPECT_GT(r.snrDb[1], 55.0);
     EXPECT_GT(r.snrDb[2], 25.0);
     EXPECT_NEAR(r.meanPayloadBytes, kBudgetBytes, 0.15 * kBudgetBytes);
+}
+
+// Pure tones (the end-to-end stream's): the error term collapses until the
+// step sits near its floor, so a sample that the guard leaves unpredicted
+// needs a magnitude far above the number of codes, yet well inside the top
+// level. Each such sample must still get its nearest code, not the top one.
+TEST(RoundTrip, PureTonesAt320) {
+    const float level = static_cast<float>(std::pow(10.0, -12.0 / 20.0));
+    const Result r = roundTrip(
+        [level](int c, std::size_t n) {
+            switch (c) {
+                case 0: return tone(1000.0, level, n);
+                case 1: return tone(3000.0, level, n);
+                default: return 0.0f;
+            }
+        },
+        200);
+    ASSERT_TRUE(r.finite);
+    EXPECT_GT(r.snrDb[0], 55.0);
+    EXPECT_GT(r.snrDb[1], 55.0);
 }
 
 TEST(RoundTrip, NoiseAt320) {
