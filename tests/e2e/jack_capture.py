@@ -1,58 +1,19 @@
 #!/usr/bin/python3
-"""A JACK server of the test's own (dummy backend at 192 kHz) and a recorder of
-one of its ports.
+"""A recorder of one port of the test's own JACK server (JackServer, dummy
+backend at 192 kHz).
 
 The recorder's process callback only copies each period and stamps it with the
 monotonic clock; a writer thread stores the samples as float32 (a WAV file
 through python3-soundfile when asked) and hands them to an optional consumer,
 so a long run is analysed while it records and nothing is clipped."""
-import os
 import queue
-import signal
-import subprocess
 import threading
 import time
 
 import jack
 import numpy as np
 
-RATE = 192000
-PERIOD = 1024
-
-
-class JackServer:
-    """jackd with the dummy backend under a unique name; the environment of
-    its clients comes from env()."""
-
-    def __init__(self, name, log_path):
-        self.name = name
-        self.log = open(log_path, "wb")
-        self.proc = subprocess.Popen(
-            ["jackd", "--no-realtime", "-n", name, "-d", "dummy", "-r", str(RATE), "-p", str(PERIOD)],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
-        waited = subprocess.run(["jack_wait", "-w", "-s", name, "-t", "15"], env=self.env(), capture_output=True)
-        if waited.returncode != 0:
-            self.stop()
-            raise RuntimeError(f"jackd {name} did not start")
-
-    def env(self, base=None):
-        env = dict(base if base is not None else os.environ)
-        env["JACK_DEFAULT_SERVER"] = self.name
-        env["JACK_NO_START_SERVER"] = "1"
-        return env
-
-    def connect(self, source, destination):
-        subprocess.run(["jack_connect", "-s", self.name, source, destination], env=self.env(), check=True)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
+from e2e_support import JACK_RATE as RATE
 
 
 class JackCapture:

@@ -13,7 +13,6 @@ import re
 import signal
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import time
@@ -28,6 +27,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TESTS, "e2e"))
+from e2e_support import JackServer, TemporaryProgram, fetch, free_port, settings_text, wait_until  # noqa: E402
 PROGRAM = None
 
 FM_GROUP = 10191        # "FM Output": the test-tone switch 10174 and its frequency 10176
@@ -38,81 +38,15 @@ DELAY = 4648
 RECEIVER = 11159
 
 
-def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(condition, timeout, step=0.05):
-    """The condition's first true value, or None after the time-out."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            return None
-        time.sleep(step)
-
-
-class JackServer:
-    """A JACK server of the test's own on the dummy backend: a sound card without hardware."""
-
-    def __init__(self):
-        self.name = f"classic{os.getpid()}"
-        self.log = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(["jackd", "--no-realtime", "-n", self.name, "-d", "dummy", "-r", "192000",
-                                      "-p", "1024"], stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
-                                     start_new_session=True)
-        if subprocess.run(["jack_wait", "-w", "-s", self.name, "-t", "15"], capture_output=True).returncode != 0:
-            self.stop()
-            raise RuntimeError("the JACK server did not come up")
-
-    def environment(self):
-        return {"JACK_DEFAULT_SERVER": self.name, "JACK_NO_START_SERVER": "1"}
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
-
-
-class Decoder:
+class Decoder(TemporaryProgram):
     """The program in a temporary home folder of its own; without a JACK
     server it plays to a sound card that is missing."""
 
     def __init__(self, jack=None):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.home = self.tmp.name
-        self.port = free_port(socket.SOCK_STREAM)
+        port = free_port(socket.SOCK_STREAM)
         self.udp = free_port(socket.SOCK_DGRAM)
-        self.settings = os.path.join(self.home, "Quendrix_Decoder.ini")
-        card = "" if jack else "[FM output sound card]\nDevice ID=Missing card\n"
-        text = f"[Web interface]\nPort={self.port}\n{card}[Korvan Quendrix Decoder]\nKorvan Quendrix Port={self.udp}\n"
-        with open(self.settings, "wb") as f:
-            f.write(text.replace("\n", "\r\n").encode("latin-1"))
-        env = dict(os.environ, HOME=self.home, **(jack.environment() if jack else {}))
-        self.proc = subprocess.Popen([PROGRAM], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     stdin=subprocess.DEVNULL, env=env)
-        if not wait_until(self._listening, 20):
-            self.stop()
-            raise RuntimeError("the program does not listen on its web port")
-
-    def _listening(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-            return True
-        except OSError:
-            return self.proc.poll() is not None and False
-
-    def url(self, path):
-        return f"http://127.0.0.1:{self.port}{path}"
+        super().__init__(PROGRAM, port, settings_text(port, self.udp, card=None if jack else "Missing card"),
+                         jack.env({}) if jack else None)
 
     def get(self, path):
         with urllib.request.urlopen(self.url(path), timeout=10) as reply:
@@ -120,14 +54,7 @@ class Decoder:
 
     def raw(self, path):
         """The whole answer to one GET, header included."""
-        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
-            s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
-            chunks = []
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    return b"".join(chunks)
-                chunks.append(chunk)
+        return fetch(self.port, path)
 
     def record(self, pid, value_part="", width=0, height=0):
         """The payload words of the parameter's record, through the remote controllers' session -1."""
@@ -166,16 +93,6 @@ class Decoder:
         sid = re.search(rb'left/\?(-?\d+)"', self.get("/st")).group(1).decode()
         self.get(f"/update{sid}/")
         return sid
-
-    def stop(self, sig=signal.SIGINT):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        return self.proc.returncode
 
 
 def browser(cdp_setup=None):
@@ -237,8 +154,7 @@ class ClassicInterfaceTest(unittest.TestCase):
     def tearDownClass(cls):
         for driver in cls.drivers:
             driver.quit()
-        cls.decoder.stop()
-        cls.decoder.tmp.cleanup()
+        cls.decoder.close()
 
     def driver(self, cdp_setup=None):
         driver = browser(cdp_setup)
@@ -390,7 +306,7 @@ class LiveDisplaysTest(unittest.TestCase):
     """The wave and composite displays while the sound card plays the test tone."""
 
     def test_the_wave_and_composite_displays_draw_the_test_tone(self):
-        jack = JackServer()
+        jack = JackServer(f"classic{os.getpid()}")
         decoder = Decoder(jack)
         driver = browser()
         try:
@@ -421,8 +337,7 @@ class LiveDisplaysTest(unittest.TestCase):
             self.assertEqual(problems(driver), [])
         finally:
             driver.quit()
-            decoder.stop()
-            decoder.tmp.cleanup()
+            decoder.close()
             jack.stop()
 
 

@@ -6,29 +6,26 @@ Run with the program's path as the first argument; make_test_stream lies
 beside it. Each run gets a temporary home folder (settings file, log folder).
 QX_E2E_KEEP=PATH keeps the first test's capture (PATH, numpy) and output lines
 (PATH.log) for a closer look."""
-import json
 import os
 import re
 import shutil
-import socket
 import sys
 import tempfile
 import time
 import unittest
-import urllib.request
 
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import analysis  # noqa: E402
+import e2e_support  # noqa: E402
 import jack_capture  # noqa: E402
 import stream_sender  # noqa: E402
 import test_shell  # noqa: E402
 
 RATE = jack_capture.RATE
 PROGRAM = None
-SECTION = test_shell.SECTION
 JACK_DEVICE = "system (JACK Audio Connection Kit)"
 OUTPUT_PORT = "quendrix:out_0"
 CHANNEL_LEVEL = stream_sender.LEVEL
@@ -36,20 +33,12 @@ PILOT_LEVEL = stream_sender.PILOT_BYTE / 255 * 0.18
 BLOCK_SAMPLES = stream_sender.K * stream_sender.PACKET
 
 
-def free_tcp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def db(ratio):
     return 20 * np.log10(ratio)
 
 
 def settings_text(udp_port, web_port, delay):
-    return (f"[Web interface]\nPort={web_port}\n"
-            f"[FM output sound card]\nDevice ID={JACK_DEVICE}\n"
-            f"[{SECTION}]\nKorvan Quendrix Port={udp_port}\nDelay={delay}\n")
+    return e2e_support.settings_text(web_port, udp_port, card=JACK_DEVICE) + f"Delay={delay}\n"
 
 
 class Run:
@@ -57,9 +46,9 @@ class Run:
 
     def __init__(self, test, delay, seconds, drop_block, reset_seconds):
         self.home = tempfile.mkdtemp(prefix="qx_e2e_")
-        self.udp_port = test_shell.free_udp_port()
-        self.web_port = free_tcp_port()
-        test_shell.write_settings(self.home, settings_text(self.udp_port, self.web_port, delay))
+        self.udp_port = e2e_support.free_udp_port()
+        self.web_port = e2e_support.free_port()
+        e2e_support.write_settings(self.home, settings_text(self.udp_port, self.web_port, delay))
         self.decoder = test_shell.Decoder(self.home)
         self.test = test
         self.delay = delay
@@ -108,7 +97,7 @@ class EndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server_dir = tempfile.mkdtemp(prefix="qx_jack_")
-        cls.server = jack_capture.JackServer(f"qx_e2e_{os.getpid()}", os.path.join(cls.server_dir, "jackd.log"))
+        cls.server = e2e_support.JackServer(f"qx_e2e_{os.getpid()}", os.path.join(cls.server_dir, "jackd.log"))
         os.environ.update(cls.server.env())
 
     @classmethod

@@ -13,8 +13,6 @@ import re
 import shutil
 import signal
 import socket
-import struct
-import subprocess
 import sys
 import tempfile
 import threading
@@ -29,6 +27,8 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_support  # noqa: E402
+from e2e_support import fetch, free_port  # noqa: E402
 from test_shell import send, stream_datagrams  # noqa: E402
 
 PROGRAM = None
@@ -45,88 +45,26 @@ PAGES = {
 }
 
 
-def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def fetch(port, path, timeout=10):
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
-        chunks = []
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return b"".join(chunks)
-            chunks.append(chunk)
-
-
 def json_values(port, ids):
     document = json.dumps({str(i): {} for i in ids})
     reply = fetch(port, "/json-1/" + urllib.parse.quote(document))
     return json.loads(reply.split(b"\r\n\r\n", 1)[1].decode("latin-1"))
 
 
-class JackServer:
-    """A JACK server of the test's own on the dummy backend: the program's sound
-    card, so that its displays are fed and update replies are paced by them."""
-
-    def __init__(self):
-        self.name = f"qx-modern-{os.getpid()}"
-        self.log = tempfile.NamedTemporaryFile(prefix="qx-jack-", suffix=".log")
-        self.proc = subprocess.Popen(["jackd", "--no-realtime", "-n", self.name, "-d", "dummy", "-r", "192000",
-                                      "-p", "1024"], stdin=subprocess.DEVNULL, stdout=self.log,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
-        subprocess.run(["jack_wait", "-w", "-s", self.name, "-t", "15"], check=True, capture_output=True)
-        self.env = {"JACK_DEFAULT_SERVER": self.name, "JACK_NO_START_SERVER": "1"}
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.log.close()
-
-
-class Program:
-    """The decoder with a settings file of its own in a temporary home."""
+class Program(e2e_support.Program):
+    """The decoder with a settings file of its own in a temporary home, stopped by SIGTERM unless told."""
 
     def __init__(self, home, port, udp_port, env):
-        self.home = home
-        self.port = port
-        path = os.path.join(home, "Quendrix_Decoder.ini")
-        if not os.path.exists(path):
-            settings = f"[Web interface]\nPort={port}\n[Korvan Quendrix Decoder]\nKorvan Quendrix Port={udp_port}\n"
-            with open(path, "wb") as f:
-                f.write(settings.replace("\n", "\r\n").encode("latin-1"))
-        self.proc = subprocess.Popen([PROGRAM], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     stdin=subprocess.DEVNULL, env=dict(os.environ, HOME=home, **env))
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return
-            except OSError:
-                if time.monotonic() > deadline or self.proc.poll() is not None:
-                    self.stop()
-                    raise
-                time.sleep(0.05)
+        if not os.path.exists(os.path.join(home, e2e_support.SETTINGS_NAME)):
+            e2e_support.write_settings(home, e2e_support.settings_text(port, udp_port))
+        super().__init__(PROGRAM, home, port, env)
 
     def settings(self):
-        with open(os.path.join(self.home, "Quendrix_Decoder.ini"), "rb") as f:
+        with open(os.path.join(self.home, e2e_support.SETTINGS_NAME), "rb") as f:
             return f.read().decode("latin-1")
 
     def stop(self, sig=signal.SIGTERM):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        return super().stop(sig)
 
 
 # Counts the update replies a page receives over WebSocket or HTTP.
@@ -205,26 +143,12 @@ class WebSocketClient:
         self.replies = 0
         self.codes = []
 
-    def _recv(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
-            if not chunk:
-                raise ConnectionError("closed")
-            data += chunk
-        return data
-
     def _message(self):
         payload = b""
         while True:
-            b0, b1 = self._recv(2)
-            length = b1 & 0x7F
-            if length == 126:
-                length = struct.unpack(">H", self._recv(2))[0]
-            elif length == 127:
-                length = struct.unpack(">Q", self._recv(8))[0]
-            payload += self._recv(length)
-            if b0 & 0x80:
+            first, data = e2e_support.websocket_frame(self.sock)
+            payload += data
+            if first & 0x80:
                 return payload
 
     def request(self):
@@ -251,8 +175,9 @@ class ModernClientTest(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.port = free_port(socket.SOCK_STREAM)
         cls.udp_port = free_port(socket.SOCK_DGRAM)
-        cls.jack = JackServer()
-        cls.program = Program(cls.tmp.name, cls.port, cls.udp_port, cls.jack.env)
+        cls.jack = e2e_support.JackServer(f"qx-modern-{os.getpid()}")
+        cls.jack_env = cls.jack.env({})
+        cls.program = Program(cls.tmp.name, cls.port, cls.udp_port, cls.jack_env)
 
     @classmethod
     def tearDownClass(cls):
@@ -336,7 +261,7 @@ class ModernClientTest(unittest.TestCase):
         self.assertIn("Demodulate output=1", settings)
         self.assertIn(f"Korvan Quendrix Port={new_port}", settings)
         type(self).udp_port = int(new_port)
-        type(self).program = Program(self.tmp.name, self.port, int(new_port), self.jack.env)
+        type(self).program = Program(self.tmp.name, self.port, int(new_port), self.jack_env)
 
     def test_3_thirteen_sessions_then_a_fourteenth_takes_over(self):
         pages = [self.browser(), self.browser()]
@@ -428,7 +353,7 @@ class ModernClientTest(unittest.TestCase):
         b.wait(lambda d: "Connection Lost" in b.text(), timeout=10)
         self.assertIn("Server unreachable", b.text())
         b.wait(lambda d: re.search(r"Attempting to reconnect in [1-5]\.\.\.", b.text()), timeout=20)
-        type(self).program = Program(self.tmp.name, self.port, self.udp_port, self.jack.env)
+        type(self).program = Program(self.tmp.name, self.port, self.udp_port, self.jack_env)
         b.wait(lambda d: not d.execute_script("return window.__notReloaded === true"), timeout=25)
         b.wait(lambda d: d.find_elements(By.ID, "menu11160"))
         self.assertNotIn("Connection Lost", b.text())

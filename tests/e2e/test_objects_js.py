@@ -7,13 +7,13 @@ Run with the program's path as the first argument."""
 import json
 import os
 import re
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+from e2e_support import TemporaryProgram, fetch, free_port, settings_text
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DUMP = os.path.join(TESTS, "web", "objects_dump.js")
@@ -23,24 +23,6 @@ HEAD = (b"HTTP/1.0 200 OK\r\nContent-Type: application/javascript; charset=ISO-8
         b"Cache-Control: hmax-age=3600\r\n\r\n")
 STALE = (b"HTTP/1.0 409 SERVER ERROR\r\nContent-Type: application/octet-stream\r\n"
          b"Access-Control-Allow-Origin: *\r\n\r\nSession is no longer active")
-
-
-def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def fetch(port, path):
-    """The whole answer to one GET: HTTP/1.0 answers end when the server closes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
-        chunks = []
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return b"".join(chunks)
-            chunks.append(chunk)
 
 
 def run_in_node(reply):
@@ -57,37 +39,13 @@ def run_in_node(reply):
 class ObjectsJsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        home = cls.tmp.name
-        cls.port = free_port(socket.SOCK_STREAM)
-        settings = (f"[Web interface]\nPort={cls.port}\n"
-                    "[FM output sound card]\nDevice ID=Missing card\n"
-                    f"[Korvan Quendrix Decoder]\nKorvan Quendrix Port={free_port(socket.SOCK_DGRAM)}\n")
-        with open(os.path.join(home, "Quendrix_Decoder.ini"), "wb") as f:
-            f.write(settings.replace("\n", "\r\n").encode("latin-1"))
-        cls.proc = subprocess.Popen([PROGRAM], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                    stdin=subprocess.DEVNULL, env=dict(os.environ, HOME=home))
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", cls.port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline or cls.proc.poll() is not None:
-                    cls.tearDownClass()
-                    raise
-                time.sleep(0.05)
+        cls.port = free_port()
+        cls.program = TemporaryProgram(PROGRAM, cls.port,
+                                       settings_text(cls.port, free_port(socket.SOCK_DGRAM), card="Missing card"))
 
     @classmethod
     def tearDownClass(cls):
-        if cls.proc.poll() is None:
-            cls.proc.send_signal(signal.SIGINT)
-            try:
-                cls.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                cls.proc.kill()
-                cls.proc.wait()
-        cls.tmp.cleanup()
+        cls.program.close()
 
     def test_catalogue_of_every_widget_kind(self):
         reply = fetch(self.port, "/objects.js")

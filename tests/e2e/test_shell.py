@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(TESTS, "net"))
 sys.path.insert(0, os.path.join(TESTS, "codec"))
 import packet_writer  # noqa: E402
 import payload_writer  # noqa: E402
+from e2e_support import SECTION, free_udp_port, write_settings  # noqa: E402
 
 PROGRAM = None
 
@@ -28,15 +29,7 @@ BANNER = re.compile(r"^This is Quendrix 4\.0\.1/build ([0-9a-f]{8})\.$")
 NO_SOUNDCARD = re.compile(r"Cannot retrieve default soundcard|Invalid sound device requested|Invalid device index for "
                           r"|Failed to open soundcard")
 LOG_LINE = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} (   debug|   trace|    info| warning|   error|critical): ")
-SECTION = "Korvan Quendrix Decoder"
 STREAM_KEY = "000102030405060708090a0b0c0d0e0f"
-
-
-def free_udp_port():
-    """A port no socket holds right now."""
-    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
-        s.bind(("::", 0))
-        return s.getsockname()[1]
 
 
 def stream_datagrams(key=None, count=40, first=65536):
@@ -63,13 +56,6 @@ def send(port, datagrams):
         for d in datagrams:
             s.sendto(d, ("127.0.0.1", port))
             time.sleep(0.001)
-
-
-def write_settings(home, text):
-    path = os.path.join(home, "Quendrix_Decoder.ini")
-    with open(path, "wb") as f:
-        f.write(text.replace("\n", "\r\n").encode("latin-1"))
-    return path
 
 
 class Decoder:

@@ -8,20 +8,17 @@ Run with the program's path as the first argument."""
 import base64
 import json
 import os
-import re
 import signal
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
 import urllib.parse
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TESTS, "e2e"))
+import e2e_support  # noqa: E402
 import test_shell  # noqa: E402
 
 PROGRAM = None
@@ -31,21 +28,8 @@ SESSION_TEXT = (b"Session is no longer active. If you are trying to remotely con
                 b"(fake) session ID -1, so /update-1/...")
 
 
-def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def get(port, path, headers=""):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(f"GET {path} HTTP/1.0\r\nHost: 127.0.0.1\r\n{headers}\r\n".encode("latin-1"))
-        out = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return out
-            out += chunk
+def get(port, path):
+    return e2e_support.fetch(port, path, version="HTTP/1.0")
 
 
 def records(body):
@@ -72,16 +56,7 @@ class WebSocket:
         self.s = socket.create_connection(("127.0.0.1", port), timeout=10)
         key = base64.b64encode(os.urandom(16)).decode()
         self.s.sendall(f"GET /websocket HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Key: {key}\r\n\r\n".encode())
-        self._exactly(203)
-
-    def _exactly(self, n):
-        out = b""
-        while len(out) < n:
-            chunk = self.s.recv(n - len(out))
-            if not chunk:
-                raise EOFError
-            out += chunk
-        return out
+        e2e_support.recv_exactly(self.s, 203)
 
     def send(self, text):
         data = text.encode("latin-1")
@@ -91,13 +66,7 @@ class WebSocket:
         self.s.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
 
     def frame(self):
-        first, second = self._exactly(2)
-        length = second & 0x7F
-        if length == 126:
-            length = struct.unpack(">H", self._exactly(2))[0]
-        elif length == 127:
-            length = struct.unpack(">Q", self._exactly(8))[0]
-        return first, self._exactly(length)
+        return e2e_support.websocket_frame(self.s)
 
     def close(self):
         self.s.close()
@@ -107,22 +76,15 @@ class ProtocolTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.home = self.tmp.name
-        self.port = free_port(socket.SOCK_STREAM)
-        self.stream_port = test_shell.free_udp_port()
-        self.settings = test_shell.write_settings(
-            self.home, f"[Web interface]\nPort={self.port}\n[FM output sound card]\nDevice ID=Missing card\n"
-                       f"[{test_shell.SECTION}]\nKorvan Quendrix Port={self.stream_port}\n")
+        self.port = e2e_support.free_port()
+        self.stream_port = e2e_support.free_udp_port()
+        self.settings = e2e_support.write_settings(
+            self.home, e2e_support.settings_text(self.port, self.stream_port, card="Missing card"))
         test_shell.PROGRAM = PROGRAM
         self.decoder = test_shell.Decoder(self.home)
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
+        if not e2e_support.wait_listening(self.port, self.decoder.proc):
+            self.tearDown()
+            raise RuntimeError("the program does not listen on its web port")
 
     def tearDown(self):
         self.decoder.close()
@@ -189,9 +151,9 @@ class ProtocolTest(unittest.TestCase):
             ws.close()
 
     def test_json_moves_the_stream_port_and_the_settings_file_keeps_it(self):
-        new_port = test_shell.free_udp_port()
+        new_port = e2e_support.free_udp_port()
         while new_port == self.stream_port:
-            new_port = test_shell.free_udp_port()
+            new_port = e2e_support.free_udp_port()
         document = json.dumps({"4647": {"new_value": str(new_port)}}, separators=(",", ":"))
         answer = get(self.port, "/json-1/" + urllib.parse.quote(document))
         self.assertTrue(answer.startswith(JSON_HEADER), answer[:80])

@@ -6,16 +6,14 @@ client against the running program.
 
 Run with the program's path as the first argument. Every run gets its own
 temporary home folder with a settings file that picks a free web port."""
-import base64
-import hashlib
 import os
 import socket
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
+
+from e2e_support import TemporaryProgram, free_port
 
 PROGRAM = None
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -45,12 +43,6 @@ HANDSHAKE = (b"HTTP/1.1 101 Web Socket Protocol Handshake\r\nContent-Type: appli
              b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n")
 CLOSE = b"\x88\x00"
 NOT_FOUND_FRAME = b"\x82\x10\x01\x94Page not found"
-
-
-def free_tcp_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def ok_header(content_type, static=True):
@@ -109,32 +101,12 @@ def client_frame(opcode, payload, fin=True, mask=True, length_form=None):
 class WebServerTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.home = tempfile.TemporaryDirectory()
-        cls.port = free_tcp_port()
-        with open(os.path.join(cls.home.name, "Quendrix_Decoder.ini"), "wb") as f:
-            f.write(f"[Web interface]\r\nPort={cls.port}\r\nWhitelist=10.0.0.1\r\n".encode("latin-1"))
-        env = dict(os.environ, HOME=cls.home.name)
-        cls.proc = subprocess.Popen([PROGRAM], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                    stdin=subprocess.DEVNULL, env=env)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", cls.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("the web port never opened")
+        cls.port = free_port()
+        cls.program = TemporaryProgram(PROGRAM, cls.port, f"[Web interface]\nPort={cls.port}\nWhitelist=10.0.0.1\n")
 
     @classmethod
     def tearDownClass(cls):
-        cls.proc.send_signal(2)
-        try:
-            cls.proc.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            cls.proc.kill()
-            cls.proc.wait()
-        cls.proc.stderr.close()
-        cls.home.cleanup()
+        cls.program.close()
 
     def connect(self, source="127.0.0.1"):
         s = socket.socket()

@@ -25,6 +25,7 @@ import numpy as np
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TESTS, "e2e"))
 import analysis  # noqa: E402
+import e2e_support  # noqa: E402
 import jack_capture  # noqa: E402
 import stream_sender  # noqa: E402
 import test_shell  # noqa: E402
@@ -102,15 +103,15 @@ def soak(program, minutes, loss, seed):
     seconds = round(minutes * 60 / 0.16) * 0.16  # whole blocks
     failures = []
     work = tempfile.mkdtemp(prefix="qx_soak_")
-    server = jack_capture.JackServer(f"qx_soak_{os.getpid()}", os.path.join(work, "jackd.log"))
+    server = e2e_support.JackServer(f"qx_soak_{os.getpid()}", os.path.join(work, "jackd.log"))
     os.environ.update(server.env())
     test_shell.PROGRAM = program
     home = os.path.join(work, "home")
     os.makedirs(home)
-    udp_port = test_shell.free_udp_port()
-    test_shell.write_settings(home, f"[Web interface]\nEnable web interface=0\n"
-                                    f"[FM output sound card]\nDevice ID=system (JACK Audio Connection Kit)\n"
-                                    f"[{test_shell.SECTION}]\nKorvan Quendrix Port={udp_port}\n")
+    udp_port = e2e_support.free_udp_port()
+    e2e_support.write_settings(home, f"[Web interface]\nEnable web interface=0\n"
+                                     f"[FM output sound card]\nDevice ID=system (JACK Audio Connection Kit)\n"
+                                     f"[{e2e_support.SECTION}]\nKorvan Quendrix Port={udp_port}\n")
     decoder = test_shell.Decoder(home)
     sender = capture = None
     watch = ProgrammeWatch()

@@ -1,0 +1,191 @@
+"""What the black-box tests share: free ports, one HTTP GET read to the end,
+exact reads and WebSocket frames from a socket, polling for a condition, the
+settings file, a JACK server of the test's own on the dummy backend, and the
+program started in a home folder of its own, waited for until its web port
+answers and stopped by a signal.
+
+Only the standard library: the browser and capture tests bring their own."""
+import os
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+SETTINGS_NAME = "Quendrix_Decoder.ini"
+SECTION = "Korvan Quendrix Decoder"
+JACK_RATE = 192000
+JACK_PERIOD = 1024
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A loopback port of `kind` that no socket holds right now."""
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def free_udp_port():
+    """A UDP port free on every address, IPv4 and IPv6: the stream port the decoder binds."""
+    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+        s.bind(("::", 0))
+        return s.getsockname()[1]
+
+
+def fetch(port, path, timeout=10, version="HTTP/1.1"):
+    """The whole answer to one GET, header included: the server's answers are
+    HTTP/1.0 and end when it closes, whichever version the request names."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(f"GET {path} {version}\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+
+
+def recv_exactly(sock, count):
+    """`count` bytes from the socket; ConnectionError when it closes before."""
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            raise ConnectionError(f"closed after {len(data)} of {count} bytes")
+        data += chunk
+    return data
+
+
+def websocket_frame(sock):
+    """One frame from the server (never masked): its first byte (FIN and opcode) and its payload."""
+    first, second = recv_exactly(sock, 2)
+    length = second & 0x7F
+    if length == 126:
+        length = struct.unpack(">H", recv_exactly(sock, 2))[0]
+    elif length == 127:
+        length = struct.unpack(">Q", recv_exactly(sock, 8))[0]
+    return first, recv_exactly(sock, length)
+
+
+def wait_until(condition, timeout, step=0.05):
+    """The condition's first true value, or None after the time-out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(step)
+
+
+def listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def wait_listening(port, proc=None, timeout=20.0):
+    """Whether the web port answers within the time-out; gives up early when `proc` has ended."""
+    return bool(wait_until(lambda: listening(port) or (proc is not None and proc.poll() is not None), timeout)
+                and listening(port))
+
+
+def write_settings(home, text):
+    """The settings file in `home` as the program keeps it (CRLF, Latin-1); its path."""
+    path = os.path.join(home, SETTINGS_NAME)
+    with open(path, "wb") as f:
+        f.write(text.replace("\n", "\r\n").encode("latin-1"))
+    return path
+
+
+def settings_text(web_port, udp_port, card=None):
+    """The web port and the stream port; `card` names the sound card ("Missing card" plays to none)."""
+    card_part = f"[FM output sound card]\nDevice ID={card}\n" if card else ""
+    return f"[Web interface]\nPort={web_port}\n{card_part}[{SECTION}]\nKorvan Quendrix Port={udp_port}\n"
+
+
+def stop_process(proc, sig=signal.SIGINT, timeout=20.0):
+    """Signals a running process, kills it when it does not end in time; its exit code."""
+    if proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode
+
+
+class JackServer:
+    """jackd on the dummy backend (a sound card without hardware) under a name
+    of the test's own; its clients' environment comes from env(). The server's
+    output goes to `log_path`, or to a temporary file."""
+
+    def __init__(self, name, log_path=None):
+        self.name = name
+        self.log = open(log_path, "wb") if log_path else tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(
+            ["jackd", "--no-realtime", "-n", name, "-d", "dummy", "-r", str(JACK_RATE), "-p", str(JACK_PERIOD)],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        waited = subprocess.run(["jack_wait", "-w", "-s", name, "-t", "15"], env=self.env(), capture_output=True)
+        if waited.returncode != 0:
+            self.stop()
+            raise RuntimeError(f"jackd {name} did not start")
+
+    def env(self, base=None):
+        """`base` (the process's environment when None) with this server as the clients' default."""
+        env = dict(base if base is not None else os.environ)
+        env["JACK_DEFAULT_SERVER"] = self.name
+        env["JACK_NO_START_SERVER"] = "1"
+        return env
+
+    def connect(self, source, destination):
+        subprocess.run(["jack_connect", "-s", self.name, source, destination], env=self.env(), check=True)
+
+    def stop(self):
+        stop_process(self.proc, signal.SIGTERM, timeout=10)
+        self.log.close()
+
+
+class Program:
+    """The program with `home` as its home folder (settings file, log folder),
+    its output discarded, started once its web port answers."""
+
+    def __init__(self, program, home, web_port, env=None):
+        self.home = home
+        self.port = web_port
+        self.proc = subprocess.Popen([program], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     stdin=subprocess.DEVNULL, env=dict(os.environ, HOME=home, **(env or {})))
+        if not wait_listening(web_port, self.proc):
+            self.stop()
+            raise RuntimeError(f"the program does not listen on its web port {web_port}")
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def stop(self, sig=signal.SIGINT, timeout=20.0):
+        """Signals the program; its exit code (killed when it hangs)."""
+        return stop_process(self.proc, sig, timeout)
+
+
+class TemporaryProgram(Program):
+    """The program in a temporary home folder of its own that holds the
+    settings `text` (path: self.settings); close() stops it and removes the folder."""
+
+    def __init__(self, program, web_port, text, env=None):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.settings = write_settings(self.tmp.name, text)
+        try:
+            super().__init__(program, self.tmp.name, web_port, env)
+        except BaseException:
+            self.tmp.cleanup()
+            raise
+
+    def close(self, sig=signal.SIGINT):
+        code = self.stop(sig)
+        self.tmp.cleanup()
+        return code
