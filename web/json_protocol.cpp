@@ -1,5 +1,6 @@
 #include "web/json_protocol.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -366,7 +367,7 @@ void JsonProtocol::serve(Request& request, std::int32_t sessionId) {
     std::vector<char>& document = documents_[static_cast<std::size_t>(request.worker)];
     const std::string_view encoded = documentOf(request.path).substr(0, kDocumentCapacity);
     const auto load = [&] {
-        std::memcpy(document.data(), encoded.data(), encoded.size());
+        std::copy_n(encoded.data(), encoded.size(), document.data());  // an empty path has no data at all
         percentDecode(document.data(), encoded.size());
     };
     ParameterModel& model = *request.server.context().model;
