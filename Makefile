@@ -8,6 +8,7 @@ TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 SOAK_MINUTES ?= 10
+GPS_SOAK_MINUTES ?= 120
 CMAKE_GEN := -G Ninja
 
 .PHONY: all deps build run test test-release test-sanitize test-tsan test-fuzz test-soak soak bench clean
@@ -57,9 +58,10 @@ test-fuzz: deps
 test-soak: build
 	/usr/bin/python3 tests/soak/soak.py $(BUILD)/quendrix --minutes $(SOAK_MINUTES)
 
-# The long soak: two hours.
+# The long soak: two hours, then two hours in GPS mode (pulse, NMEA and loopback on the JACK server).
 soak: build
 	/usr/bin/python3 tests/soak/soak.py $(BUILD)/quendrix --minutes 120
+	/usr/bin/python3 tests/soak/gps_soak.py $(BUILD)/quendrix --minutes $(GPS_SOAK_MINUTES)
 
 # The Release run goes last: its summary is the whole suite's closing line.
 test: test-fuzz test-sanitize test-tsan test-soak test-release

@@ -8,6 +8,8 @@
 //   --start T              timestamp of the first sample (0)
 //   --left F:A             a tone of F Hz and amplitude A on channel 0 (repeatable)
 //   --right F:A            a tone on channel 1 (repeatable)
+//   --bursts A             a 1 ms burst of amplitude A on both channels at each whole second of the
+//                          timestamps (timestamp a multiple of 192,000), where a GPS mark can point
 //   --plus                 a Quendrix+ stream
 //   --quadrature           RDS on the 57 kHz cosine
 //   --pilot-byte B         reset header pilot level byte (128)
@@ -77,6 +79,7 @@ int main(int argc, char** argv) {
             else if (option == "--start") options.startTimestamp = std::stoull(value());
             else if (option == "--left") options.channel0.push_back(parseTone(value()));
             else if (option == "--right") options.channel1.push_back(parseTone(value()));
+            else if (option == "--bursts") options.burstAmplitude = std::stod(value());
             else if (option == "--plus") options.plus = true;
             else if (option == "--quadrature") options.quadrature = true;
             else if (option == "--pilot-byte") options.pilotByte = parseByte(value());

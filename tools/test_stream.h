@@ -67,6 +67,16 @@ inline std::uint16_t pilotWordAt(std::uint64_t position) {
     return static_cast<std::uint16_t>(std::lround(static_cast<double>(cycles192) * 65535.0 / 192.0));
 }
 
+// A burst a receiver can place to a fraction of a sample, with a single main
+// peak to its correlation: a 6 kHz tone under a Gaussian window of 0.1 ms
+// standard deviation, centred on its second (cut at 5 deviations).
+inline double burstAt(double seconds, double amplitude) {
+    constexpr double kSigma = 0.0001;
+    const double d = seconds - std::round(seconds);
+    if (amplitude == 0.0 || std::fabs(d) >= 5.0 * kSigma) return 0.0;
+    return amplitude * std::exp(-0.5 * (d / kSigma) * (d / kSigma)) * std::cos(2.0 * M_PI * 6000.0 * d);
+}
+
 struct Tone {
     double frequency = 0.0;  // Hz
     double amplitude = 0.0;
@@ -84,6 +94,7 @@ struct StreamOptions {
     std::int32_t levelField = -1;        // the header's 11-bit level field, -1 for none
     std::vector<Tone> channel0;
     std::vector<Tone> channel1;
+    double burstAmplitude = 0.0;         // a burst on both channels at each whole second of the timestamps
     std::vector<RdsGroup> groups;        // none: the packets carry no RDS bits
 };
 
@@ -168,6 +179,7 @@ inline std::vector<std::string> makeStream(const StreamOptions& options) {
                 const double t = static_cast<double>(start + std::uint64_t{i} * kUpsampling) / kCompositeRate;
                 double x = 0.0;
                 for (const Tone& tone : tones) x += tone.amplitude * std::sin(2.0 * M_PI * tone.frequency * t);
+                x += burstAt(t, options.burstAmplitude);
                 planes[c][i] = static_cast<float>(x);
             }
         }

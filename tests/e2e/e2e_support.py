@@ -125,11 +125,11 @@ class JackServer:
     of the test's own; its clients' environment comes from env(). The server's
     output goes to `log_path`, or to a temporary file."""
 
-    def __init__(self, name, log_path=None):
+    def __init__(self, name, log_path=None, period=JACK_PERIOD):
         self.name = name
         self.log = open(log_path, "wb") if log_path else tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
-            ["jackd", "--no-realtime", "-n", name, "-d", "dummy", "-r", str(JACK_RATE), "-p", str(JACK_PERIOD)],
+            ["jackd", "--no-realtime", "-n", name, "-d", "dummy", "-r", str(JACK_RATE), "-p", str(period)],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         waited = subprocess.run(["jack_wait", "-w", "-s", name, "-t", "15"], env=self.env(), capture_output=True)
         if waited.returncode != 0:

@@ -47,14 +47,26 @@ LEFT_HZ, RIGHT_HZ = 1000.0, 3000.0
 PILOT_BYTE = 128
 
 
-def encode_chunk(tool, start, seconds):
+TONES = ("--left", f"{LEFT_HZ}:{LEVEL}", "--right", f"{RIGHT_HZ}:{LEVEL}")
+
+
+def encode_chunk(tool, start, seconds, signal=TONES, gps_marks=None):
     """The datagrams of `seconds` of stream from timestamp `start`: a list of
-    (timestamp, datagram) in stream order, the first a reset packet."""
+    (timestamp, datagram) in stream order, the first a reset packet. `signal`
+    is the tool's programme options. With `gps_marks(ts)` giving a GPS second
+    of day or None, every packet whose first sample lies on a whole second
+    (timestamp a multiple of RATE) carries that second as its GPS mark."""
     specs = subprocess.run(
-        [tool, "--seconds", repr(seconds), "--packet", str(PACKET), "--start", str(start),
-         "--left", f"{LEFT_HZ}:{LEVEL}", "--right", f"{RIGHT_HZ}:{LEVEL}", "--pilot-byte", str(PILOT_BYTE)],
+        [tool, "--seconds", repr(seconds), "--packet", str(PACKET), "--start", str(start), *signal,
+         "--pilot-byte", str(PILOT_BYTE)],
         check=True, capture_output=True, text=True).stdout
-    return [(spec["ts"], packet_writer.build(spec)) for spec in json.loads(specs)]
+    specs = json.loads(specs)
+    if gps_marks is not None:
+        for spec in specs:
+            second = gps_marks(spec["ts"]) if spec["ts"] % RATE == 0 else None
+            if second is not None:
+                spec["extended"] = [second, 0]
+    return [(spec["ts"], packet_writer.build(spec)) for spec in specs]
 
 
 def blocks_of(chunk, version=3):
@@ -70,12 +82,14 @@ class StreamSender:
     """Sends `seconds` of stream to `port` on a thread of its own."""
 
     def __init__(self, tool, port, seconds, loss=0.0, seed=1, drop_blocks=(), start=1 << 20,
-                 reset_seconds=RESET_SECONDS):
+                 reset_seconds=RESET_SECONDS, signal=TONES, gps_marks=None):
         for figure in (seconds, reset_seconds):
             if int(round(figure * RATE)) % (K * PACKET) != 0:
                 raise ValueError("streams and reset intervals are whole numbers of blocks (multiples of 0.16 s)")
         self.reset_samples = int(round(reset_seconds * RATE))
         self.tool = tool
+        self.signal = signal
+        self.gps_marks = gps_marks
         self.port = port
         self.seconds = seconds
         self.loss = loss
@@ -122,7 +136,7 @@ class StreamSender:
         try:
             while offset < total and not self._stop.is_set():
                 samples = min(total - offset, self.reset_samples)
-                chunk = encode_chunk(self.tool, self.start_ts + offset, samples / RATE)
+                chunk = encode_chunk(self.tool, self.start_ts + offset, samples / RATE, self.signal, self.gps_marks)
                 while not self._stop.is_set():
                     try:
                         self._chunks.put(chunk, timeout=0.5)
