@@ -4,7 +4,7 @@ a 1 PPS on the card's input 0, NMEA on a pseudo-terminal, the card's output 1
 looped back into its input 1, and a stream whose every whole second carries a
 GPS mark and a short burst where the mark points.
 
-Usage: gps_soak.py PROGRAM [--minutes 120] [--delay 2.0]
+Usage: gps_soak.py PROGRAM [--minutes 120] [--delay 2.0] [--reset-every 9.6]
 
 One JACK client of the run plays the pulse (rising on a whole frame once every
 192,000 frames of the server), records quendrix:out_0 on the same frame count
@@ -29,6 +29,7 @@ import tty
 
 import jack
 import numpy as np
+from scipy import signal
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TESTS, "e2e"))
@@ -76,6 +77,7 @@ class GpsSite:
 
     def __init__(self, server, delay):
         self.delay_frames = int(round(delay * RATE))
+        self.lowpass = signal.butter(8, 15000.0, fs=RATE, output="sos")
         self.pulse = np.zeros(RATE, dtype=np.float32)
         self.pulse[PULSE_AT:PULSE_AT + PULSE_FRAMES] = PULSE_LEVEL
         master, slave = os.openpty()
@@ -89,12 +91,11 @@ class GpsSite:
         self.latest = None            # (frame, monotonic time) of the last cycle
         self.pulse_times = {}         # pulse number -> monotonic time of its rising edge
         self.places = {}              # pulse number -> (coarse centre, burst energy ratio) against the pulse
-        self.fine = {}                # pulse number -> place found against the template, frames
+        self.fine = {}                # pulse number -> the burst's centre against the pulse, frames
         self.template = None          # (pulse number, first frame of the segment against the pulse, samples)
         self.template_after = None    # pulses from this monotonic time on are measured finely
         self._blocks = queue.Queue()
         self._pulses = queue.Queue()
-        self._running = True
         self._client = jack.Client("gpssite", servername=server.name, no_start_server=True)
         self._out = self._client.outports.register("pps")
         self._in = self._client.inports.register("rec")
@@ -130,13 +131,14 @@ class GpsSite:
         return self
 
     def stop(self):
-        self._running = False
-        self._client.deactivate()
+        if self._analyser.is_alive():
+            self._client.deactivate()
         self._client.close()
         self._blocks.put(None)
         self._pulses.put(None)
-        self._analyser.join(timeout=60)
-        self._nmea.join(timeout=10)
+        for thread, limit in ((self._analyser, 60), (self._nmea, 10)):
+            if thread.is_alive():
+                thread.join(timeout=limit)
         os.close(self.master)
 
     def next_pulse(self, ahead):
@@ -185,7 +187,7 @@ class GpsSite:
                     lo, hi = centre - RATE // 2, centre + RATE // 2
                     if first + len(buffer) < hi + HALF + SEARCH:
                         break
-                    self._measure(k, buffer[lo - first:hi - first], lo, buffer, first)
+                    self._measure(k, lo, buffer, first)
                     k += 1
                 drop = max(0, k * RATE + PULSE_AT + self.delay_frames - RATE // 2 - HALF - SEARCH - first)
                 buffer = buffer[drop:]
@@ -193,35 +195,43 @@ class GpsSite:
         except Exception as e:
             self.error = e
 
-    def _measure(self, k, window, lo, buffer, first):
+    def _measure(self, k, lo, buffer, first):
+        """Finds the burst of pulse k in the second from frame `lo` on: coarsely
+        where the energy over its length peaks, then, once the lock is in, to a
+        fraction of a frame by correlation with the first burst after it. The
+        pilot and anything above the programme's band is filtered off first."""
         pulse = k * RATE + PULSE_AT
-        # Energy over the burst's length, centred (a running sum: the recorder's callback shares the lock).
-        summed = np.concatenate(([0.0], np.cumsum(window.astype(np.float64) ** 2)))
+        reach = HALF + SEARCH
+        begin = lo - reach
+        span = signal.sosfiltfilt(self.lowpass, buffer[begin - first:lo + RATE + reach - first].astype(np.float64))
+        window = span[reach:reach + RATE]
+        # Energy over the burst's length (a running sum: the recorder's callback waits on this thread).
+        summed = np.concatenate(([0.0], np.cumsum(window ** 2)))
         energy = summed[BURST_FRAMES:] - summed[:-BURST_FRAMES]
-        c = int(np.argmax(energy)) + BURST_FRAMES // 2
-        ratio = float(energy[c] / max(np.median(energy), 1e-12))
-        self.places[k] = (lo + c - pulse, ratio)
+        peak = int(np.argmax(energy))
+        ratio = float(energy[peak] / max(np.median(energy), 1e-12))
+        c = lo + peak + BURST_FRAMES // 2
+        self.places[k] = (c - pulse, ratio)
         at = self.pulse_times.get(k)
         if self.template_after is None or at is None or at < self.template_after or ratio < 4.0:
             return
-        start = lo + c - HALF
+        start = c - HALF
         if self.template is None:
-            self.template = (k, start - pulse, buffer[start - first:start - first + 2 * HALF].astype(np.float64))
-            self.fine[k] = float(start - pulse)
+            self.template = (k, start - pulse, span[start - begin:start - begin + 2 * HALF].copy())
+            self.fine[k] = float(c - pulse)
             return
-        template = self.template[2]
-        segment = buffer[start - SEARCH - first:start + 2 * HALF + SEARCH - first].astype(np.float64)
-        corr = np.correlate(segment, template, mode="valid")
+        segment = span[start - SEARCH - begin:start + 2 * HALF + SEARCH - begin]
+        corr = np.correlate(segment, self.template[2], mode="valid")
         j = int(np.argmax(corr))
         frac = 0.0
         if 0 < j < len(corr) - 1:
             a, b, c2 = corr[j - 1], corr[j], corr[j + 1]
             if a - 2 * b + c2 != 0:
                 frac = 0.5 * (a - c2) / (a - 2 * b + c2)
-        self.fine[k] = float(start - SEARCH + j + frac - pulse)
+        self.fine[k] = float(start - SEARCH + j + frac + HALF - pulse)
 
 
-def gps_soak(program, minutes, delay):
+def gps_soak(program, minutes, delay, reset_seconds=stream_sender.RESET_SECONDS):
     seconds = round(minutes * 60 / 0.16) * 0.16  # whole blocks
     failures = []
     work = tempfile.mkdtemp(prefix="qx_gps_soak_")
@@ -245,7 +255,7 @@ def gps_soak(program, minutes, delay):
     lock_at = None
     started = time.monotonic()
     streamed = 0
-    last_pulse = -1
+    first_pulse = last_pulse = -1
     try:
         if decoder.wait_for(rf"Now listening on port {udp_port}$") is None:
             raise RuntimeError(f"the decoder did not start: {decoder.output()}")
@@ -255,9 +265,11 @@ def gps_soak(program, minutes, delay):
         start = 6 * RATE
         sender = stream_sender.StreamSender(
             os.path.join(os.path.dirname(program), "make_test_stream"), udp_port, seconds, start=start,
+            reset_seconds=reset_seconds,
             signal=("--bursts", str(BURST_AMPLITUDE)),
             gps_marks=lambda ts: (FIRST_SECOND + k + (ts - start) // RATE) % 86400)
         sender.t0 = at
+        first_pulse = k
         last_pulse = k + int(np.ceil(seconds)) - 1  # the pulse of the stream's last burst
         sender.start()
         started = at
@@ -311,7 +323,10 @@ def gps_soak(program, minutes, delay):
         place = float(np.median(places))
         off = np.flatnonzero(np.abs(places - place) > TOLERANCE)
         if len(off):
-            failures.append(f"{len(off)} bursts more than {TOLERANCE} frames from their place {place:.2f}, the first "
+            # Where a stray burst lies against the reset packets tells a decoder restart from a drift.
+            after_reset = sum(1 for i in off if (measured[i] - first_pulse) % reset_seconds < 2.0)
+            failures.append(f"{len(off)} bursts more than {TOLERANCE} frames from their place {place:.2f} "
+                            f"({after_reset} of them within 2 s after a reset packet), the first "
                             f"{[(measured[i], round(float(places[i] - place), 2)) for i in off[:5]]}")
         print(f"gps soak: {len(measured)} bursts after the lock, {place:.2f} frames after their pulses "
               f"({place - delay * RATE:+.2f} past the delay), within {float(np.max(np.abs(places - place))):.2f} "
@@ -332,8 +347,10 @@ def main():
     parser.add_argument("program")
     parser.add_argument("--minutes", type=float, default=120.0)
     parser.add_argument("--delay", type=float, default=2.0)
+    parser.add_argument("--reset-every", type=float, default=stream_sender.RESET_SECONDS,
+                        help="seconds between reset packets, a multiple of 0.16")
     args = parser.parse_args()
-    failures = gps_soak(os.path.abspath(args.program), args.minutes, args.delay)
+    failures = gps_soak(os.path.abspath(args.program), args.minutes, args.delay, args.reset_every)
     for failure in failures:
         print("gps soak FAILED: " + failure, flush=True)
     if not failures:
