@@ -33,11 +33,11 @@ from scipy import signal
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TESTS, "e2e"))
-import jack_capture  # noqa: E402
+import e2e_support  # noqa: E402
 import stream_sender  # noqa: E402
 import test_shell  # noqa: E402
 
-RATE = jack_capture.RATE
+RATE = e2e_support.JACK_RATE
 PERIOD = 4096
 PULSE_AT = 1000            # frame of each server second on which the pulse rises
 PULSE_FRAMES = 3840        # 20 ms high
@@ -236,20 +236,20 @@ def gps_soak(program, minutes, delay, reset_seconds=stream_sender.RESET_SECONDS)
     failures = []
     work = tempfile.mkdtemp(prefix="qx_gps_soak_")
     # Long periods: the pulse goes unreliable for seconds after each period the server drops.
-    server = jack_capture.JackServer(f"qx_gps_soak_{os.getpid()}", os.path.join(work, "jackd.log"), period=PERIOD)
+    server = e2e_support.JackServer(f"qx_gps_soak_{os.getpid()}", os.path.join(work, "jackd.log"), period=PERIOD)
     os.environ.update(server.env())
     test_shell.PROGRAM = program
     home = os.path.join(work, "home")
     os.makedirs(home)
-    udp_port = test_shell.free_udp_port()
+    udp_port = e2e_support.free_udp_port()
     site = GpsSite(server, delay)
-    test_shell.write_settings(home, f"[Web interface]\nEnable web interface=0\n"
-                                    f"[FM output sound card]\nDevice ID=system (JACK Audio Connection Kit)\n"
-                                    f"[{test_shell.SECTION}]\nKorvan Quendrix Port={udp_port}\nDelay={delay}\n"
-                                    f"Enable GPS synchronization=1\n"
-                                    f"Korvan Quendrix GPS NMEA device=Other input\n"
-                                    f"Korvan Quendrix GPS NMEA device name={site.device}\n"
-                                    f"Measure I/O reference delay=1\n")
+    e2e_support.write_settings(home, f"[Web interface]\nEnable web interface=0\n"
+                                     f"[FM output sound card]\nDevice ID=system (JACK Audio Connection Kit)\n"
+                                     f"[{e2e_support.SECTION}]\nKorvan Quendrix Port={udp_port}\nDelay={delay}\n"
+                                     f"Enable GPS synchronization=1\n"
+                                     f"Korvan Quendrix GPS NMEA device=Other input\n"
+                                     f"Korvan Quendrix GPS NMEA device name={site.device}\n"
+                                     f"Measure I/O reference delay=1\n")
     decoder = test_shell.Decoder(home)
     sender = None
     lock_at = None
