@@ -53,8 +53,9 @@ test-fuzz: deps
 	    || { tail -n 60 $(FUZZ_BUILD)/$$name.log; exit 1; }; \
 	done
 
-# The whole decoder under a lossy stream against a JACK server of its own, watched while it plays. It runs
-# alone: it measures timing, memory and threads of the one program.
+# The whole decoder under a lossy stream against a JACK server of its own, watched while it plays, for ten
+# minutes. It runs alone, on a machine with nothing else to do: it measures timing, memory and threads of the
+# one program, and a busy machine makes the JACK server without real-time priority overrun the decoder.
 test-soak: build
 	/usr/bin/python3 tests/soak/soak.py $(BUILD)/quendrix --minutes $(SOAK_MINUTES)
 
@@ -64,7 +65,7 @@ soak: build
 	/usr/bin/python3 tests/soak/gps_soak.py $(BUILD)/quendrix --minutes $(GPS_SOAK_MINUTES)
 
 # The Release run goes last: its summary is the whole suite's closing line.
-test: test-fuzz test-sanitize test-tsan test-soak test-release
+test: test-fuzz test-sanitize test-tsan test-release
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
