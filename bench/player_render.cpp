@@ -50,7 +50,7 @@ std::vector<Datagram> makeDatagrams(bool plus) {
         options.groups.push_back({0x5E21, static_cast<std::uint16_t>(0x0400 + g), static_cast<std::uint16_t>(g * 977),
                                   static_cast<std::uint16_t>(g * 4099)});
     }
-    const std::vector<std::string> specs = teststream::makeStream(options);
+    const std::vector<std::string> descriptions = teststream::makeStream(options);
     char path[] = "/tmp/player_render_XXXXXX";
     const int fd = ::mkstemp(path);
     if (fd < 0) throw std::runtime_error("cannot make a temporary file");
@@ -58,7 +58,7 @@ std::vector<Datagram> makeDatagrams(bool plus) {
     {
         std::ofstream out(path);
         out << "[";
-        for (std::size_t k = 0; k < specs.size(); ++k) out << (k ? ",\n" : "") << specs[k];
+        for (std::size_t k = 0; k < descriptions.size(); ++k) out << (k ? ",\n" : "") << descriptions[k];
         out << "]\n";
     }
     const std::string command = std::string(QX_PYTHON " " QX_TESTS_DIR "/net/packet_writer.py build - < ") + path;

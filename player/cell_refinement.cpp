@@ -6,7 +6,7 @@
 
 #include "platform/real_fft.h"
 #include "player/band_limit_stage.h"
-#include "player/spectral_gain_kernel.h"
+#include "player/band_gain_kernel.h"
 #include "runtime/cpu_probe.h"
 #include "runtime/instance_config.h"
 

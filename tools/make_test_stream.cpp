@@ -1,4 +1,4 @@
-// Writes a test stream as packet specs for the reception tests' packet writer:
+// Writes a test stream as packet descriptions for the reception tests' packet writer:
 //
 //   make_test_stream [options] | packet_writer.py build - > stream.hex
 //
@@ -18,7 +18,7 @@
 //   --level-field G        the header's 11-bit level field (none)
 //   --rds-groups FILE      RDS groups, one a line as 16 hex digits (blocks A B C D)
 //
-// The output is a JSON list with one packet spec a line.
+// The output is a JSON list with one packet description a line.
 
 #include <cstdio>
 #include <cstdlib>
@@ -90,9 +90,9 @@ int main(int argc, char** argv) {
             else return usage(("unknown option " + option).c_str());
         }
         if (!(options.seconds > 0.0) || options.seconds > 3600.0) return usage("--seconds must lie in (0, 3600]");
-        const std::vector<std::string> specs = teststream::makeStream(options);
+        const std::vector<std::string> descriptions = teststream::makeStream(options);
         std::cout << "[\n";
-        for (std::size_t k = 0; k < specs.size(); ++k) std::cout << specs[k] << (k + 1 < specs.size() ? ",\n" : "\n");
+        for (std::size_t k = 0; k < descriptions.size(); ++k) std::cout << descriptions[k] << (k + 1 < descriptions.size() ? ",\n" : "\n");
         std::cout << "]\n";
         return std::cout.good() ? 0 : 1;
     } catch (const std::exception& e) {

@@ -13,7 +13,7 @@
 //   its end, the share p of the running bit elapsed at its end, and the flags
 //   that place the grid there: late window clear, second half = (p >= 0.5).
 //
-// The packets come out as specs for the packet writer of the reception tests
+// The packets come out as descriptions for the packet writer of the reception tests
 // (one JSON object per packet).
 
 #include <array>
@@ -148,7 +148,7 @@ inline std::string hexOf(const std::uint8_t* data, std::size_t size) {
     return out;
 }
 
-// Encodes the stream and returns one packet spec per packet, in order.
+// Encodes the stream and returns one packet description per packet, in order.
 inline std::vector<std::string> makeStream(const StreamOptions& options) {
     if (options.packetSamples == 0 || options.packetSamples % kUpsampling != 0 || options.packetSamples > 8160) {
         throw std::invalid_argument("packet length must be a multiple of 5 from 5 to 8160 samples");
@@ -170,7 +170,7 @@ inline std::vector<std::string> makeStream(const StreamOptions& options) {
     const std::uint32_t n = options.packetSamples;
     const std::uint32_t m = n / kUpsampling;
     std::vector<float> planes[3] = {std::vector<float>(m), std::vector<float>(m), std::vector<float>(m, 0.0f)};
-    std::vector<std::string> specs;
+    std::vector<std::string> descriptions;
     for (std::uint64_t offset = 0; offset < total; offset += n) {
         const std::uint64_t start = options.startTimestamp + offset;
         for (int c = 0; c < 2; ++c) {
@@ -190,16 +190,16 @@ inline std::vector<std::string> makeStream(const StreamOptions& options) {
             encoder.encode(planes[0].data(), planes[1].data(), planes[2].data(), static_cast<std::int32_t>(n), side);
         const bool pilotOn = options.pilotOffAfter < 0.0 ||
                              static_cast<double>(offset) < options.pilotOffAfter * kCompositeRate;
-        std::string spec = "{\"kind\": \"normal\", \"version\": 3, \"ts\": " + std::to_string(start & 0xFFFFFFFFu) +
+        std::string description = "{\"kind\": \"normal\", \"version\": 3, \"ts\": " + std::to_string(start & 0xFFFFFFFFu) +
                            ", \"duration\": " + std::to_string(n) + ", \"aux\": " + (pilotOn ? "true" : "false");
-        if (packet.levelField >= 0) spec += ", \"scale\": " + std::to_string(packet.levelField);
+        if (packet.levelField >= 0) description += ", \"scale\": " + std::to_string(packet.levelField);
         if (packet.reset) {
-            spec += ", \"reset\": true, \"block\": \"" + hexOf(packet.resetBlock.bytes, ResetBlock::kSize) + "\"";
+            description += ", \"reset\": true, \"block\": \"" + hexOf(packet.resetBlock.bytes, ResetBlock::kSize) + "\"";
         }
-        spec += ", \"payload\": \"" + hexOf(packet.payload.data(), packet.payload.size()) + "\"}";
-        specs.push_back(std::move(spec));
+        description += ", \"payload\": \"" + hexOf(packet.payload.data(), packet.payload.size()) + "\"}";
+        descriptions.push_back(std::move(description));
     }
-    return specs;
+    return descriptions;
 }
 
 }  // namespace teststream

@@ -56,17 +56,17 @@ def encode_chunk(tool, start, seconds, signal=TONES, gps_marks=None):
     is the tool's programme options. With `gps_marks(ts)` giving a GPS second
     of day or None, every packet whose first sample lies on a whole second
     (timestamp a multiple of RATE) carries that second as its GPS mark."""
-    specs = subprocess.run(
+    descriptions = subprocess.run(
         [tool, "--seconds", repr(seconds), "--packet", str(PACKET), "--start", str(start), *signal,
          "--pilot-byte", str(PILOT_BYTE)],
         check=True, capture_output=True, text=True).stdout
-    specs = json.loads(specs)
+    descriptions = json.loads(descriptions)
     if gps_marks is not None:
-        for spec in specs:
-            second = gps_marks(spec["ts"]) if spec["ts"] % RATE == 0 else None
+        for description in descriptions:
+            second = gps_marks(description["ts"]) if description["ts"] % RATE == 0 else None
             if second is not None:
-                spec["extended"] = [second, 0]
-    return [(spec["ts"], packet_writer.build(spec)) for spec in specs]
+                description["extended"] = [second, 0]
+    return [(description["ts"], packet_writer.build(description)) for description in descriptions]
 
 
 def blocks_of(chunk, version=3):

@@ -73,12 +73,12 @@ class CompositeRender(unittest.TestCase):
             return self.cache[name]
         tools = os.path.dirname(PROGRAM)
         base = os.path.join(self.folder.name, name)
-        specs = subprocess.run(
+        descriptions = subprocess.run(
             [os.path.join(tools, "make_test_stream"), "--seconds", "6", "--packet", "1920",
              "--left", "1000:%g" % tone, "--right", "10000:%g" % tone, "--pilot-off-after", "4.5",
              "--rds-groups", self.groups_file] + list(options),
             check=True, capture_output=True, text=True).stdout
-        hexes = subprocess.run(["/usr/bin/python3", WRITER, "build", "-"], input=specs, check=True,
+        hexes = subprocess.run(["/usr/bin/python3", WRITER, "build", "-"], input=descriptions, check=True,
                                capture_output=True, text=True).stdout
         with open(base + ".hex", "w") as f:
             f.write(hexes)
@@ -96,9 +96,9 @@ class CompositeRender(unittest.TestCase):
     def test_refuses_a_stream_longer_than_the_ring(self):
         tools = os.path.dirname(PROGRAM)
         path = os.path.join(self.folder.name, "long.hex")
-        specs = subprocess.run([os.path.join(tools, "make_test_stream"), "--seconds", "18.1"], check=True,
+        descriptions = subprocess.run([os.path.join(tools, "make_test_stream"), "--seconds", "18.1"], check=True,
                                capture_output=True, text=True).stdout
-        hexes = subprocess.run(["/usr/bin/python3", WRITER, "build", "-"], input=specs, check=True,
+        hexes = subprocess.run(["/usr/bin/python3", WRITER, "build", "-"], input=descriptions, check=True,
                                capture_output=True, text=True).stdout
         with open(path, "w") as f:
             f.write(hexes)

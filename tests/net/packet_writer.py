@@ -4,7 +4,7 @@ wire format alone: plain, reset, recovery and protected packets, the CRC-8 of
 the check byte and the password-to-key derivation.
 
 Usage:
-  packet_writer.py build '<json list of packet specs>'   one datagram per line, hex
+  packet_writer.py build '<json list of packet descriptions>'   one datagram per line, hex
   packet_writer.py build -                                the same, the list read from standard input
   packet_writer.py derive <password>                      the key text
   packet_writer.py crc8 <hex>                             the check byte, hex

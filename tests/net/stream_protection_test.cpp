@@ -75,17 +75,17 @@ TEST_F(StreamProtection, OpensEveryLengthTheWriterProtects) {
     // 3-byte clear tail), up to 4095; below 16 nothing is encrypted, and such
     // datagrams are dropped.
     const std::vector<std::size_t> lengths = {1, 2, 15, 16, 17, 19, 31, 32, 33, 100, 2048, 4094, 4095};
-    std::string specs = "[";
+    std::string descriptions = "[";
     std::vector<Bytes> plains;
     for (std::size_t n : lengths) {
         Bytes plain(n);
         for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>((i * 131 + n * 7 + 3) & 0xFF);
         plains.push_back(plain);
-        specs += std::string(specs.size() > 1 ? "," : "") + R"({"kind":"raw","hex":")" +
+        descriptions += std::string(descriptions.size() > 1 ? "," : "") + R"({"kind":"raw","hex":")" +
                  nettest::toHex(plain.data(), plain.size()) + R"(","key":")" + kKeyB + R"("})";
     }
-    specs += "]";
-    const std::vector<Bytes> datagrams = nettest::writePackets(specs);
+    descriptions += "]";
+    const std::vector<Bytes> datagrams = nettest::writePackets(descriptions);
     ASSERT_EQ(datagrams.size(), lengths.size());
 
     // The typed text is upper case; the writer used lower case: the same key.

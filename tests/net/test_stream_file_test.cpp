@@ -1,4 +1,4 @@
-// Test streams as the end-to-end tests make them: packet specs from the test
+// Test streams as the end-to-end tests make them: packet descriptions from the test
 // stream writer, datagrams from the independent packet writer, then the real
 // header parser and block decoder. What a receiver gets must be what the
 // stream was asked to carry: the tones, the reset header, the level field, the
@@ -76,20 +76,20 @@ TEST_P(TestStreamFile, DecodesToWhatItWasAskedToCarry) {
     options.channel0 = {{1000.0, 0.5}};
     options.channel1 = {{10000.0, 0.5}};
     options.groups = groups;
-    const std::vector<std::string> specs = teststream::makeStream(options);
-    ASSERT_EQ(specs.size(), 25u);  // 96,000 samples in packets of 3840
+    const std::vector<std::string> descriptions = teststream::makeStream(options);
+    ASSERT_EQ(descriptions.size(), 25u);  // 96,000 samples in packets of 3840
 
     const std::string path = ::testing::TempDir() + "test_stream_" + c.name + ".json";
     {
         std::ofstream out(path);
         out << "[";
-        for (std::size_t k = 0; k < specs.size(); ++k) out << (k ? ",\n" : "") << specs[k];
+        for (std::size_t k = 0; k < descriptions.size(); ++k) out << (k ? ",\n" : "") << descriptions[k];
         out << "]\n";
     }
     std::vector<nettest::Bytes> datagrams;
     for (const std::string& line : nettest::runWriter("build - < " + path)) datagrams.push_back(nettest::fromHex(line));
     std::remove(path.c_str());
-    ASSERT_EQ(datagrams.size(), specs.size());
+    ASSERT_EQ(datagrams.size(), descriptions.size());
 
     nettest::RecordedInstance instance;
     codectest::DecodingRig rig(&instance.config);

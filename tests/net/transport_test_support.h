@@ -65,7 +65,7 @@ inline std::vector<std::string> runWriter(const std::string& arguments) {
     return lines;
 }
 
-// Datagrams for a JSON list of packet specs (see packet_writer.py).
+// Datagrams for a JSON list of packet descriptions (see packet_writer.py).
 inline std::vector<Bytes> writePackets(const std::string& json) {
     std::vector<Bytes> out;
     for (const std::string& line : runWriter("build '" + json + "'")) out.push_back(fromHex(line));

@@ -131,11 +131,11 @@ TEST(VksResetPayload, FillsTheRecordFromEachLayout) {
     for (int i = 0; i < 41; ++i) block[i] = static_cast<std::uint8_t>(0x80 + i);
     block[4] = 0x40;  // Quendrix+
     const std::string blockHex = nettest::toHex(block.data(), block.size());
-    const std::string specs = std::string("[") +
+    const std::string descriptions = std::string("[") +
         R"({"version":2,"ts":1000,"reset":true,"block":")" + blockHex + R"(","payload":"aabbcc"},)" +
         R"({"version":3,"ts":1000,"reset":true,"block":")" + blockHex + R"(","level":[100,4660],"side":"","payload":"dd"},)" +
         R"({"version":3,"ts":1000,"reset":true,"block":")" + blockHex + R"(","side":"0102030405"})" + "]";
-    const std::vector<Bytes> datagrams = nettest::writePackets(specs);
+    const std::vector<Bytes> datagrams = nettest::writePackets(descriptions);
     ASSERT_EQ(datagrams.size(), 3u);
 
     struct Expect {

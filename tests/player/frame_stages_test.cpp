@@ -17,7 +17,7 @@
 #include "player/composite_mix.h"
 #include "player/modulator_window_tables.h"
 #include "player/rds_shaping_filter.h"
-#include "player/spectral_gain_kernel.h"
+#include "player/band_gain_kernel.h"
 #include "runtime/cpu_probe.h"
 #include "runtime/instance_config.h"
 

@@ -1,4 +1,4 @@
-#include "player/spectral_gain_kernel.h"
+#include "player/band_gain_kernel.h"
 
 #include <algorithm>
 #include <cmath>
