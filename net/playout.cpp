@@ -7,7 +7,7 @@
 
 #include "runtime/instance_config.h"
 #include "net/quendrix_receiver.h"
-#include "net/rds_pieces.h"
+#include "net/rds_chunk_split.h"
 #include "output/mpx_output_ring.h"
 
 namespace {

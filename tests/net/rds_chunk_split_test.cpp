@@ -3,7 +3,7 @@
 // chunk's impulses where the whole chunk would, within a sample or two, with
 // the same signs, every bit once.
 
-#include "net/rds_pieces.h"
+#include "net/rds_chunk_split.h"
 
 #include <gtest/gtest.h>
 

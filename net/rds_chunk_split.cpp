@@ -1,4 +1,4 @@
-#include "net/rds_pieces.h"
+#include "net/rds_chunk_split.h"
 
 #include <cmath>
 
