@@ -67,12 +67,17 @@ class Program(e2e_support.Program):
         return super().stop(sig)
 
 
-# Counts the update replies a page receives over WebSocket or HTTP.
+# Counts the update replies a page receives over WebSocket or HTTP; while
+# window.__hold is set, the requests a page sends over its WebSocket wait in
+# window.__held until window.__release() sends them.
 REPLY_COUNTER = """
 window.__replies = 0;
+window.__held = [];
+window.__release = () => { window.__hold = false; window.__held.splice(0).forEach(([s, d]) => s.send(d)); };
 const NativeSocket = window.WebSocket;
 window.WebSocket = class extends NativeSocket {
   constructor(...a) { super(...a); this.addEventListener('message', () => window.__replies++); }
+  send(d) { if (window.__hold) window.__held.push([this, d]); else super.send(d); }
 };
 const nativeOpen = XMLHttpRequest.prototype.open;
 XMLHttpRequest.prototype.open = function (m, url, ...rest) {
@@ -282,9 +287,19 @@ class ModernClientTest(unittest.TestCase):
         # sessions take turns: every one of them is still served steadily.
         self.assertGreaterEqual(min(rates), 4, rates)
         # The eleven stopped clients are the oldest: eleven new pages take their
-        # slots, the twelfth takes one of the two browsers' sessions.
+        # slots, the twelfth takes one of the two browsers' sessions. Every
+        # request ages all sessions, so the browsers hold their requests
+        # meanwhile: a browser request between two new pages would make the
+        # first of them older than the browsers, and the twelfth would take its
+        # slot instead.
+        time.sleep(1)   # both browsers poll again after the clients stopped
+        for b in pages:
+            b.driver.execute_script("window.__hold = true")
+        time.sleep(0.5)   # a request already on its way is answered first
         for _ in range(12):
             fetch(self.port, "/objects.js")
+        for b in pages:
+            b.driver.execute_script("window.__release()")
         expired = [b for b in pages if "Renew session" in b.text()] or None
         end = time.monotonic() + 5
         while expired is None and time.monotonic() < end:
