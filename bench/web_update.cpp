@@ -6,10 +6,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -34,93 +30,11 @@
 #include "web/http_server.h"
 #include "web/routes.h"
 #include "web/update_protocol.h"
+#include "web/support/web_client.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A browser's side of the WebSocket, as small as the measurement needs.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-void sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-bool readExactly(int fd, char* into, std::size_t count) {
-    while (count > 0) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) return false;
-        const ssize_t n = ::recv(fd, into, count, 0);
-        if (n <= 0) return false;
-        into += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-int openWebSocket(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    char reply[203];
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    sendAll(fd, "GET /websocket HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
-    if (!readExactly(fd, reply, sizeof reply)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::string clientFrame(std::string_view payload) {
-    std::string frame = "\x81";
-    if (payload.size() < 126) {
-        frame += static_cast<char>(0x80 | payload.size());
-    } else {
-        frame += static_cast<char>(0x80 | 126);
-        frame += static_cast<char>(payload.size() >> 8);
-        frame += static_cast<char>(payload.size() & 0xFF);
-    }
-    frame.append(4, '\0');  // a zero mask leaves the payload as it is
-    frame.append(payload);
-    return frame;
-}
-
-// Reads one server frame into `payload`; its first byte, or 0 on failure.
-std::uint8_t readFrame(int fd, std::vector<char>& payload) {
-    unsigned char head[2];
-    if (!readExactly(fd, reinterpret_cast<char*>(head), 2)) return 0;
-    std::uint64_t length = head[1] & 0x7F;
-    if (length == 126 || length == 127) {
-        unsigned char extended[8];
-        const std::size_t size = length == 126 ? 2 : 8;
-        if (!readExactly(fd, reinterpret_cast<char*>(extended), size)) return 0;
-        length = 0;
-        for (std::size_t i = 0; i < size; ++i) length = length << 8 | extended[i];
-    }
-    payload.resize(static_cast<std::size_t>(length));
-    if (length > 0 && !readExactly(fd, payload.data(), payload.size())) return 0;
-    return head[0];
-}
 
 // The "/stream" page: title, notifications, the meter bar's three displays and the page's widgets.
 std::string streamRecords(bool forced) {
@@ -195,7 +109,7 @@ void BM_StreamPageSessions(benchmark::State& state) {
     Web::WebContext context;
     context.model = decoder.model.get();
     context.whiteListText = [] { return std::string("/0"); };
-    const int port = freePort();
+    const int port = webtest::freePort();
     Web::HttpServer server(std::move(context), port, std::move(routes));
     while (server.listeningPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
@@ -224,19 +138,19 @@ void BM_StreamPageSessions(benchmark::State& state) {
                 id = sessions.allocateSession();
             }
             browsers.emplace_back([&, id] {
-                const int fd = openWebSocket(port);
+                const int fd = webtest::openWebSocket(port);
                 if (fd < 0) return;
                 const std::string prefix = "/update" + std::to_string(id) + "/";
-                std::vector<char> payload;
                 bool forced = true;
                 while (!done.load()) {
-                    sendAll(fd, clientFrame(prefix + streamRecords(forced)));
+                    webtest::sendAll(fd, webtest::clientFrame(prefix + streamRecords(forced)));
                     forced = false;
-                    std::uint8_t first = 0;
+                    // A reply may come in several frames; the last has FIN set.
+                    webtest::ServerFrame frame;
                     do {
-                        first = readFrame(fd, payload);
-                    } while (first != 0 && (first & 0x80) == 0);
-                    if (first == 0) break;
+                        frame = webtest::readFrame(fd);
+                    } while (frame.first != 0 && (frame.first & 0x80) == 0);
+                    if (frame.first == 0) break;
                     replies.fetch_add(1);
                 }
                 ::close(fd);

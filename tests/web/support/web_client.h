@@ -1,6 +1,7 @@
 #pragma once
-// A plain socket client of the web port for the protocol tests: HTTP
-// requests, WebSocket messages and the decoding of update replies.
+// A plain socket client of the web port for the protocol tests and the web
+// benchmark: HTTP requests, WebSocket messages and the decoding of update
+// replies.
 
 #include <chrono>
 #include <cstdint>
