@@ -296,24 +296,6 @@ TEST_F(WebServer, StopsQuicklyWithAFullListAndAHalfSentHead) {
     for (const int fd : sockets) ::close(fd);
 }
 
-// A client socket bound to `source` (a second loopback address stands for a foreign peer).
-int connectFrom(const char* source, int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 TEST_F(WebServer, AChangeOfTheWhiteListTakesEffectAfterTheRequestThatMadeIt) {
     Web::RouteTable routes;
     routes.setHandler(RouteId::Update, [this](Web::Request& r) {
@@ -323,7 +305,7 @@ TEST_F(WebServer, AChangeOfTheWhiteListTakesEffectAfterTheRequestThatMadeIt) {
     });
     auto server = start(std::move(routes));
     const auto fromForeignPeer = [&] {
-        const int fd = connectFrom("127.0.0.2", port_);
+        const int fd = connectTo(port_, "127.0.0.2");
         sendAll(fd, "GET /log HTTP/1.0\r\n\r\n");
         ::shutdown(fd, SHUT_WR);
         std::string answer = readAll(fd);
@@ -331,7 +313,7 @@ TEST_F(WebServer, AChangeOfTheWhiteListTakesEffectAfterTheRequestThatMadeIt) {
         return answer;
     };
     // Opened before the change: keeps the verdict it got when it was accepted.
-    const int early = connectFrom("127.0.0.2", port_);
+    const int early = connectTo(port_, "127.0.0.2");
     EXPECT_EQ(fromForeignPeer(), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
     EXPECT_EQ(request(port_, "GET /update-1/ HTTP/1.0\r\n\r\n"), "applied");
     const std::string refused = fromForeignPeer();

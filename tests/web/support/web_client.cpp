@@ -24,8 +24,14 @@ int freePort() {
     return ntohs(address.sin_port);
 }
 
-int connectTo(int port) {
+int connectTo(int port, const char* source) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (source != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
