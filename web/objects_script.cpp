@@ -235,12 +235,14 @@ bool ObjectsScript::appendCall(Param& param, int column, std::string& out) {
                 id, kWaveCanvasWidth);
             return true;
         case kTypeMpx:
+        case kTypeReceiver:
+            // The composite's spectrum and the receiver's picture differ only in their widget type.
             buildLists(param, column);
             put(out, "AddWidget({},[{}],[{}],false,false);\n", head, labels_, values_);
             put(out,
-                "WIDGET[{0}].type = WIDGETTYPE.MPX;\nWIDGET[{0}].background = \"#808080\";\n"
-                "WIDGET[{0}].canvas_max_width = {1};\n",
-                id, kSpectrumCanvasWidth);
+                "WIDGET[{0}].type = WIDGETTYPE.{1};\nWIDGET[{0}].background = \"#808080\";\n"
+                "WIDGET[{0}].canvas_max_width = {2};\n",
+                id, param.typeCode() == kTypeMpx ? "MPX" : "QUENDRIXRECEIVER", kSpectrumCanvasWidth);
             return true;
         case kTypeButton:
             buildLists(param, column);
@@ -260,14 +262,6 @@ bool ObjectsScript::appendCall(Param& param, int column, std::string& out) {
                 "  WIDGET[{0}].errors[i].dirty = 0;\n"
                 "}}\n",
                 id, kMessageSlots);
-            return true;
-        case kTypeReceiver:
-            buildLists(param, column);
-            put(out, "AddWidget({},[{}],[{}],false,false);\n", head, labels_, values_);
-            put(out,
-                "WIDGET[{0}].type = WIDGETTYPE.QUENDRIXRECEIVER;\nWIDGET[{0}].background = \"#808080\";\n"
-                "WIDGET[{0}].canvas_max_width = {1};\n",
-                id, kSpectrumCanvasWidth);
             return true;
         default:
             // Line breaks and links have no widget; a help line would name a missing entry.
