@@ -13,37 +13,28 @@
 #include <numbers>
 #include <vector>
 
-#include "net/player_interface.h"
-#include "output/mpx_output_ring.h"
 #include "output/sample_hook.h"
 #include "runtime/instance_config.h"
 #include "soundcard/audio_callback_provider.h"
 #include "soundcard/stream_synced_output.h"
+#include "soundcard/support/stand_in_player.h"
 
 namespace {
 
 constexpr std::uint32_t kFrames = 1024;
 constexpr double kRate = 192000.0;
 
-class TablePlayer final : public PlayoutPlayer {
+class TablePlayer final : public sctest::StandInPlayer {
 public:
-    explicit TablePlayer(QuendrixInstanceConfig* config) : ring_(config), table_(192000) {
+    explicit TablePlayer(QuendrixInstanceConfig* config) : StandInPlayer(config), table_(192000) {
         for (std::size_t n = 0; n < table_.size(); ++n) {
             const double t = static_cast<double>(n) / kRate;
             table_[n] = static_cast<float>(0.09 * std::sin(2 * std::numbers::pi * 19000.0 * t) +
                                            0.4 * std::sin(2 * std::numbers::pi * 1000.0 * t));
         }
     }
-    PlayoutModulator& modulator(bool) override { std::abort(); }
-    std::uint8_t plusFlag() const override { return 1; }
-    void setPlusFlag(std::uint8_t) override {}
-    std::int32_t switchCounter() const override { return 0; }
-    void setSwitchCounter(std::int32_t) override {}
     void setMeasuredSpeed(double) override {}
     double streamSpeed() const override { return 1.0002; }
-    void outputStep() override {}
-    MpxOutputRing& outputRing() override { return ring_; }
-    void setReadNotification(ReadNotification) override {}
     Timestamp fillOutput(float* block, std::uint32_t count) override {
         for (std::uint32_t i = 0; i < count; ++i) {
             block[i] = table_[position_];
@@ -54,7 +45,6 @@ public:
     std::uint32_t outputRingFill() const override { return ring_.length() * 6 / 10; }
 
 private:
-    MpxOutputRing ring_;
     std::vector<float> table_;
     std::size_t position_ = 0;
 };

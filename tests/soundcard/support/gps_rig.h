@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "net/gps_mark_ring.h"
-#include "net/player_interface.h"
-#include "output/mpx_output_ring.h"
 #include "platform/real_fft.h"
 #include "soundcard/audio_callback_provider.h"
 #include "soundcard/gps_synced_output.h"
 #include "soundcard/support/soundcard_test_support.h"
+#include "soundcard/support/stand_in_player.h"
 
 namespace gpstest {
 
@@ -33,25 +32,17 @@ public:
 
 // Sample n of the stream (timestamp base + n) is value(n); the slot at the
 // output ring's read position always names the next sample to come.
-class StampedPlayer final : public PlayoutPlayer {
+class StampedPlayer final : public sctest::StandInPlayer {
 public:
     using Value = float (*)(std::uint64_t);
 
     StampedPlayer(QuendrixInstanceConfig* config, Timestamp base, Value value)
-        : ring_(config), base_(base), value_(value) {
+        : StandInPlayer(config), base_(base), value_(value) {
         markNext();
     }
 
-    PlayoutModulator& modulator(bool) override { return modulator_; }
-    std::uint8_t plusFlag() const override { return 1; }
-    void setPlusFlag(std::uint8_t) override {}
-    std::int32_t switchCounter() const override { return 0; }
-    void setSwitchCounter(std::int32_t) override {}
     void setMeasuredSpeed(double) override {}
     double streamSpeed() const override { return 1.0; }
-    void outputStep() override {}
-    MpxOutputRing& outputRing() override { return ring_; }
-    void setReadNotification(ReadNotification) override {}
     Timestamp fillOutput(float* block, std::uint32_t count) override {
         for (std::uint32_t i = 0; i < count; ++i) block[i] = value_(delivered_ + i);
         const Timestamp first = base_ + delivered_;
@@ -68,18 +59,6 @@ public:
 private:
     void markNext() { ring_.slot(ring_.readPos()).store(0.0f, 0.0f, static_cast<std::int64_t>((base_ + delivered_) & 0xffffffffULL)); }
 
-    class NoModulator final : public PlayoutModulator {
-    public:
-        void setPilotLevel(float) override {}
-        void setQuadrature57(bool) override {}
-        void setHoldAfterModeChange(bool) override {}
-        void setPilotOn(bool) override {}
-        void input(Timestamp, ConstPlaneSet, std::uint32_t, double, Timestamp, float) override {}
-        void feedRds(const float*, std::uint32_t, Timestamp, float) override {}
-    };
-
-    MpxOutputRing ring_;
-    NoModulator modulator_;
     Timestamp base_;
     Value value_;
     std::uint64_t delivered_ = 0;

@@ -11,16 +11,15 @@
 #include <numbers>
 #include <vector>
 
-#include "net/player_interface.h"
-#include "output/mpx_output_ring.h"
+#include "soundcard/support/stand_in_player.h"
 
 namespace sctest {
 
-class SourcePlayer final : public PlayoutPlayer {
+class SourcePlayer final : public StandInPlayer {
 public:
     using Signal = std::function<float(std::uint64_t)>;
 
-    SourcePlayer(QuendrixInstanceConfig* config, Signal signal) : ring_(config), signal_(std::move(signal)) {}
+    SourcePlayer(QuendrixInstanceConfig* config, Signal signal) : StandInPlayer(config), signal_(std::move(signal)) {}
 
     // The test source of the acceptance checks: a 19 kHz pilot at 0.09 and a
     // 1 kHz tone at -20 dBFS (0.1).
@@ -30,16 +29,8 @@ public:
                                   0.1 * std::sin(2 * std::numbers::pi * 1000.0 * t));
     }
 
-    PlayoutModulator& modulator(bool) override { return modulator_; }
-    std::uint8_t plusFlag() const override { return 1; }
-    void setPlusFlag(std::uint8_t) override {}
-    std::int32_t switchCounter() const override { return 0; }
-    void setSwitchCounter(std::int32_t) override {}
     void setMeasuredSpeed(double speed) override { speed_.store(speed); }
     double streamSpeed() const override { return speed_.load(); }
-    void outputStep() override {}
-    MpxOutputRing& outputRing() override { return ring_; }
-    void setReadNotification(ReadNotification) override {}
 
     Timestamp fillOutput(float* block, std::uint32_t count) override {
         const std::uint64_t start = position_.load(std::memory_order_relaxed);
@@ -64,18 +55,6 @@ public:
     std::uint64_t fills() const { return fills_.load(); }
 
 private:
-    class NoModulator final : public PlayoutModulator {
-    public:
-        void setPilotLevel(float) override {}
-        void setQuadrature57(bool) override {}
-        void setHoldAfterModeChange(bool) override {}
-        void setPilotOn(bool) override {}
-        void input(Timestamp, ConstPlaneSet, std::uint32_t, double, Timestamp, float) override {}
-        void feedRds(const float*, std::uint32_t, Timestamp, float) override {}
-    };
-
-    MpxOutputRing ring_;
-    NoModulator modulator_;
     Signal signal_;
     std::atomic<double> speed_{1.0};
     std::atomic<std::int64_t> fill_{-1};
