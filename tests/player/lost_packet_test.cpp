@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,44 +17,13 @@
 #include "platform/aligned.h"
 #include "player/quendrix_player.h"
 #include "player/rds_generator.h"
+#include "player/support/silent_decoder.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kPacket = 2040;
-
-// Decodes every packet into silent planes with the pilot phase of a locked
-// encoder; a context that misses a packet waits for the next reset packet.
-class SilentDecoder final : public QuendrixReceiver::Decoder {
-public:
-    explicit SilentDecoder(DecodedSampleRing* ring) : ring_(ring), planes_(std::size_t{kDecodedPlaneCount} * kPacket) {}
-
-    void reset(const PacketRecord& record, DecodeContext* context) override {
-        context->pilotGain = 0.09f;
-        context->streamVersion = record.version;
-        decodePacket(record, context);
-    }
-    void decodePacket(const PacketRecord& record, DecodeContext* context) override {
-        const auto count = static_cast<std::uint32_t>(record.duration);
-        ring_->writePlanes(record.timestamp, ConstPlaneSet(planes_.data(), kPacket), count);
-        DecodedChunk chunk;
-        chunk.timestamp = record.timestamp;
-        chunk.sampleCount = count;
-        chunk.endTimestamp = timestamp::low32(record.timestamp + count);
-        const double cycles = static_cast<double>(chunk.endTimestamp) * 19000.0 / 192000.0;
-        chunk.pilotPhase = static_cast<float>(cycles - std::floor(cycles));
-        chunk.pilotFlag = true;
-        chunk.arrivalTime = record.arrivalTime;
-        chunk.gain = 1.0f;
-        ring_->pushChunk(chunk);
-        context->expectedTimestamp = timestamp::low32(context->expectedTimestamp + count);
-    }
-
-private:
-    DecodedSampleRing* ring_;
-    std::vector<float> planes_;
-};
 
 TEST(LostPacket, CostsOnlyItsSpan) {
     nettest::RecordedInstance instance;
@@ -66,7 +34,7 @@ TEST(LostPacket, CostsOnlyItsSpan) {
     QuendrixReceiver::Options options;
     options.runArrivalTimer = false;
     options.decoder = [](QuendrixInstanceConfig*, DecodedSampleRing* ring) {
-        return std::make_unique<SilentDecoder>(ring);
+        return std::make_unique<playertest::SilentDecoder>(ring, kPacket);
     };
     options.rdsGenerator = std::make_unique<RdsGenerator>(&config);
     auto receiver = std::make_unique<QuendrixReceiver>(player, &config, std::move(options));

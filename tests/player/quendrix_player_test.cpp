@@ -18,6 +18,7 @@
 #include "net/quendrix_receiver.h"
 #include "net/transport_test_support.h"
 #include "platform/aligned.h"
+#include "player/support/silent_decoder.h"
 
 namespace {
 
@@ -25,33 +26,6 @@ using ::testing::ElementsAreArray;
 
 constexpr std::uint32_t kChunk = 1920;
 constexpr Timestamp kStart = 50'000;
-
-// Writes `duration` samples of silence for every packet; a reset stores the
-// header values the modulators take.
-class SilentDecoder final : public QuendrixReceiver::Decoder {
-public:
-    explicit SilentDecoder(DecodedSampleRing* ring) : ring_(ring), planes_(std::size_t{kDecodedPlaneCount} * kChunk) {}
-    void reset(const PacketRecord& record, DecodeContext* context) override {
-        context->pilotGain = 0.125f;
-        context->rdsQuadrature = 1;
-        decodePacket(record, context);
-    }
-    void decodePacket(const PacketRecord& record, DecodeContext* context) override {
-        const auto count = static_cast<std::uint32_t>(record.duration);
-        ring_->writePlanes(record.timestamp, ConstPlaneSet(planes_.data(), kChunk), count);
-        DecodedChunk chunk;
-        chunk.timestamp = record.timestamp;
-        chunk.sampleCount = count;
-        chunk.endTimestamp = timestamp::low32(record.timestamp + count);
-        chunk.pilotFlag = true;
-        ring_->pushChunk(chunk);
-        context->expectedTimestamp = timestamp::low32(context->expectedTimestamp + count);
-    }
-
-private:
-    DecodedSampleRing* ring_;
-    std::vector<float> planes_;
-};
 
 // One RDS sample per chunk, placed at the chunk's number, long before the
 // stream: the active modulator always finds it late and says so, naming the
@@ -77,7 +51,8 @@ public:
         QuendrixReceiver::Options options;
         options.runArrivalTimer = false;
         options.decoder = [](QuendrixInstanceConfig*, DecodedSampleRing* ring) {
-            return std::make_unique<SilentDecoder>(ring);
+            // Resets carry a pilot level other than the 0.09 the player starts with.
+            return std::make_unique<playertest::SilentDecoder>(ring, kChunk, playertest::ResetHeader{0.125f, 1});
         };
         auto rds = std::make_unique<LateRds>();
         rds_ = rds.get();
