@@ -163,6 +163,26 @@ protected:
     void setPersistent(bool persistent) { persistent_ = persistent; }
     void setHasStoredValue() { hasStoredValue_ = true; }
     void setState(std::int32_t state) { state_.store(state, std::memory_order_relaxed); }
+    // The mode rule of the value classes: 0 returns the entered value to the
+    // default, 3 and 4 to the stored value, and then the value follows (mode 1
+    // takes the default without touching the entered value); mode 4 leaves
+    // the values of a parameter whose stored value is its default alone.
+    template <typename T, typename Set>
+    void applyValueMode(std::int32_t mode, T& entered, const T& defaultValue, const T& stored, Set set) {
+        if (!takesModes_) return;
+        if (!(mode == 4 && stored == defaultValue)) {
+            if (mode == 0 && entered != defaultValue) {
+                entered = defaultValue;
+                markChanged();
+            }
+            if ((mode == 3 || mode == 4) && entered != stored) {
+                entered = stored;
+                markChanged();
+            }
+            set(mode == 1 ? defaultValue : entered);
+        }
+        setState(mode);
+    }
     // The state after a value read from text (the settings file), when the parameter takes modes.
     void noteValueFromText() {
         if (takesModes_) setState(kStateFromText);

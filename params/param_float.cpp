@@ -152,19 +152,7 @@ bool PFloat::setMaximum(float maximum) {
 }
 
 void PFloat::applyMode(std::int32_t mode) {
-    if (!takesModes()) return;
-    if (!(mode == 4 && stored_ == default_)) {
-        if (mode == 0 && entered_ != default_) {
-            entered_ = default_;
-            markChanged();
-        }
-        if ((mode == 3 || mode == 4) && entered_ != stored_) {
-            entered_ = stored_;
-            markChanged();
-        }
-        setValue(mode == 1 ? default_ : entered_);
-    }
-    setState(mode);
+    applyValueMode(mode, entered_, default_, stored_, [this](float v) { setValue(v); });
 }
 
 const char* PFloat::valueText(int) {

@@ -11,26 +11,6 @@
 
 using params::FormatArg;
 
-namespace {
-
-// The mode rule of the value classes: 0 returns the entered value to the
-// default, 3 and 4 to the stored value, and then the value follows (mode 1
-// takes the default without touching the entered value).
-template <typename T, typename Mark, typename Set>
-void runModeRule(std::int32_t mode, T& entered, const T& defaultValue, const T& stored, Mark mark, Set set) {
-    if (mode == 0 && !(entered == defaultValue)) {
-        entered = defaultValue;
-        mark();
-    }
-    if ((mode == 3 || mode == 4) && !(entered == stored)) {
-        entered = stored;
-        mark();
-    }
-    set(mode == 1 ? defaultValue : entered);
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------- PBool
 
 PBool::PBool(const ParamHeader& header, bool value, std::int32_t switchType)
@@ -39,11 +19,7 @@ PBool::PBool(const ParamHeader& header, bool value, std::int32_t switchType)
 }
 
 void PBool::applyMode(std::int32_t mode) {
-    if (!takesModes()) return;
-    if (!(mode == 4 && stored_ == default_)) {
-        runModeRule(mode, entered_, default_, stored_, [this] { markChanged(); }, [this](bool v) { setValue(v); });
-    }
-    setState(mode);
+    applyValueMode(mode, entered_, default_, stored_, [this](bool v) { setValue(v); });
 }
 
 const char* PBool::valueText(int) {
@@ -113,12 +89,7 @@ std::int64_t PInt::limit(std::int64_t value) {
 }
 
 void PInt::applyMode(std::int32_t mode) {
-    if (!takesModes()) return;
-    if (!(mode == 4 && stored_ == default_)) {
-        runModeRule(mode, entered_, default_, stored_, [this] { markChanged(); },
-                    [this](std::int64_t v) { setValue(v); });
-    }
-    setState(mode);
+    applyValueMode(mode, entered_, default_, stored_, [this](std::int64_t v) { setValue(v); });
 }
 
 const char* PInt::valueText(int) {
