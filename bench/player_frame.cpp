@@ -105,7 +105,8 @@ void BM_Limiter(benchmark::State& state) {
 }
 BENCHMARK(BM_Limiter)->Arg(0)->Arg(1)->ArgName("plus")->Unit(benchmark::kMicrosecond);
 
-// The frame's six (Quendrix+) or three band-filter calls.
+// The frame's three band-filter calls: the refined channels and the
+// quadrature plane each band-limited twice (Quendrix+), or once.
 void BM_BandFilter(benchmark::State& state) {
     prepare();
     QuendrixInstanceConfig config;
@@ -123,14 +124,15 @@ void BM_BandFilter(benchmark::State& state) {
             for (int channel = 0; channel < 2; ++channel) {
                 plane = source;
                 intervals = sourceIntervals;
-                stage.filterPlane(plane.data(), intervals.data(), 0.9f, 0.78f, 0.38f);
+                stage.filterPlaneTwice(plane.data(), intervals.data(), 0.9f, 0.78f, 0.38f);
             }
             plane = source;
-            stage.filterPlane(plane.data(), nullptr, 0.0f, 0.0f, 0.0f);
-        }
-        for (int channel = 0; channel < 3; ++channel) {
-            plane = source;
-            stage.filterPlane(plane.data(), nullptr, 0.0f, 0.0f, 0.0f);
+            stage.filterPlaneTwice(plane.data(), nullptr, 0.0f, 0.0f, 0.0f);
+        } else {
+            for (int channel = 0; channel < 3; ++channel) {
+                plane = source;
+                stage.filterPlane(plane.data(), nullptr, 0.0f, 0.0f, 0.0f);
+            }
         }
         benchmark::DoNotOptimize(plane.data());
     }

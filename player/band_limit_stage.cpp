@@ -23,12 +23,22 @@ SpectralGainStage::SpectralGainStage(QuendrixInstanceConfig* config, int fftOrde
 
 void SpectralGainStage::filterPlane(float* plane, float* intervals, float thresholdScale, float cellScale,
                                     float floorSlope) {
+    filter(plane, intervals, thresholdScale, cellScale, floorSlope, 1);
+}
+
+void SpectralGainStage::filterPlaneTwice(float* plane, float* intervals, float thresholdScale, float cellScale,
+                                         float floorSlope) {
+    filter(plane, intervals, thresholdScale, cellScale, floorSlope, 2);
+}
+
+void SpectralGainStage::filter(float* plane, float* intervals, float thresholdScale, float cellScale,
+                               float floorSlope, int bandLimits) {
     using platform::RealFft;
     void* work = fftWork_.get();
     RealFft::forward(fftOrder_, plane, work);
     if (intervals != nullptr) refine(plane, intervals, thresholdScale, cellScale, floorSlope);
     // At the composite rate the mask clears everything from below float
     // M + 2 on, so after a refinement nothing of the entry spectrum survives.
-    mask_.apply(plane);
+    for (int pass = 0; pass < bandLimits; ++pass) mask_.apply(plane);
     RealFft::inverse(fftOrder_, plane, work);
 }

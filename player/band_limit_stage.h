@@ -39,6 +39,12 @@ public:
     // the interval) and `floorSlope` + 1 is the floors' slope. Without one the
     // three values are not used.
     void filterPlane(float* plane, float* intervals, float thresholdScale, float cellScale, float floorSlope);
+    // filterPlane, then the band limit once more on its result, as Quendrix+
+    // frames take it. The second limit weights the spectrum before it returns
+    // to the time domain: the inverse and forward transform between the two
+    // would give that spectrum back to within rounding, at a third of the cost.
+    void filterPlaneTwice(float* plane, float* intervals, float thresholdScale, float cellScale,
+                          float floorSlope);
 
     int fftOrder() const { return fftOrder_; }
     void* fftWorkBuffer() const { return fftWork_.get(); }
@@ -50,6 +56,8 @@ private:
     // Leaves floats 0 … M + 1 of `plane` holding the refined quarter-rate
     // spectrum; floats beyond keep the entry spectrum.
     void refine(float* plane, float* intervals, float thresholdScale, float cellScale, float floorSlope);
+    void filter(float* plane, float* intervals, float thresholdScale, float cellScale, float floorSlope,
+                int bandLimits);
     void shrink(float threshold, float knee, float slope, std::uint32_t length, int pass);
 
     QuendrixInstanceConfig* config_;  // its logger and message ring carry the slow-path notice

@@ -109,10 +109,15 @@ void MPXModulator::filterPlanes(bool plusStream) {
     float* planes = framePlanes_.get();
     auto plane = [&](int p) { return planes + p * stride; };
     if (plusStream) {
-        // Channel 1 first; the interval planes are used up as scratch.
-        spectralStage_.filterPlane(plane(kChannel1), plane(kIntervals1), kThresholdScale, kCellScale, kFloorSlope);
-        spectralStage_.filterPlane(plane(kChannel0), plane(kIntervals0), kThresholdScale, kCellScale, kFloorSlope);
-        spectralStage_.filterPlane(plane(kQuad), nullptr, 0.0f, 0.0f, 0.0f);
+        // Channel 1 first; the interval planes are used up as scratch. Every
+        // plane is band-limited twice, the refined channels after their
+        // refinement.
+        spectralStage_.filterPlaneTwice(plane(kChannel1), plane(kIntervals1), kThresholdScale, kCellScale,
+                                        kFloorSlope);
+        spectralStage_.filterPlaneTwice(plane(kChannel0), plane(kIntervals0), kThresholdScale, kCellScale,
+                                        kFloorSlope);
+        spectralStage_.filterPlaneTwice(plane(kQuad), nullptr, 0.0f, 0.0f, 0.0f);
+        return;
     }
     spectralStage_.filterPlane(plane(kChannel0), nullptr, 0.0f, 0.0f, 0.0f);
     spectralStage_.filterPlane(plane(kChannel1), nullptr, 0.0f, 0.0f, 0.0f);
