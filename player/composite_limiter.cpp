@@ -20,6 +20,7 @@ CompositeLimiter::CompositeLimiter(std::uint32_t frameLength)
       thresholdShape_(platform::alignedArray<float>(std::size_t{4} * frameLength)),
       releaseWeights_(platform::alignedArray<float>(frameLength)),
       programmeMask_(4 * frameLength, 0, kProgrammeHighHz, kTransitionHz),
+      frameSpectrum_(platform::alignedArray<float>(std::size_t{4} * frameLength + 32)),
       upComposite_(platform::alignedArray<float>(std::size_t{4} * frameLength + 32)),
       upPilotRds_(platform::alignedArray<float>(std::size_t{4} * frameLength + 32)),
       correction_(platform::alignedArray<float>(std::size_t{4} * frameLength + 32)),

@@ -54,6 +54,10 @@ private:
     platform::AlignedArray<float> releaseWeights_;
     BandMask programmeMask_;
     // Scratch of limitFrame: 4F + 32 floats unless noted.
+    // The short spectrum of the frame (four times its level) less every
+    // correction taken off it, which the end transforms back: 4F + 32 floats,
+    // of which only 0 … F + 1 are ever written.
+    platform::AlignedArray<float> frameSpectrum_;
     platform::AlignedArray<float> upComposite_;
     platform::AlignedArray<float> upPilotRds_;
     platform::AlignedArray<float> correction_;

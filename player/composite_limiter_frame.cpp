@@ -36,6 +36,57 @@ float usableLevel(float level) {
 
 float clip(float x, float t) { return std::max(std::min(t, x), -t); }
 
+// Writes x - clip(x, t) for every sample and tells whether any is not zero.
+// The verdict gathers bits rather than a flag so that the loop stays a vector
+// loop; the sign bit is left out, since -0 is no overshoot either.
+bool overshootOf(const float* x, const float* shape, float lambda, float* out, std::uint32_t count) {
+    std::uint32_t bits = 0;
+    for (std::uint32_t m = 0; m < count; ++m) {
+        const float c = x[m] - clip(x[m], lambda * shape[m]);
+        out[m] = c;
+        bits |= std::bit_cast<std::uint32_t>(c) << 1;
+    }
+    return bits != 0;
+}
+
+// One step of the peak spread: the target value `c` meets the spread
+// `weight` × v of a source sample v, keeping the larger value for a positive
+// source and the smaller for a negative one.
+float spreadStep(float c, float v, float weight) {
+    const float x = weight * v;
+    return v > 0.0f ? std::max(c, x) : (v < 0.0f ? std::min(c, x) : c);
+}
+
+// The signed peak envelope of `over` (u samples) into `envelope`: every source
+// sample m in [3, u - 3) spreads to m - 3 … m + 3. Gathered per target from
+// its seven sources in rising order, which is the order in which spreading
+// source after source would reach it, so the result is the same while the
+// interior runs as a vector loop with no two lanes writing one place.
+void spreadPeaks(const float* over, float* envelope, std::uint32_t u) {
+    const std::uint32_t firstSource = kSpreadReach;
+    const std::uint32_t endSource = u - kSpreadReach;
+    auto gatherEdge = [&](std::uint32_t t) {
+        float c = over[t];
+        for (std::uint32_t s = t >= 2 * kSpreadReach ? t - kSpreadReach : firstSource;
+             s <= t + kSpreadReach && s < endSource; ++s) {
+            c = spreadStep(c, over[s], kSpread[t + kSpreadReach - s]);
+        }
+        return c;
+    };
+    const std::uint32_t interiorBegin = 2 * kSpreadReach;
+    const std::uint32_t interiorEnd = u - 2 * kSpreadReach;
+    for (std::uint32_t t = 0; t < interiorBegin; ++t) envelope[t] = gatherEdge(t);
+    for (std::uint32_t t = interiorBegin; t < interiorEnd; ++t) {
+        const float* source = over + t - kSpreadReach;
+        float c = over[t];
+        for (std::uint32_t j = 0; j <= 2 * kSpreadReach; ++j) {
+            c = spreadStep(c, source[j], kSpread[2 * kSpreadReach - j]);
+        }
+        envelope[t] = c;
+    }
+    for (std::uint32_t t = interiorEnd; t < u; ++t) envelope[t] = gatherEdge(t);
+}
+
 }  // namespace
 
 void CompositeLimiter::limitFrame(float* composite, const float* pilotRds, float level, bool maskedClipping) {
@@ -47,6 +98,7 @@ void CompositeLimiter::limitFrame(float* composite, const float* pilotRds, float
     void* work = fftWork_.get();
     const float lambda = usableLevel(level);
     const float* shape = thresholdShape_.get();
+    float* spectrum = frameSpectrum_.get();
     float* up = upComposite_.get();
     float* upKeep = upPilotRds_.get();
     float* corr = correction_.get();
@@ -54,10 +106,9 @@ void CompositeLimiter::limitFrame(float* composite, const float* pilotRds, float
     // Four times the frame, so that the long inverse transform's 1/(4F)
     // returns it at its own level.
     for (std::uint32_t i = 0; i < n; ++i) {
-        up[i] = 4.0f * composite[i];
+        spectrum[i] = 4.0f * composite[i];
         upKeep[i] = 4.0f * pilotRds[i];
     }
-    std::fill(up + n, up + u + 2, 0.0f);
     std::fill(upKeep + n, upKeep + u + 2, 0.0f);
 
     float* audio = audioSpectrum_.get();
@@ -67,12 +118,17 @@ void CompositeLimiter::limitFrame(float* composite, const float* pilotRds, float
     }
 
     // The half-rate bin of the short spectrum enters the long inverse as an
-    // ordinary bin; the way back in the end restores it exactly.
-    RealFft::forward(shortOrder, up, work);
-    RealFft::inverse(longOrder, up, work);
+    // ordinary bin, and no correction below touches it. Floats F + 2 on of
+    // `spectrum` are never written: the long inverse finds them zero.
+    RealFft::forward(shortOrder, spectrum, work);
+    RealFft::inverseTo(longOrder, spectrum, up, work);
     RealFft::forward(shortOrder, upKeep, work);
     RealFft::inverse(longOrder, upKeep, work);
 
+    // Every correction below is taken off `up` in the time domain, where the
+    // next step measures it, and off `spectrum` as the spectrum it came from:
+    // the transforms are linear, so the end needs no forward transform of the
+    // corrected `up` to find the frame's spectrum again.
     if (maskedClipping) {
         float* maskPower = maskPower_.get();
         for (std::uint32_t k = 0; k < bins; ++k) {
@@ -80,29 +136,28 @@ void CompositeLimiter::limitFrame(float* composite, const float* pilotRds, float
             maskPower[k] = (re * re + kPowerFloor) + im * im;
         }
         for (int pass = 0; pass < 3; ++pass) {
-            bool overshoots = false;
-            for (std::uint32_t m = 0; m < u; ++m) {
-                const float t = lambda * shape[m];
-                corr[m] = up[m] - clip(up[m], t);
-                overshoots |= corr[m] != 0.0f;
-            }
             // A frame within its limit would only transform zeros, here and
             // in every later pass.
-            if (!overshoots) break;
+            if (!overshootOf(up, shape, lambda, corr, u)) break;
             RealFft::forward(longOrder, corr, work);
             const auto allowed = static_cast<float>(pass + 1);
             for (std::uint32_t k = 0; k < bins; ++k) {
                 const float re = corr[2 * k], im = corr[2 * k + 1];
                 const float power = (re * re + kPowerFloor) + im * im;
-                const float ratio = std::min(power, allowed * maskPower[k]) / power;
+                const float limit = allowed * maskPower[k];
+                // Within the programme's own spectrum the ratio is exactly 1
+                // and so is its root.
+                if (power <= limit) continue;
+                const float ratio = limit / power;
                 const float gain = ratio < kSmallestNormal ? 0.0f : std::sqrt(ratio);
                 corr[2 * k] = re * gain;
                 corr[2 * k + 1] = im * gain;
             }
             // Nothing at or above the composite rate's Nyquist frequency.
             std::fill(corr + n, corr + u + 2, 0.0f);
-            RealFft::inverse(longOrder, corr, work);
             const float weight = kClipWeights[pass];
+            for (std::uint32_t j = 0; j < n; ++j) spectrum[j] -= weight * corr[j];
+            RealFft::inverse(longOrder, corr, work);
             // Pilot and RDS stay as they came: what these passes take off
             // belongs to the programme part, which the reduction below measures
             // and the output scales.
@@ -111,48 +166,48 @@ void CompositeLimiter::limitFrame(float* composite, const float* pilotRds, float
     }
 
     float* over = overshoot_.get();
-    bool overshoots = false;
-    for (std::uint32_t m = 0; m < u; ++m) {
-        const float t = lambda * shape[m];
-        const float x = up[m] - clip(up[m], t);
-        over[m] = x;
-        corr[m] = x;
-        overshoots |= x != 0.0f;
-    }
-    // A signed peak envelope at least seven samples wide around every
-    // overshoot, spread from the unspread copy so that it never cascades.
-    for (std::uint32_t m = kSpreadReach; overshoots && m + kSpreadReach < u; ++m) {
-        const float v = over[m];
-        float* target = corr + m - kSpreadReach;
-        if (v > 0.0f) {
-            for (int d = 0; d < 7; ++d) target[d] = std::max(target[d], kSpread[d] * v);
-        } else if (v < 0.0f) {
-            for (int d = 0; d < 7; ++d) target[d] = std::min(target[d], kSpread[d] * v);
-        }
-    }
+    const bool overshoots = overshootOf(up, shape, lambda, over, u);
     if (overshoots) {
+        // A signed peak envelope at least seven samples wide around every
+        // overshoot, spread from the unspread copy so that it never cascades.
+        spreadPeaks(over, corr, u);
         RealFft::forward(longOrder, corr, work);
         programmeMask_.apply(corr);
+        // The mask clears the half-rate bin and everything above it.
+        for (std::uint32_t j = 0; j < n; ++j) spectrum[j] -= corr[j];
         RealFft::inverse(longOrder, corr, work);
+    } else {
+        std::fill(corr, corr + u, 0.0f);
     }
 
+    // The fraction of each oversampled sample's programme part that would
+    // still reach over the limit, first per sample, then the largest of each
+    // group of four for the composite sample it belongs to. Two loops for the
+    // first: the compiler makes a vector loop of each, but keeps the choice
+    // of d as a branch in one.
+    float* excess = over;
+    for (std::uint32_t m = 0; m < u; ++m) {
+        up[m] -= corr[m];
+        excess[m] = std::max(std::fabs(up[m] - upKeep[m]), kProgrammeFloor);  // d
+    }
+    for (std::uint32_t m = 0; m < u; ++m) {
+        const float d = excess[m];
+        const float above = std::fabs(up[m]) - lambda * shape[m];
+        // 1 - max((d - e) / d, 0) with e = max(above, 0), written so that no
+        // operation depends on a comparison: d - above is d - e where above
+        // is positive and at least d elsewhere, and 1 - q is at most 1 for
+        // q > 0 and at least 1 otherwise.
+        excess[m] = std::min(1.0f - std::min(d - above, d) / d, 1.0f);
+    }
     float* reduction = reduction_.get();
-    for (std::uint32_t j = 0; j < n; ++j) {
-        float r = 0.0f;
-        for (std::uint32_t s = 0; s < 4; ++s) {
-            const std::uint32_t m = 4 * j + s;
-            up[m] -= corr[m];
-            const float d = std::max(std::fabs(up[m] - upKeep[m]), kProgrammeFloor);
-            const float e = std::max(std::fabs(up[m]) - lambda * shape[m], 0.0f);
-            r = std::max(r, 1.0f - std::max((d - e) / d, 0.0f));
-        }
-        reduction[j] = r;
+    std::fill(reduction, reduction + n, 0.0f);
+    for (std::uint32_t s = 0; s < 4; ++s) {
+        for (std::uint32_t j = 0; j < n; ++j) reduction[j] = std::max(reduction[j], excess[4 * j + s]);
     }
 
-    // The long forward is unscaled and the short inverse divides by F:
-    // `composite` receives four times the corrected frame.
-    RealFft::forward(longOrder, up, work);
-    RealFft::inverseTo(shortOrder, up, composite, work);
+    // The short inverse divides by F: `composite` receives four times the
+    // corrected frame.
+    RealFft::inverseTo(shortOrder, spectrum, composite, work);
 
     const float* release = releaseWeights_.get();
     float carry = 0.0f;
