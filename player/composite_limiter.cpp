@@ -25,6 +25,8 @@ CompositeLimiter::CompositeLimiter(std::uint32_t frameLength)
       upPilotRds_(platform::alignedArray<float>(std::size_t{4} * frameLength + 32)),
       correction_(platform::alignedArray<float>(std::size_t{4} * frameLength + 32)),
       overshoot_(platform::alignedArray<float>(std::size_t{4} * frameLength)),
+      risingPeaks_(platform::alignedArray<float>(std::size_t{4} * frameLength + 6)),
+      fallingPeaks_(platform::alignedArray<float>(std::size_t{4} * frameLength + 6)),
       reduction_(platform::alignedArray<float>(frameLength)),
       audioSpectrum_(platform::alignedArray<float>(std::size_t{frameLength} + 32)),
       maskPower_(platform::alignedArray<float>(frameLength / 2)) {}

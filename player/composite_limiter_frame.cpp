@@ -49,42 +49,39 @@ bool overshootOf(const float* x, const float* shape, float lambda, float* out, s
     return bits != 0;
 }
 
-// One step of the peak spread: the target value `c` meets the spread
-// `weight` × v of a source sample v, keeping the larger value for a positive
-// source and the smaller for a negative one.
-float spreadStep(float c, float v, float weight) {
-    const float x = weight * v;
-    return v > 0.0f ? std::max(c, x) : (v < 0.0f ? std::min(c, x) : c);
-}
-
 // The signed peak envelope of `over` (u samples) into `envelope`: every source
-// sample m in [3, u - 3) spreads to m - 3 … m + 3. Gathered per target from
-// its seven sources in rising order, which is the order in which spreading
-// source after source would reach it, so the result is the same while the
-// interior runs as a vector loop with no two lanes writing one place.
-void spreadPeaks(const float* over, float* envelope, std::uint32_t u) {
-    const std::uint32_t firstSource = kSpreadReach;
-    const std::uint32_t endSource = u - kSpreadReach;
-    auto gatherEdge = [&](std::uint32_t t) {
+// sample m in [3, u - 3) spreads kSpread × its value to m - 3 … m + 3, where
+// a positive source keeps the larger of the two values and a negative one the
+// smaller. Gathered per target from its seven sources in rising order, which
+// is the order in which spreading source after source would reach it, so the
+// result is the same while the loop runs as a vector loop with no two lanes
+// writing one place. `rising` and `falling` (u + 2 × 3 floats each) hold each
+// source, shifted by 3, as a bound that only a source of that sign moves: -inf
+// and +inf leave the target as it is, since the weights are positive.
+void spreadPeaks(const float* over, float* rising, float* falling, float* envelope, std::size_t u) {
+    // Indices are size_t throughout: with 32-bit ones the compiler must allow
+    // for s + 3 wrapping around and gives up the vector loops.
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    constexpr std::size_t reach = kSpreadReach;
+    std::fill(rising, rising + 2 * reach, -kInfinity);
+    std::fill(falling, falling + 2 * reach, kInfinity);
+    for (std::size_t s = reach; s < u - reach; ++s) {
+        const float v = over[s];
+        rising[s + reach] = v > 0.0f ? v : -kInfinity;
+        falling[s + reach] = v < 0.0f ? v : kInfinity;
+    }
+    std::fill(rising + u, rising + u + 2 * reach, -kInfinity);
+    std::fill(falling + u, falling + u + 2 * reach, kInfinity);
+    for (std::size_t t = 0; t < u; ++t) {
+        // Sources t - 3 … t + 3.
         float c = over[t];
-        for (std::uint32_t s = t >= 2 * kSpreadReach ? t - kSpreadReach : firstSource;
-             s <= t + kSpreadReach && s < endSource; ++s) {
-            c = spreadStep(c, over[s], kSpread[t + kSpreadReach - s]);
-        }
-        return c;
-    };
-    const std::uint32_t interiorBegin = 2 * kSpreadReach;
-    const std::uint32_t interiorEnd = u - 2 * kSpreadReach;
-    for (std::uint32_t t = 0; t < interiorBegin; ++t) envelope[t] = gatherEdge(t);
-    for (std::uint32_t t = interiorBegin; t < interiorEnd; ++t) {
-        const float* source = over + t - kSpreadReach;
-        float c = over[t];
-        for (std::uint32_t j = 0; j <= 2 * kSpreadReach; ++j) {
-            c = spreadStep(c, source[j], kSpread[2 * kSpreadReach - j]);
+        for (std::size_t j = 0; j <= 2 * reach; ++j) {
+            const float weight = kSpread[2 * reach - j];
+            c = std::max(c, weight * rising[t + j]);
+            c = std::min(c, weight * falling[t + j]);
         }
         envelope[t] = c;
     }
-    for (std::uint32_t t = interiorEnd; t < u; ++t) envelope[t] = gatherEdge(t);
 }
 
 }  // namespace
@@ -170,7 +167,7 @@ void CompositeLimiter::limitFrame(float* composite, const float* pilotRds, float
     if (overshoots) {
         // A signed peak envelope at least seven samples wide around every
         // overshoot, spread from the unspread copy so that it never cascades.
-        spreadPeaks(over, corr, u);
+        spreadPeaks(over, risingPeaks_.get(), fallingPeaks_.get(), corr, u);
         RealFft::forward(longOrder, corr, work);
         programmeMask_.apply(corr);
         // The mask clears the half-rate bin and everything above it.
@@ -201,8 +198,8 @@ void CompositeLimiter::limitFrame(float* composite, const float* pilotRds, float
     }
     float* reduction = reduction_.get();
     std::fill(reduction, reduction + n, 0.0f);
-    for (std::uint32_t s = 0; s < 4; ++s) {
-        for (std::uint32_t j = 0; j < n; ++j) reduction[j] = std::max(reduction[j], excess[4 * j + s]);
+    for (std::size_t s = 0; s < 4; ++s) {
+        for (std::size_t j = 0; j < n; ++j) reduction[j] = std::max(reduction[j], excess[4 * j + s]);
     }
 
     // The short inverse divides by F: `composite` receives four times the
