@@ -21,27 +21,7 @@
 namespace rxtest {
 
 using nettest::Bytes;
-
-// Runs a Python script of tests/net with arguments already quoted for the shell.
-inline std::vector<std::string> runScript(const std::string& script, const std::string& arguments) {
-    const std::string command = std::string(QX_PYTHON " " QX_TESTS_DIR "/net/") + script + " " + arguments;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("cannot run " + script);
-    std::vector<std::string> lines;
-    std::string line;
-    int c;
-    while ((c = std::fgetc(pipe)) != EOF) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line += static_cast<char>(c);
-        }
-    }
-    if (!line.empty()) lines.push_back(line);
-    if (::pclose(pipe) != 0) throw std::runtime_error("the script failed: " + command);
-    return lines;
-}
+using nettest::runScript;
 
 // A version-2 normal packet: 8 header bytes and `payload` bytes of a pattern.
 inline Bytes normalPacket(std::uint32_t ts, std::size_t payload, std::uint8_t seed, std::uint16_t duration = 2040) {

@@ -43,12 +43,12 @@ inline std::string toHex(const std::uint8_t* data, std::size_t n) {
     return out;
 }
 
-// Runs the packet writer with the given arguments (already quoted for the
-// shell) and returns its output lines.
-inline std::vector<std::string> runWriter(const std::string& arguments) {
-    const std::string command = std::string(QX_PYTHON " " QX_TESTS_DIR "/net/packet_writer.py ") + arguments;
+// Runs a Python script of tests/net with arguments already quoted for the
+// shell and returns its output lines; throws when it fails.
+inline std::vector<std::string> runScript(const std::string& script, const std::string& arguments) {
+    const std::string command = std::string(QX_PYTHON " " QX_TESTS_DIR "/net/") + script + " " + arguments;
     FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("cannot run the packet writer");
+    if (pipe == nullptr) throw std::runtime_error("cannot run " + script);
     std::vector<std::string> lines;
     std::string line;
     int c;
@@ -61,8 +61,13 @@ inline std::vector<std::string> runWriter(const std::string& arguments) {
         }
     }
     if (!line.empty()) lines.push_back(line);
-    if (::pclose(pipe) != 0) throw std::runtime_error("the packet writer failed: " + command);
+    if (::pclose(pipe) != 0) throw std::runtime_error("the script failed: " + command);
     return lines;
+}
+
+// The packet writer's output lines for the given arguments.
+inline std::vector<std::string> runWriter(const std::string& arguments) {
+    return runScript("packet_writer.py", arguments);
 }
 
 // Datagrams for a JSON list of packet descriptions (see packet_writer.py).
