@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "codec/codec_test_support.h"
 #include "codec/taper_table.h"
 
 namespace {
@@ -99,16 +100,7 @@ struct Lcg {
     }
 };
 
-std::string runPeer(const std::string& args) {
-    const std::string command = std::string(QX_PYTHON) + " " + QX_TESTS_DIR + "/codec/predictor_peer.py " + args;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char buffer[65536];
-    std::size_t n;
-    while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    EXPECT_EQ(pipe != nullptr ? ::pclose(pipe) : -1, 0);
-    return out;
-}
+std::string runPeer(const std::string& args) { return codectest::runScript("predictor_peer.py", args); }
 
 std::string hexLine(const float* values, int count) {
     std::string line;

@@ -158,9 +158,9 @@ inline bool contains(const std::vector<std::string>& lines, std::string_view tex
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
-// Runs the payload writer with `arguments` and returns its standard output.
-inline std::string runPayloadWriter(const std::string& arguments) {
-    const std::string command = std::string(QX_PYTHON) + " " + QX_TESTS_DIR + "/codec/payload_writer.py " + arguments;
+// Runs a Python script of tests/codec with `arguments` and returns its standard output.
+inline std::string runScript(const std::string& script, const std::string& arguments) {
+    const std::string command = std::string(QX_PYTHON) + " " + QX_TESTS_DIR + "/codec/" + script + " " + arguments;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return {};
     std::string out;
@@ -171,6 +171,9 @@ inline std::string runPayloadWriter(const std::string& arguments) {
     EXPECT_EQ(status, 0) << command;
     return out;
 }
+
+// Runs the payload writer with `arguments` and returns its standard output.
+inline std::string runPayloadWriter(const std::string& arguments) { return runScript("payload_writer.py", arguments); }
 
 inline std::vector<std::uint8_t> fromHex(std::string_view hex) {
     std::vector<std::uint8_t> bytes;

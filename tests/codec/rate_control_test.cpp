@@ -17,20 +17,9 @@ namespace {
 std::uint32_t bitsOf(float x) { return std::bit_cast<std::uint32_t>(x); }
 float floatOf(const std::string& hex) { return std::bit_cast<float>(static_cast<std::uint32_t>(std::stoul(hex, nullptr, 16))); }
 
-std::string runPeer() {
-    const std::string command = std::string(QX_PYTHON) + " " + QX_TESTS_DIR + "/codec/rate_control_peer.py";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    std::size_t n;
-    while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    EXPECT_EQ(pipe != nullptr ? ::pclose(pipe) : -1, 0);
-    return out;
-}
-
 // Every value the independent peer computes, bit for bit.
 TEST(RateControl, MatchesTheReferenceArithmeticBitForBit) {
-    std::istringstream lines(runPeer());
+    std::istringstream lines(codectest::runScript("rate_control_peer.py", ""));
     std::string line;
     int checked = 0;
     while (std::getline(lines, line)) {

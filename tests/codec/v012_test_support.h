@@ -20,16 +20,7 @@ namespace v012test {
 
 // Runs payload_writer_v012.py with `arguments`; its standard output.
 inline std::string runWriter(const std::string& arguments) {
-    const std::string command =
-        std::string(QX_PYTHON) + " " + QX_TESTS_DIR + "/codec/payload_writer_v012.py " + arguments;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return {};
-    std::string out;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0) << command;
-    return out;
+    return codectest::runScript("payload_writer_v012.py", arguments);
 }
 
 inline std::vector<std::string> lines(const std::string& text) {
