@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "runtime/instance_config.h"
 #include "runtime/logger.h"
 #include "runtime/status_messages.h"
+#include "runtime/support/waitable_sink.h"
 
 namespace codectest {
 
@@ -39,47 +39,7 @@ inline std::vector<std::string> pipeLines(FILE* pipe) {
     return lines;
 }
 
-struct LogEntry {
-    int level;
-    std::string text;  // without its line feed
-};
-
-class RecordingSink : public QuendrixLogger::LogSink {
-public:
-    void write(const char*, std::size_t) override {}
-    void write(const QuendrixLogger::LogRecord& record) override {
-        std::string text = record.text;
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        {
-            std::lock_guard lock(mutex_);
-            entries_.push_back({record.level, std::move(text)});
-        }
-        changed_.notify_all();
-    }
-    bool wantsText() const override { return false; }
-    void flush() override {}
-
-    std::vector<LogEntry> entries() {
-        std::lock_guard lock(mutex_);
-        return entries_;
-    }
-    // Waits (up to 5 s) until `count` records containing `text` have arrived.
-    bool waitFor(std::string_view text, std::size_t count = 1) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return countLocked(text) >= count; });
-    }
-
-private:
-    std::size_t countLocked(std::string_view text) const {
-        return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const LogEntry& e) {
-            return e.text.find(text) != std::string::npos;
-        }));
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<LogEntry> entries_;
-};
+using LogEntry = logtest::LogEntry;
 
 class RecordingMessageList : public StatusMessageList {
 public:
@@ -107,7 +67,7 @@ class TestInstance {
 public:
     // Logging may start later: the log queue is lossy when flooded, so a test
     // that decodes many packets before the line it looks for starts it late.
-    explicit TestInstance(bool logging = true) : sink_(std::make_shared<RecordingSink>()) {
+    explicit TestInstance(bool logging = true) : sink_(std::make_shared<logtest::WaitableSink>()) {
         config.logger.addSink(sink_);
         if (logging) config.logger.enable();
         config.statusMessages.attach(&messages_);
@@ -129,7 +89,9 @@ public:
         }
         return out;
     }
-    bool waitForLog(std::string_view text, std::size_t count = 1) { return sink_->waitFor(text, count); }
+    bool waitForLog(std::string_view text, std::size_t count = 1) {
+        return sink_->waitFor(text, count, std::chrono::seconds(5));
+    }
     // Texts of the status messages, without their time prefix and line feed.
     std::vector<std::string> statusTexts() {
         std::vector<std::string> out;
@@ -150,7 +112,7 @@ public:
     QuendrixInstanceConfig config;
 
 private:
-    std::shared_ptr<RecordingSink> sink_;
+    std::shared_ptr<logtest::WaitableSink> sink_;
     RecordingMessageList messages_;
 };
 
