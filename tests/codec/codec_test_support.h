@@ -137,6 +137,15 @@ inline std::string runScript(const std::string& script, const std::string& argum
 // Runs the payload writer with `arguments` and returns its standard output.
 inline std::string runPayloadWriter(const std::string& arguments) { return runScript("payload_writer.py", arguments); }
 
+// A reset block seed area (reset block bytes 5..40): 16 seeds, level byte and
+// multiplier byte per channel.
+inline std::vector<std::uint8_t> seedArea(std::uint8_t seed, std::uint8_t level, std::uint8_t multiplier) {
+    std::vector<std::uint8_t> area(36, seed);
+    area[16] = area[34] = level;
+    area[17] = area[35] = multiplier;
+    return area;
+}
+
 inline std::vector<std::uint8_t> fromHex(std::string_view hex) {
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {

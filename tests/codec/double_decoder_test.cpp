@@ -19,47 +19,17 @@ namespace {
 using codectest::TestInstance;
 using v012test::bitsOf;
 
-constexpr std::size_t kStride = 4096;
+using codectest::seedArea;
+using v012test::kStride;
 
-struct Fixture {
-    TestInstance instance;
-    std::unique_ptr<DoubleDecoder> decoder = std::make_unique<DoubleDecoder>(&instance.config);
-    std::unique_ptr<DecodeContext> context = std::make_unique<DecodeContext>();
-    std::unique_ptr<DoublePrecisionStreamState> stream = std::make_unique<DoublePrecisionStreamState>();
-    std::vector<float> planes = std::vector<float>(kStride * 5, -7.0f);
-    float sumSquares = 0.0f;
-    std::uint32_t count = 0;
-
-    ~Fixture() { decoder.reset(); }
-
-    void start(const std::vector<std::uint8_t>& seeds, std::uint32_t bitrate, std::int32_t version = 2) {
-        context->streamVersion = version;
-        decoder->resetState(seeds.data(), context.get(), stream.get());
-        decoder->configure(bitrate, context.get(), stream.get());
-    }
+struct Fixture : v012test::DecoderFixture<DoubleDecoder> {
     void setSteps(double step0, double step1) {
         for (int c = 0; c < 2; ++c) {
             stream->steps[c].energy = 1.0;
             stream->steps[c].stepMultiplier = c == 0 ? step0 : step1;
         }
     }
-    void decode(const std::vector<std::int32_t>& ch0, const std::vector<std::int32_t>& ch1,
-                const std::vector<std::int32_t>& quad) {
-        sumSquares = 0.0f;
-        count = 0;
-        decoder->decodeBlock(ResidualSymbols{ch0.data(), ch1.data(), quad.data()}, PlaneSet{planes.data(), kStride},
-                             static_cast<std::uint32_t>(ch0.size()), &sumSquares, &count, context.get(),
-                             stream.get());
-    }
-    float at(int plane, std::size_t i) const { return planes[plane * kStride + i]; }
 };
-
-std::vector<std::uint8_t> seedArea(std::uint8_t seed, std::uint8_t level, std::uint8_t multiplier) {
-    std::vector<std::uint8_t> area(36, seed);
-    area[16] = area[34] = level;
-    area[17] = area[35] = multiplier;
-    return area;
-}
 
 TEST(DoubleDecoderReset, SeedsHistoriesAndSteps) {
     Fixture f;

@@ -20,14 +20,7 @@ using Stage = FloatDecoder::WorkerStage;
 
 constexpr std::size_t kStride = 4096;
 
-// A reset block seed area (reset block bytes 5..40): 16 seeds, level byte and
-// multiplier byte per channel.
-std::vector<std::uint8_t> seedArea(std::uint8_t seed, std::uint8_t level, std::uint8_t multiplier) {
-    std::vector<std::uint8_t> area(36, seed);
-    area[16] = area[34] = level;
-    area[17] = area[35] = multiplier;
-    return area;
-}
+using codectest::seedArea;
 
 struct Packet {
     std::vector<std::int32_t> channel0, channel1, quad;

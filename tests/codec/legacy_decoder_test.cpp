@@ -21,41 +21,9 @@ namespace {
 using codectest::TestInstance;
 using v012test::bitsOf;
 
-constexpr std::size_t kStride = 4096;
-
-struct Fixture {
-    TestInstance instance;
-    std::unique_ptr<LegacyDecoder> decoder = std::make_unique<LegacyDecoder>(&instance.config);
-    std::unique_ptr<DecodeContext> context = std::make_unique<DecodeContext>();
-    std::unique_ptr<DoublePrecisionStreamState> stream = std::make_unique<DoublePrecisionStreamState>();
-    std::vector<float> planes = std::vector<float>(kStride * 5, -7.0f);
-    float sumSquares = 0.0f;
-    std::uint32_t count = 0;
-
-    ~Fixture() { decoder.reset(); }
-
-    void start(const std::vector<std::uint8_t>& seeds, std::uint32_t bitrate) {
-        decoder->seedStream(seeds.data(), context.get(), stream.get());
-        decoder->configure(bitrate, context.get(), stream.get());
-    }
-    void decode(const std::vector<std::int32_t>& ch0, const std::vector<std::int32_t>& ch1,
-                const std::vector<std::int32_t>& quad) {
-        sumSquares = 0.0f;
-        count = 0;
-        decoder->decodeBlock(ResidualSymbols{ch0.data(), ch1.data(), quad.data()}, PlaneSet{planes.data(), kStride},
-                             static_cast<std::uint32_t>(ch0.size()), &sumSquares, &count, context.get(),
-                             stream.get());
-    }
-    float at(int plane, std::size_t i) const { return planes[plane * kStride + i]; }
-};
-
-// Seed area (reset block bytes 5..40) with one seed for all 16 slots.
-std::vector<std::uint8_t> seedArea(std::uint8_t seed, std::uint8_t energy, std::uint8_t multiplier) {
-    std::vector<std::uint8_t> area(36, seed);
-    area[16] = area[34] = energy;
-    area[17] = area[35] = multiplier;
-    return area;
-}
+using codectest::seedArea;
+using v012test::kStride;
+using Fixture = v012test::DecoderFixture<LegacyDecoder>;
 
 TEST(LegacyLevels, AgreeWithTheWriter) {
     struct Row {

@@ -8,15 +8,67 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "codec/codec_test_support.h"
+#include "codec/double_decoder.h"
 #include "codec/histogram_decoder.h"
+#include "codec/legacy_decoder.h"
 #include "codec/tree_decoder.h"
 
 namespace v012test {
+
+constexpr std::size_t kStride = 4096;  // of the decoded planes
+
+// Starts a stream on `decoder`: seeds it from a reset block's seed area and
+// configures `bitrate`.
+template <class D>
+void startStream(D& decoder, DecodeContext& context, DoublePrecisionStreamState& stream,
+                 const std::vector<std::uint8_t>& seeds, std::uint32_t bitrate, std::int32_t version = 2) {
+    context.streamVersion = version;
+    if constexpr (std::is_same_v<D, LegacyDecoder>) {
+        decoder.seedStream(seeds.data(), &context, &stream);
+    } else {
+        decoder.resetState(seeds.data(), &context, &stream);
+    }
+    decoder.configure(bitrate, &context, &stream);
+}
+
+// A version 0 (LegacyDecoder) or version 1-2 (DoubleDecoder) decoder with
+// one stream's context and state, decoding into planes that start at -7.
+template <class D>
+struct DecoderFixture {
+    codectest::TestInstance instance;
+    std::unique_ptr<D> decoder;
+    std::unique_ptr<DecodeContext> context = std::make_unique<DecodeContext>();
+    std::unique_ptr<DoublePrecisionStreamState> stream = std::make_unique<DoublePrecisionStreamState>();
+    std::vector<float> planes = std::vector<float>(kStride * 5, -7.0f);
+    float sumSquares = 0.0f;
+    std::uint32_t count = 0;
+
+    explicit DecoderFixture(typename D::WorkerHook hook = {})
+        : decoder(std::make_unique<D>(&instance.config, std::move(hook))) {}
+    ~DecoderFixture() { decoder.reset(); }
+    DecoderFixture(const DecoderFixture&) = delete;
+    DecoderFixture& operator=(const DecoderFixture&) = delete;
+
+    void start(const std::vector<std::uint8_t>& seeds, std::uint32_t bitrate, std::int32_t version = 2) {
+        startStream(*decoder, *context, *stream, seeds, bitrate, version);
+    }
+    void decode(const std::vector<std::int32_t>& ch0, const std::vector<std::int32_t>& ch1,
+                const std::vector<std::int32_t>& quad) {
+        sumSquares = 0.0f;
+        count = 0;
+        decoder->decodeBlock(ResidualSymbols{ch0.data(), ch1.data(), quad.data()}, PlaneSet{planes.data(), kStride},
+                             static_cast<std::uint32_t>(ch0.size()), &sumSquares, &count, context.get(),
+                             stream.get());
+    }
+    float at(int plane, std::size_t i) const { return planes[plane * kStride + i]; }
+};
 
 // Runs payload_writer_v012.py with `arguments`; its standard output.
 inline std::string runWriter(const std::string& arguments) {

@@ -8,18 +8,17 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "codec/codec_test_support.h"
 #include "codec/double_decoder.h"
 #include "codec/legacy_decoder.h"
+#include "codec/v012_test_support.h"
 
 namespace {
 
 using codectest::TestInstance;
-
-constexpr std::size_t kStride = 4096;
+using v012test::kStride;
 
 std::vector<std::uint8_t> seedArea() {
     std::vector<std::uint8_t> area(36);
@@ -27,42 +26,16 @@ std::vector<std::uint8_t> seedArea() {
     return area;
 }
 
+// A decoder on a started version-2 stream at 320 kbit/s; blocks decode with quad codes of 1.
 template <class D>
-void startStream(D& decoder, DecodeContext& context, DoublePrecisionStreamState& stream) {
-    const auto area = seedArea();
-    context.streamVersion = 2;
-    if constexpr (std::is_same_v<D, LegacyDecoder>) {
-        decoder.seedStream(area.data(), &context, &stream);
-        decoder.configure(320, &context, &stream);
-    } else {
-        decoder.resetState(area.data(), &context, &stream);
-        decoder.configure(320, &context, &stream);
-    }
-}
-
-template <class D>
-struct Fixture {
+struct Fixture : v012test::DecoderFixture<D> {
     using Stage = typename D::WorkerStage;
-    TestInstance instance;
-    std::unique_ptr<D> decoder;
-    std::unique_ptr<DecodeContext> context = std::make_unique<DecodeContext>();
-    std::unique_ptr<DoublePrecisionStreamState> stream = std::make_unique<DoublePrecisionStreamState>();
-    std::vector<float> planes = std::vector<float>(kStride * 5, -7.0f);
-    float sumSquares = 0.0f;
-    std::uint32_t count = 0;
 
-    explicit Fixture(typename D::WorkerHook hook = {}) : decoder(std::make_unique<D>(&instance.config, std::move(hook))) {
-        startStream(*decoder, *context, *stream);
+    explicit Fixture(typename D::WorkerHook hook = {}) : v012test::DecoderFixture<D>(std::move(hook)) {
+        this->start(seedArea(), 320);
     }
-    ~Fixture() { decoder.reset(); }
-
     void decode(const std::vector<std::int32_t>& ch0, const std::vector<std::int32_t>& ch1) {
-        std::vector<std::int32_t> quad(ch0.size(), 1);
-        sumSquares = 0.0f;
-        count = 0;
-        decoder->decodeBlock(ResidualSymbols{ch0.data(), ch1.data(), quad.data()}, PlaneSet{planes.data(), kStride},
-                             static_cast<std::uint32_t>(ch0.size()), &sumSquares, &count, context.get(),
-                             stream.get());
+        v012test::DecoderFixture<D>::decode(ch0, ch1, std::vector<std::int32_t>(ch0.size(), 1));
     }
 };
 
@@ -147,7 +120,7 @@ TYPED_TEST(V012Worker, BuildAndDropManyTimes) {
     for (int i = 0; i < 200; ++i) {
         auto decoder = std::make_unique<TypeParam>(&instance.config);
         if (i % 2 == 0) {
-            startStream(*decoder, *context, *stream);
+            v012test::startStream(*decoder, *context, *stream, seedArea(), 320);
             float sum = 0.0f;
             std::uint32_t count = 0;
             decoder->decodeBlock(ResidualSymbols{codes.data(), codes.data(), codes.data()},
