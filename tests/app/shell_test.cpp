@@ -149,8 +149,8 @@ protected:
         return text;
     }
 
-    // Runs the shell until the web server is up, then stops it with an interrupt.
-    void runUntilStarted() {
+    // The application on the test's home folder, playing to no sound card.
+    void createApplication() {
         quendrix::createApplication(shell_, app_, [this] {
             QuendrixParameters::Options options;
             options.environment = AppPaths::Environment{home_.path().string(), (home_ / "common"), "", {}};
@@ -165,6 +165,11 @@ protected:
             };
             return platform::AlignedPtr<QuendrixParameters>(platform::alignedNew<ModelCommon>(std::move(options)).release());
         });
+    }
+
+    // Runs the shell until the web server is up, then stops it with an interrupt.
+    void runUntilStarted() {
+        createApplication();
         auto result = std::async(std::launch::async, [this] { return quendrix::runShell(shell_); });
         ASSERT_EQ(started_.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
         quendrix::handleConsoleEvent(shell_, 0);
@@ -258,12 +263,7 @@ TEST_F(ShellRun, AStopRequestedDuringStartUpEndsTheRunRightAfterIt) {
     std::vector<quendrix::ShellMessage> dispatched;
     shell_.services.dispatch = [&](ShellState&, const quendrix::ShellMessage& m) { dispatched.push_back(m); };
     shell_.messages.post({0x0111, 30977, 0});
-    quendrix::createApplication(shell_, app_, [this] {
-        QuendrixParameters::Options options;
-        options.environment = AppPaths::Environment{home_.path().string(), (home_ / "common"), "", {}};
-        options.instance.notificationFolder = [path = home_.path().string()] { return path; };
-        return platform::AlignedPtr<QuendrixParameters>(platform::alignedNew<ModelCommon>(std::move(options)).release());
-    });
+    createApplication();
     auto result = std::async(std::launch::async, [this] { return quendrix::runShell(shell_); });
     ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(result.get(), 0);
@@ -286,12 +286,7 @@ TEST_F(ShellRun, TheLoopDispatchesEveryMessageButTheWakeUp) {
         shell_.messages.post({0x0111, 30978, 0});
         return std::make_unique<FakeWebServer>(false, serversAlive_);
     };
-    quendrix::createApplication(shell_, app_, [this] {
-        QuendrixParameters::Options options;
-        options.environment = AppPaths::Environment{home_.path().string(), (home_ / "common"), "", {}};
-        options.instance.notificationFolder = [path = home_.path().string()] { return path; };
-        return platform::AlignedPtr<QuendrixParameters>(platform::alignedNew<ModelCommon>(std::move(options)).release());
-    });
+    createApplication();
     auto result = std::async(std::launch::async, [this] { return quendrix::runShell(shell_); });
     ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(result.get(), 0);
