@@ -47,15 +47,20 @@ TEST(TreeWalks, RefuseAModelThatDoesNotHoldTheTree) {
     EXPECT_THROW(ParameterWalks(empty, f.context), std::logic_error);
 }
 
-TEST(TreeWalks, WalksOverAnUnchangedModelMarkNothing) {
-    TreeFixture f;
-    // The first walks settle the enabled flags and the read-out texts.
+// The first walks settle the enabled flags and the read-out texts; then no
+// mark and no settings change is left.
+void settle(TreeFixture& f) {
     f.walks->refreshVisibility();
     f.walks->copyToSettings();
     f.walks->refreshLive();
     f.walks->refreshStatus();
     f.clearAllMarks();
     f.owner.takeSettingsChanged();
+}
+
+TEST(TreeWalks, WalksOverAnUnchangedModelMarkNothing) {
+    TreeFixture f;
+    settle(f);
     f.walks->copyToSettings();
     f.walks->readStatus();
     f.walks->refreshLive();
@@ -75,12 +80,7 @@ TEST(TreeWalks, WalksOverAnUnchangedModelMarkNothing) {
 // status traffic: messages, read-outs and layout changes leave the flag down.
 TEST(SettingsChangedFlag, StatusTrafficLeavesItDownAndASavedSettingRaisesIt) {
     TreeFixture f;
-    f.walks->refreshVisibility();
-    f.walks->copyToSettings();
-    f.walks->refreshLive();
-    f.walks->refreshStatus();
-    f.clearAllMarks();
-    f.owner.takeSettingsChanged();
+    settle(f);
 
     f.model->messageList()->addMessage("Receiving packets.", 0);
     f.measuredLoss.store(0.3f);
