@@ -165,10 +165,27 @@ bool RealFft::forward(int order, float* buffer, void* work) { return forwardTo(o
 
 bool RealFft::inverse(int order, float* buffer, void* work) { return inverseTo(order, buffer, buffer, work); }
 
-// Both directions copy through the work area: the caller's arrays may be
-// unaligned, may be the same array, and may be longer than the transform, and
-// the library's arrays would be none of that. Nothing is written to the
-// destination until the whole source has been read.
+namespace {
+
+// The plans run on other arrays than the ones they were made on only if
+// these share their alignment, which the library's vector loads rely on.
+bool alignedLikePlans(const float* array) { return fftwf_alignment_of(const_cast<float*>(array)) == 0; }
+
+bool disjoint(const float* a, std::size_t aFloats, const float* b, std::size_t bFloats) {
+    const auto aBegin = reinterpret_cast<std::uintptr_t>(a);
+    const auto bBegin = reinterpret_cast<std::uintptr_t>(b);
+    return aBegin + aFloats * sizeof(float) <= bBegin || bBegin + bFloats * sizeof(float) <= aBegin;
+}
+
+}  // namespace
+
+// The plans are out of place, and the library's arrays would need the
+// alignment the plans were made with, while the caller's arrays may be
+// unaligned, may be the same array, and may be longer than the transform. The
+// forward transform runs straight between the caller's arrays where they
+// allow it (the plans leave their input alone), and otherwise goes through
+// the work area; nothing is written to the destination before the whole
+// source has been read.
 bool RealFft::forwardTo(int order, const float* source, float* destination, void* work) {
     const OrderPlans* plans = plansFor(order);
     if (plans == nullptr || work == nullptr || source == nullptr || destination == nullptr) {
@@ -176,11 +193,19 @@ bool RealFft::forwardTo(int order, const float* source, float* destination, void
     }
     const std::size_t length = std::size_t{1} << order;
     const WorkVectors vectors = vectorsOf(work);
-    std::memcpy(vectors.time, source, length * sizeof(float));
-    fftwf_execute_dft_r2c(plans->forward, vectors.time, reinterpret_cast<fftwf_complex*>(vectors.spectrum));
-    vectors.spectrum[1] = 0.0f;
-    vectors.spectrum[length + 1] = 0.0f;
-    std::memcpy(destination, vectors.spectrum, (length + 2) * sizeof(float));
+    const bool alignedDestination = alignedLikePlans(destination);
+    const float* time = source;
+    if (!alignedDestination || !alignedLikePlans(source) || !disjoint(source, length, destination, length + 2)) {
+        std::memcpy(vectors.time, source, length * sizeof(float));
+        time = vectors.time;
+    }
+    float* spectrum = alignedDestination ? destination : vectors.spectrum;
+    fftwf_execute_dft_r2c(plans->forward, const_cast<float*>(time), reinterpret_cast<fftwf_complex*>(spectrum));
+    spectrum[1] = 0.0f;
+    spectrum[length + 1] = 0.0f;
+    if (spectrum != destination) {
+        std::memcpy(destination, spectrum, (length + 2) * sizeof(float));
+    }
     return true;
 }
 
@@ -191,6 +216,8 @@ bool RealFft::inverseTo(int order, const float* source, float* destination, void
     }
     const std::size_t length = std::size_t{1} << order;
     const WorkVectors vectors = vectorsOf(work);
+    // The inverse plans use up their input, and the caller keeps its
+    // spectrum: always through the work area.
     std::memcpy(vectors.spectrum, source, (length + 2) * sizeof(float));
     // Callers leave anything in these two (a half-rate bin of a longer spectrum,
     // an unwritten float); a real signal has none there.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/aligned.h"
 #include "platform/last_error.h"
 
 namespace {
@@ -260,6 +262,42 @@ TEST_F(RealFftTest, ForwardToLeavesItsSourceAlone) {
     std::vector<float> spectrum(1026);
     ASSERT_TRUE(RealFft::forwardTo(10, signal.data(), spectrum.data(), work_.get()));
     EXPECT_TRUE(sameBits(signal.data(), before.data(), signal.size()));
+}
+
+// The forward transform runs straight between aligned, separate arrays and
+// through the work area otherwise: every placement gives the same bits.
+TEST_F(RealFftTest, ForwardGivesTheSameBitsWhereverItsArraysLie) {
+    constexpr int kOrder = 12;
+    constexpr std::size_t n = std::size_t{1} << kOrder;
+    const auto signal = randomSignal(n, 11);
+    std::vector<float> expected(n + 2);
+    ASSERT_TRUE(RealFft::forwardTo(kOrder, signal.data(), expected.data(), work_.get()));
+
+    struct Case {
+        const char* name;
+        std::size_t sourceOffset;       // floats into a shared buffer
+        std::size_t destinationOffset;  // the same buffer
+    };
+    const Case cases[] = {
+        {"aligned, apart", 0, 2 * n},
+        {"in place", 16, 16},
+        {"in place, off the alignment", 1, 1},
+        {"source off the alignment", 1, 2 * n},
+        {"destination off the alignment", 0, 2 * n + 1},
+        {"overlapping, destination first", 64, 0},
+        {"overlapping, source first", 0, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto buffer = platform::alignedArray<float>(4 * n);
+        std::copy(signal.begin(), signal.end(), buffer.get() + c.sourceOffset);
+        ASSERT_TRUE(RealFft::forwardTo(kOrder, buffer.get() + c.sourceOffset, buffer.get() + c.destinationOffset,
+                                       work_.get()));
+        EXPECT_TRUE(sameBits(buffer.get() + c.destinationOffset, expected.data(), n + 2));
+        if (c.destinationOffset >= c.sourceOffset + n) {
+            EXPECT_TRUE(sameBits(buffer.get() + c.sourceOffset, signal.data(), n));
+        }
+    }
 }
 
 TEST_F(RealFftTest, InPlaceTransformOfAShorterOrderTouchesOnlyItsOwnFloats) {
