@@ -27,10 +27,11 @@ constexpr float kLargestDropOffRc = 5.0f;
 enum Plane { kChannel0 = 0, kChannel1 = 1, kQuad = 2, kIntervals0 = 3, kIntervals1 = 4 };
 
 bool allFinite(const float* x, std::uint32_t n) {
-    // Accumulated without a branch per sample; a NaN fails the comparison.
-    bool finite = true;
-    for (std::uint32_t i = 0; i < n; ++i) finite &= std::fabs(x[i]) <= 3.40282347e+38f;
-    return finite;
+    // Accumulated without a branch per sample, in an integer so that the loop
+    // stays a vector loop; a NaN fails the comparison.
+    std::uint32_t notFinite = 0;
+    for (std::uint32_t i = 0; i < n; ++i) notFinite |= std::fabs(x[i]) <= 3.40282347e+38f ? 0u : 1u;
+    return notFinite == 0;
 }
 
 }  // namespace
