@@ -17,6 +17,8 @@ SETTINGS_NAME = "Quendrix_Decoder.ini"
 SECTION = "Korvan Quendrix Decoder"
 JACK_RATE = 192000
 JACK_PERIOD = 1024
+# How the program lists the test's JACK server among its sound cards.
+JACK_DEVICE = "system (JACK Audio Connection Kit)"
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -142,6 +144,11 @@ class JackServer:
         env["JACK_DEFAULT_SERVER"] = self.name
         env["JACK_NO_START_SERVER"] = "1"
         return env
+
+    def has_port(self, name):
+        """Whether a client of this server has registered the port `name` (a client that plays has)."""
+        listed = subprocess.run(["jack_lsp", "-s", self.name], env=self.env(), capture_output=True, text=True)
+        return name in listed.stdout.split("\n")
 
     def connect(self, source, destination):
         subprocess.run(["jack_connect", "-s", self.name, source, destination], env=self.env(), check=True)

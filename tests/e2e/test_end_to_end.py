@@ -26,7 +26,6 @@ import test_shell  # noqa: E402
 
 RATE = jack_capture.RATE
 PROGRAM = None
-JACK_DEVICE = "system (JACK Audio Connection Kit)"
 OUTPUT_PORT = "quendrix:out_0"
 CHANNEL_LEVEL = stream_sender.LEVEL
 PILOT_LEVEL = stream_sender.PILOT_BYTE / 255 * 0.18
@@ -38,7 +37,7 @@ def db(ratio):
 
 
 def settings_text(udp_port, web_port, delay):
-    return e2e_support.settings_text(web_port, udp_port, card=JACK_DEVICE) + f"Delay={delay}\n"
+    return e2e_support.settings_text(web_port, udp_port, card=e2e_support.JACK_DEVICE) + f"Delay={delay}\n"
 
 
 class Run:

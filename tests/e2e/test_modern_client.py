@@ -3,7 +3,9 @@
 Chromium: its pages and menus, the instance prefix, changes made in one window
 reaching another, the settings file and the JSON protocol, thirteen sessions
 at once and the one that a fourteenth takes over, the connection-lost overlay
-and its reconnection, the fall-back to HTTP polling, and the receiver display.
+and its reconnection, the fall-back to HTTP polling, the receiver display, and
+the wave and spectrum displays of the test tone the program plays to a JACK
+server of the test's own.
 
 Run with the program's path as the first argument."""
 import base64
@@ -32,6 +34,7 @@ from e2e_support import fetch, free_port  # noqa: E402
 from test_shell import send, stream_datagrams  # noqa: E402
 
 PROGRAM = None
+OUTPUT_PORT = "quendrix:out_0"
 WEBFONTS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                         "web", "client", "node_modules", "@fortawesome", "fontawesome-free", "webfonts")
 
@@ -52,12 +55,17 @@ def json_values(port, ids):
 
 
 class Program(e2e_support.Program):
-    """The decoder with a settings file of its own in a temporary home, stopped by SIGTERM unless told."""
+    """The decoder with a settings file of its own in a temporary home, stopped by SIGTERM unless told;
+    started once it plays to the test's JACK server, which then feeds its display histories."""
 
-    def __init__(self, home, port, udp_port, env):
+    def __init__(self, home, port, udp_port, jack):
         if not os.path.exists(os.path.join(home, e2e_support.SETTINGS_NAME)):
-            e2e_support.write_settings(home, e2e_support.settings_text(port, udp_port))
-        super().__init__(PROGRAM, home, port, env)
+            e2e_support.write_settings(
+                home, e2e_support.settings_text(port, udp_port, card=e2e_support.JACK_DEVICE))
+        super().__init__(PROGRAM, home, port, jack.env({}))
+        if not e2e_support.wait_until(lambda: jack.has_port(OUTPUT_PORT), 20):
+            self.stop()
+            raise RuntimeError("the program does not play to the JACK server")
 
     def settings(self):
         with open(os.path.join(self.home, e2e_support.SETTINGS_NAME), "rb") as f:
@@ -181,8 +189,7 @@ class ModernClientTest(unittest.TestCase):
         cls.port = free_port(socket.SOCK_STREAM)
         cls.udp_port = free_port(socket.SOCK_DGRAM)
         cls.jack = e2e_support.JackServer(f"qx-modern-{os.getpid()}")
-        cls.jack_env = cls.jack.env({})
-        cls.program = Program(cls.tmp.name, cls.port, cls.udp_port, cls.jack_env)
+        cls.program = Program(cls.tmp.name, cls.port, cls.udp_port, cls.jack)
 
     @classmethod
     def tearDownClass(cls):
@@ -266,7 +273,7 @@ class ModernClientTest(unittest.TestCase):
         self.assertIn("Demodulate output=1", settings)
         self.assertIn(f"Korvan Quendrix Port={new_port}", settings)
         type(self).udp_port = int(new_port)
-        type(self).program = Program(self.tmp.name, self.port, int(new_port), self.jack_env)
+        type(self).program = Program(self.tmp.name, self.port, int(new_port), self.jack)
 
     def test_3_thirteen_sessions_then_a_fourteenth_takes_over(self):
         pages = [self.browser(), self.browser()]
@@ -283,9 +290,12 @@ class ModernClientTest(unittest.TestCase):
         for c in clients:
             self.assertEqual(set(c.codes), {0})
             c.close()
-        # Each reply waits up to 150 ms for new display samples, and thirteen
-        # sessions take turns: every one of them is still served steadily.
-        self.assertGreaterEqual(min(rates), 4, rates)
+        for b in pages:
+            self.assertNotIn("Session expired", b.text())
+        # A request waits for the next block of display samples (at most
+        # 150 ms): the card stores one every 1024 samples, 187.5 a second, and
+        # a browser asks at most once per animation frame.
+        self.assertGreaterEqual(min(rates), 10, rates)
         # The eleven stopped clients are the oldest: eleven new pages take their
         # slots, the twelfth takes one of the two browsers' sessions. Every
         # request ages all sessions, so the browsers hold their requests
@@ -351,11 +361,8 @@ class ModernClientTest(unittest.TestCase):
         quiet = pictures()
         fetch(self.port, "/json-1/" + urllib.parse.quote(json.dumps({"10174": {"new_value": "1"}})))
         try:
-            end = time.monotonic() + 3
-            while float(json_values(self.port, [10252])["10252"]["value"]) == 0:
-                if time.monotonic() > end:
-                    self.skipTest("the program's output does not feed its displays yet")
-                time.sleep(0.2)
+            level = lambda: float(json_values(self.port, [10252])["10252"]["value"])
+            self.assertTrue(e2e_support.wait_until(level, 5, step=0.2), "the test tone does not reach the display")
             b.wait(lambda d: all(now != before for now, before in zip(pictures(), quiet)), timeout=10)
         finally:
             fetch(self.port, "/json-1/" + urllib.parse.quote(json.dumps({"10174": {"new_value": "0"}})))
@@ -368,7 +375,7 @@ class ModernClientTest(unittest.TestCase):
         b.wait(lambda d: "Connection Lost" in b.text(), timeout=10)
         self.assertIn("Server unreachable", b.text())
         b.wait(lambda d: re.search(r"Attempting to reconnect in [1-5]\.\.\.", b.text()), timeout=20)
-        type(self).program = Program(self.tmp.name, self.port, self.udp_port, self.jack_env)
+        type(self).program = Program(self.tmp.name, self.port, self.udp_port, self.jack)
         b.wait(lambda d: not d.execute_script("return window.__notReloaded === true"), timeout=25)
         b.wait(lambda d: d.find_elements(By.ID, "menu11160"))
         self.assertNotIn("Connection Lost", b.text())
