@@ -140,7 +140,10 @@ class Browser:
 
 class WebSocketClient:
     """A remote page of its own: a session from objects.js, then update requests
-    over a WebSocket, one outstanding at a time, counting the replies."""
+    over a WebSocket, one outstanding at a time and at most one per animation
+    frame, as a page asks, counting the replies."""
+
+    FRAME = 1 / 60
 
     def __init__(self, port):
         script = fetch(port, "/objects.js").decode("latin-1")
@@ -175,8 +178,11 @@ class WebSocketClient:
 
     def run_for(self, seconds):
         end = time.monotonic() + seconds
-        while time.monotonic() < end:
+        frame = time.monotonic()
+        while frame < end:
+            time.sleep(max(0.0, frame - time.monotonic()))
             self.request()
+            frame = max(frame + self.FRAME, time.monotonic())
 
     def close(self):
         self.sock.close()
