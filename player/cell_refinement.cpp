@@ -30,11 +30,16 @@ void SpectralGainStage::refine(float* plane, float* intervals, float thresholdSc
     float* projected = projectedFrame_.get();
 
     RealFft::forward(fftOrder_, intervals, work);
-    // The shorter inverses read bins 0 … N/8 only: decimation by four in the
+    // The shorter inverse reads bins 0 … N/8 only: decimation by four in the
     // frequency domain. Floats M + 2 and up of `plane` keep the entry spectrum.
-    RealFft::inverse(shortOrder, plane, work);
     RealFft::inverse(shortOrder, intervals, work);
-    RealFft::forwardTo(shortOrder, plane, spectrum, work);
+    // The quarter-rate frame's own spectrum is those same bins, with nothing
+    // in the imaginary parts of its zero-frequency and half-rate bins: taken
+    // as they stand rather than through an inverse and a forward transform,
+    // which would return them to within rounding.
+    std::copy(plane, plane + m + 2, spectrum);
+    spectrum[1] = 0.0f;
+    spectrum[m + 1] = 0.0f;
 
     // A smooth cut between 17/48 and 18/48 of the quarter rate (17 and 18 kHz
     // at 192 kHz), nothing above.
