@@ -125,13 +125,16 @@ def stop_process(proc, sig=signal.SIGINT, timeout=20.0):
 class JackServer:
     """jackd on the dummy backend (a sound card without hardware) under a name
     of the test's own; its clients' environment comes from env(). The server's
-    output goes to `log_path`, or to a temporary file."""
+    output goes to `log_path`, or to a temporary file. With `realtime` the
+    server and its clients' process threads ask for real-time priority; where
+    the system refuses it, the server says so in its log and runs without."""
 
-    def __init__(self, name, log_path=None, period=JACK_PERIOD):
+    def __init__(self, name, log_path=None, period=JACK_PERIOD, realtime=False):
         self.name = name
         self.log = open(log_path, "wb") if log_path else tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
-            ["jackd", "--no-realtime", "-n", name, "-d", "dummy", "-r", str(JACK_RATE), "-p", str(period)],
+            ["jackd", "--realtime" if realtime else "--no-realtime", "-n", name,
+             "-d", "dummy", "-r", str(JACK_RATE), "-p", str(period)],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         waited = subprocess.run(["jack_wait", "-w", "-s", name, "-t", "15"], env=self.env(), capture_output=True)
         if waited.returncode != 0:

@@ -235,8 +235,11 @@ def gps_soak(program, minutes, delay, reset_seconds=stream_sender.RESET_SECONDS)
     seconds = round(minutes * 60 / 0.16) * 0.16  # whole blocks
     failures = []
     work = tempfile.mkdtemp(prefix="qx_gps_soak_")
-    # Long periods: the pulse goes unreliable for seconds after each period the server drops.
-    server = e2e_support.JackServer(f"qx_gps_soak_{os.getpid()}", os.path.join(work, "jackd.log"), period=PERIOD)
+    # Long periods: the pulse goes unreliable for seconds after each period the server drops. Real-time
+    # priority where the system grants it: without it, a busy machine makes the server drop periods and the
+    # recorder miss them, and the run measures the machine's load instead of the decoder.
+    server = e2e_support.JackServer(f"qx_gps_soak_{os.getpid()}", os.path.join(work, "jackd.log"), period=PERIOD,
+                                    realtime=True)
     os.environ.update(server.env())
     test_shell.PROGRAM = program
     home = os.path.join(work, "home")
