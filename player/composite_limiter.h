@@ -61,8 +61,8 @@ private:
     platform::AlignedArray<float> upComposite_;
     platform::AlignedArray<float> upPilotRds_;
     platform::AlignedArray<float> correction_;
-    platform::AlignedArray<float> overshoot_;      // 4F
-    platform::AlignedArray<float> risingPeaks_;    // 4F + 6
+    platform::AlignedArray<float> overshoot_;      // 4F + 32
+    platform::AlignedArray<float> risingPeaks_;    // 4F + 32
     platform::AlignedArray<float> fallingPeaks_;   // 4F + 6
     platform::AlignedArray<float> reduction_;      // F
     platform::AlignedArray<float> audioSpectrum_;  // F + 32

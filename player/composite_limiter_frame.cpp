@@ -49,6 +49,20 @@ bool overshootOf(const float* x, const float* shape, float lambda, float* out, s
     return bits != 0;
 }
 
+// Takes `weight` × correction off every sample of x and writes what then
+// overshoots, as overshootOf does; one pass where two would go over x.
+bool takeOffAndMeasure(float* x, const float* correction, float weight, const float* shape, float lambda,
+                       float* out, std::uint32_t count) {
+    std::uint32_t bits = 0;
+    for (std::uint32_t m = 0; m < count; ++m) {
+        x[m] -= weight * correction[m];
+        const float c = x[m] - clip(x[m], lambda * shape[m]);
+        out[m] = c;
+        bits |= std::bit_cast<std::uint32_t>(c) << 1;
+    }
+    return bits != 0;
+}
+
 // The signed peak envelope of `over` (u samples) into `envelope`: every source
 // sample m in [3, u - 3) spreads kSpread × its value to m - 3 … m + 3, where
 // a positive source keeps the larger of the two values and a negative one the
@@ -126,20 +140,25 @@ void CompositeLimiter::limitFrame(float* composite, const float* pilotRds, float
     // next step measures it, and off `spectrum` as the spectrum it came from:
     // the transforms are linear, so the end needs no forward transform of the
     // corrected `up` to find the frame's spectrum again.
+    // What overshoots the limit goes to `over`; the passes below also use it
+    // for their spectra, so that their forward transforms need no copy.
+    float* over = overshoot_.get();
+    bool overshoots = false;
     if (maskedClipping) {
         float* maskPower = maskPower_.get();
         for (std::uint32_t k = 0; k < bins; ++k) {
             const float re = audio[2 * k], im = audio[2 * k + 1];
             maskPower[k] = (re * re + kPowerFloor) + im * im;
         }
-        for (int pass = 0; pass < 3; ++pass) {
-            // A frame within its limit would only transform zeros, here and
-            // in every later pass.
-            if (!overshootOf(up, shape, lambda, corr, u)) break;
-            RealFft::forward(longOrder, corr, work);
+        // A frame within its limit would only transform zeros, here and in
+        // every later pass.
+        overshoots = overshootOf(up, shape, lambda, corr, u);
+        float* overshootNow = corr;
+        for (int pass = 0; pass < 3 && overshoots; ++pass) {
+            RealFft::forwardTo(longOrder, corr, over, work);
             const auto allowed = static_cast<float>(pass + 1);
             for (std::uint32_t k = 0; k < bins; ++k) {
-                const float re = corr[2 * k], im = corr[2 * k + 1];
+                const float re = over[2 * k], im = over[2 * k + 1];
                 const float power = (re * re + kPowerFloor) + im * im;
                 const float limit = allowed * maskPower[k];
                 // Within the programme's own spectrum the ratio is exactly 1
@@ -147,32 +166,37 @@ void CompositeLimiter::limitFrame(float* composite, const float* pilotRds, float
                 if (power <= limit) continue;
                 const float ratio = limit / power;
                 const float gain = ratio < kSmallestNormal ? 0.0f : std::sqrt(ratio);
-                corr[2 * k] = re * gain;
-                corr[2 * k + 1] = im * gain;
+                over[2 * k] = re * gain;
+                over[2 * k + 1] = im * gain;
             }
             // Nothing at or above the composite rate's Nyquist frequency.
-            std::fill(corr + n, corr + u + 2, 0.0f);
+            std::fill(over + n, over + u + 2, 0.0f);
             const float weight = kClipWeights[pass];
-            for (std::uint32_t j = 0; j < n; ++j) spectrum[j] -= weight * corr[j];
-            RealFft::inverse(longOrder, corr, work);
+            for (std::uint32_t j = 0; j < n; ++j) spectrum[j] -= weight * over[j];
+            RealFft::inverseTo(longOrder, over, corr, work);
             // Pilot and RDS stay as they came: what these passes take off
             // belongs to the programme part, which the reduction below measures
-            // and the output scales.
-            for (std::uint32_t m = 0; m < u; ++m) up[m] -= weight * corr[m];
+            // and the output scales. The last pass leaves the overshoot where
+            // the peak spread reads it.
+            overshootNow = pass < 2 ? corr : over;
+            overshoots = takeOffAndMeasure(up, corr, weight, shape, lambda, overshootNow, u);
         }
+        if (overshootNow != over) std::copy(overshootNow, overshootNow + u, over);
+    } else {
+        overshoots = overshootOf(up, shape, lambda, over, u);
     }
 
-    float* over = overshoot_.get();
-    const bool overshoots = overshootOf(up, shape, lambda, over, u);
     if (overshoots) {
         // A signed peak envelope at least seven samples wide around every
         // overshoot, spread from the unspread copy so that it never cascades.
-        spreadPeaks(over, risingPeaks_.get(), fallingPeaks_.get(), corr, u);
-        RealFft::forward(longOrder, corr, work);
-        programmeMask_.apply(corr);
+        float* rising = risingPeaks_.get();
+        spreadPeaks(over, rising, fallingPeaks_.get(), corr, u);
+        // Its spectrum goes where the spread's bounds were.
+        RealFft::forwardTo(longOrder, corr, rising, work);
+        programmeMask_.apply(rising);
         // The mask clears the half-rate bin and everything above it.
-        for (std::uint32_t j = 0; j < n; ++j) spectrum[j] -= corr[j];
-        RealFft::inverse(longOrder, corr, work);
+        for (std::uint32_t j = 0; j < n; ++j) spectrum[j] -= rising[j];
+        RealFft::inverseTo(longOrder, rising, corr, work);
     } else {
         std::fill(corr, corr + u, 0.0f);
     }
