@@ -337,8 +337,26 @@ def gps_soak(program, minutes, delay, reset_seconds=stream_sender.RESET_SECONDS)
     buffer_lines = [l for l in lines[:streamed] if stream_sender_trouble(l)]
     if buffer_lines:
         print(f"gps soak: {len(buffer_lines)} buffer lines, the first: {buffer_lines[:3]}", flush=True)
-    shutil.rmtree(work, ignore_errors=True)
+    if failures:
+        keep_evidence(work, lines, site, first_pulse)
+    else:
+        shutil.rmtree(work, ignore_errors=True)
     return failures
+
+
+def keep_evidence(work, lines, site, first_pulse):
+    """A failed run keeps its folder (the decoder's log files under home/, the
+    server's log) with the decoder's output and every burst's place, so that a
+    stray burst can be laid beside what the decoder logged at that time."""
+    with open(os.path.join(work, "decoder_output.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    with open(os.path.join(work, "bursts.txt"), "w") as f:
+        f.write("# pulse, seconds after the stream's first pulse, coarse place, energy ratio, fine place (frames)\n")
+        for k in sorted(site.places):
+            coarse, ratio = site.places[k]
+            fine = site.fine.get(k)
+            f.write(f"{k} {k - first_pulse} {coarse} {ratio:.1f} {'' if fine is None else f'{fine:.3f}'}\n")
+    print(f"gps soak: the run's files are kept in {work}", flush=True)
 
 
 def stream_sender_trouble(line):
