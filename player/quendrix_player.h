@@ -74,7 +74,7 @@ public:
     // --- read-outs ---
     bool plusMode() const { return plusMode_.load(std::memory_order_relaxed); }
     // Stream seconds per local second; -1.0 until the receiver has an estimate.
-    double streamSpeed() const { return streamSpeed_.load(std::memory_order_relaxed); }
+    double streamSpeed() const override { return streamSpeed_.load(std::memory_order_relaxed); }
     MPXModulator& activeModulator() { return modulator(plusMode()); }
     BackupFilePlayer& backupPlayer() { return backupPlayer_; }
     OutputFill& outputFill() { return outputFill_; }
