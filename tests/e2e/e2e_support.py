@@ -199,3 +199,12 @@ class TemporaryProgram(Program):
         code = self.stop(sig)
         self.tmp.cleanup()
         return code
+
+
+def report(name, failures):
+    """Prints a long run's verdict, one line per failure, and returns its exit code."""
+    for failure in failures:
+        print(f"{name} FAILED: {failure}", flush=True)
+    if not failures:
+        print(f"{name} passed", flush=True)
+    return 1 if failures else 0

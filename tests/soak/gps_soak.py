@@ -371,12 +371,7 @@ def main():
     parser.add_argument("--reset-every", type=float, default=stream_sender.RESET_SECONDS,
                         help="seconds between reset packets, a multiple of 0.16")
     args = parser.parse_args()
-    failures = gps_soak(os.path.abspath(args.program), args.minutes, args.delay, args.reset_every)
-    for failure in failures:
-        print("gps soak FAILED: " + failure, flush=True)
-    if not failures:
-        print("gps soak passed", flush=True)
-    return 1 if failures else 0
+    return e2e_support.report("gps soak", gps_soak(os.path.abspath(args.program), args.minutes, args.delay, args.reset_every))
 
 
 if __name__ == "__main__":

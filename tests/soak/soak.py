@@ -220,12 +220,7 @@ def main():
     parser.add_argument("--loss", type=float, default=0.05)
     parser.add_argument("--seed", type=int, default=7)
     args = parser.parse_args()
-    failures = soak(os.path.abspath(args.program), args.minutes, args.loss, args.seed)
-    for failure in failures:
-        print("soak FAILED: " + failure, flush=True)
-    if not failures:
-        print("soak passed", flush=True)
-    return 1 if failures else 0
+    return e2e_support.report("soak", soak(os.path.abspath(args.program), args.minutes, args.loss, args.seed))
 
 
 if __name__ == "__main__":
