@@ -113,8 +113,12 @@ def programme_gap(x, gap, tones, expected):
     inside = x[start + FADE:start + expected - FADE]
     first = start + FADE
     # Remove the pilot as it plays inside; what stays is programme (and noise).
+    # Its level comes from 10 ms windows like its phase: the output follows the
+    # stream's speed, and over the whole gap a pilot a few ppm off 19 kHz would
+    # project short by more than the programme limit.
     n = np.arange(first, first + len(inside))
-    level = abs(amplitude(inside, PILOT_HZ, first))
+    level = float(np.median([abs(amplitude(inside[a:a + WINDOW], PILOT_HZ, first + a))
+                             for a in range(0, len(inside) - WINDOW + 1, WINDOW)]))
     residual = inside - level * np.cos(2 * np.pi * PILOT_HZ * n / RATE + pilot_phase(inside, first))
     programme = min(tones["left1k"], tones["right3k"]) / np.sqrt(2)
     inside_db = 20 * np.log10(max(float(np.sqrt(np.mean(residual ** 2))), 1e-12) / programme)
