@@ -179,8 +179,12 @@ class EndToEnd(unittest.TestCase):
             gap = analysis.find_gap(x, BLOCK_SAMPLES)
             self.assertIsNotNone(gap, f"no gap with a delay of {delay} s")
             figures[delay] = self.latency(run, gap)
+        # The capture stamps a period when the graph runs it, and the decoder
+        # reads its ring a whole period at a time: a sample's place is known to
+        # within one period either way.
+        period = e2e_support.JACK_PERIOD / RATE
         for delay, latency in figures.items():
-            self.assertGreaterEqual(latency - delay, 0.0, figures)
+            self.assertGreaterEqual(latency - delay, -period, figures)
             self.assertLessEqual(latency - delay, 0.150, figures)
         self.assertAlmostEqual(figures[1.5] - figures[0.5], 1.000, delta=0.020, msg=figures)
 
