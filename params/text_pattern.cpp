@@ -1,8 +1,10 @@
 // GCC 12 reports the library's own regex automaton as possibly uninitialised in
 // sanitizer builds; the regular-expression code lives alone in this file so that
 // the false report can be silenced here without hiding anything else.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <functional>
 #include <regex>
@@ -30,4 +32,6 @@ bool TextPattern::matches(const char* text) const {
     return std::regex_match(text != nullptr ? text : "", compiled_->expression);
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
