@@ -24,7 +24,8 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target quendrix
 	./$(BUILD)/quendrix
 
 test-release: build
@@ -67,7 +68,8 @@ soak: build
 # The Release run goes last: its summary is the whole suite's closing line.
 test: test-fuzz test-sanitize test-tsan test-release
 
-bench: build
+bench: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
 clean:
