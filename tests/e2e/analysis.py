@@ -28,13 +28,19 @@ def amplitude(x, freq, first=0):
     return 2.0 / len(x) * np.sum(x * np.exp(-2j * np.pi * freq * n / RATE))
 
 
+def pilot_windows(x, first=0):
+    """The starts of x's whole 10 ms windows and the pilot's complex amplitude in each."""
+    starts = np.arange(0, len(x) - WINDOW + 1, WINDOW)
+    return starts, np.array([amplitude(x[a:a + WINDOW], PILOT_HZ, first + a) for a in starts])
+
+
 def pilot_phase(x, first=0):
     """The pilot's phase at every sample of x, against a 19 kHz line on the
     capture's clock: measured in 10 ms windows and interpolated between their
     centres, so it follows an output that tracks the stream's speed."""
     x = np.asarray(x, dtype=np.float64)
-    starts = np.arange(0, len(x) - WINDOW + 1, WINDOW)
-    phases = np.unwrap([np.angle(amplitude(x[a:a + WINDOW], PILOT_HZ, first + a)) for a in starts])
+    starts, amplitudes = pilot_windows(x, first)
+    phases = np.unwrap(np.angle(amplitudes))
     centres = starts + WINDOW / 2
     if len(phases) < 2:
         return np.full(len(x), phases[0] if len(phases) else 0.0)
@@ -117,8 +123,7 @@ def programme_gap(x, gap, tones, expected):
     # stream's speed, and over the whole gap a pilot a few ppm off 19 kHz would
     # project short by more than the programme limit.
     n = np.arange(first, first + len(inside))
-    level = float(np.median([abs(amplitude(inside[a:a + WINDOW], PILOT_HZ, first + a))
-                             for a in range(0, len(inside) - WINDOW + 1, WINDOW)]))
+    level = float(np.median(np.abs(pilot_windows(inside, first)[1])))
     residual = inside - level * np.cos(2 * np.pi * PILOT_HZ * n / RATE + pilot_phase(inside, first))
     programme = min(tones["left1k"], tones["right3k"]) / np.sqrt(2)
     inside_db = 20 * np.log10(max(float(np.sqrt(np.mean(residual ** 2))), 1e-12) / programme)
