@@ -183,6 +183,12 @@ TEST_F(ReceiveRing, StopsPromptlyAndRestartsWithAnEmptyRing) {
     receiver->stop();
     const double stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
     EXPECT_LT(stopSeconds, 0.5);  // far below the receive thread's one-second wait
+    // A stop that lands in the pass which stored the last datagram ends the
+    // thread without the line; one that finds the thread waiting logs it.
+    auto log = instance.drainLog();
+    EXPECT_LE(nettest::countLines(log, "Stopped receiving messages - running is false."), 1);
+    EXPECT_EQ(nettest::countLines(log, "Stopping receiver process loop, not running"), 1);
+    EXPECT_EQ(nettest::countLines(log, "Stopped listening on port " + std::to_string(port)), 1);
 
     receiver->clear();
     receiver->start();
@@ -191,11 +197,13 @@ TEST_F(ReceiveRing, StopsPromptlyAndRestartsWithAnEmptyRing) {
     sender.send(numbered(99, 30));
     ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() == 1; }));
     EXPECT_EQ(receiver->received()[0].slot, 0);
+    // Long after the pass that stored it, the thread waits for the next datagram.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     receiver->stop();
-    const auto log = instance.drainLog();
-    EXPECT_EQ(nettest::countLines(log, "Stopped receiving messages - running is false."), 2);
-    EXPECT_EQ(nettest::countLines(log, "Stopping receiver process loop, not running"), 2);
-    EXPECT_EQ(nettest::countLines(log, "Stopped listening on port " + std::to_string(port)), 2);
+    log = instance.drainLog();
+    EXPECT_EQ(nettest::countLines(log, "Stopped receiving messages - running is false."), 1);
+    EXPECT_EQ(nettest::countLines(log, "Stopping receiver process loop, not running"), 1);
+    EXPECT_EQ(nettest::countLines(log, "Stopped listening on port " + std::to_string(port)), 1);
 }
 
 TEST_F(ReceiveRing, StartsAndStopsAThousandTimesUnderLoad) {

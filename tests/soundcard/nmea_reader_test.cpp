@@ -221,11 +221,17 @@ TEST(NmeaReaderPty, ReadsTheReceiverAndNeverWritesToIt) {
 }
 
 TEST(NmeaReaderPty, ReceiverGoneReportsEndOfFileThenTheOpenFailureOnce) {
+    // The receiver is named through a link, as /dev/serial/by-id names one, and
+    // unplugging takes the link away first: a freed pty number can go at once to
+    // a pty another program opens, which the reader must not find under this name.
     auto pty = std::make_unique<Pty>();
-    const std::string name = pty->name();
+    const std::string name = "/tmp/qx_nmea_link_" + std::to_string(::getpid());
+    ::unlink(name.c_str());
+    ASSERT_EQ(::symlink(pty->name().c_str(), name.c_str()), 0);
     ReaderRig rig(name);
     rig.reader.start();
     ASSERT_TRUE(rig.instance.sink->waitFor("Successfully opened NMEA device " + name));
+    ::unlink(name.c_str());
     pty.reset();
     EXPECT_TRUE(rig.instance.sink->waitFor("Unexpected EOF for NMEA device " + name));
     const std::string failure = "Failed to open NMEA device " + name + ": error #2 (No such file or directory)";
