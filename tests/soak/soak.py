@@ -36,8 +36,8 @@ WARM_UP = 120.0
 SAMPLE_EVERY = 30.0
 PERIOD = 4096
 FORBIDDEN = re.compile(r"Buffer too full|Buffer empty|MPX Output buffer full|[Ww]atchdog|too fast or too slow")
-# The JACK server reports every xrun of its graph to
-# every client, whichever client was late; the server's log names the one that was.
+# The JACK server reports every xrun of its graph to every client, whichever
+# client was late; the server's log names the one that was.
 UNDERFLOW = re.compile(r"[Uu]nderflow")
 XRUN = re.compile(r"XRun: client = (\S+) was not finished")
 
