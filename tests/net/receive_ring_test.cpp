@@ -179,14 +179,15 @@ TEST_F(ReceiveRing, StopsPromptlyAndRestartsWithAnEmptyRing) {
         for (std::uint32_t i = 0; i < 5; ++i) sender.send(numbered(i, 20));
         ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() == 5; }));
     }
+    // Long after the pass that stored the last datagram, the thread waits for
+    // the next one: a stop inside that pass would end it without the line.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto before = std::chrono::steady_clock::now();
     receiver->stop();
     const double stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
     EXPECT_LT(stopSeconds, 0.5);  // far below the receive thread's one-second wait
-    // A stop that lands in the pass which stored the last datagram ends the
-    // thread without the line; one that finds the thread waiting logs it.
     auto log = instance.drainLog();
-    EXPECT_LE(nettest::countLines(log, "Stopped receiving messages - running is false."), 1);
+    EXPECT_EQ(nettest::countLines(log, "Stopped receiving messages - running is false."), 1);
     EXPECT_EQ(nettest::countLines(log, "Stopping receiver process loop, not running"), 1);
     EXPECT_EQ(nettest::countLines(log, "Stopped listening on port " + std::to_string(port)), 1);
 
@@ -197,8 +198,7 @@ TEST_F(ReceiveRing, StopsPromptlyAndRestartsWithAnEmptyRing) {
     sender.send(numbered(99, 30));
     ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() == 1; }));
     EXPECT_EQ(receiver->received()[0].slot, 0);
-    // Long after the pass that stored it, the thread waits for the next datagram.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // as before the first stop
     receiver->stop();
     log = instance.drainLog();
     EXPECT_EQ(nettest::countLines(log, "Stopped receiving messages - running is false."), 1);
