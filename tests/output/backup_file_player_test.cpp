@@ -9,14 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -528,6 +530,32 @@ TEST_F(BackupPlayerTest, StartStopCyclesAgainstTheReader) {
     EXPECT_GT(faded, 0);
 }
 
+// User and system time, in clock ticks, of this process's threads named
+// "BackupReader"; -1 when none is found.
+long readerCpuTicks() {
+    long ticks = 0;
+    bool found = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "BackupReader") continue;
+        std::ifstream statFile(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {  // the fields after the name count from 3
+            if (i == 14) utime = std::stol(field);
+            if (i == 15) stime = std::stol(field);
+        }
+        ticks += utime + stime;
+        found = true;
+    }
+    return found ? ticks : -1;
+}
+
 // An unusable file leaves the reader waiting, not spinning.
 TEST(BackupPlayerIdle, ReaderOfAnUnusableFileWaits) {
     outtest::BackupFiles files;
@@ -542,12 +570,15 @@ TEST(BackupPlayerIdle, ReaderOfAnUnusableFileWaits) {
         players.back()->start();
     }
     for (auto& p : players) ASSERT_TRUE(waitUntil([&] { return p->hasError(); }));
-    timespec before{}, after{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    // Only the readers are measured: the watch threads wake by design, and a
+    // sanitizer's own threads bill the process too. A spinning reader would
+    // take some 200 ticks in the two seconds; three waiting ones take none,
+    // give or take a tick the sampling lands on them.
+    const long before = readerCpuTicks();
     std::this_thread::sleep_for(2s);
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
-    const double cpuMs = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
-    EXPECT_LT(cpuMs, 10.0);
+    const long after = readerCpuTicks();
+    ASSERT_GE(before, 0);
+    EXPECT_LE(after - before, 3);
 }
 
 }  // namespace
