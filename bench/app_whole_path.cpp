@@ -19,9 +19,7 @@
 #include <ctime>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -31,6 +29,7 @@
 #include "app/decoder_controller.h"
 #include "net/player_interface.h"
 #include "platform/aligned.h"
+#include "platform/support/thread_cpu.h"
 #include "runtime/instance_config.h"
 #include "soundcard/audio_callback_provider.h"
 #include "soundcard/stream_synced_output.h"
@@ -90,23 +89,7 @@ double processCpuSeconds() {
 std::map<std::string, double> threadCpuSeconds() {
     std::map<std::string, double> out;
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::ifstream stat(task.path() / "stat");
-        std::string name, line;
-        std::getline(comm, name);
-        std::getline(stat, line);
-        const std::size_t close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(line.substr(close + 2));
-        std::string field;
-        double user = 0, system = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) user = std::stod(field);
-            if (i == 15) system = std::stod(field);
-        }
-        out[name] += (user + system) / tick;
-    }
+    for (const auto& [name, ticks] : platformtest::threadCpuTicks()) out[name] = static_cast<double>(ticks) / tick;
     return out;
 }
 

@@ -17,6 +17,9 @@ SETTINGS_NAME = "Quendrix_Decoder.ini"
 SECTION = "Korvan Quendrix Decoder"
 JACK_RATE = 192000
 JACK_PERIOD = 1024
+# The soaks' servers run hours: long periods, so that a client running late
+# now and then costs the graph a period seldom (each soak says why it matters).
+SOAK_JACK_PERIOD = 4096
 # How the program lists the test's JACK server among its sound cards.
 JACK_DEVICE = "system (JACK Audio Connection Kit)"
 

@@ -172,6 +172,13 @@ TEST_F(ReceiveRing, AFullRingWaitsInsteadOfOverwriting) {
 }
 
 TEST_F(ReceiveRing, StopsPromptlyAndRestartsWithAnEmptyRing) {
+    // Each stop logs each of its three lines once.
+    const auto expectOneStopLogged = [&] {
+        const auto log = instance.drainLog();
+        EXPECT_EQ(nettest::countLines(log, "Stopped receiving messages - running is false."), 1);
+        EXPECT_EQ(nettest::countLines(log, "Stopping receiver process loop, not running"), 1);
+        EXPECT_EQ(nettest::countLines(log, "Stopped listening on port " + std::to_string(port)), 1);
+    };
     receiver->start();
     listen();
     {
@@ -186,10 +193,7 @@ TEST_F(ReceiveRing, StopsPromptlyAndRestartsWithAnEmptyRing) {
     receiver->stop();
     const double stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
     EXPECT_LT(stopSeconds, 0.5);  // far below the receive thread's one-second wait
-    auto log = instance.drainLog();
-    EXPECT_EQ(nettest::countLines(log, "Stopped receiving messages - running is false."), 1);
-    EXPECT_EQ(nettest::countLines(log, "Stopping receiver process loop, not running"), 1);
-    EXPECT_EQ(nettest::countLines(log, "Stopped listening on port " + std::to_string(port)), 1);
+    expectOneStopLogged();
 
     receiver->clear();
     receiver->start();
@@ -200,10 +204,7 @@ TEST_F(ReceiveRing, StopsPromptlyAndRestartsWithAnEmptyRing) {
     EXPECT_EQ(receiver->received()[0].slot, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // as before the first stop
     receiver->stop();
-    log = instance.drainLog();
-    EXPECT_EQ(nettest::countLines(log, "Stopped receiving messages - running is false."), 1);
-    EXPECT_EQ(nettest::countLines(log, "Stopping receiver process loop, not running"), 1);
-    EXPECT_EQ(nettest::countLines(log, "Stopped listening on port " + std::to_string(port)), 1);
+    expectOneStopLogged();
 }
 
 TEST_F(ReceiveRing, StartsAndStopsAThousandTimesUnderLoad) {

@@ -17,8 +17,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +26,7 @@
 #include "output/backup_sound_file.h"
 #include "output/sndfile_loader.h"
 #include "output/support/backup_files.h"
+#include "platform/support/thread_cpu.h"
 #include "runtime/instance_config.h"
 #include "runtime/support/fake_message_list.h"
 #include "runtime/support/log_test_support.h"
@@ -530,32 +529,6 @@ TEST_F(BackupPlayerTest, StartStopCyclesAgainstTheReader) {
     EXPECT_GT(faded, 0);
 }
 
-// User and system time, in clock ticks, of this process's threads named
-// "BackupReader"; -1 when none is found.
-long readerCpuTicks() {
-    long ticks = 0;
-    bool found = false;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (!std::getline(comm, name) || name != "BackupReader") continue;
-        std::ifstream statFile(task.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string field;
-        long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {  // the fields after the name count from 3
-            if (i == 14) utime = std::stol(field);
-            if (i == 15) stime = std::stol(field);
-        }
-        ticks += utime + stime;
-        found = true;
-    }
-    return found ? ticks : -1;
-}
-
 // An unusable file leaves the reader waiting, not spinning.
 TEST(BackupPlayerIdle, ReaderOfAnUnusableFileWaits) {
     outtest::BackupFiles files;
@@ -574,11 +547,11 @@ TEST(BackupPlayerIdle, ReaderOfAnUnusableFileWaits) {
     // sanitizer's own threads bill the process too. A spinning reader would
     // take some 200 ticks in the two seconds; three waiting ones take none,
     // give or take a tick the sampling lands on them.
-    const long before = readerCpuTicks();
+    const auto before = platformtest::threadCpuTicks();
     std::this_thread::sleep_for(2s);
-    const long after = readerCpuTicks();
-    ASSERT_GE(before, 0);
-    EXPECT_LE(after - before, 3);
+    const auto after = platformtest::threadCpuTicks();
+    ASSERT_EQ(before.count("BackupReader"), 1u);
+    EXPECT_LE(after.at("BackupReader") - before.at("BackupReader"), 3);
 }
 
 }  // namespace

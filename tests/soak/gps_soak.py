@@ -38,7 +38,6 @@ import stream_sender  # noqa: E402
 import test_shell  # noqa: E402
 
 RATE = e2e_support.JACK_RATE
-PERIOD = 4096
 PULSE_AT = 1000            # frame of each server second on which the pulse rises
 PULSE_FRAMES = 3840        # 20 ms high
 PULSE_LEVEL = 0.5
@@ -238,8 +237,8 @@ def gps_soak(program, minutes, delay, reset_seconds=stream_sender.RESET_SECONDS)
     # Long periods: the pulse goes unreliable for seconds after each period the server drops. Real-time
     # priority where the system grants it: without it, a busy machine makes the server drop periods and the
     # recorder miss them, and the run measures the machine's load instead of the decoder.
-    server = e2e_support.JackServer(f"qx_gps_soak_{os.getpid()}", os.path.join(work, "jackd.log"), period=PERIOD,
-                                    realtime=True)
+    server = e2e_support.JackServer(f"qx_gps_soak_{os.getpid()}", os.path.join(work, "jackd.log"),
+                                    period=e2e_support.SOAK_JACK_PERIOD, realtime=True)
     os.environ.update(server.env())
     test_shell.PROGRAM = program
     home = os.path.join(work, "home")

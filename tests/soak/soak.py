@@ -34,7 +34,6 @@ import test_shell  # noqa: E402
 RATE = jack_capture.RATE
 WARM_UP = 120.0
 SAMPLE_EVERY = 30.0
-PERIOD = 4096
 FORBIDDEN = re.compile(r"Buffer too full|Buffer empty|MPX Output buffer full|[Ww]atchdog|too fast or too slow")
 # The JACK server reports every xrun of its graph to every client, whichever
 # client was late; the server's log names the one that was.
@@ -111,8 +110,8 @@ def soak(program, minutes, loss, seed):
     # Long periods, and real-time priority where the system grants it. The server misses a whole period of
     # its graph whenever a client runs late, even on a quiet machine with 1024-frame periods; over minutes the
     # card then plays slower than the stream comes in, by more than the decoder follows, and its buffer fills.
-    server = e2e_support.JackServer(f"qx_soak_{os.getpid()}", os.path.join(work, "jackd.log"), period=PERIOD,
-                                    realtime=True)
+    server = e2e_support.JackServer(f"qx_soak_{os.getpid()}", os.path.join(work, "jackd.log"),
+                                    period=e2e_support.SOAK_JACK_PERIOD, realtime=True)
     os.environ.update(server.env())
     test_shell.PROGRAM = program
     home = os.path.join(work, "home")

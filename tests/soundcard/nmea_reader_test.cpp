@@ -225,7 +225,7 @@ TEST(NmeaReaderPty, ReceiverGoneReportsEndOfFileThenTheOpenFailureOnce) {
     // unplugging takes the link away first: a freed pty number can go at once to
     // a pty another program opens, which the reader must not find under this name.
     auto pty = std::make_unique<Pty>();
-    const std::string name = "/tmp/qx_nmea_link_" + std::to_string(::getpid());
+    const std::string name = ::testing::TempDir() + "qx_nmea_link_" + std::to_string(::getpid());
     ::unlink(name.c_str());
     ASSERT_EQ(::symlink(pty->name().c_str(), name.c_str()), 0);
     ReaderRig rig(name);
