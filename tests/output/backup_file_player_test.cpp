@@ -515,6 +515,9 @@ TEST_F(BackupPlayerTest, StartStopCyclesAgainstTheReader) {
     int faded = 0;
     for (int cycle = 0; cycle < 10'000; ++cycle) {
         player->start();
+        // Now and then the reader is let in first, so that some starts are
+        // heard through, however the two threads happen to be scheduled.
+        if (cycle % 1000 == 0) ASSERT_TRUE(waitUntil([&] { return player->buffered() >= 64; })) << cycle;
         std::vector<float> block(64, 0.0f);
         player->mix(block.data(), 64);
         if (block[1] != 0.0f) {
