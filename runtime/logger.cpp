@@ -1,9 +1,13 @@
 #include "runtime/logger.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <iterator>
+
+#include "runtime/log_queue.h"
 
 namespace QuendrixLogger {
 
@@ -83,7 +87,7 @@ const char* LogSinker::formatLine(const LogRecord& record, std::size_t& length) 
     return line_;
 }
 
-Logger::Logger() { thread_ = std::thread(&Logger::run, this); }
+Logger::Logger() : queue_(std::make_unique<LogQueue>()) { thread_ = std::thread(&Logger::run, this); }
 
 Logger::~Logger() {
     shutdown();
@@ -96,12 +100,12 @@ Logger::~Logger() {
 
 void Logger::enqueue(std::int32_t level, const char* text) noexcept {
     const LogRecord record(level, text, platform::wallTicks100ns());
-    queue_.push(record);  // a full queue loses the record, by design
+    queue_->push(record);  // a full queue loses the record, by design
 }
 
 void Logger::shutdown() {
     enabled_.store(false, std::memory_order_release);
-    queue_.push(LogRecord(kShutdownMarker, "", platform::wallTicks100ns()));
+    queue_->push(LogRecord(kShutdownMarker, "", platform::wallTicks100ns()));
     if (!thread_.joinable()) return;
 
     std::unique_lock<std::mutex> lock(wakeMutex_);
@@ -123,7 +127,7 @@ void Logger::markStopped() {
 void Logger::run() {
     LogRecord record;
     for (;;) {
-        while (queue_.empty()) {
+        while (queue_->empty()) {
             // The stop record may have been lost to a full queue; the flag stops
             // the consumer anyway once everything queued before it is out.
             if (stopRequested_.load(std::memory_order_acquire)) {
@@ -133,7 +137,7 @@ void Logger::run() {
             std::unique_lock<std::mutex> lock(wakeMutex_);
             wake_.wait_for(lock, kIdlePoll, [this] { return stopRequested_.load(std::memory_order_acquire); });
         }
-        while (queue_.pop(record)) {
+        while (queue_->pop(record)) {
             if (record.level == kShutdownMarker) {
                 markStopped();
                 return;

@@ -3,7 +3,7 @@
 // pushes a record into a lock-free queue; it never blocks and never waits for
 // output. One consumer thread per logger hands the records to the sinks.
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,8 +15,6 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
-
-#include <boost/lockfree/queue.hpp>
 
 #include "platform/clock.h"
 
@@ -84,8 +82,8 @@ protected:
     char line_[kLineCapacity] = {};
 };
 
-// 256 records; one more push than that is refused (the queue keeps its dummy node apart).
-using LogQueue = boost::lockfree::queue<LogRecord, boost::lockfree::capacity<256>>;
+// The lock-free record queue (runtime/log_queue.h).
+class LogQueue;
 
 // Ends the formatted text in `buffer` (whose full, uncut length is `fullLength`)
 // with one added line feed: at most 510 characters are kept before it.
@@ -143,7 +141,8 @@ private:
     std::atomic<bool> stopRequested_{false};
     std::mutex wakeMutex_;
     std::condition_variable wake_;
-    LogQueue queue_;
+    // Allocated once with the logger, so a log call never allocates.
+    std::unique_ptr<LogQueue> queue_;
     std::thread thread_;
 };
 

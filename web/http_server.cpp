@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -80,7 +81,7 @@ struct HandedBackSocket {
 // message. Lives on the acceptor thread; workers reach it only by posting.
 class HttpServer::Acceptor {
 public:
-    explicit Acceptor(HttpServer& server) : server_(server), io_(server.io_), retryTimer_(server.io_) {
+    explicit Acceptor(HttpServer& server) : server_(server), io_(*server.io_), retryTimer_(*server.io_) {
         heads_.resize(kMaxPending);
         for (std::size_t i = 0; i < kMaxPending; ++i) {
             heads_[i].resize(kRequestBufferSize);
@@ -300,7 +301,8 @@ private:
 };
 
 HttpServer::HttpServer(WebContext context, std::int32_t port, RouteTable routes, WebServerTimings timings)
-    : context_(std::move(context)), port_(port), routes_(std::move(routes)), timings_(timings) {
+    : context_(std::move(context)), port_(port), routes_(std::move(routes)), timings_(timings),
+      io_(std::make_unique<boost::asio::io_context>()) {
     if (context_.whiteListText) {
         whiteList_.parse(context_.whiteListText());
         warnIfOpenToEveryone(whiteList_);
@@ -328,7 +330,7 @@ HttpServer::~HttpServer() {
         std::lock_guard lock(worker.socketMutex);
         if (worker.activeFd >= 0) ::shutdown(worker.activeFd, SHUT_RDWR);
     }
-    io_.stop();
+    io_->stop();
     acceptorThread_.join();
     autosaveEvent_.set();
     autosaveThread_.join();
@@ -448,7 +450,7 @@ void HttpServer::serveJob(int index, Job& job) {
         Worker& worker;
         ~FreeWorker() {
             worker.busy.store(false);
-            boost::asio::post(server.io_, [&s = server] {
+            boost::asio::post(*server.io_, [&s = server] {
                 if (s.acceptor_) s.acceptor_->dispatch();
             });
         }
@@ -624,7 +626,7 @@ void HttpServer::park(Connection& connection, WebSocketState state) {
         return;
     }
     auto handed = std::make_shared<HandedBackSocket>(connection.release());
-    boost::asio::post(io_, [this, handed, state] {
+    boost::asio::post(*io_, [this, handed, state] {
         if (acceptor_) acceptor_->adopt(*handed, state);
     });
 }

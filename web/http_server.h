@@ -19,7 +19,6 @@
 // call returns, and the threads are joined.
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +36,10 @@
 #include "web/routes.h"
 #include "web/web_context.h"
 #include "web/white_list.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace Web {
 
@@ -128,7 +131,8 @@ private:
     std::mutex whiteListMutex_;
     WhiteList whiteList_;
 
-    boost::asio::io_context io_;
+    // The acceptor's event loop; its header stays out of the many files that include this one.
+    std::unique_ptr<boost::asio::io_context> io_;
     std::unique_ptr<Acceptor> acceptor_;
     std::atomic<std::uint16_t> listeningPort_{0};
     std::atomic<std::size_t> pendingCount_{0};

@@ -117,7 +117,7 @@ TEST(ExecutablePath, NamesThisProgram) {
     const std::string path = platform::executablePath();
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(path.front(), '/');
-    EXPECT_EQ(fs::path(path).filename(), "platform_folders_test");
+    EXPECT_EQ(fs::path(path).filename(), "platform_tests");
     EXPECT_TRUE(fs::is_regular_file(path));
     EXPECT_EQ(platform::machineDataFolder(), "/var/lib");
 }

@@ -1,4 +1,5 @@
 #include "runtime/logger.h"
+#include "runtime/log_queue.h"
 
 #include <gtest/gtest.h>
 
