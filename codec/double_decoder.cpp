@@ -10,12 +10,10 @@ namespace {
 
 // The quad step divisor: the single-precision 1.4142 widened to double.
 constexpr double kQuadStepDivisor = static_cast<double>(1.4142f);
-constexpr double kQuadStepFloor = 0.02;
+constexpr double kQuadStepFloorWide = 0.02;
 constexpr double kStepFloor = 0x1p-15;
 constexpr float kSilenceLevel = 0.0001f;
 constexpr double kMaxExponent = 64.0;
-
-std::int32_t clampTableIndex(std::int32_t index) { return std::clamp(index, 0, 7); }
 
 }  // namespace
 
@@ -109,7 +107,7 @@ float Decoder<double, 0>::decodeChannel(int channel, const std::int32_t* symbols
     DoubleChannelHistory& history = stream->histories[channel];
     DoubleChannelPredictor& predictor = channelPredictors[channel];
     const Quantizer<double, 1>& quantizer = *channelQuantizers[channel];
-    const QuantizerTable<double>& table = quantizer.tables[clampTableIndex(state.tableIndex)];
+    const QuantizerTable<double>& table = quantizer.table(state.tableIndex);
     const double floor = quantizer.floor;
     double* const rowOfIntervals = intervals[channel];
     history.writeIndex &= kChannelWindow - 1;
@@ -155,7 +153,7 @@ void Decoder<double, 0>::decodeBlock(const ResidualSymbols& symbols, PlaneSet pl
     DoubleChannelHistory& history = stream->histories[DoublePrecisionStreamState::kQuadChannel];
     // The quad channel always uses the first table of its own quantiser.
     const QuantizerTable<double>& table =
-        quadQuantizer.tables[clampTableIndex(stream->steps[DoublePrecisionStreamState::kQuadChannel].tableIndex)];
+        quadQuantizer.table(stream->steps[DoublePrecisionStreamState::kQuadChannel].tableIndex);
     float* const quadPlane = planes.plane(2);
     float* const intervalPlane0 = planes.plane(3);
     float* const intervalPlane1 = planes.plane(4);
@@ -168,7 +166,7 @@ void Decoder<double, 0>::decodeBlock(const ResidualSymbols& symbols, PlaneSet pl
         intervalPlane0[i] = static_cast<float>(a);
         intervalPlane1[i] = static_cast<float>(b);
         const double scaled = (a > b ? a : b) / kQuadStepDivisor;
-        const double step = scaled > kQuadStepFloor ? scaled : kQuadStepFloor;
+        const double step = scaled > kQuadStepFloorWide ? scaled : kQuadStepFloorWide;
         const double x = p + table.dequantize(symbols.quad[i]).value * step;
         history.samples[history.writeIndex] = x;
         history.writeIndex = (history.writeIndex + 1) & (kQuadWindow - 1);

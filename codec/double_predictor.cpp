@@ -4,9 +4,9 @@
 
 namespace {
 
-constexpr double kEnergyFloor = 0x1p-1022;  // the smallest normal double: keeps every reciprocal finite
+constexpr double kEnergyFloorWide = 0x1p-1022;  // the smallest normal double: keeps every reciprocal finite
 
-double floored(double e) { return e > kEnergyFloor ? e : kEnergyFloor; }
+double floored(double e) { return e > kEnergyFloorWide ? e : kEnergyFloorWide; }
 
 // Levinson-Durbin recursion over r[0..P] into rows 1..P of c: the reciprocal
 // of the floored error, then a product; the error itself is never floored.

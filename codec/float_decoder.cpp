@@ -12,8 +12,6 @@ constexpr float kQuadIntervalDivisor = 1.4142f;  // the four-digit constant, not
 constexpr float kQuadStepFloor = 0.02f;
 constexpr float kGuardLimit = 3.0f;
 
-std::int32_t clampTableIndex(std::int32_t index) { return std::clamp(index, 0, 7); }
-
 }  // namespace
 
 float guardPrediction(float p, ChannelHistory<float>& history, float clipLimit) {
@@ -121,7 +119,7 @@ float Decoder<float, 4>::decodeChannel(int channel, const std::int32_t* symbols,
     ChannelHistory<float>& history = context->single.histories[channel];
     SingleChannelPredictor& predictor = channelPredictors[channel];
     const Quantizer<float, 1>& quantizer = *channelQuantizers[channel];
-    const QuantizerTable<float>& table = quantizer.tables[clampTableIndex(state.tableIndex)];
+    const QuantizerTable<float>& table = quantizer.table(state.tableIndex);
     const float floor = quantizer.floor;
     float* const rowOfIntervals = intervals[channel];
     const auto& c = predictor.coefficients[SingleChannelPredictor::kOrder];
@@ -172,7 +170,7 @@ void Decoder<float, 4>::decodeBlock(const ResidualSymbols& symbols, PlaneSet pla
 
     ChannelHistory<float>& history = context->single.histories[DecodeContext::kQuadChannel];
     const QuantizerTable<float>& table =
-        quadQuantizer.tables[clampTableIndex(context->single.steps[DecodeContext::kQuadChannel].tableIndex)];
+        quadQuantizer.table(context->single.steps[DecodeContext::kQuadChannel].tableIndex);
     const auto& c = quadPredictor.coefficients[SingleQuadPredictor::kOrder];
     float* const quadPlane = planes.plane(2);
     float* const intervalPlane0 = planes.plane(3);

@@ -77,6 +77,11 @@ struct alignas(64) Quantizer {
     T stepFactor;                       // 100000 until the decoder configures it
     QuantizerTable<T> tables[kTableCount];  // index = table index 0..7 (code width 5 + index)
     T floor;                            // 2^-15 until the decoder configures it
+
+    // The table for a stream's table index, held to the tables there are.
+    const QuantizerTable<T>& table(std::int32_t index) const noexcept {
+        return tables[index < 0 ? 0 : (index > 7 ? 7 : index)];
+    }
 };
 
 extern template struct Quantizer<float, 1>;

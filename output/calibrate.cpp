@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr float kTwoPi = 6.28318530717958647692f;
+constexpr float kTurn = 6.28318530717958647692f;  // one full turn, in radians
 constexpr float kTwentyPi = 62.8318530717958647692f;
 constexpr float kScale = 32767.0f;
 constexpr float kFourOverPi = 1.2732395f;
@@ -68,7 +68,7 @@ float Calibrate::nextSample(float rate) {
     if (type == 9 || type == 10) {
         return sawtooth(phase, type == 9);
     }
-    return kScale * std::sin(kTwoPi * phase);
+    return kScale * std::sin(kTurn * phase);
 }
 
 float Calibrate::square(float p, float step, float rate) {
@@ -82,7 +82,7 @@ float Calibrate::square(float p, float step, float rate) {
     // Band-limited: the tapered odd harmonics below half the rate, used only
     // near the zero crossings; the flat parts are clipped to full scale.
     const auto harmonics = static_cast<std::int32_t>(static_cast<std::int32_t>(rate / settings_->frequency) / 2);
-    const float theta = kTwoPi * p;
+    const float theta = kTurn * p;
     const float s = std::sin(theta);
     const float threshold =
         std::min(1.0f, std::max(0.025f, 2.0f * (1.0f - std::log2(static_cast<float>(harmonics)) / 10.0f)));

@@ -10,6 +10,7 @@
 #include "params/param_display.h"
 #include "params/param_text.h"
 #include "params/parameter_model.h"
+#include "web/text_append.h"
 #include "web/browser_sessions.h"
 #include "web/http_server.h"
 #include "web/objects_script.h"
@@ -27,11 +28,6 @@ constexpr std::size_t kMenuLabelLength = 127;
 constexpr int kDeepestChain = 64;
 constexpr std::string_view kHtmlUtf8 = "text/html; charset=UTF-8";
 constexpr std::string_view kHtmlLatin1 = "text/html; charset=ISO-8859-1";
-
-template <typename... Args>
-void put(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
-    fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
-}
 
 bool isGroup(const Param& param) { return param.typeCode() == kTypeSubLevel; }
 std::int32_t depthOf(const Param& param) { return static_cast<const PSubLevel&>(param).depth(); }

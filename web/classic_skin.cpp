@@ -1,4 +1,5 @@
 #include "web/classic_skin.h"
+#include "web/text_append.h"
 
 #include <iterator>
 #include <string_view>
@@ -12,11 +13,6 @@ namespace {
 constexpr std::int32_t kBoxHeight = 80;
 constexpr std::int32_t kBoxMargin = 2;
 constexpr int kMostColumns = 8;
-
-template <typename... Args>
-void put(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
-    fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
-}
 
 void banner(std::string& out, std::string_view middle) {
     constexpr std::string_view kDashes = "<!-- -------------------------------------------------------- -->\n";

@@ -13,6 +13,7 @@
 #include "params/param_slider.h"
 #include "params/param_values.h"
 #include "params/parameter_model.h"
+#include "web/text_append.h"
 #include "web/browser_sessions.h"
 #include "web/help_texts.h"
 #include "web/objects_prologue.h"
@@ -36,11 +37,6 @@ constexpr int kWaveCanvasWidth = 2048;
 constexpr int kSpectrumCanvasWidth = 1024;
 
 const char* word(bool value) { return value ? "true" : "false"; }
-
-template <typename... Args>
-void put(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
-    fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
-}
 
 // Positions of the float kinds: held to 0 to 1, and 0 for one that is no number.
 double clampedPosition(float position) {

@@ -1,4 +1,5 @@
 #include "web/widget_emitter.h"
+#include "web/text_append.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,11 +22,6 @@ constexpr int kLabelColumn = 2;
 constexpr std::size_t kNameLength = 31;
 constexpr std::size_t kValueTextLength = 32;
 constexpr std::size_t kEscapedLength = 8192;
-
-template <typename... Args>
-void put(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
-    fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
-}
 
 bool labelled(std::int32_t type) {
     switch (type) {
