@@ -26,6 +26,7 @@ import soundfile
 RDS_POLYNOMIAL = 0x5B9  # x^10 + x^8 + x^7 + x^5 + x^4 + x^3 + 1
 RDS_OFFSETS = {"A": 0x0FC, "B": 0x198, "C": 0x168, "C'": 0x350, "D": 0x1B4}
 GROUP_ORDER = ["A", "B", "C", "D"]
+VERSION_B = 0x0800  # in block B: the third block then carries C' instead of C
 
 
 class Recording:
@@ -164,7 +165,8 @@ def rds_groups(bits, starts):
     """Differential decoding, then block synchronisation by the remainders:
     returns (groups, failures) where groups are (start sample, [A, B, C, D]
     information words) for every run of four blocks in order, and failures
-    counts the blocks that did not check once synchronised."""
+    counts the blocks that did not check once synchronised. The third block
+    must carry C in a version-A group and C' in a version-B one."""
     data = np.bitwise_xor(bits[1:], bits[:-1])
     starts = starts[1:]
     n = len(data)
@@ -194,7 +196,9 @@ def rds_groups(bits, starts):
             end = g + 26 * blk + 25
             name = kind(end)
             expected = GROUP_ORDER[blk]
-            if name != expected and not (blk == 2 and name == "C'"):
+            if blk == 2 and info[1] & VERSION_B:
+                expected = "C'"
+            if name != expected:
                 ok = False
                 failures += 1
             info.append(int(words[end]) >> 10)
