@@ -7,13 +7,25 @@ The pilot is found in the recording itself: its frequency, level and phase
 theta (pilot = level x sin theta). The stereo subcarrier is then expected on
 sin 2 theta and RDS on sin 3 theta (cos 3 theta for a quadrature stream).
 
+Renders only: pilot() fits one constant frequency to the stretch it is given,
+and stereo_decode and the RDS functions demodulate the whole recording on that
+one line. A render (tools/render_composite) or a signal made with numpy keeps
+the stream's clock, so its pilot holds one frequency from end to end. A live
+capture (a sound card, a JACK server) does not: the output follows the
+stream's speed, the pilot's frequency wanders with it, and over tens of
+seconds one fitted line slides off it; a 29 s JACK capture read the pilot
+1.9 dB low and the separation 7 dB where 2 s slices of it read 80 dB. Measure
+live captures with analysis.py, which follows the pilot in 10 ms windows.
+
 Library use:
   rec = load(path)                      # samples, rate, first timestamp (WAV comment)
   p = pilot(rec.x, rec.rate, a, b)      # fit over samples a..b
   stereo_decode(rec.x, rec.rate, p)     # M, S, L, R by coherent demodulation
-  rds_groups(rec.x, rec.rate, p, ...)   # groups recovered by a biphase demodulator
+  on, _ = rds_baseband(rec.x, rec.rate, p)
+  bits, starts = rds_bits(on, rec.rate, p, a, b)
+  rds_groups(bits, starts)              # groups recovered by a biphase demodulator
 
-Command line: composite_analysis.py <wav>  prints the pilot fit.
+Command line: composite_analysis.py <wav>  prints the pilot fit over 0.2-4.5 s.
 """
 
 import math
@@ -70,7 +82,9 @@ class Pilot:
 
 def pilot(x, rate, a, b, nominal=19000.0, segments=8):
     """The pilot over samples a..b: frequency from the phase slope of segment
-    fits, then level and phase from one fit at that frequency."""
+    fits, then level and phase from one fit at that frequency. One constant
+    frequency: right for a render, wrong for a live capture longer than a
+    second or two (see the module's notes)."""
     edges = np.linspace(a, b, segments + 1).astype(int)
     centres, phases = [], []
     for k in range(segments):
