@@ -7,7 +7,8 @@
 //   timestamp line.
 // - RDS: groups of four 16-bit information words become blocks of 26 bits (the
 //   10-bit checkword of x^10 + x^8 + x^7 + x^5 + x^4 + x^3 + 1 added to offset
-//   word A, B, C or D), sent at 1187.5 bit/s, differentially coded, on a bit
+//   word A, B, C or D; C' in place of C when the group is version B, bit 11 of
+//   its block B), sent at 1187.5 bit/s, differentially coded, on a bit
 //   grid that starts at timestamp 0; group j of the grid is given group
 //   j modulo their number. Each packet carries the bits whose period ends by
 //   its end, the share p of the running bit elapsed at its end, and the flags
@@ -38,6 +39,8 @@ inline constexpr int kBlockBits = 26;
 inline constexpr int kGroupBits = 4 * kBlockBits;
 inline constexpr std::uint16_t kRdsPolynomial = 0x5B9;  // x^10 + x^8 + x^7 + x^5 + x^4 + x^3 + 1
 inline constexpr std::uint16_t kOffsetWords[4] = {0x0FC, 0x198, 0x168, 0x1B4};  // A, B, C, D
+inline constexpr std::uint16_t kOffsetWordCPrime = 0x350;  // block 3 of a version-B group
+inline constexpr std::uint16_t kVersionBFlag = 0x0800;     // in block B
 
 using RdsGroup = std::array<std::uint16_t, 4>;
 
@@ -51,13 +54,19 @@ inline std::uint16_t rdsCheckword(std::uint16_t information) {
     return static_cast<std::uint16_t>(remainder & 0x3FF);
 }
 
+// The offset word of block `block` (0 to 3) of a group.
+inline std::uint16_t rdsOffsetWord(const RdsGroup& group, int block) {
+    if (block == 2 && (group[1] & kVersionBFlag) != 0) return kOffsetWordCPrime;
+    return kOffsetWords[block];
+}
+
 // Bit `index` (0 = first sent) of a group: information words most significant
 // bit first, each followed by its checkword plus offset.
 inline int rdsGroupBit(const RdsGroup& group, int index) {
     const int block = index / kBlockBits;
     const int within = index % kBlockBits;
     const std::uint32_t word = (std::uint32_t{group[static_cast<std::size_t>(block)]} << 10) |
-                               (rdsCheckword(group[static_cast<std::size_t>(block)]) ^ kOffsetWords[block]);
+                               (rdsCheckword(group[static_cast<std::size_t>(block)]) ^ rdsOffsetWord(group, block));
     return static_cast<int>((word >> (kBlockBits - 1 - within)) & 1u);
 }
 

@@ -1,8 +1,10 @@
 #include "web/update_protocol.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "output/old_samples.h"
@@ -89,7 +91,8 @@ std::string badCharacterLine(std::string_view rest, std::int32_t currentId, int 
             ++index;
             number = 0;
         } else if (c >= '0' && c <= '9' && index == 0) {
-            number = number * 10 + (c - '0');
+            // Saturated: a client's endless digits name the largest id, never a wrapped one.
+            number = std::min<std::int64_t>(number * 10 + (c - '0'), std::numeric_limits<std::int32_t>::max());
         }
     }
     if (shown.size() > kShownBadLength) shown.resize(kShownBadLength);

@@ -62,7 +62,8 @@ inline std::unique_ptr<PacketRecord> makeRecord(const PacketOptions& o, const st
     record->reset = o.reset;
     if (o.reset) record->resetBlock = makeResetBlock(o.resetSettings);
     const std::size_t size = std::min<std::size_t>(payload.size(), PacketRecord::kMaxPayload);
-    std::memcpy(record->payload, payload.data(), size);
+    // An empty vector's data() may be null, which memcpy must never see.
+    if (size > 0) std::memcpy(record->payload, payload.data(), size);
     record->payloadSize = static_cast<std::int32_t>(size);
     return record;
 }

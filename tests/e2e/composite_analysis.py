@@ -7,13 +7,25 @@ The pilot is found in the recording itself: its frequency, level and phase
 theta (pilot = level x sin theta). The stereo subcarrier is then expected on
 sin 2 theta and RDS on sin 3 theta (cos 3 theta for a quadrature stream).
 
+Renders only: pilot() fits one constant frequency to the stretch it is given,
+and stereo_decode and the RDS functions demodulate the whole recording on that
+one line. A render (tools/render_composite) or a signal made with numpy keeps
+the stream's clock, so its pilot holds one frequency from end to end. A live
+capture (a sound card, a JACK server) does not: the output follows the
+stream's speed, the pilot's frequency wanders with it, and over tens of
+seconds one fitted line slides off it; a 29 s JACK capture read the pilot
+1.9 dB low and the separation 7 dB where 2 s slices of it read 80 dB. Measure
+live captures with analysis.py, which follows the pilot in 10 ms windows.
+
 Library use:
   rec = load(path)                      # samples, rate, first timestamp (WAV comment)
   p = pilot(rec.x, rec.rate, a, b)      # fit over samples a..b
   stereo_decode(rec.x, rec.rate, p)     # M, S, L, R by coherent demodulation
-  rds_groups(rec.x, rec.rate, p, ...)   # groups recovered by a biphase demodulator
+  on, _ = rds_baseband(rec.x, rec.rate, p)
+  bits, starts = rds_bits(on, rec.rate, p, a, b)
+  rds_groups(bits, starts)              # groups recovered by a biphase demodulator
 
-Command line: composite_analysis.py <wav>  prints the pilot fit.
+Command line: composite_analysis.py <wav>  prints the pilot fit over 0.2-4.5 s.
 """
 
 import math
@@ -26,6 +38,7 @@ import soundfile
 RDS_POLYNOMIAL = 0x5B9  # x^10 + x^8 + x^7 + x^5 + x^4 + x^3 + 1
 RDS_OFFSETS = {"A": 0x0FC, "B": 0x198, "C": 0x168, "C'": 0x350, "D": 0x1B4}
 GROUP_ORDER = ["A", "B", "C", "D"]
+VERSION_B = 0x0800  # in block B: the third block then carries C' instead of C
 
 
 class Recording:
@@ -69,7 +82,9 @@ class Pilot:
 
 def pilot(x, rate, a, b, nominal=19000.0, segments=8):
     """The pilot over samples a..b: frequency from the phase slope of segment
-    fits, then level and phase from one fit at that frequency."""
+    fits, then level and phase from one fit at that frequency. One constant
+    frequency: right for a render, wrong for a live capture longer than a
+    second or two (see the module's notes)."""
     edges = np.linspace(a, b, segments + 1).astype(int)
     centres, phases = [], []
     for k in range(segments):
@@ -164,7 +179,8 @@ def rds_groups(bits, starts):
     """Differential decoding, then block synchronisation by the remainders:
     returns (groups, failures) where groups are (start sample, [A, B, C, D]
     information words) for every run of four blocks in order, and failures
-    counts the blocks that did not check once synchronised."""
+    counts the blocks that did not check once synchronised. The third block
+    must carry C in a version-A group and C' in a version-B one."""
     data = np.bitwise_xor(bits[1:], bits[:-1])
     starts = starts[1:]
     n = len(data)
@@ -194,7 +210,9 @@ def rds_groups(bits, starts):
             end = g + 26 * blk + 25
             name = kind(end)
             expected = GROUP_ORDER[blk]
-            if name != expected and not (blk == 2 and name == "C'"):
+            if blk == 2 and info[1] & VERSION_B:
+                expected = "C'"
+            if name != expected:
                 ok = False
                 failures += 1
             info.append(int(words[end]) >> 10)

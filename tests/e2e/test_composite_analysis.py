@@ -2,7 +2,8 @@
 """The composite analysis against multiplex signals made here with numpy from
 the standards' formulas: it must measure what was put in, and it must see the
 faults the composite tests exist to catch (a subcarrier 1 % off in level or
-2 degrees off in phase, RDS on the wrong carrier phase, a broken checkword).
+2 degrees off in phase, RDS on the wrong carrier phase, a broken checkword, a
+version-B group whose third block carries C instead of C').
 
 Takes the program's path as its first argument like every end-to-end test,
 and does not use it."""
@@ -36,8 +37,10 @@ def checkword(info):
     return int("".join(str(b) for b in bits[16:]), 2)
 
 
-def group_bits(group):
-    offsets = [0x0FC, 0x198, 0x168, 0x1B4]
+def group_bits(group, version_b_offset=0x350):
+    """A, B, C, D; the third block of a version-B group (bit 11 of block B)
+    takes `version_b_offset`, which the standard sets to C' = 0x350."""
+    offsets = [0x0FC, 0x198, version_b_offset if group[1] & 0x0800 else 0x168, 0x1B4]
     out = []
     for info, offset in zip(group, offsets):
         word = (info << 10) | (checkword(info) ^ offset)
@@ -46,7 +49,7 @@ def group_bits(group):
 
 
 def synthetic(seconds=5.0, first=1_000_003, subcarrier_gain=1.0, subcarrier_degrees=0.0,
-              rds_quadrature=False, groups=None, corrupt_bit=None):
+              rds_quadrature=False, groups=None, corrupt_bit=None, version_b_offset=0x350):
     """Pilot on sin theta with the phase a locked encoder sends at timestamp
     first + n, L = 1 kHz and R = 10 kHz at A, stereo subcarrier on sin 2 theta,
     RDS biphase symbols (differentially coded, shaped to 2.4 kHz) on sin 3 theta
@@ -65,7 +68,7 @@ def synthetic(seconds=5.0, first=1_000_003, subcarrier_gain=1.0, subcarrier_degr
         data = []
         for k in range(first_bit, first_bit + count):
             g = groups[(k // 104) % len(groups)]
-            data.append(group_bits(g)[k % 104])
+            data.append(group_bits(g, version_b_offset)[k % 104])
         if corrupt_bit is not None:
             data[corrupt_bit] ^= 1
         coded = np.bitwise_xor.accumulate(np.array(data))
@@ -81,6 +84,7 @@ def synthetic(seconds=5.0, first=1_000_003, subcarrier_gain=1.0, subcarrier_degr
     return x, first
 
 
+# Types 0A, 2A and 7B.
 GROUPS = [[0x1234, 0x0408, 0xBEEF, 0x5A5A], [0x1234, 0x2001, 0x0000, 0xFFFF], [0xC0DE, 0x7F00, 0x4242, 0x0101]]
 
 
@@ -137,15 +141,21 @@ class CompositeAnalysis(unittest.TestCase):
                     j = round((first + start) / (104 * BIT))
                     self.assertEqual(info, GROUPS[j % len(GROUPS)])
 
-    def test_a_broken_checkword_is_counted(self):
-        # One data bit flipped in group 30 of the grid (well inside the window).
-        x, first = synthetic(groups=GROUPS, corrupt_bit=30 * 104 + 60 - int(1_000_003 // BIT))
+    def test_block_faults_are_counted(self):
         a, b = int(0.5 * RATE), int(4.5 * RATE)
-        p = ca.pilot(x, RATE, a, b)
-        on, _ = ca.rds_baseband(x, RATE, p)
-        bits, starts = ca.rds_bits(on, RATE, p, a, b)
-        groups, failures = ca.rds_groups(bits, starts)
-        self.assertEqual(failures, 1)
+        # One data bit flipped in group 30 of the grid (well inside the window);
+        # C where C' belongs in the version-B group, every third of the 44 groups
+        # in the window.
+        cases = [("broken checkword", dict(corrupt_bit=30 * 104 + 60 - int(1_000_003 // BIT)), 1),
+                 ("C in a version-B group", dict(version_b_offset=0x168), 14)]
+        for name, fault, count in cases:
+            with self.subTest(name):
+                x, _ = synthetic(groups=GROUPS, **fault)
+                p = ca.pilot(x, RATE, a, b)
+                on, _ = ca.rds_baseband(x, RATE, p)
+                bits, starts = ca.rds_bits(on, RATE, p, a, b)
+                groups, failures = ca.rds_groups(bits, starts)
+                self.assertEqual(failures, count)
 
 
 if __name__ == "__main__":

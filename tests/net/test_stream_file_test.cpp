@@ -34,20 +34,19 @@ TEST(TestStreamRds, CheckwordsMatchTheGeneratorMatrix) {
 }
 
 // The 26-bit block read back: information word, and whether its checkword is
-// the remainder of info x x^10 by the generator polynomial plus the offset.
+// the remainder of info x x^10 by the generator polynomial plus `offset`.
 struct ReadBlock {
     std::uint16_t information;
     bool valid;
 };
-ReadBlock readBlock(const std::vector<int>& bits, std::size_t at, int offsetIndex) {
-    static const std::uint32_t kOffsets[4] = {0x0FC, 0x198, 0x168, 0x1B4};
+ReadBlock readBlock(const std::vector<int>& bits, std::size_t at, std::uint32_t offset) {
     std::uint32_t word = 0;
     for (int i = 0; i < 26; ++i) word = (word << 1) | static_cast<std::uint32_t>(bits[at + static_cast<std::size_t>(i)]);
     std::uint32_t remainder = word;
     for (int bit = 25; bit >= 10; --bit) {
         if ((remainder >> bit) & 1u) remainder ^= 0x5B9u << (bit - 10);
     }
-    return {static_cast<std::uint16_t>(word >> 10), remainder == kOffsets[offsetIndex]};
+    return {static_cast<std::uint16_t>(word >> 10), remainder == offset};
 }
 
 struct StreamCase {
@@ -64,8 +63,11 @@ class TestStreamFile : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(TestStreamFile, DecodesToWhatItWasAskedToCarry) {
     const StreamCase& c = GetParam();
+    // Types 0A, 2A and 7B: the version-B group's third block carries C' (0x350), not C.
     const std::vector<RdsGroup> groups = {{0x1234, 0x0408, 0xBEEF, 0x5A5A}, {0x1234, 0x2001, 0x0000, 0xFFFF},
                                           {0xC0DE, 0x7F00, 0x4242, 0x0101}};
+    const std::uint32_t offsets[3][4] = {
+        {0x0FC, 0x198, 0x168, 0x1B4}, {0x0FC, 0x198, 0x168, 0x1B4}, {0x0FC, 0x198, 0x350, 0x1B4}};
     teststream::StreamOptions options;
     options.seconds = 0.5;
     options.startTimestamp = c.start;
@@ -162,14 +164,15 @@ TEST_P(TestStreamFile, DecodesToWhatItWasAskedToCarry) {
     }
 
     // Differential decoding, then every whole group on the grid: blocks A to D
-    // with valid checkwords and the information words of group j modulo 3.
+    // (C') with valid checkwords and the information words of group j modulo 3.
     const std::uint64_t firstBit = c.start * 19 / 3072;
     std::vector<int> data(rdsBits.size(), 0);
     for (std::size_t i = 1; i < rdsBits.size(); ++i) data[i] = rdsBits[i] ^ rdsBits[i - 1];
     int groupsChecked = 0;
     for (std::uint64_t j = (firstBit + 1 + 103) / 104; (j + 1) * 104 <= firstBit + rdsBits.size(); ++j) {
         for (int b = 0; b < 4; ++b) {
-            const ReadBlock block = readBlock(data, j * 104 - firstBit + 26 * static_cast<std::uint64_t>(b), b);
+            const ReadBlock block =
+                readBlock(data, j * 104 - firstBit + 26 * static_cast<std::uint64_t>(b), offsets[j % groups.size()][b]);
             EXPECT_TRUE(block.valid) << "group " << j << " block " << b;
             EXPECT_EQ(block.information, groups[j % groups.size()][static_cast<std::size_t>(b)]) << "group " << j;
         }

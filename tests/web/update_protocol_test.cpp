@@ -263,6 +263,9 @@ TEST(UpdateRecordGrammar, ABadCharacterLineHidesTypedSecrets) {
               "x,0,0,0,0/11284,0,0,0,0,.../525,0,0,0,0/");
     EXPECT_EQ(Web::badCharacterLine(" 99,100/", 5350, 5), ".../");
     EXPECT_EQ(Web::badCharacterLine(std::string(100, '+'), 0, 0), std::string(64, '+'));
+    // An id of more digits than any number holds is no secret's, and the next record is read afresh.
+    EXPECT_EQ(Web::badCharacterLine("x/99999999999999999999,0,0,0,0,0,1/5350,0,0,0,0,0,2/", 0, 0),
+              "x/99999999999999999999,0,0,0,0,0,1/5350,0,0,0,0,.../");
 }
 
 }  // namespace
