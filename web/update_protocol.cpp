@@ -1,10 +1,8 @@
 #include "web/update_protocol.h"
 
-#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include "output/old_samples.h"
@@ -70,7 +68,7 @@ std::string badCharacterLine(std::string_view rest, std::int32_t currentId, int 
     std::string shown;
     std::int32_t id = currentId;
     int index = currentIndex;
-    std::int64_t number = 0;
+    std::uint32_t number = 0;  // wraps as the record parser's numbers do
     bool masked = false;
     for (const char c : rest) {
         if (c == '\0' || shown.size() >= kShownBadLength) break;
@@ -91,8 +89,9 @@ std::string badCharacterLine(std::string_view rest, std::int32_t currentId, int 
             ++index;
             number = 0;
         } else if (c >= '0' && c <= '9' && index == 0) {
-            // Saturated: a client's endless digits name the largest id, never a wrapped one.
-            number = std::min<std::int64_t>(number * 10 + (c - '0'), std::numeric_limits<std::int32_t>::max());
+            // The id the parser will read: endless digits wrap there, so they wrap here
+            // too, and a record whose id wraps onto a secret's is masked as that one.
+            number = number * 10u + static_cast<std::uint32_t>(c - '0');
         }
     }
     if (shown.size() > kShownBadLength) shown.resize(kShownBadLength);

@@ -263,7 +263,9 @@ TEST(UpdateRecordGrammar, ABadCharacterLineHidesTypedSecrets) {
               "x,0,0,0,0/11284,0,0,0,0,.../525,0,0,0,0/");
     EXPECT_EQ(Web::badCharacterLine(" 99,100/", 5350, 5), ".../");
     EXPECT_EQ(Web::badCharacterLine(std::string(100, '+'), 0, 0), std::string(64, '+'));
-    // An id of more digits than any number holds is no secret's, and the next record is read afresh.
+    // An id of more digits than a number holds wraps as the record parser's does: onto a secret's
+    // id (2^32 + 5350) it is masked, elsewhere it is not, and the next record is read afresh.
+    EXPECT_EQ(Web::badCharacterLine("x/4294972646,0,0,0,0,0,1/", 0, 0), "x/4294972646,0,0,0,0,.../");
     EXPECT_EQ(Web::badCharacterLine("x/99999999999999999999,0,0,0,0,0,1/5350,0,0,0,0,0,2/", 0, 0),
               "x/99999999999999999999,0,0,0,0,0,1/5350,0,0,0,0,.../");
 }
