@@ -41,14 +41,10 @@ build-sanitize: deps
 test-sanitize: build-sanitize
 	tools/run-suite $(SAN_BUILD) "AddressSanitizer+UBSan" -j $(JOBS) -LE e2e
 
-# Each fuzz target for a short while (libFuzzer); a crash or a sanitizer report fails the run.
+# Each fuzz target for a short while (libFuzzer), one per core at a time; a crash or
+# a sanitizer report fails the run.
 test-fuzz: build-sanitize
-	@set -e; for f in $(SAN_BUILD)/fuzz_*; do \
-	  [ -x "$$f" ] || continue; name=$$(basename $$f); echo "== $$name"; \
-	  mkdir -p $(SAN_BUILD)/corpus/$$name; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) $(SAN_BUILD)/corpus/$$name > $(SAN_BUILD)/$$name.log 2>&1 \
-	    || { tail -n 60 $(SAN_BUILD)/$$name.log; exit 1; }; \
-	done
+	tools/run-fuzz $(SAN_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
 # The test programs whose tests run threads, under ThreadSanitizer.
 build-tsan: deps
