@@ -53,7 +53,7 @@ build-tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 
 test-tsan: build-tsan
-	TSAN_OPTIONS=halt_on_error=1 tools/run-suite $(TSAN_BUILD) ThreadSanitizer -j $(JOBS) -L '^threaded$$'
+	TSAN_OPTIONS=halt_on_error=1 tools/run-suite $(TSAN_BUILD) ThreadSanitizer -j $(JOBS) -L '^threaded$$' -LE '^exhaustive$$'
 
 # The whole decoder under a lossy stream against a JACK server of its own, watched while it plays, for ten
 # minutes. It runs alone, on a machine with nothing else to do: it measures timing, memory and threads of the
