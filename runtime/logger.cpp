@@ -131,6 +131,9 @@ void Logger::run() {
             // The stop record may have been lost to a full queue; the flag stops
             // the consumer anyway once everything queued before it is out.
             if (stopRequested_.load(std::memory_order_acquire)) {
+                // The queue was seen empty before the request was: records logged
+                // in between, and the stop record itself, are only visible now.
+                if (!queue_->empty()) break;
                 markStopped();
                 return;
             }
