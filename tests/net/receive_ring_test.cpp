@@ -167,8 +167,10 @@ TEST_F(ReceiveRing, AFullRingWaitsInsteadOfOverwriting) {
     // the rest stay in the socket.
     ASSERT_TRUE(nettest::waitUntil([&] { return receiver->datagramsStored() == Networking::Receiver::kSlotCount; }));
     // The receive thread goes on to wait for a free slot (a ring that overwrote
-    // would read on into the socket instead).
+    // would read on into the socket instead), and the process thread holds the
+    // first datagram at the gate.
     EXPECT_TRUE(nettest::waitUntil([&] { return platformtest::threadBlockedIn("Receive", platformtest::kFutexCalls); }, 10.0));
+    EXPECT_TRUE(nettest::waitUntil([&] { return receiver->count() == 1; }, 10.0));
     EXPECT_EQ(receiver->datagramsStored(), Networking::Receiver::kSlotCount);
     EXPECT_EQ(receiver->count(), 1u);
     receiver->openGate();
