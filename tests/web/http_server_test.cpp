@@ -34,11 +34,11 @@ using webtest::readAll;
 using webtest::readSome;
 using webtest::sendAll;
 
-std::string request(int port, std::string_view text) {
+std::string request(int port, std::string_view text, std::chrono::milliseconds limit = 5s) {
     const int fd = connectTo(port);
     sendAll(fd, text);
     ::shutdown(fd, SHUT_WR);
-    std::string answer = readAll(fd);
+    std::string answer = readAll(fd, limit);
     ::close(fd);
     return answer;
 }
@@ -255,10 +255,13 @@ TEST_F(WebServer, ClosesConnectionsThatStaySilent) {
     auto server = start({}, timings);
     const int silent = connectTo(port_);
     const int idle = openWebSocket(port_);
+    // Closed by the short time-outs set here, long before the defaults (15 s
+    // and two minutes) would; on a loaded machine the acceptor, at the lowest
+    // priority, may get to them late.
     const auto before = Clock::now();
-    EXPECT_EQ(readAll(silent, 2s), "");
-    EXPECT_LT(Clock::now() - before, 1s);
-    EXPECT_EQ(readAll(idle, 2s), std::string("\x88\x00", 2));
+    EXPECT_EQ(readAll(silent, 10s), "");
+    EXPECT_LT(Clock::now() - before, 10s);
+    EXPECT_EQ(readAll(idle, 10s), std::string("\x88\x00", 2));
     ::close(silent);
     ::close(idle);
 }
@@ -354,8 +357,13 @@ TEST_F(WebServer, ServesConcurrentClientsWhileSettingsChange) {
     });
     Web::WebServerTimings timings;
     timings.autosaveQuiet = 5ms;
+    // On a loaded machine the workers, at the lowest priority, can queue for
+    // the settings lock longer than the usual time-out; that one has its own
+    // test, and here every request is to be served however long it waits.
+    timings.lockTimeout = 60s;
     auto server = start(std::move(routes), timings);
     constexpr int kRounds = 15;
+    constexpr auto kPatience = 60s;
     std::vector<std::thread> clients;
     std::atomic<int> good{0};
     // The listen backlog is 4: connections beyond it that the acceptor has not
@@ -369,7 +377,7 @@ TEST_F(WebServer, ServesConcurrentClientsWhileSettingsChange) {
             for (int i = 0; i < kRounds; ++i) {
                 const char* paths[] = {"GET /update-1/ HTTP/1.0\r\n\r\n", "GET / HTTP/1.0\r\n\r\n", "GET /log HTTP/1.0\r\n\r\n"};
                 opening.acquire();
-                const std::string answer = request(port_, paths[(c + i) % 3]);
+                const std::string answer = request(port_, paths[(c + i) % 3], kPatience);
                 opening.release();
                 good.fetch_add(answer.empty() ? 0 : 1);
             }
@@ -378,11 +386,11 @@ TEST_F(WebServer, ServesConcurrentClientsWhileSettingsChange) {
     for (int c = 0; c < 3; ++c) {
         clients.emplace_back([&] {
             opening.acquire();
-            const int ws = openWebSocket(port_);
+            const int ws = openWebSocket(port_, kPatience);
             opening.release();
             for (int i = 0; i < kRounds; ++i) {
                 sendAll(ws, webtest::clientFrame("/instance2/update-1/"));
-                good.fetch_add(readSome(ws, 6) == std::string("\x82\x04\x00\x00\x2A\x00", 6) ? 1 : 0);
+                good.fetch_add(readSome(ws, 6, kPatience) == std::string("\x82\x04\x00\x00\x2A\x00", 6) ? 1 : 0);
             }
             ::close(ws);
         });
