@@ -34,7 +34,11 @@ using webtest::readAll;
 using webtest::readSome;
 using webtest::sendAll;
 
-std::string request(int port, std::string_view text, std::chrono::milliseconds limit = 5s) {
+// How long a client waits for a whole answer: the server closes at its end, so
+// the limit only counts when something is wrong, or the machine very loaded.
+constexpr auto kAnswerLimit = 10s;
+
+std::string request(int port, std::string_view text, std::chrono::milliseconds limit = kAnswerLimit) {
     const int fd = connectTo(port);
     sendAll(fd, text);
     ::shutdown(fd, SHUT_WR);
@@ -189,7 +193,7 @@ TEST_F(WebServer, ClosesARequestThatCannotGetTheSettingsLock) {
         EXPECT_TRUE(request(port_, "GET / HTTP/1.0\r\n\r\n").starts_with("HTTP/1.0 200 OK\r\n"));
         const int ws = openWebSocket(port_);
         sendAll(ws, webtest::clientFrame("/update-1/"));
-        EXPECT_EQ(readAll(ws), std::string("\x88\x00", 2));
+        EXPECT_EQ(readAll(ws, kAnswerLimit), std::string("\x88\x00", 2));
         ::close(ws);
     }
     EXPECT_EQ(request(port_, "GET /update-1/ HTTP/1.0\r\n\r\n"), "served");
@@ -323,7 +327,7 @@ TEST_F(WebServer, AChangeOfTheWhiteListTakesEffectAfterTheRequestThatMadeIt) {
         const int fd = connectTo(port_, "127.0.0.2");
         sendAll(fd, "GET /log HTTP/1.0\r\n\r\n");
         ::shutdown(fd, SHUT_WR);
-        std::string answer = readAll(fd);
+        std::string answer = readAll(fd, kAnswerLimit);
         ::close(fd);
         return answer;
     };
@@ -335,7 +339,7 @@ TEST_F(WebServer, AChangeOfTheWhiteListTakesEffectAfterTheRequestThatMadeIt) {
     EXPECT_TRUE(refused.starts_with("HTTP/1.0 403 FORBIDDEN\r\n")) << refused;
     EXPECT_NE(refused.find("<b>Your IP address is: 127.0.0.2</b><BR/>"), std::string::npos);
     sendAll(early, "GET /log HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(readAll(early), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+    EXPECT_EQ(readAll(early, kAnswerLimit), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
     ::close(early);
 }
 
