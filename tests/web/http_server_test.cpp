@@ -73,10 +73,22 @@ protected:
         context.whiteListText = [this] { return whiteList_; };
         context.savingEnabled = [this] { return savingEnabled_.load(); };
         context.saveSettings = [this] { saves_.fetch_add(1); };
-        port_ = port < 0 ? freePort() : port;
-        auto server = std::make_unique<HttpServer>(std::move(context), port_, std::move(routes), timings);
-        if (waitForListening) eventually([&] { return server->listeningPort() != 0; });
-        return server;
+        for (int attempt = 1;; ++attempt) {
+            port_ = port < 0 ? freePort() : port;
+            auto server = std::make_unique<HttpServer>(context, port_, routes, timings);
+            if (!waitForListening) return server;
+            // Another program may take a free port before the server binds it
+            // (test programs running side by side): then another port.
+            const std::string refused = "Web server: cannot listen on port " + std::to_string(port_) + ":";
+            const auto cannotListen = [&] {
+                for (const std::string& line : log_.textsSoFar()) {
+                    if (line.starts_with(refused)) return true;
+                }
+                return false;
+            };
+            eventually([&] { return server->listeningPort() != 0 || cannotListen(); });
+            if (server->listeningPort() != 0 || port >= 0 || attempt == 5) return server;
+        }
     }
 
     ParamOwner owner_;
