@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "codec/codec_test_support.h"
+#include "platform/support/thread_state.h"
 
 namespace {
 
@@ -245,11 +248,17 @@ TEST(FloatDecoderWorker, StopInTheWindowBeforeTheWaitIsNotLost) {
     // post the worker may not yet have tested the flag.
     int calls = 0;
     std::atomic<bool> inWindow{false};
-    Fixture f([&calls, &inWindow](const FloatDecoder& d, Stage stage) {
+    const pid_t stopper = ::gettid();
+    Fixture f([&calls, &inWindow, stopper](const FloatDecoder& d, Stage stage) {
         if (stage != Stage::kBeforeWait || ++calls < 2) return;
         inWindow.store(true);
         while (d.isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let the cancels pass
+        // The cancels have passed once the stopper is blocked in the join.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!platformtest::taskBlockedIn(stopper, platformtest::kFutexCalls) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     });
     f.reset(128, 0, 0);
     Packet p(16);
@@ -273,6 +282,11 @@ TEST(FloatDecoderWorker, BuildAndDropManyTimes) {
             decoder->configure(320, false, false, 1, 0, context.get());
             Packet p(32);
             p.decode(*decoder, *context);
+            // Channel 1, the worker's half, is decoded and equals channel 0.
+            for (std::size_t s = 0; s < 32; ++s) {
+                ASSERT_NE(p.at(1, s), -7.0f) << i << " " << s;
+                ASSERT_EQ(p.at(1, s), p.at(0, s)) << i << " " << s;
+            }
         }
     }
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "codec/double_decoder.h"
 #include "codec/legacy_decoder.h"
 #include "codec/v012_test_support.h"
+#include "platform/support/thread_state.h"
 
 namespace {
 
@@ -96,11 +99,17 @@ TYPED_TEST(V012Worker, StopInTheWindowBeforeTheWaitIsNotLost) {
     using Stage = typename Fixture<TypeParam>::Stage;
     int calls = 0;
     std::atomic<bool> inWindow{false};
-    Fixture<TypeParam> f([&calls, &inWindow](const TypeParam& d, Stage stage) {
+    const pid_t stopper = ::gettid();
+    Fixture<TypeParam> f([&calls, &inWindow, stopper](const TypeParam& d, Stage stage) {
         if (stage != Stage::kBeforeWait || ++calls < 2) return;
         inWindow.store(true);
         while (d.isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let the cancels pass
+        // The cancels have passed once the stopper is blocked in the join.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!platformtest::taskBlockedIn(stopper, platformtest::kFutexCalls) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     });
     f.decode(std::vector<std::int32_t>(16, 0), std::vector<std::int32_t>(16, 0));
     while (!inWindow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -475,6 +475,9 @@ TEST_F(Playout, HoldsAGapUntilTheSoundCardRunsShortThenJumps) {
 
     // A complete read changes nothing; a short one gives the stretch up.
     player->reportRead(0, 4096, true);
+    // A complete read wakes nothing, so there is no moment to wait for; the
+    // holding thread looks again every few milliseconds, and a settle time of
+    // several such looks stands in.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(player->inputCount(), 2u);
     player->reportRead(0, 4096, false);
@@ -644,6 +647,8 @@ TEST_F(Playout, StopWhileHoldingReturnsPromptly) {
     packet(0, true);
     ASSERT_TRUE(waitForInputs(1));
     packet(50'000, true);  // held back
+    // Time for the chunk to reach the hold; the hold shows nothing to wait on.
+    // Should the stop come first, it is as prompt and the checks below hold.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto before = std::chrono::steady_clock::now();
     receiver->stop();

@@ -18,6 +18,7 @@
 
 #include "net/transport_test_support.h"
 #include "net/udp_source.h"
+#include "platform/support/thread_state.h"
 
 namespace {
 
@@ -79,6 +80,10 @@ Bytes numbered(std::uint32_t sequence, std::size_t length) {
     for (std::size_t i = 0; i < 4 && i < length; ++i) d[i] = static_cast<std::uint8_t>(sequence >> (8 * i));
     return d;
 }
+
+// The receive thread is back in its wait for the sockets, past the pass that
+// stored the last datagram.
+bool receiveThreadWaits() { return platformtest::threadBlockedIn("Receive", platformtest::kPollCalls); }
 
 std::uint32_t sequenceOf(const Bytes& d) {
     std::uint32_t s = 0;
@@ -161,7 +166,11 @@ TEST_F(ReceiveRing, AFullRingWaitsInsteadOfOverwriting) {
     // One datagram held in processing plus 1023 waiting: the ring is full and
     // the rest stay in the socket.
     ASSERT_TRUE(nettest::waitUntil([&] { return receiver->datagramsStored() == Networking::Receiver::kSlotCount; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The receive thread goes on to wait for a free slot (a ring that overwrote
+    // would read on into the socket instead), and the process thread holds the
+    // first datagram at the gate.
+    EXPECT_TRUE(nettest::waitUntil([&] { return platformtest::threadBlockedIn("Receive", platformtest::kFutexCalls); }, 10.0));
+    EXPECT_TRUE(nettest::waitUntil([&] { return receiver->count() == 1; }, 10.0));
     EXPECT_EQ(receiver->datagramsStored(), Networking::Receiver::kSlotCount);
     EXPECT_EQ(receiver->count(), 1u);
     receiver->openGate();
@@ -186,9 +195,9 @@ TEST_F(ReceiveRing, StopsPromptlyAndRestartsWithAnEmptyRing) {
         for (std::uint32_t i = 0; i < 5; ++i) sender.send(numbered(i, 20));
         ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() == 5; }));
     }
-    // Long after the pass that stored the last datagram, the thread waits for
-    // the next one: a stop inside that pass would end it without the line.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // After the pass that stored the last datagram the thread waits for the
+    // next one: a stop inside that pass would end it without the line.
+    ASSERT_TRUE(nettest::waitUntil(receiveThreadWaits, 10.0));
     const auto before = std::chrono::steady_clock::now();
     receiver->stop();
     const double stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
@@ -202,7 +211,7 @@ TEST_F(ReceiveRing, StopsPromptlyAndRestartsWithAnEmptyRing) {
     sender.send(numbered(99, 30));
     ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() == 1; }));
     EXPECT_EQ(receiver->received()[0].slot, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // as before the first stop
+    ASSERT_TRUE(nettest::waitUntil(receiveThreadWaits, 10.0));  // as before the first stop
     receiver->stop();
     expectOneStopLogged();
 }
@@ -290,7 +299,10 @@ TEST_F(ReceiveRing, TwoGroupsOnOnePortEachReachOnlyTheirMember) {
         ASSERT_TRUE(groupTwo.send(numbered(1000 + i, 200)));
     }
     ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() >= 20 && second.count() >= 20; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time for strays to show
+    // Time for strays to show. Nothing marks the moment every delivery is done:
+    // a later datagram sent as a marker could itself stray, and a receiver's
+    // sockets keep no order among each other, so a settle time stands in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (const auto& d : receiver->received()) EXPECT_LT(sequenceOf(d.bytes), 1000u);
     for (const auto& d : second.received()) EXPECT_GE(sequenceOf(d.bytes), 1000u);
     EXPECT_EQ(receiver->count(), 20u);

@@ -327,6 +327,8 @@ TEST(ReceptionLoopback, LongPacketsArePlayedWholeInPieces) {
     }
     ASSERT_TRUE(nettest::waitUntil([&] { return s.player->inputCount() == 2 * kLong; }, 20.0))
         << s.player->inputCount() << " pieces";
+    // Time for a surplus piece to show: nothing marks the moment the playout
+    // has handed over its last piece, so a settle time stands in.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::vector<rxtest::ModulatorCall> pieces = s.player->inputs(false);
     ASSERT_EQ(pieces.size(), static_cast<std::size_t>(2 * kLong));

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,7 +199,12 @@ protected:
 
     void make(const std::string& path, BackupFilePlayer::Options options = {}) {
         config.settings.setText(RuntimeSettings::kBackupFile, path);
-        options.steadyNanoseconds = [this] { return clock.load(); };
+        options.steadyNanoseconds = [this] {
+            char name[16] = {};
+            ::prctl(PR_GET_NAME, name);
+            if (std::string_view(name) == "BackupWatch") watchClockReads.fetch_add(1);
+            return clock.load();
+        };
         if (options.watchPeriod == 1000ms) options.watchPeriod = 10ms;
         player = std::make_unique<BackupFilePlayer>(&config, options);
     }
@@ -232,15 +238,31 @@ protected:
     bool waitLogged(const std::string& text, int count = 1) {
         return waitUntil([&] { return logged(text) >= count; });
     }
+    // Waits until every line logged before the call has reached the sink: the
+    // logger hands lines over in order, so a marker line logged now comes last.
+    bool waitForEarlierLines() {
+        const std::string marker = "test marker " + std::to_string(++markers_);
+        config.logger.log(QuendrixLogger::kInfo, "{}", marker);
+        return waitLogged(marker);
+    }
+    // Waits until the watch thread has begun a pass after the call, and so has
+    // read the settings as they are now. A pass reads the clock once or twice:
+    // three more reads take in at least one pass that began later.
+    bool waitForWatchPass() {
+        const int before = watchClockReads.load();
+        return waitUntil([&] { return watchClockReads.load() >= before + 3; });
+    }
 
     QuendrixInstanceConfig config;
     rttest::FakeMessageList messages;
     std::atomic<std::int64_t> clock{kSecond};
+    std::atomic<int> watchClockReads{0};  // the watch thread's reads of `clock`
     outtest::BackupFiles files;
     std::unique_ptr<BackupFilePlayer> player;
 
 private:
     std::shared_ptr<logtest::RecordingSink> sink_;
+    int markers_ = 0;
 };
 
 TEST_F(BackupPlayerTest, IdlePlayerLeavesTheBlockAlone) {
@@ -409,7 +431,7 @@ TEST_F(BackupPlayerTest, UnusableFilesKeepTheStreamOnAir) {
         EXPECT_EQ(block, std::vector<float>(4096, 0.125f));
         player.reset();
     }
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(waitForEarlierLines());
     EXPECT_EQ(logged(refused), 6);
 }
 
@@ -449,7 +471,7 @@ TEST_F(BackupPlayerTest, SamplesThatAreNotNumbersPlayAsSilence) {
     }
     player.reset();  // the warning comes once per opening, not per loop
     EXPECT_TRUE(waitLogged("Backup file holds samples that are not numbers; they play as silence"));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(waitForEarlierLines());
     EXPECT_EQ(logged("Backup file holds samples that are not numbers; they play as silence"), 1);
 }
 
@@ -481,13 +503,15 @@ TEST_F(BackupPlayerTest, WatchChecksASettledNewPath) {
     const std::string wideText =
         "Unsupported format for backup file, please provide a mono file at 192kHz samplerate (provided: 1 ch 48000 Hz)";
     config.settings.setText(RuntimeSettings::kBackupFile, stereo);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waitForWatchPass());
     config.settings.setText(RuntimeSettings::kBackupFile, wide);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waitForWatchPass());
+    ASSERT_TRUE(waitForEarlierLines());
     EXPECT_EQ(logged(wideText), 0);  // the settle time has not passed on the player's clock
     clock += kSecond + 1;
     EXPECT_TRUE(waitLogged(wideText));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waitForWatchPass());
+    ASSERT_TRUE(waitForEarlierLines());
     EXPECT_EQ(logged(stereoText), 0);  // only the path seen last
     EXPECT_EQ(logged(wideText), 1);
     EXPECT_TRUE(player->hasError());
@@ -495,10 +519,12 @@ TEST_F(BackupPlayerTest, WatchChecksASettledNewPath) {
     config.settings.backupEnabled.store(false);  // not followed while the backup is off
     config.settings.setText(RuntimeSettings::kBackupFile, good);
     clock += 2 * kSecond;
+    // While the backup is off a pass of the watch thread reads nothing that
+    // could be counted, so five of its 10 ms periods stand in.
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(player->hasError());
     config.settings.backupEnabled.store(true);
-    std::this_thread::sleep_for(50ms);  // seen now, checked a settle time later
+    ASSERT_TRUE(waitForWatchPass());  // seen now, checked a settle time later
     EXPECT_TRUE(player->hasError());
     clock += 2 * kSecond;
     ASSERT_TRUE(waitUntil([&] { return !player->hasError(); }));

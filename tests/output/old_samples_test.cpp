@@ -6,9 +6,11 @@
 #include "output/old_samples.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -17,6 +19,7 @@
 
 #include "output/interface_sample_hook.h"
 #include "platform/aligned.h"
+#include "platform/support/thread_state.h"
 
 namespace {
 
@@ -167,8 +170,17 @@ TEST(OldSamples, EveryBlockSetsAllColumnEvents) {
 
     // A waiting reader wakes with the next block.
     std::atomic<bool> woke{false};
-    std::thread reader([&] { woke = history->waitForSamples(5, 5'000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::atomic<pid_t> readerTid{0};
+    std::thread reader([&] {
+        readerTid = ::gettid();
+        woke = history->waitForSamples(5, 5'000);
+    });
+    // The write comes once the reader waits.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(readerTid.load() != 0 && platformtest::taskBlockedIn(readerTid.load(), platformtest::kFutexCalls)) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const std::vector<float> block(64, 0.5f);
     history->write(block.data(), 64);
     reader.join();

@@ -167,7 +167,8 @@ TEST_F(Model, TheSettingsLockIsBoundedAndLoadsWaitForARunningRefresh) {
         model.beginLoading();
         loaded.store(true);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The load says when it has waited a while: well past the moment it would have gone on.
+    EXPECT_TRUE(log.sink->waitFor("Settings load is still waiting for the live refresh to end"));
     EXPECT_FALSE(loaded.load()) << "a load never applies the file while a refresh runs";
     model.endRefresh();
     loader.join();

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -150,18 +152,30 @@ TEST(Semaphore, WakeUpWithoutUnitWaitsTheFullTimeOutAgain) {
 // counted, so it cannot be lost even when it comes before the worker waits.
 TEST(Semaphore, ClearingTheFlagThenPostingAlwaysStopsTheWorker) {
     for (int round = 0; round < 2000; ++round) {
-        Semaphore wakeup;
-        std::atomic<bool> running{true};
-        std::thread worker([&] {
-            while (running.load()) {
-                wakeup.wait();
+        // Shared with the worker, so that a worker that never ends can be left
+        // behind: the test then fails instead of hanging in the join.
+        struct Shared {
+            Semaphore wakeup;
+            std::atomic<bool> running{true};
+            std::promise<void> ended;
+        };
+        auto shared = std::make_shared<Shared>();
+        std::future<void> ended = shared->ended.get_future();
+        std::thread worker([shared] {
+            while (shared->running.load()) {
+                shared->wakeup.wait();
             }
+            shared->ended.set_value();
         });
         if (round % 2 == 1) {
             std::this_thread::yield();
         }
-        running = false;
-        wakeup.post();
+        shared->running = false;
+        shared->wakeup.post();
+        if (ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            worker.detach();
+            FAIL() << "the worker still waits after the stop, round " << round;
+        }
         worker.join();
     }
 }

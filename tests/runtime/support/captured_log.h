@@ -1,6 +1,7 @@
 #pragma once
 // A logger whose records land in memory, for tests of code that logs.
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,20 @@ public:
             out.push_back({record.level, text});
         }
         return out;
+    }
+    // The texts that have reached the sink so far; the logger goes on.
+    std::vector<std::string> textsSoFar() const {
+        std::vector<std::string> out;
+        for (const auto& record : sink_->records()) {
+            std::string text = record.text;
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            out.push_back(std::move(text));
+        }
+        return out;
+    }
+    bool hasLogged(const std::string& text) const {
+        const auto texts = textsSoFar();
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
     }
     std::vector<std::string> drainTexts() {
         std::vector<std::string> out;

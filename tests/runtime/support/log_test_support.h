@@ -78,6 +78,18 @@ public:
     FdCapture(const FdCapture&) = delete;
     FdCapture& operator=(const FdCapture&) = delete;
 
+    // What has arrived so far, while the capture goes on.
+    std::string peek() const {
+        if (file_ == nullptr) return text_;
+        std::string text;
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::pread(::fileno(file_), buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+
     std::string finish() {
         if (file_ == nullptr) return text_;
         flushStream();

@@ -67,9 +67,9 @@ std::string readAll(int fd, std::chrono::milliseconds limit) {
     return out;
 }
 
-std::string readSome(int fd, std::size_t count) {
+std::string readSome(int fd, std::size_t count, std::chrono::milliseconds limit) {
     std::string out;
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const auto deadline = Clock::now() + limit;
     while (out.size() < count && Clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
@@ -95,11 +95,11 @@ std::string httpGet(int port, std::string_view path, std::string_view extraHeade
     return answer;
 }
 
-int openWebSocket(int port) {
+int openWebSocket(int port, std::chrono::milliseconds limit) {
     const int fd = connectTo(port);
     if (fd < 0) return -1;
     sendAll(fd, "GET /websocket HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
-    if (readSome(fd, 203).size() != 203) {
+    if (readSome(fd, 203, limit).size() != 203) {
         ::close(fd);
         return -1;
     }

@@ -19,13 +19,13 @@ int connectTo(int port, const char* source = nullptr);
 void sendAll(int fd, std::string_view data);
 // What arrives until the peer closes (or `limit` passes).
 std::string readAll(int fd, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
-// Exactly `count` bytes (fewer when the peer closes or 5 s pass).
-std::string readSome(int fd, std::size_t count);
+// Exactly `count` bytes (fewer when the peer closes or `limit` passes).
+std::string readSome(int fd, std::size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 // One HTTP GET of `path` with extra header lines; the whole answer.
 std::string httpGet(int port, std::string_view path, std::string_view extraHeaders = {});
 
-// An upgraded connection (the handshake answer read), or -1.
-int openWebSocket(int port);
+// An upgraded connection (the handshake answer read within `limit`), or -1.
+int openWebSocket(int port, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 // A masked client frame.
 std::string clientFrame(std::string_view payload, std::uint8_t opcode = 0x81);
 
