@@ -55,6 +55,11 @@ TEST(ThreadStart, NewThreadStartsWithoutFlushToZero) {
     });
     creator.join();
 #if defined(__x86_64__) || defined(__i386__)
+    // The creator inherits the exception flags of whatever ran before on its
+    // creator's thread: only the control bits are compared.
+    constexpr std::uint32_t kExceptionFlags = 0x3F;
+    creatorCsr &= ~kExceptionFlags;
+    inheritedCsr &= ~kExceptionFlags;
     EXPECT_EQ(creatorCsr, platform::kDefaultSseControl | platform::kFlushToZeroBit);
     EXPECT_EQ(creatorCsr & platform::kDenormalsAreZeroBit, 0u);
     ASSERT_EQ(inheritedCsr, creatorCsr) << "threads here inherit their creator's environment";
