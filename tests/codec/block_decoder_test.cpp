@@ -11,18 +11,18 @@
 
 #include "codec/codec_test_support.h"
 #include "codec/packet_support.h"
+#include "codec/support/decoder_values.h"
 
 namespace {
 
 using codectest::contains;
 using codectest::DecodingRig;
 using codectest::fromHex;
+using codectest::kBitstreamError;
 using codectest::makeRecord;
 using codectest::PacketOptions;
 using codectest::runPayloadWriter;
 using codectest::TestInstance;
-
-constexpr const char* kBitstreamError = "Bitstream error - decoding failed. Check the log for details";
 
 std::vector<std::uint8_t> writerPayload(const std::string& args) {
     std::string hex = runPayloadWriter(args);

@@ -12,11 +12,12 @@
 #include <string>
 
 #include "codec/codec_test_support.h"
+#include "codec/support/bit_patterns.h"
 #include "codec/taper_table.h"
 
 namespace {
 
-std::uint32_t bitsOf(float x) { return std::bit_cast<std::uint32_t>(x); }
+using codectest::bitsOf;
 
 TEST(TaperTable, RowsFollowTheHammingRule) {
     const auto& t = singleTaperTable();

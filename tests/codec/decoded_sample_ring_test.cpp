@@ -8,9 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "codec/support/decoder_values.h"
+
 namespace {
 
-constexpr std::size_t kStride = 4096;
+using codectest::kStride;
 
 DecodedChunk chunkAt(Timestamp t, std::uint32_t count) {
     DecodedChunk c;

@@ -22,7 +22,7 @@ using v012test::bitsOf;
 using codectest::seedArea;
 using v012test::kStride;
 
-struct Fixture : v012test::DecoderFixture<DoubleDecoder> {
+struct DoubleFixture : v012test::DecoderFixture<DoubleDecoder> {
     void setSteps(double step0, double step1) {
         for (int c = 0; c < 2; ++c) {
             stream->steps[c].energy = 1.0;
@@ -32,7 +32,7 @@ struct Fixture : v012test::DecoderFixture<DoubleDecoder> {
 };
 
 TEST(DoubleDecoderReset, SeedsHistoriesAndSteps) {
-    Fixture f;
+    DoubleFixture f;
     auto area = seedArea(0, 51, 102);
     for (int k = 0; k < 16; ++k) area[18 + k] = static_cast<std::uint8_t>(k * 16 + 8);
     f.stream->histories[0].samples[100] = 5.0;
@@ -69,7 +69,7 @@ TEST(DoubleDecoderReset, Configuration) {
     };
     const Case cases[] = {{700, 576, 5, 10}, {200, 320, 2, 7}, {0, 320, 2, 7}, {448, 448, 4, 9}, {400, 400, 3, 8}};
     for (const Case& c : cases) {
-        Fixture f;
+        DoubleFixture f;
         f.context->levelMode = 1;
         f.decoder->channelQuantizers[1]->floor = 0.5;
         EXPECT_EQ(f.decoder->configure(c.bitrate, f.context.get(), f.stream.get()), c.width);
@@ -160,7 +160,7 @@ TEST(DoubleDecoderChannel, Dequantisation) {
     const Case cases[] = {{0, false}, {13, false}, {-13, false}, {14, true}, {-14, true}, {127, true}, {4000, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
-        Fixture f;
+        DoubleFixture f;
         f.start(seedArea(128, 0, 0), 320);  // zero history, table 2
         f.setSteps(0.25, 0.25);
         const std::int32_t code = c.code;
@@ -177,7 +177,7 @@ TEST(DoubleDecoderChannel, Dequantisation) {
     }
     {
         // Energy 0: the step is the floor.
-        Fixture f;
+        DoubleFixture f;
         f.start(seedArea(128, 0, 255), 320);
         const std::int32_t code = 1;
         float out = 0.0f;
@@ -187,7 +187,7 @@ TEST(DoubleDecoderChannel, Dequantisation) {
     }
     {
         // A prediction beyond 1.5 is clamped; the sample itself is not.
-        Fixture f;
+        DoubleFixture f;
         f.start(seedArea(128, 0, 0), 320);
         DoubleChannelHistory& h = f.stream->histories[0];
         for (int k = 0; k < 128; ++k) h.samples[k] = 0.03 * k;
@@ -213,7 +213,7 @@ TEST(DoubleDecoderBlock, QuadSteps) {
                           {0.01, 0.02, 0.02, -4}, {0.01, 0.01, 0.02, 40}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.quadCode);
-        Fixture f;
+        DoubleFixture f;
         f.start(seedArea(128, 0, 0), 320);
         f.setSteps(c.step0, c.step1);
         f.decode({0}, {0}, {c.quadCode});
@@ -230,7 +230,7 @@ TEST(DoubleDecoderBlock, QuadSteps) {
 }
 
 TEST(DoubleDecoderBlock, SilenceAndEmptyJobs) {
-    Fixture f;
+    DoubleFixture f;
     f.start(seedArea(128, 0, 0), 448);
     std::vector<std::int32_t> zeros(2048, 0);
     f.decode(zeros, zeros, zeros);
@@ -280,7 +280,7 @@ TEST(DoubleDecoderRate, StepAdaptationByVersion) {
     const Case cases[] = {{1, -680, 3.1748}, {2, -680, 1.8139}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
-        Fixture f;
+        DoubleFixture f;
         f.start(seedArea(128, 100, 100), 320, c.version);
         const double before = f.stream->steps[0].stepMultiplier;
         f.decoder->adaptStep(10625, 510, 816, 1.0f, 816, f.context.get(), f.stream.get());
@@ -291,7 +291,7 @@ TEST(DoubleDecoderRate, StepAdaptationByVersion) {
     {
         // Silence: a shrinking factor leaves a channel at its floor alone, the
         // other channel follows it.
-        Fixture f;
+        DoubleFixture f;
         f.start(seedArea(128, 0, 100), 320);
         f.stream->steps[1].energy = 1.0;
         const double m0 = f.stream->steps[0].stepMultiplier;
@@ -303,7 +303,7 @@ TEST(DoubleDecoderRate, StepAdaptationByVersion) {
     }
     {
         // No values: nothing to measure; absurd packets keep everything finite.
-        Fixture f;
+        DoubleFixture f;
         f.start(seedArea(128, 100, 100), 320);
         const double m0 = f.stream->steps[0].stepMultiplier;
         f.decoder->adaptStep(10625, 510, 0, 1.0f, 0, f.context.get(), f.stream.get());
@@ -333,7 +333,7 @@ TEST(DoubleDecoderBlock, RoundTripWithTheTestEncoder) {
         SCOPED_TRACE(::testing::Message() << "version " << c.version << " at " << c.bitrate);
         const auto encoded = v012test::encode(c.version, static_cast<int>(c.bitrate), 4, kDuration, c.split, c.noQuad);
         ASSERT_EQ(encoded.packets.size(), 4u);
-        Fixture f;
+        DoubleFixture f;
         f.context->streamVersion = c.version;
         f.decoder->resetState(encoded.seeds.data(), f.context.get(), f.stream.get());
         TreeDecoder tree(&f.instance.config);

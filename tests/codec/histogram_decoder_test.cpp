@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "codec/legacy_quantizer.h"
+#include "codec/support/decoder_values.h"
 #include "codec/v012_test_support.h"
 
 namespace {
 
+using codectest::kBitstreamError;
 using codectest::TestInstance;
-
-constexpr const char* kBitstreamError = "Bitstream error - decoding failed. Check the log for details";
 
 std::string codeText(const CodeWord& code) {
     std::string out;
@@ -22,11 +22,11 @@ std::string codeText(const CodeWord& code) {
     return out;
 }
 
-struct Fixture {
+struct HistogramFixture {
     TestInstance instance;
     std::unique_ptr<HistogramDecoder> decoder = std::make_unique<HistogramDecoder>(&instance.config);
 
-    Fixture(std::uint32_t turnover, std::uint32_t width) { decoder->configure(turnover, width); }
+    HistogramFixture(std::uint32_t turnover, std::uint32_t width) { decoder->configure(turnover, width); }
 
     struct Result {
         std::uint32_t count;
@@ -46,7 +46,7 @@ struct Fixture {
 
 // The tree of turnover point 1 over a histogram of one zero count.
 TEST(HistogramDecoder, TreeOfTurnoverOne) {
-    Fixture f(1, 5);
+    HistogramFixture f(1, 5);
     const std::uint8_t header[] = {0x00};
     ASSERT_TRUE(f.decoder->readHistogram(header, 1));
     EXPECT_EQ(codeText(f.decoder->codeOf(2)), "00");
@@ -60,7 +60,7 @@ TEST(HistogramDecoder, TreeOfTurnoverOne) {
 TEST(HistogramDecoder, WorkedBlocks) {
     const std::vector<std::uint8_t> block = {0x00, 0xB7, 0x0F, 0x00};
     {
-        Fixture f(1, 5);
+        HistogramFixture f(1, 5);
         const auto r = f.decode(block, 5);
         EXPECT_EQ(r.count, 5u);
         EXPECT_EQ(r.bytes, 4u);
@@ -69,7 +69,7 @@ TEST(HistogramDecoder, WorkedBlocks) {
     }
     {
         // The fill bits decode as a sixth value: an escape of magnitude 0.
-        Fixture f(1, 5);
+        HistogramFixture f(1, 5);
         const auto r = f.decode(block, 6);
         EXPECT_EQ(r.count, 6u);
         EXPECT_EQ(r.bytes, 4u);
@@ -77,7 +77,7 @@ TEST(HistogramDecoder, WorkedBlocks) {
         EXPECT_EQ(f.instance.bitstreamErrors(), 0u);
     }
     {
-        Fixture f(1, 5);
+        HistogramFixture f(1, 5);
         const auto r = f.decode(block, 8);
         EXPECT_EQ(r.count, 6u);
         EXPECT_EQ(r.bytes, 4u);
@@ -87,7 +87,7 @@ TEST(HistogramDecoder, WorkedBlocks) {
     }
     {
         // The prefix 110 after the first zero adds two zeros.
-        Fixture f(1, 5);
+        HistogramFixture f(1, 5);
         const auto r = f.decode({0x00, 0xB6}, 4, true);
         EXPECT_EQ(r.count, 4u);
         EXPECT_EQ(r.bytes, 2u);
@@ -100,13 +100,13 @@ TEST(HistogramDecoder, ZeroRuns) {
     // expected reads no prefix, and a run beyond the values expected ends the
     // block there.
     {
-        Fixture f(1, 5);
+        HistogramFixture f(1, 5);
         const auto r = f.decode({0x00, 0x80}, 1, true);  // 10 ........
         EXPECT_EQ(r.values, (std::vector<std::int32_t>{0}));
         EXPECT_EQ(r.bytes, 2u);
     }
     {
-        Fixture f(1, 5);
+        HistogramFixture f(1, 5);
         const auto r = f.decode({0x00, 0xBF, 0x00}, 20, true);  // 10 111111 0: 1 + 32 zeros, cut at 20
         EXPECT_EQ(r.count, 20u);
         EXPECT_EQ(r.values, std::vector<std::int32_t>(20, 0));
@@ -116,7 +116,7 @@ TEST(HistogramDecoder, ZeroRuns) {
     {
         // A prefix of far more than 33 ones fills the block without an
         // undefined shift.
-        Fixture f(1, 5);
+        HistogramFixture f(1, 5);
         std::vector<std::uint8_t> data = {0x00, 0xBF};
         data.resize(12, 0xFF);
         const auto r = f.decode(data, 2048, true);
@@ -125,7 +125,7 @@ TEST(HistogramDecoder, ZeroRuns) {
     }
     {
         // In a channel block 0 is a value like any other.
-        Fixture f(1, 5);
+        HistogramFixture f(1, 5);
         const auto r = f.decode({0x00, 0xB6}, 3);  // 10 110 110
         EXPECT_EQ(r.values, (std::vector<std::int32_t>{0, 1, 1}));
     }
@@ -134,7 +134,7 @@ TEST(HistogramDecoder, ZeroRuns) {
 TEST(HistogramDecoder, FaultsAndLimits) {
     {
         // H = T + 1 builds; H = T + 2 is beyond the turnover point.
-        Fixture f(2, 5);
+        HistogramFixture f(2, 5);
         const std::uint8_t fits[] = {0x20, 0x00};  // H = 3
         EXPECT_TRUE(f.decoder->readHistogram(fits, 2));
         const auto r = f.decode({0x30, 0x00, 0x00}, 4);  // H = 4
@@ -150,7 +150,7 @@ TEST(HistogramDecoder, FaultsAndLimits) {
     {
         // T = 256 (the top version-0 bitrates) never builds: with H = 1 the
         // weight-one magnitudes fill the list before the escapes, silently...
-        Fixture f(256, 11);
+        HistogramFixture f(256, 11);
         const auto r = f.decode({0x00, 0x00}, 4);
         EXPECT_EQ(r.count, 0u);
         EXPECT_EQ(f.instance.bitstreamErrors(), 1u);
@@ -158,7 +158,7 @@ TEST(HistogramDecoder, FaultsAndLimits) {
     }
     {
         // ... with H = 16 an insertion of a counted magnitude overflows it.
-        Fixture f(256, 11);
+        HistogramFixture f(256, 11);
         std::vector<std::uint8_t> data = {0xF1, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x10, 0x00};
         EXPECT_EQ(f.decode(data, 4).count, 0u);
         EXPECT_TRUE(codectest::contains(f.instance.drainTexts(4), "SortedList exceeded capacity"));
@@ -166,13 +166,13 @@ TEST(HistogramDecoder, FaultsAndLimits) {
     {
         // A turnover point the reset never sets, whose tree would not fit the
         // node pool, is refused at the pool instead of overrunning it.
-        Fixture f(200, 11);
+        HistogramFixture f(200, 11);
         EXPECT_EQ(f.decode({0x00, 0x00, 0x00}, 2).count, 0u);
         EXPECT_EQ(f.instance.bitstreamErrors(), 1u);
     }
     {
         // No bits after the header.
-        Fixture f(1, 5);
+        HistogramFixture f(1, 5);
         const auto r = f.decode({0x00}, 3);
         EXPECT_EQ(r.count, 0u);
         EXPECT_EQ(r.bytes, 1u);
@@ -181,14 +181,14 @@ TEST(HistogramDecoder, FaultsAndLimits) {
     }
     {
         // An expected count of 0 still yields the first value.
-        Fixture f(1, 5);
+        HistogramFixture f(1, 5);
         const auto r = f.decode({0x00, 0xC0}, 0);  // 110
         EXPECT_EQ(r.count, 1u);
         EXPECT_EQ(r.values, (std::vector<std::int32_t>{1}));
     }
     {
         // The bits end inside a code: no status message.
-        Fixture f(1, 5);
+        HistogramFixture f(1, 5);
         const auto r = f.decode({0x00, 0xAB}, 4);  // 10 10 10 11|
         EXPECT_EQ(r.count, 3u);
         EXPECT_EQ(r.bytes, 2u);
@@ -198,7 +198,7 @@ TEST(HistogramDecoder, FaultsAndLimits) {
     {
         // An escape that runs past the end reads zeros there and reports the
         // bytes it touched; nothing behind the block is read.
-        Fixture f(1, 11);
+        HistogramFixture f(1, 11);
         const auto r = f.decode({0x00, 0x3F}, 1);  // 00 111111|00000
         EXPECT_EQ(r.count, 1u);
         EXPECT_EQ(r.values, (std::vector<std::int32_t>{0x3F << 5}));
@@ -288,7 +288,7 @@ TEST(HistogramDecoder, AgreesWithTheWriter) {
         const auto expected = static_cast<std::uint32_t>(std::stoul(w[4]));
         const auto data = codectest::fromHex(w[5]);
         const auto values = v012test::integers(line.substr(line.find(':') + 1));
-        Fixture f(turnover, width);
+        HistogramFixture f(turnover, width);
         const auto r = f.decode(data, expected, quad);
         ASSERT_EQ(r.count, expected) << line.substr(0, 40);
         EXPECT_EQ(r.values, values) << line.substr(0, 40);

@@ -23,7 +23,7 @@ using v012test::bitsOf;
 
 using codectest::seedArea;
 using v012test::kStride;
-using Fixture = v012test::DecoderFixture<LegacyDecoder>;
+using LegacyFixture = v012test::DecoderFixture<LegacyDecoder>;
 
 TEST(LegacyLevels, AgreeWithTheWriter) {
     struct Row {
@@ -113,7 +113,7 @@ TEST(LegacyPredictor, EdgeCases) {
 }
 
 TEST(LegacyDecoder, SeedsMultiplyByTheInverseOf255) {
-    Fixture f;
+    LegacyFixture f;
     std::vector<std::uint8_t> area(36);
     for (int k = 0; k < 16; ++k) area[k] = static_cast<std::uint8_t>(k * 17);
     // Pick energy and multiplier bytes whose product form differs in the last
@@ -167,7 +167,7 @@ TEST(LegacyDecoder, StepDivisorAndFloor) {
     const Case cases[] = {{95, 255, base}, {96, 255, base / 2}, {576, 255, base / 256}, {320, 0, 0x1p-15}, {40, 255, base}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bitrate);
-        Fixture f;
+        LegacyFixture f;
         f.start(seedArea(128, c.energy, 32), c.bitrate);
         f.decode({1}, {-1}, {0});
         EXPECT_EQ(f.decoder->steps(0)[0], std::max(c.step, 0x1p-15));
@@ -179,7 +179,7 @@ TEST(LegacyDecoder, StepDivisorAndFloor) {
 }
 
 TEST(LegacyDecoder, SilenceStaysSilentAndCodesStayInTheirTables) {
-    Fixture f;
+    LegacyFixture f;
     f.start(seedArea(128, 0, 0), 320);
     std::vector<std::int32_t> zeros(300, 0);
     f.decode(zeros, zeros, zeros);
@@ -192,7 +192,7 @@ TEST(LegacyDecoder, SilenceStaysSilentAndCodesStayInTheirTables) {
     EXPECT_EQ(f.stream->histories[2].writeIndex, 0u);
 
     // Codes beyond the level table (a damaged stream) decode with its last level.
-    Fixture g;
+    LegacyFixture g;
     g.start(seedArea(128, 0, 0), 320);  // K = 16, 154 levels
     g.decode({5000, INT32_MIN}, {153, -153}, {9999, 1});
     const double top = g.decoder->quantizer(0).levels[153];
@@ -204,7 +204,7 @@ TEST(LegacyDecoder, SilenceStaysSilentAndCodesStayInTheirTables) {
 }
 
 TEST(LegacyDecoder, StepAdaptation) {
-    Fixture f;
+    LegacyFixture f;
     f.start(seedArea(128, 10, 10), 320);
     auto multipliers = [&] { return std::make_pair(f.stream->steps[0].stepMultiplier, f.stream->steps[1].stepMultiplier); };
     const auto [m0, m1] = multipliers();
@@ -251,7 +251,7 @@ TEST(LegacyDecoder, RoundTripWithTheTestEncoder) {
         SCOPED_TRACE(split);
         const auto encoded = v012test::encode(0, kBitrate, 4, kDuration, split);
         ASSERT_EQ(encoded.packets.size(), 4u);
-        Fixture f;
+        LegacyFixture f;
         f.decoder->seedStream(encoded.seeds.data(), f.context.get(), f.stream.get());
         const LegacyDecoder::Configuration config = f.decoder->configure(kBitrate, f.context.get(), f.stream.get());
         EXPECT_EQ(config.turnover, 64u);

@@ -17,15 +17,15 @@
 #include <type_traits>
 #include <vector>
 
+#include "codec/support/bit_patterns.h"
+
 namespace {
 
+using codectest::bitsOf;
 using SingleQuantizer = Quantizer<float, 1>;
 using DoubleQuantizer = Quantizer<double, 1>;
 constexpr int kTables = 8;
 constexpr int kCapacity = QuantizerTable<double>::kCapacity;
-
-std::uint32_t bitsOf(float x) { return std::bit_cast<std::uint32_t>(x); }
-std::uint64_t bitsOf(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 // The quantizers are large; build them once, on the heap.
 template <typename T>
@@ -82,7 +82,7 @@ struct PeerTables {
     int ties = -1;
 };
 
-PeerTables runPeer() {
+PeerTables runQuantizerPeer() {
     PeerTables peer;
     for (int t = 0; t < kTables; ++t) {
         peer.doubles[t].assign(kCapacity, 0);
@@ -136,7 +136,7 @@ PeerTables runPeer() {
 }
 
 const PeerTables& peer() {
-    static const PeerTables tables = runPeer();
+    static const PeerTables tables = runQuantizerPeer();
     return tables;
 }
 

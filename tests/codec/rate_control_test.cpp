@@ -11,10 +11,12 @@
 
 #include "codec/codec_test_support.h"
 #include "codec/float_decoder.h"
+#include "codec/support/bit_patterns.h"
 
 namespace {
 
-std::uint32_t bitsOf(float x) { return std::bit_cast<std::uint32_t>(x); }
+using codectest::bitsOf;
+
 float floatOf(const std::string& hex) { return std::bit_cast<float>(static_cast<std::uint32_t>(std::stoul(hex, nullptr, 16))); }
 
 // Every value the independent peer computes, bit for bit.

@@ -34,7 +34,7 @@ std::string bitString(const CodeWord& code) {
     return s;
 }
 
-struct Fixture {
+struct TreeFixture {
     TestInstance instance;
     std::unique_ptr<TreeDecoder> decoder = std::make_unique<TreeDecoder>(&instance.config);
 
@@ -49,7 +49,7 @@ struct Fixture {
 // The two worked trees: every listed code, taken from the description of the
 // code derivation, not from this decoder.
 TEST(DecodingTree, WorkedExampleFourBinsWithEscapes) {
-    Fixture f;
+    TreeFixture f;
     ASSERT_NE(f.build({1, 1, 1, 1}, 1, 320), nullptr);
     const std::pair<int, const char*> expected[] = {
         {-1, "000"}, {2, "001"}, {-2, "010"}, {3, "011"},     {-3, "100"},
@@ -60,7 +60,7 @@ TEST(DecodingTree, WorkedExampleFourBinsWithEscapes) {
 }
 
 TEST(DecodingTree, WorkedExampleFibonacciBinsAt160) {
-    Fixture f;
+    TreeFixture f;
     ASSERT_NE(f.build({6, 5, 4, 3, 2, 1, 1}, 0, 160), nullptr);
     EXPECT_EQ(bitString(f.decoder->codeOf(0)), "11");
     EXPECT_EQ(bitString(f.decoder->codeOf(2)), "000");
@@ -77,7 +77,7 @@ TEST(DecodingTree, WorkedExampleFibonacciBinsAt160) {
 }
 
 TEST(DecodingTree, EmptyHistogramIsOneZeroRunLeafOfOneBit) {
-    Fixture f;
+    TreeFixture f;
     const CodeTreeNode* root = f.build({0, 0, 0}, 0, 320);
     ASSERT_NE(root, nullptr);
     EXPECT_TRUE(root->leaf);
@@ -93,7 +93,7 @@ TEST(DecodingTree, EmptyHistogramIsOneZeroRunLeafOfOneBit) {
 }
 
 TEST(DecodingTree, EmptyBinGivesNoCodesAndResetsTheNeighbourDensity) {
-    Fixture f;
+    TreeFixture f;
     ASSERT_NE(f.build({3, 0, 2, 2}, 0, 320), nullptr);
     EXPECT_EQ(f.decoder->codeOf(1).length, 0u);
     EXPECT_EQ(f.decoder->codeOf(-1).length, 0u);
@@ -132,7 +132,7 @@ TEST(TreeBlock, DecodesHandWrittenBlocks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        TreeFixture f;
         f.decoder->escapeWidth = c.escapeWidth;
         const auto bytes = bytesOf(c.bits, 6);  // H = 3 needs 6 bytes before any code is read
         std::vector<std::int32_t> out(std::max<std::size_t>(c.expectedCount, 1) + 8, 12345);
@@ -149,7 +149,7 @@ TEST(TreeBlock, DecodesHandWrittenBlocks) {
 TEST(TreeBlock, LargestHistogramStartsItsCodesAtBit1036) {
     // H = 255: 256 bins of 4 bits and the escape count, all zero; the first code
     // (the one-bit zero run) sits at bit 1036 = byte 129, bit index 4.
-    Fixture f;
+    TreeFixture f;
     std::vector<std::uint8_t> bytes(258, 0);
     bytes[0] = 0xFF;
     std::vector<std::int32_t> out(10);
@@ -169,7 +169,7 @@ TEST(TreeBlock, SameBytesReadDifferentHistogramsInVersions2And3) {
     const auto bytes = bytesOf("00000000 0010 0010 1010 1010 1010", 4);
     std::vector<std::int32_t> out(8);
     std::uint32_t used = 0;
-    Fixture v2, v3;
+    TreeFixture v2, v3;
     v3.decoder->escapeWidth = 5;
     v2.decoder->decode(bytes.data(), 4, 3, out.data(), &used, 320, 2);
     EXPECT_EQ(v2.decoder->histogram[0], 1u);
@@ -203,7 +203,7 @@ TEST(TreeBlock, FaultsAreLoggedAndPosted) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        TreeFixture f;
         const auto bytes = bytesOf(c.bits, c.available + 1);
         std::vector<std::int32_t> out(64);
         std::uint32_t used = 0;
@@ -218,7 +218,7 @@ TEST(TreeBlock, EscapePastTheEndReadsNoByteBeyondTheBlock) {
     // wholly beyond. The cursor reads zeros there (the buffer is exactly the
     // block, so a read beyond would be caught by the address sanitizer) and the
     // block reports more bytes than it had.
-    Fixture f;
+    TreeFixture f;
     f.decoder->escapeWidth = 12;
     const auto bytes = bytesOf(std::string("00000011 0001 0001 0001 0001 0001") + " 000 000 000 000 1111 1011");
     std::vector<std::int32_t> out(8);

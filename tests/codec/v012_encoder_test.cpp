@@ -15,8 +15,7 @@
 namespace {
 
 using codectest::TestInstance;
-
-constexpr std::size_t kStride = 4096;
+using v012test::kStride;
 
 TEST(V012TestEncoder, PayloadsDecodeAndFollowTheSignal) {
     struct Case {

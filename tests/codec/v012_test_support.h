@@ -18,11 +18,14 @@
 #include "codec/double_decoder.h"
 #include "codec/histogram_decoder.h"
 #include "codec/legacy_decoder.h"
+#include "codec/support/bit_patterns.h"
+#include "codec/support/decoder_values.h"
 #include "codec/tree_decoder.h"
 
 namespace v012test {
 
-constexpr std::size_t kStride = 4096;  // of the decoded planes
+using codectest::bitsOf;
+using codectest::kStride;
 
 // Starts a stream on `decoder`: seeds it from a reset block's seed area and
 // configures `bitrate`.
@@ -106,8 +109,6 @@ inline std::vector<std::int32_t> integers(const std::string& text) {
     for (long v; in >> v;) out.push_back(static_cast<std::int32_t>(v));
     return out;
 }
-
-inline std::uint64_t bitsOf(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 // One packet of the closed-loop test encoder.
 struct EncodedPacket {

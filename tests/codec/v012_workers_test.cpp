@@ -23,7 +23,7 @@ namespace {
 using codectest::TestInstance;
 using v012test::kStride;
 
-std::vector<std::uint8_t> seedArea() {
+std::vector<std::uint8_t> workerSeedArea() {
     std::vector<std::uint8_t> area(36);
     for (std::size_t k = 0; k < area.size(); ++k) area[k] = static_cast<std::uint8_t>(90 + 3 * (k % 18));
     return area;
@@ -31,11 +31,11 @@ std::vector<std::uint8_t> seedArea() {
 
 // A decoder on a started version-2 stream at 320 kbit/s; blocks decode with quad codes of 1.
 template <class D>
-struct Fixture : v012test::DecoderFixture<D> {
+struct WorkerFixture : v012test::DecoderFixture<D> {
     using Stage = typename D::WorkerStage;
 
-    explicit Fixture(typename D::WorkerHook hook = {}) : v012test::DecoderFixture<D>(std::move(hook)) {
-        this->start(seedArea(), 320);
+    explicit WorkerFixture(typename D::WorkerHook hook = {}) : v012test::DecoderFixture<D>(std::move(hook)) {
+        this->start(workerSeedArea(), 320);
     }
     void decode(const std::vector<std::int32_t>& ch0, const std::vector<std::int32_t>& ch1) {
         v012test::DecoderFixture<D>::decode(ch0, ch1, std::vector<std::int32_t>(ch0.size(), 1));
@@ -48,7 +48,7 @@ using Decoders = ::testing::Types<LegacyDecoder, DoubleDecoder>;
 TYPED_TEST_SUITE(V012Worker, Decoders);
 
 TYPED_TEST(V012Worker, EmptyJobCompletesTheHandShake) {
-    Fixture<TypeParam> f;
+    WorkerFixture<TypeParam> f;
     f.sumSquares = 5.0f;
     f.decode({}, {});
     EXPECT_EQ(f.sumSquares, 0.0f);
@@ -58,7 +58,7 @@ TYPED_TEST(V012Worker, EmptyJobCompletesTheHandShake) {
 }
 
 TYPED_TEST(V012Worker, ChannelOneOnTheWorkerEqualsChannelZero) {
-    Fixture<TypeParam> f;
+    WorkerFixture<TypeParam> f;
     // Both channels start from the same seeds and get the same codes.
     f.stream->histories[1] = f.stream->histories[0];
     f.stream->steps[1] = f.stream->steps[0];
@@ -73,15 +73,15 @@ TYPED_TEST(V012Worker, ChannelOneOnTheWorkerEqualsChannelZero) {
 }
 
 TYPED_TEST(V012Worker, StopsWhileWaitingWithoutTheStoppedLine) {
-    Fixture<TypeParam> f;
+    WorkerFixture<TypeParam> f;
     ASSERT_TRUE(f.instance.waitForLog("Starting decoder worker thread"));
     f.decoder.reset();
     EXPECT_FALSE(codectest::contains(f.instance.drainTexts(), "Decoder worker thread stopped"));
 }
 
 TYPED_TEST(V012Worker, StopAtTheEndOfAJobLogsTheStoppedLine) {
-    using Stage = typename Fixture<TypeParam>::Stage;
-    Fixture<TypeParam> f([](const TypeParam& d, Stage stage) {
+    using Stage = typename WorkerFixture<TypeParam>::Stage;
+    WorkerFixture<TypeParam> f([](const TypeParam& d, Stage stage) {
         if (stage != Stage::kJobDone) return;
         while (d.isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
@@ -96,11 +96,11 @@ TYPED_TEST(V012Worker, StopInTheWindowBeforeTheWaitIsNotLost) {
     // The stop waits until the worker is there: right after the job's done
     // post the worker may not yet have tested the flag, and a stop that came
     // then would end the loop through that test instead.
-    using Stage = typename Fixture<TypeParam>::Stage;
+    using Stage = typename WorkerFixture<TypeParam>::Stage;
     int calls = 0;
     std::atomic<bool> inWindow{false};
     const pid_t stopper = ::gettid();
-    Fixture<TypeParam> f([&calls, &inWindow, stopper](const TypeParam& d, Stage stage) {
+    WorkerFixture<TypeParam> f([&calls, &inWindow, stopper](const TypeParam& d, Stage stage) {
         if (stage != Stage::kBeforeWait || ++calls < 2) return;
         inWindow.store(true);
         while (d.isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -129,7 +129,7 @@ TYPED_TEST(V012Worker, BuildAndDropManyTimes) {
     for (int i = 0; i < 200; ++i) {
         auto decoder = std::make_unique<TypeParam>(&instance.config);
         if (i % 2 == 0) {
-            v012test::startStream(*decoder, *context, *stream, seedArea(), 320);
+            v012test::startStream(*decoder, *context, *stream, workerSeedArea(), 320);
             float sum = 0.0f;
             std::uint32_t count = 0;
             decoder->decodeBlock(ResidualSymbols{codes.data(), codes.data(), codes.data()},

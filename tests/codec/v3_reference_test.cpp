@@ -28,7 +28,7 @@ struct Stream {
 };
 
 constexpr int kPackets = 3;
-constexpr std::size_t kPerPacket = 408;
+constexpr std::size_t kValuesPerPlane = 408;
 
 // Starts the reference for one stream; its output is read later, so that the
 // six references run side by side.
@@ -85,7 +85,7 @@ TEST(Version3Reference, PlanesAgreeBitForBit) {
                 std::istringstream in(lines[k * 6 + 1 + p]);
                 in >> word;
                 ASSERT_EQ(word, "plane" + std::to_string(p));
-                for (std::size_t i = 0; i < kPerPacket; ++i) {
+                for (std::size_t i = 0; i < kValuesPerPlane; ++i) {
                     ASSERT_TRUE(in >> word);
                     const float ours = chunk->at(p, i * 5);
                     char text[12];
@@ -96,7 +96,7 @@ TEST(Version3Reference, PlanesAgreeBitForBit) {
             }
             t += 2040;
         }
-        EXPECT_GT(audible, kPackets * kPerPacket);  // sound in the planes, not silence
+        EXPECT_GT(audible, kPackets * kValuesPerPlane);  // sound in the planes, not silence
     }
 }
 

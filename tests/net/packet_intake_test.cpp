@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "net/support/stream_values.h"
 #include "net/transport_test_support.h"
 
 namespace {
 
 using nettest::Bytes;
+using nettest::kPort;
+using nettest::kSecond;
+using nettest::kWindow;
 using nettest::LogEntry;
-
-constexpr std::int64_t kSecond = 1'000'000'000;
-constexpr std::int32_t kPort = 8854;
-constexpr std::uint32_t kWindow = 1'728'000;  // 9 s at 192 kHz
 
 // A version-2 packet: every field byte-aligned.
 Bytes packet(std::uint32_t ts, std::uint16_t duration = 2040, std::size_t payload = 4) {
@@ -119,8 +119,8 @@ private:
     const SteadyClock* arrivalClock_;
 };
 
-struct Intake {
-    Intake() : clock(1000 * kSecond) { receiver = std::make_unique<FakeReceiver>(&instance.config, clock, store); }
+struct IntakeRig {
+    IntakeRig() : clock(1000 * kSecond) { receiver = std::make_unique<FakeReceiver>(&instance.config, clock, store); }
 
     // The first packet: takes port 8854 and moves the range to `p`.
     void prime(Timestamp p) {
@@ -238,7 +238,7 @@ TEST(PacketIntake, ClassifiesEveryCase) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Intake intake;
+        IntakeRig intake;
         FakeReceiver& r = *intake.receiver;
         if (c.primed) {
             intake.prime(P);
@@ -311,7 +311,7 @@ TEST(PacketIntake, AProtectedStreamMovesOnlyWhenTheNextPacketConfirms) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Intake in;
+        IntakeRig in;
         in.instance.config.settings.streamProtected.store(true);
         for (const Step& step : c.steps) in.receiver->feed(step.datagram, step.port);
         EXPECT_EQ(in.receiver->moves, c.moves);
@@ -324,7 +324,7 @@ TEST(PacketIntake, AProtectedStreamMovesOnlyWhenTheNextPacketConfirms) {
 }
 
 TEST(PacketIntake, AProtectedStreamsJumpWaitsForConfirmation) {
-    Intake in;
+    IntakeRig in;
     in.instance.config.settings.streamProtected.store(true);
     in.receiver->feed(packet(1000));
     in.receiver->feed(packet(3040));
@@ -342,7 +342,7 @@ TEST(PacketIntake, AProtectedStreamsJumpWaitsForConfirmation) {
 }
 
 TEST(PacketIntake, ReleasesRecoveryBlocksThatPlaybackHasPassed) {
-    Intake intake;
+    IntakeRig intake;
     intake.prime(1'000'000);
     FakeReceiver& r = *intake.receiver;
     // Blocks end before, at, and after the playback position; the middle one
@@ -357,7 +357,7 @@ TEST(PacketIntake, ReleasesRecoveryBlocksThatPlaybackHasPassed) {
 }
 
 TEST(PacketRegistry, AccountsForGapsOnlyOncePlaybackHasPassed) {
-    Intake intake;
+    IntakeRig intake;
     FakeReceiver& r = *intake.receiver;
     // A stream that starts just before the 32-bit wrap and crosses it.
     const std::uint32_t start = 0xFFFFFFFFu - 3 * 2040;
@@ -384,7 +384,7 @@ TEST(PacketRegistry, AccountsForGapsOnlyOncePlaybackHasPassed) {
 }
 
 TEST(PacketRegistry, ForgetsATimestampNineSecondsAfterItArrived) {
-    Intake intake;
+    IntakeRig intake;
     FakeReceiver& r = *intake.receiver;
     const std::int64_t t0 = intake.clock.nanoseconds();
     intake.prime(1'000'000);

@@ -19,15 +19,18 @@
 #include <vector>
 
 #include "net/reception_test_support.h"
+#include "net/support/log_lines.h"
+#include "net/support/stream_values.h"
 
 namespace {
 
+using nettest::hasLine;
+using nettest::kPort;
+using nettest::kSecond;
+using nettest::kWindow;
 using nettest::LogEntry;
 using rxtest::RecordingPlayer;
 
-constexpr std::int64_t kSecond = 1'000'000'000;
-constexpr std::int32_t kPort = 8854;
-constexpr std::uint32_t kWindow = 1'728'000;
 constexpr std::uint8_t kUndecodable = 0xEE;  // first payload byte that makes the stand-in fail
 
 float planeValue(int plane, Timestamp t) { return static_cast<float>(plane * 1'000'000 + static_cast<int>(t % 1'000'000)); }
@@ -191,13 +194,6 @@ protected:
     FakeRds* rds = nullptr;
     std::unique_ptr<QuendrixReceiver> receiver;
 };
-
-bool hasLine(const std::vector<LogEntry>& log, int level, const std::string& text) {
-    for (const LogEntry& e : log) {
-        if (e.level == level && e.text == text) return true;
-    }
-    return false;
-}
 
 template <typename Done>
 bool waitFor(Done done, double seconds = 5.0) {

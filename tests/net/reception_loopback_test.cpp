@@ -24,14 +24,15 @@
 #include "codec/block_decoder.h"
 #include "net/quendrix_receiver.h"
 #include "net/reception_test_support.h"
+#include "net/support/stream_values.h"
 #include "net/vks_packet.h"
 
 namespace {
 
 using nettest::Bytes;
+using nettest::kDuration;
 using rxtest::StreamDatagram;
 
-constexpr std::uint32_t kDuration = 2040;
 constexpr int kPackets = 80;
 constexpr int kK = 4;
 constexpr int kM = 2;

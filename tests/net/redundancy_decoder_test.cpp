@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "net/reception_test_support.h"
+#include "net/support/log_lines.h"
+#include "net/support/stream_values.h"
 #include "net/vks_packet.h"
 
 namespace {
@@ -21,13 +23,14 @@ namespace {
 using Networking::RedundancyBlockDecoder;
 using Networking::RedundancyContext;
 using nettest::Bytes;
+using nettest::hasLine;
+using nettest::kDuration;
+using nettest::kPort;
+using nettest::kSecond;
 using nettest::LogEntry;
 using rxtest::normalPacket;
 using rxtest::recoveryRows;
 
-constexpr std::int64_t kSecond = 1'000'000'000;
-constexpr std::int32_t kPort = 8854;
-constexpr std::uint32_t kDuration = 2040;
 constexpr const char* kBitstream = "Bitstream error - decoding failed. Check the log for details";
 
 struct Delivered {
@@ -95,13 +98,6 @@ protected:
     std::function<void()> onDelivery;
     std::unique_ptr<RedundancyBlockDecoder> store;
 };
-
-bool hasLine(const std::vector<LogEntry>& log, int level, const std::string& text) {
-    for (const LogEntry& e : log) {
-        if (e.level == level && e.text == text) return true;
-    }
-    return false;
-}
 
 TEST_F(StoreTest, PoolsStartAndClearInStorageOrder) {
     EXPECT_EQ(store->freeContextCount(), 1024u);

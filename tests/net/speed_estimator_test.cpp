@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "net/support/stream_values.h"
+
 namespace {
 
-constexpr std::int64_t kSecond = 1'000'000'000;
+using nettest::kSecond;
+
 // 2040 samples at 192 kHz, as the playout thread computes it.
 const double kBlockSeconds = static_cast<double>(2040.0f / 192000.0f);
 // Blocks after a reset up to and including the first real value.

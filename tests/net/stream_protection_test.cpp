@@ -11,16 +11,17 @@
 #include <vector>
 
 #include "net/stream_key.h"
+#include "net/support/stream_values.h"
 #include "net/transport_test_support.h"
 
 namespace {
 
 using nettest::Bytes;
 using nettest::fromHex;
+using nettest::kSecond;
 
 constexpr const char* kKeyA = "000102030405060708090a0b0c0d0e0f";
 constexpr const char* kKeyB = "8f1e2d3c4b5a69788796a5b4c3d2e1f0";
-constexpr std::int64_t kSecond = 1'000'000'000;
 
 class StreamProtection : public ::testing::Test {
 protected:

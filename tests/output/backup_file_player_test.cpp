@@ -27,6 +27,7 @@
 #include "output/backup_sound_file.h"
 #include "output/sndfile_loader.h"
 #include "output/support/backup_files.h"
+#include "output/support/output_values.h"
 #include "platform/support/thread_cpu.h"
 #include "runtime/instance_config.h"
 #include "runtime/support/fake_message_list.h"
@@ -34,10 +35,9 @@
 
 namespace {
 
+using outtest::kSecond;
 using outtest::rampFrame;
 using namespace std::chrono_literals;
-
-constexpr std::int64_t kSecond = 1'000'000'000;
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;

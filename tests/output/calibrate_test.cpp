@@ -12,9 +12,11 @@
 #include <numbers>
 #include <vector>
 
+#include "output/support/output_values.h"
+
 namespace {
 
-constexpr float kRate = 192'000.0f;
+using outtest::kRate;
 
 TEST(Calibrate, SweepsStartAt400HzAndTurnAtTheirBounds) {
     struct Case {

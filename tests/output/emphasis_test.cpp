@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "output/support/output_values.h"
 #include "platform/aligned.h"
 #include "platform/real_fft.h"
 #include "runtime/support/captured_log.h"
 
 namespace {
 
-constexpr float kRate = 192'000.0f;
+using outtest::kRate;
 
 class EmphasisTest : public testing::Test {
 protected:

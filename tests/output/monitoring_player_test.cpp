@@ -14,14 +14,11 @@
 #include <vector>
 
 #include "output/support/composite_peer.h"
+#include "output/support/mpxd_test_access.h"
 #include "platform/real_fft.h"
 #include "runtime/instance_config.h"
 #include "soundcard/audio_callback_provider.h"
 #include "soundcard/support/soundcard_test_support.h"
-
-struct MpxdTestAccess {
-    static float* deEmphasisGains(MPXD& d) { return d.deEmphasisGains_; }
-};
 
 struct MonitoringPlayerTestAccess {
     static void place(MonitoringPlayer& p, std::uint64_t read, std::uint64_t write) {

@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "output/support/output_values.h"
 #include "runtime/instance_config.h"
 #include "runtime/support/log_test_support.h"
 
 namespace {
 
-constexpr std::uint32_t kLen = 384'000;  // 1.0 s delay at 192 kHz
+using outtest::kLen;
+
 constexpr double kStep = 19000.0 / 192000.0;
 constexpr float kLevel = 0.09f;
 

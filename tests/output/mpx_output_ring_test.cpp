@@ -15,13 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "output/support/output_values.h"
 #include "runtime/instance_config.h"
 #include "runtime/support/log_test_support.h"
 
 namespace {
 
-constexpr std::uint32_t kLen = 384'000;  // 1.0 s delay at 192 kHz
-constexpr std::int64_t kSecond = 1'000'000'000;
+using outtest::kLen;
+using outtest::kSecond;
 
 class RingStatus : public QuendrixStatus {
 public:

@@ -17,14 +17,11 @@
 #include <vector>
 
 #include "output/support/composite_peer.h"
+#include "output/support/mpxd_test_access.h"
 #include "platform/aligned.h"
 #include "platform/real_fft.h"
 #include "runtime/instance_config.h"
 #include "soundcard/support/soundcard_test_support.h"
-
-struct MpxdTestAccess {
-    static float* deEmphasisGains(MPXD& d) { return d.deEmphasisGains_; }
-};
 
 namespace {
 

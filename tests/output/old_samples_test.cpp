@@ -18,12 +18,13 @@
 #include <vector>
 
 #include "output/interface_sample_hook.h"
+#include "output/support/output_values.h"
 #include "platform/aligned.h"
 #include "platform/support/thread_state.h"
 
 namespace {
 
-constexpr float kRate = 192'000.0f;
+using outtest::kRate;
 
 std::shared_ptr<OldSamples> makeHistory(bool waiting = true) {
     return platform::alignedShared<OldSamples>(kRate, waiting);

@@ -16,12 +16,14 @@
 #include "output/backup_file_player.h"
 #include "output/mpx_output_ring.h"
 #include "output/sample_hook.h"
+#include "output/support/output_values.h"
 #include "runtime/instance_config.h"
 
 namespace {
 
+using outtest::kSecond;
+
 constexpr std::uint32_t kBlock = 4096;
-constexpr std::int64_t kSecond = 1'000'000'000;
 
 class RecordingHook : public SampleHook {
 public:

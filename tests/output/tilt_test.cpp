@@ -15,9 +15,11 @@
 #include <random>
 #include <vector>
 
+#include "output/support/output_values.h"
+
 namespace {
 
-constexpr float kRate = 192'000.0f;
+using outtest::kRate;
 
 std::vector<float> noise(std::size_t count, unsigned seed) {
     std::mt19937 engine(seed);

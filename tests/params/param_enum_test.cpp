@@ -8,11 +8,8 @@
 
 namespace {
 
+using paramtest::clearMarks;
 using paramtest::ParamFixture;
-
-void clearMarks(Param& p) {
-    for (int c = 0; c < kChangeColumns; ++c) p.takeClientChanged(c);
-}
 
 EnumOption option(std::int32_t value, const char* key) {
     EnumOption o;

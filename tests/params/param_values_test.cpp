@@ -8,18 +8,9 @@
 
 namespace {
 
+using paramtest::anyLineHas;
+using paramtest::clearMarks;
 using paramtest::ParamFixture;
-
-void clearMarks(Param& p) {
-    for (int c = 0; c < kChangeColumns; ++c) p.takeClientChanged(c);
-}
-
-bool anyLineHas(const std::vector<std::string>& lines, const std::string& part) {
-    for (const auto& line : lines) {
-        if (line.find(part) != std::string::npos) return true;
-    }
-    return false;
-}
 
 // ---------------------------------------------------------------- PBool
 

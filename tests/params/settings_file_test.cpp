@@ -22,7 +22,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using treetest::anyLineHas;
+using paramtest::anyLineHas;
 using treetest::TreeFixture;
 
 std::string readBytes(const fs::path& path) {

@@ -98,11 +98,4 @@ struct TreeFixture {
     std::unique_ptr<ParameterWalks> walks;
 };
 
-inline bool anyLineHas(const std::vector<std::string>& lines, const std::string& part) {
-    for (const auto& line : lines) {
-        if (line.find(part) != std::string::npos) return true;
-    }
-    return false;
-}
-
 }  // namespace treetest

@@ -13,16 +13,16 @@
 
 #include "frame_driver.h"
 #include "platform/aligned.h"
+#include "player/support/player_values.h"
 #include "runtime/instance_config.h"
 
 namespace {
 
 using playertest::amplitudeAt;
 using playertest::db;
+using playertest::kTwoPi;
 using playertest::ModulatorRig;
 using playertest::render;
-
-constexpr double kTwoPi = 2.0 * M_PI;
 
 class CompositeLimiterTest : public ::testing::Test {
 protected:

@@ -17,6 +17,7 @@
 #include "player/composite_mix.h"
 #include "player/modulator_window_tables.h"
 #include "player/rds_shaping_filter.h"
+#include "player/support/player_values.h"
 #include "player/band_gain_kernel.h"
 #include "runtime/cpu_probe.h"
 #include "runtime/instance_config.h"
@@ -33,8 +34,8 @@ struct SpectralGainStageTestAccess {
 
 namespace {
 
-using Access = SpectralGainStageTestAccess;
-constexpr double kTwoPi = 2.0 * M_PI;
+using playertest::kTwoPi;
+using StageAccess = SpectralGainStageTestAccess;
 
 class FrameStages : public ::testing::Test {
 protected:
@@ -201,8 +202,8 @@ TEST_F(FrameStages, RefinementTapersTheQuarterRateSpectrumBetween17And18kHz) {
         const std::uint32_t n = 1u << c.order, m = n / 4;
         auto x = frame(n), q = frame(n);
         x[0] = 1.0f;
-        Access::refine(stage, x.data(), q.data(), 0.9f, 0.78f, 0.38f);
-        const float* floors = Access::planeSpectrum(stage);
+        StageAccess::refine(stage, x.data(), q.data(), 0.9f, 0.78f, 0.38f);
+        const float* floors = StageAccess::planeSpectrum(stage);
         const double width = c.hi - c.lo + 1;
         EXPECT_NEAR(floors[2 * (c.lo - 1)], 1.0, 1e-5);
         for (std::uint32_t k = c.lo; k < c.hi; ++k) {
@@ -237,8 +238,8 @@ TEST_F(FrameStages, RefinementWithZeroIntervalsHandsBackTheTaperedQuarterRateFra
         platform::RealFft::inverseTo(order - 2, spectrum.data(), expected.data(), work);
 
         auto zeros = frame(n);
-        Access::refine(stage, x.data(), zeros.data(), 0.9f, 0.78f, 0.38f);
-        const float* out = Access::projected(stage);
+        StageAccess::refine(stage, x.data(), zeros.data(), 0.9f, 0.78f, 0.38f);
+        const float* out = StageAccess::projected(stage);
         for (std::uint32_t i = 0; i < m; ++i) ASSERT_NEAR(out[i], expected[i], 2e-5f) << i;
     }
 }
@@ -258,14 +259,14 @@ TEST_F(FrameStages, RefinementStaysInsideTheCells) {
         // Zero intervals: the centres s themselves come back.
         auto centres = x;
         auto zeros = frame(n);
-        Access::refine(stage, centres.data(), zeros.data(), 0.9f, 0.78f, 0.38f);
-        const std::vector<float> s(Access::projected(stage), Access::projected(stage) + m);
+        StageAccess::refine(stage, centres.data(), zeros.data(), 0.9f, 0.78f, 0.38f);
+        const std::vector<float> s(StageAccess::projected(stage), StageAccess::projected(stage) + m);
 
         std::uniform_real_distribution<float> width(-0.01f, 0.05f);
         auto refined = x, q = frame(n);
         for (std::uint32_t i = 0; i < n; i += 5) q[i] = width(random);
-        Access::refine(stage, refined.data(), q.data(), 0.9f, 0.78f, 0.38f);
-        const float* out = Access::projected(stage);
+        StageAccess::refine(stage, refined.data(), q.data(), 0.9f, 0.78f, 0.38f);
+        const float* out = StageAccess::projected(stage);
         std::uint32_t moved = 0;
         for (std::uint32_t i = 0; i < m; ++i) {
             ASSERT_GE(q[i], 0.0f) << i;  // negative intervals count as 0

@@ -11,19 +11,19 @@
 #include <vector>
 
 #include "frame_driver.h"
+#include "player/support/player_values.h"
 
 namespace {
 
 using playertest::Access;
 using playertest::amplitudeAt;
 using playertest::db;
+using playertest::kOverflow;
+using playertest::kTwoPi;
 using playertest::ModulatorRig;
 using playertest::render;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-constexpr double kTwoPi = 2.0 * M_PI;
-const std::string kOverflow = "One or more modulator buffers too full... resetting state";
 
 class FrameStep : public ::testing::Test {
 protected:

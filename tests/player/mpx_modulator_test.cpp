@@ -11,17 +11,18 @@
 #include <vector>
 
 #include "modulator_rig.h"
+#include "player/support/player_values.h"
 
 namespace {
 
 using playertest::Access;
+using playertest::kOverflow;
 using playertest::LogLine;
 using playertest::ModulatorRig;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr std::uint64_t kWrap = std::uint64_t{1} << 32;
-const std::string kOverflow = "One or more modulator buffers too full... resetting state";
 
 double frac(double x) { return x - std::trunc(x); }
 

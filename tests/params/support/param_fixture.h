@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the parameter tests: an owner with a logger whose lines the
-// test can read, text buffers, and a header builder.
+// test can read, text buffers, a header builder, and small checks on a
+// parameter's change marks and on log lines.
 
 #include <chrono>
 #include <condition_variable>
@@ -51,5 +52,18 @@ struct ParamFixture {
     ParamOwner owner{&log.logger};
     ClientTextBuffers texts;
 };
+
+// Takes the parameter's change marks of every client column.
+inline void clearMarks(Param& p) {
+    for (int c = 0; c < kChangeColumns; ++c) p.takeClientChanged(c);
+}
+
+// Whether any of `lines` contains `part`.
+inline bool anyLineHas(const std::vector<std::string>& lines, const std::string& part) {
+    for (const auto& line : lines) {
+        if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+}
 
 }  // namespace paramtest
