@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec/codec_test_support.h"
+#include "codec/support/decoder_values.h"
 #include "platform/support/thread_state.h"
 
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using codectest::TestInstance;
 using Stage = FloatDecoder::WorkerStage;
 
-constexpr std::size_t kStride = 4096;
+using codectest::kStride;
 
 using codectest::seedArea;
 
@@ -40,14 +41,14 @@ struct Packet {
     float at(int plane, std::size_t i) const { return planes[plane * kStride + i]; }
 };
 
-struct Fixture {
+struct FloatFixture {
     TestInstance instance;
     std::unique_ptr<FloatDecoder> decoder;
     std::unique_ptr<DecodeContext> context = std::make_unique<DecodeContext>();
 
-    explicit Fixture(FloatDecoder::WorkerHook hook = {})
+    explicit FloatFixture(FloatDecoder::WorkerHook hook = {})
         : decoder(std::make_unique<FloatDecoder>(&instance.config, std::move(hook))) {}
-    ~Fixture() { decoder.reset(); }
+    ~FloatFixture() { decoder.reset(); }
 
     void reset(std::uint8_t seed, std::uint8_t level, std::uint8_t multiplier, std::uint32_t bitrate = 320) {
         const auto area = seedArea(seed, level, multiplier);
@@ -57,7 +58,7 @@ struct Fixture {
 };
 
 TEST(FloatDecoderReset, SeedsHistoriesAndSteps) {
-    Fixture f;
+    FloatFixture f;
     std::vector<std::uint8_t> area = seedArea(128, 255, 255);
     area[0] = 0;      // channel 0, seed 0: -1
     area[11] = 255;   // seed 11: 0.9921875, the newest
@@ -120,7 +121,7 @@ TEST(FloatDecoderGuard, ReplacesRunawayPredictions) {
 }
 
 TEST(FloatDecoderBlock, ZeroSymbolsFromZeroSeedsStaySilent) {
-    Fixture f;
+    FloatFixture f;
     f.reset(128, 0, 0);
     for (int packet = 0; packet < 4; ++packet) {
         Packet p(408);
@@ -154,7 +155,7 @@ TEST(FloatDecoderBlock, FirstSampleIsSymbolTimesStep) {
     for (const Case c : {Case{0, 0.0f, 2.0f}, Case{13, 26.0f, 2.0f}, Case{-13, -26.0f, 2.0f},
                          Case{14, table2.levels[14] * 2.0f, (table2.levels[14] - 13.0f) * 2.0f},
                          Case{-14, -table2.levels[14] * 2.0f, (table2.levels[14] - 13.0f) * 2.0f}}) {
-        Fixture f;
+        FloatFixture f;
         f.reset(128, 255, 255);
         Packet p(8);
         p.channel0[0] = c.symbol;
@@ -170,14 +171,14 @@ TEST(FloatDecoderBlock, FirstSampleIsSymbolTimesStep) {
 }
 
 TEST(FloatDecoderBlock, QuadStepComesFromTheIntervalsWithItsFloor) {
-    Fixture f;
+    FloatFixture f;
     f.reset(128, 0, 0);  // steps at the floor 2^-15: the quad step is 0.02
     Packet p(4);
     p.quad = {1, 0, 0, 0};
     p.decode(*f.decoder, *f.context);
     EXPECT_EQ(p.at(2, 0), 0.02f);
 
-    Fixture g;
+    FloatFixture g;
     g.reset(128, 255, 255);  // step 2: the quad step is 2 / 1.4142
     Packet q(4);
     q.quad = {3, 0, 0, 0};
@@ -188,7 +189,7 @@ TEST(FloatDecoderBlock, QuadStepComesFromTheIntervalsWithItsFloor) {
 TEST(FloatDecoderBlock, ChannelOneOnTheWorkerEqualsChannelZero) {
     // The same symbols and state on both channels give the same samples, whatever
     // thread decodes them.
-    Fixture f;
+    FloatFixture f;
     f.reset(100, 40, 90);
     std::uint32_t state = 5;
     for (int packet = 0; packet < 5; ++packet) {
@@ -209,7 +210,7 @@ TEST(FloatDecoderBlock, ChannelOneOnTheWorkerEqualsChannelZero) {
 }
 
 TEST(FloatDecoderBlock, EmptyJobCompletesTheHandShake) {
-    Fixture f;
+    FloatFixture f;
     f.reset(128, 0, 0);
     Packet p(0);
     p.sumSquares = 0.0f;
@@ -220,7 +221,7 @@ TEST(FloatDecoderBlock, EmptyJobCompletesTheHandShake) {
 }
 
 TEST(FloatDecoderWorker, StopsWhileWaitingWithoutTheStoppedLine) {
-    Fixture f;
+    FloatFixture f;
     ASSERT_TRUE(f.instance.waitForLog("Starting decoder worker thread"));
     f.decoder.reset();
     const auto lines = f.instance.drainTexts();
@@ -229,7 +230,7 @@ TEST(FloatDecoderWorker, StopsWhileWaitingWithoutTheStoppedLine) {
 
 TEST(FloatDecoderWorker, StopAtTheEndOfAJobLogsTheStoppedLine) {
     // The worker finishes its job; the stop arrives before it tests the flag.
-    Fixture f([](const FloatDecoder& d, Stage stage) {
+    FloatFixture f([](const FloatDecoder& d, Stage stage) {
         if (stage != Stage::kJobDone) return;
         while (d.isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
@@ -249,7 +250,7 @@ TEST(FloatDecoderWorker, StopInTheWindowBeforeTheWaitIsNotLost) {
     int calls = 0;
     std::atomic<bool> inWindow{false};
     const pid_t stopper = ::gettid();
-    Fixture f([&calls, &inWindow, stopper](const FloatDecoder& d, Stage stage) {
+    FloatFixture f([&calls, &inWindow, stopper](const FloatDecoder& d, Stage stage) {
         if (stage != Stage::kBeforeWait || ++calls < 2) return;
         inWindow.store(true);
         while (d.isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
