@@ -80,7 +80,8 @@ struct alignas(64) Quantizer {
 
     // The table for a stream's table index, held to the tables there are.
     const QuantizerTable<T>& table(std::int32_t index) const noexcept {
-        return tables[index < 0 ? 0 : (index > 7 ? 7 : index)];
+        constexpr std::int32_t kLast = static_cast<std::int32_t>(kTableCount) - 1;
+        return tables[index < 0 ? 0 : (index > kLast ? kLast : index)];
     }
 };
 

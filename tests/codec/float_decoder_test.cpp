@@ -255,11 +255,7 @@ TEST(FloatDecoderWorker, StopInTheWindowBeforeTheWaitIsNotLost) {
         inWindow.store(true);
         while (d.isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // The cancels have passed once the stopper is blocked in the join.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!platformtest::taskBlockedIn(stopper, platformtest::kFutexCalls) &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        platformtest::waitUntilBlockedIn(stopper, platformtest::kFutexCalls);
     });
     f.reset(128, 0, 0);
     Packet p(16);

@@ -105,11 +105,7 @@ TYPED_TEST(V012Worker, StopInTheWindowBeforeTheWaitIsNotLost) {
         inWindow.store(true);
         while (d.isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // The cancels have passed once the stopper is blocked in the join.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!platformtest::taskBlockedIn(stopper, platformtest::kFutexCalls) &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        platformtest::waitUntilBlockedIn(stopper, platformtest::kFutexCalls);
     });
     f.decode(std::vector<std::int32_t>(16, 0), std::vector<std::int32_t>(16, 0));
     while (!inWindow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

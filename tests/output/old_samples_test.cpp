@@ -177,11 +177,8 @@ TEST(OldSamples, EveryBlockSetsAllColumnEvents) {
         woke = history->waitForSamples(5, 5'000);
     });
     // The write comes once the reader waits.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!(readerTid.load() != 0 && platformtest::taskBlockedIn(readerTid.load(), platformtest::kFutexCalls)) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    while (readerTid.load() == 0) std::this_thread::yield();
+    platformtest::waitUntilBlockedIn(readerTid.load(), platformtest::kFutexCalls);
     const std::vector<float> block(64, 0.5f);
     history->write(block.data(), 64);
     reader.join();

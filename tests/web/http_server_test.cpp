@@ -273,10 +273,10 @@ TEST_F(WebServer, ClosesConnectionsThatStaySilent) {
     const int idle = openWebSocket(port_);
     // Closed by the short time-outs set here, long before the defaults (15 s
     // and two minutes) would; on a loaded machine the acceptor, at the lowest
-    // priority, may get to them late.
+    // priority, may get to them a few seconds late.
     const auto before = Clock::now();
     EXPECT_EQ(readAll(silent, 10s), "");
-    EXPECT_LT(Clock::now() - before, 10s);
+    EXPECT_LT(Clock::now() - before, 5s);
     EXPECT_EQ(readAll(idle, 10s), std::string("\x88\x00", 2));
     ::close(silent);
     ::close(idle);

@@ -6,10 +6,12 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <string>
+#include <thread>
 
 namespace platformtest {
 
@@ -41,6 +43,18 @@ inline bool blockedIn(const std::filesystem::path& task, std::initializer_list<l
 // system calls `calls` (a thread that runs, or waits outside a system call, is not).
 inline bool taskBlockedIn(pid_t tid, std::initializer_list<long> calls) {
     return detail::blockedIn(std::filesystem::path("/proc/self/task") / std::to_string(tid), calls);
+}
+
+// Waits up to `limit` until the thread `tid` is blocked in one of `calls`;
+// false when it never was.
+inline bool waitUntilBlockedIn(pid_t tid, std::initializer_list<long> calls,
+                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!taskBlockedIn(tid, calls)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 // The same for a thread named `name` (any one of that name).

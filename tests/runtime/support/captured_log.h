@@ -26,22 +26,12 @@ public:
     };
     std::vector<Entry> drain() {
         logger.shutdown();
-        std::vector<Entry> out;
-        for (const auto& record : sink_->records()) {
-            std::string text = record.text;
-            if (!text.empty() && text.back() == '\n') text.pop_back();
-            out.push_back({record.level, text});
-        }
-        return out;
+        return entriesSoFar();
     }
     // The texts that have reached the sink so far; the logger goes on.
     std::vector<std::string> textsSoFar() const {
         std::vector<std::string> out;
-        for (const auto& record : sink_->records()) {
-            std::string text = record.text;
-            if (!text.empty() && text.back() == '\n') text.pop_back();
-            out.push_back(std::move(text));
-        }
+        for (auto& e : entriesSoFar()) out.push_back(std::move(e.text));
         return out;
     }
     bool hasLogged(const std::string& text) const {
@@ -57,6 +47,16 @@ public:
     QuendrixLogger::Logger logger;
 
 private:
+    std::vector<Entry> entriesSoFar() const {
+        std::vector<Entry> out;
+        for (const auto& record : sink_->records()) {
+            std::string text = record.text;
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            out.push_back({record.level, std::move(text)});
+        }
+        return out;
+    }
+
     std::shared_ptr<logtest::RecordingSink> sink_;
 };
 
