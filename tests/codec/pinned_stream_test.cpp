@@ -96,6 +96,7 @@ std::string decodePinned(const PinnedStream& s, bool resetEveryPacket) {
     codectest::DecodingRig rig(&config);
     Fnv planes;
     float peak[3] = {};
+    std::vector<float> out(std::size_t{5} * kPinnedDuration);
     for (std::size_t k = 0; k < s.records.size(); ++k) {
         const PacketRecord& record = *s.records[k];
         if (k == 0) {
@@ -109,14 +110,14 @@ std::string decodePinned(const PinnedStream& s, bool resetEveryPacket) {
             rig.decode(record);
         }
         EXPECT_FALSE(rig.context->error) << "packet " << k;
-        const auto chunk = rig.pop();
+        const auto chunk = rig.ring->popEarliest(PlaneSet{out.data(), kPinnedDuration}, kPinnedDuration);
         if (!chunk) {
             ADD_FAILURE() << "no chunk for packet " << k;
             return {};
         }
-        EXPECT_EQ(chunk->chunk.sampleCount, static_cast<std::uint32_t>(kPinnedDuration));
-        for (int p = 0; p < 3; ++p) peak[p] = std::max(peak[p], std::fabs(chunk->at(p, kPinnedDuration / 2)));
-        for (int p = 0; p < 5; ++p) planes.add(&chunk->planes[p * 10240], kPinnedDuration * sizeof(float));
+        EXPECT_EQ(chunk->sampleCount, static_cast<std::uint32_t>(kPinnedDuration));
+        for (int p = 0; p < 3; ++p) peak[p] = std::max(peak[p], std::fabs(out[p * kPinnedDuration + kPinnedDuration / 2]));
+        planes.add(out.data(), out.size() * sizeof(float));
     }
     // A hash of silence would pin little: every channel must carry its signal.
     for (int p = 0; p < 3; ++p) EXPECT_GT(peak[p], 0.05f) << "plane " << p;
