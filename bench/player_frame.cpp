@@ -25,8 +25,10 @@ namespace {
 
 constexpr double kRate = 192000.0;
 
+// The transforms are planned as the program plans them (estimated), so the
+// figures are those of the frame step it runs.
 void prepare() {
-    platform::RealFft::prepare(platform::RealFft::Effort::measure);
+    platform::RealFft::prepare();
     probeProcessor();
 }
 

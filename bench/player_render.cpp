@@ -80,9 +80,10 @@ const std::vector<Datagram>& stream(bool plus) {
     return plus ? plusStream : normal;
 }
 
+// Planned as the program plans its transforms (estimated).
 struct Transforms {
     Transforms() {
-        platform::RealFft::prepare(platform::RealFft::Effort::measure);
+        platform::RealFft::prepare();
         probeProcessor();
     }
 };

@@ -57,8 +57,13 @@ struct SingleChannelPredictor : PredictorBlock<float, 320, 11> {
     static constexpr std::uint32_t kTaperLength = 8;
 
     // Refreshes rows 1..11 of `coefficients` from a history that ends with the
-    // sample reconstructed last.
+    // sample reconstructed last. The lag sums run on 4-float vectors where every
+    // processor of the build has them (SSE2 on x86-64), one lane per position
+    // modulo 4, so each sum keeps its order and rounding.
     void update(ChannelHistory<float>& history);
+    // The same update one lane at a time, as on processors without those
+    // vectors; built everywhere so the two can be compared bit for bit.
+    void updatePortable(ChannelHistory<float>& history);
 };
 
 // The version-3 quad-channel predictor: order 3 over the newest 32 samples,
@@ -68,6 +73,7 @@ struct SingleQuadPredictor : PredictorBlock<float, 32, 3> {
     static constexpr std::uint32_t kTaperLength = 4;
 
     void update(ChannelHistory<float>& history);
+    void updatePortable(ChannelHistory<float>& history);  // one lane at a time, as above
 };
 
 // Clamps a prediction to +-limit: first the minimum with +limit (a NaN passes),

@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "codec/codec_test_support.h"
 #include "codec/support/bit_patterns.h"
@@ -113,6 +115,28 @@ std::string hexLine(const float* values, int count) {
     return line;
 }
 
+// Both forms of each update: the vector lanes the decoder runs and the
+// portable one, which must give the same bits.
+struct ChannelPath {
+    const char* name;
+    void (SingleChannelPredictor::*update)(ChannelHistory<float>&);
+};
+constexpr ChannelPath kChannelPaths[] = {{"vector", &SingleChannelPredictor::update},
+                                         {"portable", &SingleChannelPredictor::updatePortable}};
+struct QuadPath {
+    const char* name;
+    void (SingleQuadPredictor::*update)(ChannelHistory<float>&);
+};
+constexpr QuadPath kQuadPaths[] = {{"vector", &SingleQuadPredictor::update},
+                                   {"portable", &SingleQuadPredictor::updatePortable}};
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 // Coefficients after every update, bit for bit against the independent peer:
 // through the filling phase, the first full window, the running sums and the
 // ring's wrap, for quiet and loud histories.
@@ -125,43 +149,111 @@ TEST(ChannelPredictor, CoefficientsMatchTheReferenceBitForBit) {
     for (const Run run : {Run{7, 1400, 0.5f}, Run{99, 800, 1.5f}, Run{3, 400, 0.0001f}}) {
         char args[64];
         std::snprintf(args, sizeof args, "channel %u %d %.9g", run.seed, run.samples, run.scale);
-        std::istringstream expected(runPeer(args));
-        auto predictor = std::make_unique<SingleChannelPredictor>();
-        auto history = std::make_unique<ChannelHistory<float>>();
-        Lcg rng{run.seed};
-        for (int k = 0; k < 12; ++k) history->samples[k] = static_cast<float>(static_cast<int>(rng.next() >> 24) - 128) / 128.0f;
-        history->writeIndex = 12;
-        history->count = 12;
-        std::string line;
-        for (int i = 0; i < run.samples; ++i) {
-            predictor->update(*history);
-            ASSERT_TRUE(std::getline(expected, line));
-            ASSERT_EQ(hexLine(&predictor->coefficients[11][1], 11), line) << args << " update " << i;
-            history->samples[history->writeIndex] = rng.sample(run.scale);
-            history->writeIndex = (history->writeIndex + 1) % 320;
-            ++history->count;
+        const std::vector<std::string> expected = linesOf(runPeer(args));
+        ASSERT_EQ(expected.size(), static_cast<std::size_t>(run.samples)) << args;
+        for (const ChannelPath& path : kChannelPaths) {
+            SCOPED_TRACE(path.name);
+            auto predictor = std::make_unique<SingleChannelPredictor>();
+            auto history = std::make_unique<ChannelHistory<float>>();
+            Lcg rng{run.seed};
+            for (int k = 0; k < 12; ++k) history->samples[k] = static_cast<float>(static_cast<int>(rng.next() >> 24) - 128) / 128.0f;
+            history->writeIndex = 12;
+            history->count = 12;
+            for (int i = 0; i < run.samples; ++i) {
+                ((*predictor).*path.update)(*history);
+                ASSERT_EQ(hexLine(&predictor->coefficients[11][1], 11), expected[i]) << args << " update " << i;
+                history->samples[history->writeIndex] = rng.sample(run.scale);
+                history->writeIndex = (history->writeIndex + 1) % 320;
+                ++history->count;
+            }
         }
     }
 }
 
 TEST(QuadPredictor, CoefficientsMatchTheReferenceBitForBit) {
-    std::istringstream expected(runPeer("quad 11 600 0.75"));
-    auto predictor = std::make_unique<SingleQuadPredictor>();
-    auto history = std::make_unique<ChannelHistory<float>>();
-    history->writeIndex = 4;
-    history->count = 4;
-    Lcg rng{11};
-    std::string line;
-    for (int i = 0; i < 600; ++i) {
-        predictor->update(*history);
-        if (i == 0) {
-            for (int j = 1; j <= 3; ++j) EXPECT_EQ(predictor->coefficients[3][j], 0.0f);
+    const std::vector<std::string> expected = linesOf(runPeer("quad 11 600 0.75"));
+    ASSERT_EQ(expected.size(), 600u);
+    for (const QuadPath& path : kQuadPaths) {
+        SCOPED_TRACE(path.name);
+        auto predictor = std::make_unique<SingleQuadPredictor>();
+        auto history = std::make_unique<ChannelHistory<float>>();
+        history->writeIndex = 4;
+        history->count = 4;
+        Lcg rng{11};
+        for (int i = 0; i < 600; ++i) {
+            ((*predictor).*path.update)(*history);
+            if (i == 0) {
+                for (int j = 1; j <= 3; ++j) EXPECT_EQ(predictor->coefficients[3][j], 0.0f);
+            }
+            ASSERT_EQ(hexLine(&predictor->coefficients[3][1], 3), expected[i]) << "update " << i;
+            history->samples[history->writeIndex] = rng.sample(0.75f);
+            history->writeIndex = (history->writeIndex + 1) & 31;
+            ++history->count;
         }
-        ASSERT_TRUE(std::getline(expected, line));
-        ASSERT_EQ(hexLine(&predictor->coefficients[3][1], 3), line) << "update " << i;
-        history->samples[history->writeIndex] = rng.sample(0.75f);
-        history->writeIndex = (history->writeIndex + 1) & 31;
-        ++history->count;
+    }
+}
+
+// Histories the peer does not reach: products that overflow or vanish into
+// subnormals, infinities and not-a-numbers in the ring, a count that wraps
+// past 2^32 and a restart half way. The two forms run side by side on the same
+// samples and must agree in every bit of every row and of the running sums.
+TEST(ChannelPredictor, PortableAndVectorFormsAgreeOnExtremeHistories) {
+    struct Case {
+        const char* name;
+        float scale;
+        int special;               // every special-th sample is `value` (0: none)
+        float value;
+        std::uint32_t startCount;  // the history's count at the start
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {"overflowing products", 3e19f, 0, 0.0f, 12},
+        {"subnormal products", 1e-21f, 0, 0.0f, 12},
+        {"subnormal samples", 1e-39f, 0, 0.0f, 12},
+        {"an infinity now and then", 0.5f, 97, inf, 12},
+        {"a not-a-number now and then", 0.5f, 131, nan, 12},
+        {"count wrapping past 2^32", 0.5f, 0, 0.0f, 0xFFFFFF00u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto vector = std::make_unique<SingleChannelPredictor>();
+        auto portable = std::make_unique<SingleChannelPredictor>();
+        auto vectorQuad = std::make_unique<SingleQuadPredictor>();
+        auto portableQuad = std::make_unique<SingleQuadPredictor>();
+        auto history = std::make_unique<ChannelHistory<float>>();
+        auto quadHistory = std::make_unique<ChannelHistory<float>>();
+        Lcg rng{5};
+        history->writeIndex = 12;
+        history->count = c.startCount;
+        quadHistory->writeIndex = 4;
+        quadHistory->count = c.startCount;
+        for (int i = 0; i < 1200; ++i) {
+            if (i == 700) {  // the counts fall back as after a reset
+                history->count = 12;
+                history->rebuild = false;
+                quadHistory->count = 4;
+            }
+            auto copy = std::make_unique<ChannelHistory<float>>(*history);
+            vector->update(*history);
+            portable->updatePortable(*copy);
+            ASSERT_EQ(std::memcmp(vector->coefficients, portable->coefficients, sizeof vector->coefficients), 0)
+                << "update " << i;
+            ASSERT_EQ(history->rebuild, copy->rebuild) << "update " << i;
+            ASSERT_EQ(std::memcmp(history->lagSums, copy->lagSums, sizeof history->lagSums), 0) << "update " << i;
+            vectorQuad->update(*quadHistory);
+            portableQuad->updatePortable(*quadHistory);
+            ASSERT_EQ(std::memcmp(vectorQuad->coefficients, portableQuad->coefficients, sizeof vectorQuad->coefficients), 0)
+                << "quad update " << i;
+
+            const float x = c.special != 0 && i % c.special == c.special - 1 ? c.value : rng.sample(c.scale);
+            history->samples[history->writeIndex] = x;
+            history->writeIndex = (history->writeIndex + 1) % 320;
+            ++history->count;
+            quadHistory->samples[quadHistory->writeIndex] = x;
+            quadHistory->writeIndex = (quadHistory->writeIndex + 1) & 31;
+            ++quadHistory->count;
+        }
     }
 }
 
