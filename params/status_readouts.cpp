@@ -28,7 +28,13 @@ std::string timeOfDayText(std::uint32_t seconds) {
 }
 
 bool timesMatch(std::uint32_t first, std::uint32_t second) {
-    return static_cast<std::uint32_t>(second - first) % kSecondsPerDay < kMatchSeconds;
+    // On the circle of the day: 0:00:00 is one second after 23:59:59. A
+    // difference of the raw numbers would wrap at 2^32, which is no multiple
+    // of a day.
+    const std::uint32_t from = first % kSecondsPerDay;
+    const std::uint32_t to = second % kSecondsPerDay;
+    const std::uint32_t after = to >= from ? to - from : to + kSecondsPerDay - from;
+    return after < kMatchSeconds;
 }
 
 void formatGpsReadouts(const GpsStatus& status, ParameterModel::GpsReadouts& readouts) {

@@ -25,8 +25,8 @@ inline constexpr int kBufferText = 1;
 
 // "h:mm:ss" of a time of day in seconds; hours are not reduced to a day.
 std::string timeOfDayText(std::uint32_t seconds);
-// Two times of day match when the second is 0 to 4 seconds after the first,
-// whole days apart included.
+// Two times of day match when the second is 0 to 4 seconds after the first
+// on the circle of the day (across midnight too), whole days apart included.
 bool timesMatch(std::uint32_t first, std::uint32_t second);
 
 // Flags and texts of every slot from one reading of the GPS status.

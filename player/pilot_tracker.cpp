@@ -10,12 +10,16 @@
 // a lock is confirmed after more than 10,000 chunks, with one more 0.5 Hz.
 // Phase-shift reports are held after every discontinuity until an in-tolerance
 // chunk at least one second later.
+//
+// The chunk counters run for as long as the stream does (a year is 3 x 10^9
+// chunks of 10 ms): they stop at their top instead of wrapping.
 
 #include <algorithm>
 #include <cmath>
 
 #include "player/mpx_modulator.h"
 #include "runtime/instance_config.h"
+#include "runtime/saturating.h"
 #include "runtime/status_messages.h"
 
 namespace {
@@ -67,7 +71,7 @@ void MPXModulator::trackPilot(Timestamp ts, float* phases, std::uint32_t count, 
         }
 
         if (std::abs(error) >= nominalStep) {
-            const std::int32_t unlocked = unlockedChunks_ + 1;
+            const std::int32_t unlocked = saturatingAdd(unlockedChunks_, 1);
             if (unlocked > kUnlockedLimit) {
                 if (frequencyCompensation_ < kCompensationCeiling) {
                     frequencyCompensation_ += kCompensationStep;
@@ -75,7 +79,7 @@ void MPXModulator::trackPilot(Timestamp ts, float* phases, std::uint32_t count, 
                     unlockedChunks_ = 0;
                     chunksSinceStep_ = 0;
                 } else {
-                    ++chunksSinceStep_;
+                    saturatingIncrement(chunksSinceStep_);
                     unlockedChunks_ = unlocked;
                     if (!compensationLimitReported_) {
                         compensationLimitReported_ = true;
@@ -88,7 +92,7 @@ void MPXModulator::trackPilot(Timestamp ts, float* phases, std::uint32_t count, 
                     }
                 }
             } else {
-                ++chunksSinceStep_;
+                saturatingIncrement(chunksSinceStep_);
                 unlockedChunks_ = unlocked;
             }
             if (!pilotResync_) {
@@ -105,7 +109,7 @@ void MPXModulator::trackPilot(Timestamp ts, float* phases, std::uint32_t count, 
         } else {
             unwrapMode_ = kWrapSymmetric;
             const std::int32_t unlocked = std::max(unlockedChunks_ - 1, 0);
-            const std::int32_t sinceStep = chunksSinceStep_ + 1;
+            const std::int32_t sinceStep = saturatingAdd(chunksSinceStep_, 1);
             if (compensationActive_ && sinceStep > kConfirmAfter && unlocked < kUnlockedLimit) {
                 frequencyCompensation_ += kCompensationStep;
                 compensationActive_ = false;
@@ -123,7 +127,7 @@ void MPXModulator::trackPilot(Timestamp ts, float* phases, std::uint32_t count, 
             } else {
                 chunksSinceStep_ = sinceStep;
                 unlockedChunks_ = unlocked;
-                ++lockedChunks_;
+                saturatingIncrement(lockedChunks_);
             }
             if (pilotResync_ && (clock_.nanoseconds() - pilotResyncTime_) / kHoldNanoseconds > 0) {
                 pilotResync_ = false;

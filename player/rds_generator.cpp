@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "runtime/instance_config.h"
+#include "runtime/saturating.h"
 
 namespace {
 
@@ -70,7 +71,10 @@ void RdsGenerator::generate(const RdsSideData* rds, float rdsGain, Timestamp ts,
                             : static_cast<float>(span) / static_cast<float>(2 * bits);
     }
     if (halfBit <= 80.0f || halfBit >= 81.0f) {
-        const std::int32_t before = intervalMisses_++;
+        // Every chunk without RDS counts too, so the count stops at its top
+        // rather than wrap and silence the warning.
+        const std::int32_t before = intervalMisses_;
+        saturatingIncrement(intervalMisses_);
         if (before >= kQuietMisses && bits > 0) log.warning("RDS decoder: interval out of range");
     }
 

@@ -53,6 +53,8 @@ public:
     static Grid gridFor(bool lateWindow, bool secondHalf, float phase);
 
 private:
+    friend struct RdsGeneratorTestAccess;
+
     void resynchronise(Timestamp position);
 
     QuendrixInstanceConfig* config_;

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "runtime/instance_config.h"
+#include "runtime/saturating.h"
 #include "soundcard/callback_messages.h"
 
 namespace {
@@ -184,7 +185,8 @@ void AdaptiveResampler::updateStep(float sampleRate, std::int32_t frames, float 
     resample_.setRates(sampleRate, sampleRate / x);
 
     if (runSeconds_ > 20.0f) {
-        ++settleCount_;
+        // One a callback for as long as the card plays: held at its top.
+        saturatingIncrement(settleCount_);
         if (settleCount_ > 2048) {
             const float dv = std::max(y, 1.0f / y);
             if (dv < bestDeviation_) {

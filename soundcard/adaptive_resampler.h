@@ -57,6 +57,8 @@ public:
     float lastCorrection() const { return correctionHistory_[(historyIndex_ + kHistory - 1) % kHistory]; }
 
 private:
+    friend struct AdaptiveResamplerTestAccess;
+
     void updateStep(float sampleRate, std::int32_t frames, float fill, float ratio);
     void resetControl();
     void checkSpeeds(double streamSpeed, double cardSpeed);

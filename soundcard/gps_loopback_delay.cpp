@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <numbers>
 
 #include "platform/real_fft.h"
 #include "runtime/gps_status.h"
+#include "runtime/saturating.h"
 
 namespace {
 
@@ -136,7 +136,7 @@ void GpsLoopbackDelay::analysePhases(std::uint32_t rate, GpsStatus& status) {
         return;
     }
     // The count stops at the lock threshold: a counter that wrapped would drop the lock.
-    if (loopbackStableCount_ < std::numeric_limits<std::int32_t>::max()) ++loopbackStableCount_;
+    saturatingIncrement(loopbackStableCount_);
     if (loopbackStableCount_ < kLockCount) {
         status.loopbackLocked = false;
         return;

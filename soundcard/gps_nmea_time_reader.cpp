@@ -1,8 +1,11 @@
 #include "soundcard/gps_nmea_time_reader.h"
 
+#include <algorithm>
+
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "runtime/instance_config.h"
+#include "runtime/saturating.h"
 
 GpsNmeaTimeReader::GpsNmeaTimeReader(QuendrixInstanceConfig* config, SteadyClock clock)
     : config_(config), clock_(clock), parser_(&config->logger) {}
@@ -18,6 +21,18 @@ std::string GpsNmeaTimeReader::devicePath(std::int32_t port, const std::string& 
     // Port 0 names no device: its open fails and is reported like any other.
     if (port == 0) return std::string();
     return "/dev/ttyS" + std::to_string(port - 1);
+}
+
+int GpsNmeaTimeReader::reopenWaitMs(std::int32_t repeats) {
+    int wait = kRetryMs;
+    for (std::int32_t i = 0; i < repeats && wait < kLongestReopenWaitMs; ++i) wait *= 2;
+    return std::min(wait, kLongestReopenWaitMs);
+}
+
+bool GpsNmeaTimeReader::configurationChanged(std::int32_t port, const std::string& name) const {
+    const std::int32_t configuredPort = config_->settings.nmeaPort.load();
+    if (configuredPort != port) return true;
+    return port < 0 && config_->settings.nmeaDeviceName() != name;
 }
 
 void GpsNmeaTimeReader::start() {
@@ -39,7 +54,7 @@ void GpsNmeaTimeReader::stop() {
     closeDevice();
 }
 
-void GpsNmeaTimeReader::openDevice(std::int32_t& port, std::string& name) {
+void GpsNmeaTimeReader::openDevice(std::int32_t& port, std::string& name, bool announce) {
     closeDevice();
     parser_.resetTiming();
     bool failureReported = false;
@@ -62,7 +77,29 @@ void GpsNmeaTimeReader::openDevice(std::int32_t& port, std::string& name) {
         (void)wake_.waitFor(kRetryMs);
         if (!running_.load()) return;
     }
-    config_->logger.log(QuendrixLogger::kInfo, "Successfully opened NMEA device {}", devicePath(port, name));
+    opens_.fetch_add(1, std::memory_order_relaxed);
+    // A reopen in a series of faults passes quietly, unless it had to wait for the device.
+    if (announce || failureReported) {
+        config_->logger.log(QuendrixLogger::kInfo, "Successfully opened NMEA device {}", devicePath(port, name));
+    }
+}
+
+// The device is closed during the wait. A stop ends the wait at once, and a
+// changed port or name within a read's time-out: that device starts a new series.
+void GpsNmeaTimeReader::reopenAfterFault(std::int32_t& faults, std::int32_t& port, std::string& name) {
+    closeDevice();
+    const int wait = reopenWaitMs(faults);
+    bool changed = false;
+    for (int waited = 0; waited < wait && running_.load(); waited += kReadTimeoutMs) {
+        changed = configurationChanged(port, name);
+        if (changed) break;
+        (void)wake_.waitFor(std::min(kReadTimeoutMs, wait - waited));
+    }
+    if (!running_.load()) return;
+    if (changed) faults = 0;
+    const bool announce = faults == 0;
+    saturatingIncrement(faults);
+    openDevice(port, name, announce);
 }
 
 void GpsNmeaTimeReader::run() {
@@ -72,6 +109,8 @@ void GpsNmeaTimeReader::run() {
     if (!running_.load()) return;
     parser_.resetRecogniser();
     char buffer[kReadBytes];
+    // Ends of file and read errors since data last came.
+    std::int32_t faults = 0;
     while (running_.load()) {
         std::size_t count = 0;
         int error = 0;
@@ -80,30 +119,33 @@ void GpsNmeaTimeReader::run() {
         const std::string path = devicePath(port, name);
         switch (result) {
             case platform::SerialPort::ReadResult::kEndOfFile:
-                postStatusMessage(config_->statusMessages, kStatusError, "Unexpected EOF for NMEA device {}", path);
-                config_->logger.log(QuendrixLogger::kError, "Unexpected EOF for NMEA device {}", path);
-                openDevice(port, name);
+                if (faults == 0) {
+                    postStatusMessage(config_->statusMessages, kStatusError, "Unexpected EOF for NMEA device {}",
+                                      path);
+                    config_->logger.log(QuendrixLogger::kError, "Unexpected EOF for NMEA device {}", path);
+                }
+                reopenAfterFault(faults, port, name);
                 break;
-            case platform::SerialPort::ReadResult::kError: {
-                const std::string text = platform::errorText(error);
-                postStatusMessage(config_->statusMessages, kStatusError, "Error reading NMEA device {}: #{} ({})",
-                                  path, error, text);
-                config_->logger.log(QuendrixLogger::kError, "Error reading NMEA device {}: #{} ({})", path, error,
-                                    text);
-                openDevice(port, name);
+            case platform::SerialPort::ReadResult::kError:
+                if (faults == 0) {
+                    const std::string text = platform::errorText(error);
+                    postStatusMessage(config_->statusMessages, kStatusError,
+                                      "Error reading NMEA device {}: #{} ({})", path, error, text);
+                    config_->logger.log(QuendrixLogger::kError, "Error reading NMEA device {}: #{} ({})", path,
+                                        error, text);
+                }
+                reopenAfterFault(faults, port, name);
                 break;
-            }
             case platform::SerialPort::ReadResult::kData:
+                faults = 0;
                 parser_.feed(buffer, count, readTime);
                 break;
             case platform::SerialPort::ReadResult::kTimeout:
                 break;
         }
         if (!running_.load()) break;
-        const std::int32_t configuredPort = config_->settings.nmeaPort.load();
-        if (configuredPort != port) {
-            openDevice(port, name);
-        } else if (port < 0 && config_->settings.nmeaDeviceName() != name) {
+        if (configurationChanged(port, name)) {
+            faults = 0;
             openDevice(port, name);
         }
     }

@@ -9,6 +9,11 @@
 // and never writes to it. It reopens after end of file, after a read error and
 // whenever the configured port or name changes; a device that cannot be
 // opened is retried every second, its failure reported once per series.
+// After an end of file or a read error it waits before it reopens, 1 s at
+// first and twice as long each time the fault repeats, up to 10 s, until data
+// comes again: a device that reads end of file at once (/dev/null) would
+// otherwise keep the thread spinning. Such a series is reported once, and only
+// its first reopen is logged.
 //
 // Threads: the owner's control thread constructs, starts, stops and destroys
 // it; the reader thread reads; the sound-card callback thread reads what the
@@ -29,6 +34,7 @@ class GpsNmeaTimeReader {
 public:
     static constexpr int kReadTimeoutMs = 250;
     static constexpr int kRetryMs = 1000;
+    static constexpr int kLongestReopenWaitMs = 10'000;
     static constexpr std::size_t kReadBytes = 64;
 
     // Steady-clock nanoseconds; the system's unless a test injects its own.
@@ -55,16 +61,23 @@ public:
 
     // The device path for an NMEA port number and configured name.
     static std::string devicePath(std::int32_t port, const std::string& name);
+    // The wait before reopening after the `repeats`+1-th fault in a row.
+    static int reopenWaitMs(std::int32_t repeats);
+    // Successful opens of a device since construction.
+    std::uint32_t openCount() const { return opens_.load(std::memory_order_relaxed); }
 
 private:
     void run();
-    void openDevice(std::int32_t& port, std::string& name);
+    void openDevice(std::int32_t& port, std::string& name, bool announce = true);
+    void reopenAfterFault(std::int32_t& faults, std::int32_t& port, std::string& name);
+    bool configurationChanged(std::int32_t port, const std::string& name) const;
     void closeDevice() { serial_.close(); }
     std::int64_t now() const;
 
     QuendrixInstanceConfig* const config_;
     const SteadyClock clock_;
     std::atomic<bool> running_{false};
+    std::atomic<std::uint32_t> opens_{0};
     NmeaBurstParser parser_;
     platform::SerialPort serial_;
     platform::FutexEvent wake_;

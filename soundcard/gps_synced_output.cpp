@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/real_fft.h"
 #include "runtime/instance_config.h"
+#include "runtime/saturating.h"
 #include "soundcard/audio_callback_provider.h"
 
 namespace {
@@ -98,7 +99,16 @@ void GpsSyncedSoundcardOutput::startRun() {
 }
 
 void GpsSyncedSoundcardOutput::start() {
-    startRun();
+    // What startRun resets belongs to the callback. While the stream is not
+    // running it is reset here, before the stream starts. The controller starts
+    // the stream before its output, though: then the next callback resets it
+    // itself before it uses any of it, and this thread writes none of it.
+    if (stream_->started()) {
+        restartRequested_.store(true, std::memory_order_release);
+    } else {
+        restartRequested_.store(false, std::memory_order_relaxed);
+        startRun();
+    }
     if (options_.runNmeaReader) nmeaReader_.start();
     started_ = true;
     MPXSoundcardOutput::start();
@@ -118,6 +128,10 @@ double GpsSyncedSoundcardOutput::steadySeconds() const {
 }
 
 std::int64_t GpsSyncedSoundcardOutput::audioCallback(const float* input, float* output, std::uint32_t frames) {
+    if (restartRequested_.load(std::memory_order_acquire) &&
+        restartRequested_.exchange(false, std::memory_order_acq_rel)) {
+        startRun();
+    }
     const bool firstCallback = stream_->isFirstCallback();
     const bool hickup = stream_->hasHadHickup();
     if (firstCallback || hickup) {
@@ -173,7 +187,7 @@ void GpsSyncedSoundcardOutput::detectPulses(const float* input, std::uint32_t fr
         w = (w + 1) & 31U;
         const float middle = pulseSampleRing_[(w + 16) & 31U];
         pulseLevel_ = std::max(pulseLevel_, std::fabs(middle));
-        ++samplesSincePulse_;
+        saturatingIncrement(samplesSincePulse_);
         const bool levelOk = pulseLevel_ >= 0.001f;
         if (levelOk && middle > 0.0f && std::fabs(middle) > 0.5f * pulseLevel_ &&
             (samplesSincePulse_ > halfSecond || lastPulseWasMadeUp_)) {
@@ -409,8 +423,10 @@ bool GpsSyncedSoundcardOutput::gpsAlignedStep(float* output, std::uint32_t frame
                                               double targetFrames) {
     const std::uint32_t rate = stream_->sampleRate();
     const double cardRate = pulseRate_.value();
-    const std::uint32_t aligned = framesAligned_ + frames;
-    std::uint32_t sinceMark = framesSinceMark_ + frames;
+    // Both run for as long as the alignment holds (hours and days): at their
+    // top they stay there, so the checks below never see them start over.
+    const std::uint32_t aligned = saturatingAdd(framesAligned_, frames);
+    std::uint32_t sinceMark = saturatingAdd(framesSinceMark_, frames);
     gpsStatus_.streamSecond = gpsMarks_ != nullptr ? gpsMarks_->latestSecond() : 0;
     if (gpsMarks_ == nullptr) {
         gpsStatus_.streamHasGps = false;

@@ -15,11 +15,14 @@
 // stream's speed instead, like the normal output. Then post-processing, the
 // lock report and the status block for the web read-outs.
 //
-// Threads: built, started, stopped and destroyed on the thread of the
-// sound-card switch or the decoder controller while the stream is not
-// running; the callback runs on PortAudio's callback thread without a lock or
-// an allocation; the NMEA reader has a thread of its own.
+// Threads: built, stopped and destroyed on the thread of the sound-card
+// switch or the decoder controller while the stream is not running; started
+// there too, before or after the stream (the state the callback uses is then
+// reset by the callback itself); the callback runs on PortAudio's callback
+// thread without a lock or an allocation; the NMEA reader has a thread of its
+// own.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -136,6 +139,12 @@ public:
     double gpsRatio() const { return gpsRatio_; }
     float appliedGpsDelay() const { return appliedGpsDelay_; }
     std::uint32_t framesAligned() const { return framesAligned_; }
+    std::uint32_t framesSinceMark() const { return framesSinceMark_; }
+    std::uint32_t samplesSincePulse() const { return samplesSincePulse_; }
+    // Counters that take hours to fill, set near their top by tests.
+    void setFramesAlignedForTest(std::uint32_t frames) { framesAligned_ = frames; }
+    void setFramesSinceMarkForTest(std::uint32_t frames) { framesSinceMark_ = frames; }
+    void setSamplesSincePulseForTest(std::uint32_t samples) { samplesSincePulse_ = samples; }
     std::uint32_t expectedSecond() const { return expectedSecond_; }
     float pulseLevel() const { return pulseLevel_; }
     double lastTargetFrames() const { return lastTargetFrames_; }
@@ -155,6 +164,8 @@ private:
     const Options options_;
     GpsNmeaTimeReader nmeaReader_;
     bool started_ = false;
+    // Set by a start on a running stream: the next callback resets its state.
+    std::atomic<bool> restartRequested_{false};
 
     // Pulse numbering.
     std::uint32_t expectedSecond_ = 0;

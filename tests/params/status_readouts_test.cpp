@@ -31,7 +31,7 @@ GpsStatus locked() {
     return s;
 }
 
-TEST(GpsReadouts, TimesOfDayMatchWithinFiveSecondsAfter) {
+TEST(GpsReadouts, TimesOfDayMatchWithinFiveSecondsAfterAcrossMidnight) {
     const struct {
         std::uint32_t pulse;
         std::uint32_t nmea;
@@ -40,7 +40,12 @@ TEST(GpsReadouts, TimesOfDayMatchWithinFiveSecondsAfter) {
         {43200, 43203, "12:00:00"},
         {43200, 43199, "11:59:59 (not matched to pulse)"},
         {43200, 43205, "12:00:05 (not matched to pulse)"},
-        {86399, 2, "0:00:02 (not matched to pulse)"},
+        // Midnight: the day is a circle.
+        {86399, 0, "23:59:59"},
+        {86399, 2, "23:59:59"},
+        {86396, 0, "23:59:56"},
+        {86395, 0, "0:00:00 (not matched to pulse)"},
+        {0, 86399, "23:59:59 (not matched to pulse)"},
         {86398, 86401, "23:59:58"},
         {86401, 86401, "24:00:01"},
         {0, 86400 * 3 + 1, "0:00:00"},
@@ -53,8 +58,15 @@ TEST(GpsReadouts, TimesOfDayMatchWithinFiveSecondsAfter) {
         formatGpsReadouts(s, r);
         EXPECT_STREQ(r.slots[gps_slots::kNmea].text, c.text) << c.pulse << " " << c.nmea;
     }
-    EXPECT_TRUE(timesMatch(4294967295u, 3));  // across the wrap of the counter: 4 seconds later
+    EXPECT_TRUE(timesMatch(86399, 0));
     EXPECT_FALSE(timesMatch(2, 1));
+    // The stream's time is compared on the same circle.
+    GpsStatus s = locked();
+    s.streamSecondMatched = 86398;
+    s.streamSecond = 1;
+    ParameterModel::GpsReadouts r;
+    formatGpsReadouts(s, r);
+    EXPECT_STREQ(r.slots[gps_slots::kStream].text, "23:59:58");
 }
 
 TEST(GpsReadouts, TextsFollowTheStatus) {

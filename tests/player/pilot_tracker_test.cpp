@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,42 @@ TEST_F(Tracker, TooFarOffIsReportedOnce) {
     EXPECT_EQ(Access::unlockedChunks(m()), 1003);
     EXPECT_THAT(statusTexts(), ElementsAre(kTooFar));
     EXPECT_THAT(rig.drainTexts(), ElementsAre(kTooFar));
+}
+
+TEST_F(Tracker, ChunkCountersStopAtTheirTop) {
+    // 2^31 chunks of 10 ms are 248 days: each counter is set next to its top.
+    constexpr std::int32_t kTop = std::numeric_limits<std::int32_t>::max();
+    rig.clock.set(2 * kSecond);  // the hold from construction ends at the next chunk in tolerance
+
+    // Locked all along, then a phase shift: still a locked stream's report.
+    Access::setLockedChunks(m(), kTop - 1);
+    updates(2, 0.0);
+    EXPECT_EQ(Access::lockedChunks(m()), kTop);
+    updates(1, -0.25);
+
+    // No step for as long, then a step waiting for its confirmation.
+    Access::setChunksSinceStep(m(), kTop - 1);
+    updates(2, 0.0);
+    EXPECT_EQ(Access::chunksSinceStep(m()), kTop);
+    Access::setCompensationActive(m(), true);
+    updates(1, 0.0);
+    EXPECT_FALSE(Access::compensationActive(m()));
+
+    // Out of tolerance at the widest limit for as long.
+    Access::setFrequencyCompensation(m(), 8.0f);
+    Access::setUnlockedChunks(m(), kTop - 1);
+    Access::setChunksSinceStep(m(), kTop - 1);
+    updates(2, 0.3);
+    EXPECT_EQ(Access::unlockedChunks(m()), kTop);
+    EXPECT_EQ(Access::chunksSinceStep(m()), kTop);
+    updates(1, 0.0);
+    EXPECT_EQ(Access::unlockedChunks(m()), kTop - 1);
+
+    EXPECT_THAT(statusTexts(),
+                ElementsAre("Pilot phase shift detected (-0.25).",
+                            "Pilot frequency has a bigger than 2 Hz offset from 19 kHz. Compensating for a 2.5 Hz "
+                            "offset.",
+                            kTooFar));
 }
 
 TEST_F(Tracker, HoldOnPhaseShiftReportsLastsOneWholeSecond) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,10 @@
 
 #include "runtime/instance_config.h"
 #include "runtime/support/log_test_support.h"
+
+struct RdsGeneratorTestAccess {
+    static void setIntervalMisses(RdsGenerator& g, std::int32_t n) { g.intervalMisses_ = n; }
+};
 
 namespace {
 
@@ -184,6 +189,24 @@ TEST_F(Generator, TheTwentySecondMissAfterAResynchronisationWarns) {
     generator->generate(&none, 0.09f, ts, 1920);  // a miss without bits never warns
     EXPECT_EQ(generator->intervalMisses(), 23);
     EXPECT_THAT(warnings(), ElementsAre("RDS decoder: interval out of range"));
+}
+
+TEST_F(Generator, MissesStopAtTheirTopAndTheWarningGoesOn) {
+    // Every chunk without RDS is a miss: 2^31 chunks of 10 ms are 248 days.
+    const RdsSideData one = side({1});
+    Timestamp ts = 0;
+    generator->generate(&one, 0.09f, ts, 1920);
+    drain();
+    ts += 1920;
+    RdsGeneratorTestAccess::setIntervalMisses(*generator, std::numeric_limits<std::int32_t>::max() - 1);
+    for (int i = 0; i < 3; ++i) {
+        generator->generate(&one, 0.09f, ts, 1920);  // 960 samples per half bit: a miss
+        drain();
+        ts += 1920;
+    }
+    EXPECT_EQ(generator->intervalMisses(), std::numeric_limits<std::int32_t>::max());
+    EXPECT_THAT(warnings(), ElementsAre("RDS decoder: interval out of range", "RDS decoder: interval out of range",
+                                        "RDS decoder: interval out of range"));
 }
 
 TEST_F(Generator, AGapResynchronises) {

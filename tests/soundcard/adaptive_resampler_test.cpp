@@ -3,12 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 
 #include "platform/aligned.h"
 #include "soundcard/adaptive_resampler.h"
 #include "soundcard/callback_messages.h"
 #include "soundcard/support/soundcard_test_support.h"
+
+struct AdaptiveResamplerTestAccess {
+    static void setSettleCount(AdaptiveResampler& r, std::int32_t n) { r.settleCount_ = n; }
+    static std::int32_t settleCount(const AdaptiveResampler& r) { return r.settleCount_; }
+    static void setRunSeconds(AdaptiveResampler& r, float seconds) { r.runSeconds_ = seconds; }
+};
 
 namespace {
 
@@ -142,6 +149,21 @@ TEST(AdaptiveResampler, ReportsEvery8192CallsAndRestartsTheControlAfterAPause) {
         c.resampler->process(192000, 384000, 1024, 1.0, 1.0, true);
         EXPECT_EQ(c.resampler->runSeconds() == 0.0f, cs.resets);
     }
+}
+
+TEST(AdaptiveResampler, SettleCountStopsAtItsTopAndTheGainStillRelaxes) {
+    // One count a callback: 2^31 callbacks of 128 frames are 17 days.
+    using Access = AdaptiveResamplerTestAccess;
+    Control c;
+    c.block(192000, 384000);  // the first call restarts the control
+    ASSERT_EQ(c.resampler->gainBlend(), 2.0f);
+    Access::setRunSeconds(*c.resampler, 21.0f);
+    Access::setSettleCount(*c.resampler, std::numeric_limits<std::int32_t>::max());
+    c.block(192000, 384000);
+    EXPECT_EQ(Access::settleCount(*c.resampler), std::numeric_limits<std::int32_t>::max());
+    // A mean fill closer to the centre than ever before still moves the gain
+    // towards the slow one.
+    EXPECT_LT(c.resampler->gainBlend(), 2.0f);
 }
 
 }  // namespace

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "soundcard/support/gps_rig.h"
@@ -90,6 +94,16 @@ TEST(GpsPulseSearch, IgnoresNegativePulsesAndPulsesTooSoonAfterAnother) {
     search(negative, 2 * kRate, 1024, {100'000.0}, -1.0f);
     EXPECT_EQ(negative.output->pulseWriteIndex(), 0);
     EXPECT_FALSE(negative.output->gpsStatus().pulsesPresent);
+}
+
+TEST(GpsPulseSearch, APulseAfterHoursWithoutOneIsFound) {
+    // 2^32 input frames make 6 h 13 min: a count of frames since the last
+    // pulse that started over there would refuse the next pulse for half a second.
+    GpsRig rig;
+    rig.output->setSamplesSincePulseForTest(std::numeric_limits<std::uint32_t>::max() - 1000);
+    search(rig, 2 * 1024 * 64, 1024, {60'000.0});
+    EXPECT_EQ(rig.output->pulseWriteIndex(), 1);
+    EXPECT_TRUE(rig.output->gpsStatus().pulsesPresent);
 }
 
 // --- bookkeeping and targets ----------------------------------------------
@@ -219,6 +233,33 @@ TEST(GpsAlignment, CoarseThenRelaxedThenFineThenLocked) {
     EXPECT_FLOAT_EQ(a.rig.output->gpsStatus().bufferFilling, 0.5f);
 }
 
+TEST(GpsAlignment, CountersNearTheirTopNeitherDropNorKeepAStaleLock) {
+    AlignRig a;
+    std::uint32_t second = 100;
+    for (int i = 0; i < 47; ++i, second += 2) (void)a.step(second, 192'000.0);
+    for (int i = 0; i < 8; ++i, second += 2) ASSERT_TRUE(a.step(second, 192'000.0 / 1.00005));
+    ASSERT_EQ(a.rig.output->gpsStatus().lockState, kLocked);
+
+    // Aligned for 6 h 13 min: the count of aligned frames stays at its top and
+    // the alignment goes on.
+    constexpr std::uint32_t kTop = std::numeric_limits<std::uint32_t>::max();
+    a.rig.output->setFramesAlignedForTest(kTop - 100);
+    EXPECT_TRUE(a.step(second, 192'000.0 / 1.00005));
+    second += 2;
+    EXPECT_EQ(a.rig.output->framesAligned(), kTop);
+    EXPECT_EQ(a.rig.output->gpsStatus().lockState, kLocked);
+    EXPECT_TRUE(a.step(second, 192'000.0 / 1.00005));
+    EXPECT_EQ(a.rig.output->gpsStatus().lockState, kLocked);
+
+    // No mark for as long: the last one stays too old to align to.
+    a.rig.output->setFramesSinceMarkForTest(kTop - 100);
+    std::vector<float> out(2 * 8192, 0.0f);
+    EXPECT_FALSE(a.rig.output->gpsAlignedStep(out.data(), 8192, second + 1, 192'000.0));
+    EXPECT_EQ(a.rig.output->framesSinceMark(), kTop);
+    EXPECT_FALSE(a.rig.output->gpsStatus().streamHasGps);
+    EXPECT_EQ(a.rig.output->gpsStatus().lockState, kNoSync);
+}
+
 TEST(GpsAlignment, MarksBeforeThePulsesSecondArePassed) {
     AlignRig a;
     const Timestamp next = a.rig.player->base();
@@ -252,6 +293,53 @@ TEST(GpsAlignment, TheMarksCarryOnOverMidnight) {
     }
     EXPECT_LT(second, 100U);
     EXPECT_EQ(a.rig.output->gpsStatus().lockState, kLocked);
+}
+
+// --- start ------------------------------------------------------------------
+
+TEST(GpsStart, OnARunningStreamTheCallbackResetsItsOwnState) {
+    GpsRig rig;  // started while its stream was not
+    rig.stream.start();
+    std::vector<float> in(2 * 1024, 0.0f);
+    std::vector<float> out(2 * 1024, 0.0f);
+    for (int i = 0; i < 3; ++i) rig.stream.call(in.data(), out.data(), 1024);
+    ASSERT_EQ(rig.output->outputPosition(), 3U * 1024);
+    // The controller starts the stream before its output: the start writes
+    // nothing the callback uses, and the next callback starts afresh.
+    rig.output->stop();
+    rig.output->start();
+    EXPECT_EQ(rig.output->outputPosition(), 3U * 1024);
+    rig.stream.call(in.data(), out.data(), 1024);
+    EXPECT_EQ(rig.output->outputPosition(), 1024U);
+
+    // The card calling back on a thread of its own while the output starts
+    // (ThreadSanitizer watches the callback's state).
+    std::atomic<bool> done{false};
+    std::atomic<int> calls{0};
+    std::thread card([&] {
+        std::vector<float> input(2 * 256, 0.0f);
+        std::vector<float> output(2 * 256, 0.0f);
+        while (!done.load()) {
+            rig.stream.call(input.data(), output.data(), 256);
+            calls.fetch_add(1);
+        }
+    });
+    const auto waitForCalls = [&calls](int n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (calls.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return calls.load() >= n;
+    };
+    bool called = true;
+    for (int restart = 1; restart <= 3 && called; ++restart) {
+        called = waitForCalls(calls.load() + 20);
+        rig.output->start();
+    }
+    called = called && waitForCalls(calls.load() + 2);
+    done.store(true);
+    card.join();
+    EXPECT_TRUE(called);
+    // Reset by a callback after the last start, then moved on from 0.
+    EXPECT_LT(rig.output->outputPosition(), static_cast<std::uint64_t>(calls.load()) * 256);
 }
 
 // --- a whole site, simulated -------------------------------------------------

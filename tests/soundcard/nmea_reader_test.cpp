@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,6 +243,37 @@ TEST(NmeaReaderPty, ReceiverGoneReportsEndOfFileThenTheOpenFailureOnce) {
     const auto before = std::chrono::steady_clock::now();
     rig.reader.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 300ms);
+}
+
+TEST(NmeaReaderPty, TheWaitBeforeAReopenGrowsToTenSeconds) {
+    const struct {
+        std::int32_t repeats;
+        int milliseconds;
+    } cases[] = {{0, 1000},  {1, 2000},  {2, 4000}, {3, 8000}, {4, 10'000}, {5, 10'000},
+                 {-1, 1000}, {std::numeric_limits<std::int32_t>::max(), 10'000}};
+    for (const auto& c : cases) EXPECT_EQ(GpsNmeaTimeReader::reopenWaitMs(c.repeats), c.milliseconds) << c.repeats;
+}
+
+TEST(NmeaReaderPty, ADeviceThatReadsEndOfFileIsReopenedAfterAWaitAndReportedOnce) {
+    // /dev/null is a character device whose every read is an end of file.
+    ReaderRig rig("/dev/null");
+    const auto started = std::chrono::steady_clock::now();
+    rig.reader.start();
+    ASSERT_TRUE(rig.instance.sink->waitFor("Unexpected EOF for NMEA device /dev/null"));
+    // The first open, then one a second after the end of file, then one two
+    // seconds after the next.
+    for (int i = 0; i < 2000 && rig.reader.openCount() < 3; ++i) std::this_thread::sleep_for(10ms);
+    const auto third = std::chrono::steady_clock::now();
+    ASSERT_EQ(rig.reader.openCount(), 3U);
+    EXPECT_GE(third - started, 2900ms);
+    const auto before = std::chrono::steady_clock::now();
+    rig.reader.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 300ms);
+    EXPECT_LE(rig.reader.openCount(), 4U);
+    drainLog(rig.instance);
+    EXPECT_EQ(rig.instance.sink->count("Unexpected EOF for NMEA device /dev/null"), 1U);
+    // The series' first reopen is logged, the later ones are not.
+    EXPECT_EQ(rig.instance.sink->count("Successfully opened NMEA device /dev/null"), 2U);
 }
 
 TEST(NmeaReaderPty, FollowsANameChangeAndStopsPromptly) {
