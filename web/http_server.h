@@ -105,7 +105,7 @@ private:
     void serveJob(int index, Job& job);
     void serveHead(int index, Connection& connection, const Job& job);
     void serveMessage(int index, Connection& connection, const Job& job);
-    RouteResult routeRequest(int index, std::string_view path, bool upgraded, bool fake, bool crossSite,
+    RouteResult routeRequest(int index, std::string_view path, bool upgraded, bool fake, RequestOrigin origin,
                              bool canAppendIndex);
     void completeRequest();
     // Gives a WebSocket back to the acceptor to wait for its next message.
