@@ -284,10 +284,6 @@ void PString::setValueText(int, const char* text) {
     if (text != nullptr && std::strlen(text) > static_cast<std::size_t>(maxLength_)) {
         reportSetting("text longer than {} characters, cut", maxLength_);
     }
-    if (params::hasControlCharacter(text)) {
-        reportSetting("refused a text with a control character");
-        return;
-    }
     setText(text);
     if (!equalsText(text_.get(), entered_.get())) {
         copyText(entered_.get(), text_.get());

@@ -70,8 +70,6 @@ std::string escapeIniText(std::string_view text) {
             escaped += "\\\\";
         } else if (c == '\n') {
             escaped += "\\n";
-        } else if (c == '\r') {
-            escaped += "\\r";
         } else {
             escaped += c;
         }
@@ -91,9 +89,8 @@ std::string unescapeIniText(std::string_view text) {
     std::string plain;
     plain.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
-        if (text[i] == '\\' && (next == '\\' || next == 'n' || next == 'r')) {
-            plain += next == 'n' ? '\n' : (next == 'r' ? '\r' : '\\');
+        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '\\' || text[i + 1] == 'n')) {
+            plain += text[i + 1] == 'n' ? '\n' : '\\';
             ++i;
         } else {
             plain += text[i];
