@@ -23,8 +23,8 @@ std::string lowerCase(std::string_view text) {
     return out;
 }
 
-// The machine's names, read once: the short name, and the fully qualified
-// one the resolver gives for it.
+// The machine's names as it knows them itself, read once: localhost, its host
+// name, and that name's first label.
 const std::vector<std::string>& ownNames() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> found{"localhost"};
@@ -32,17 +32,29 @@ const std::vector<std::string>& ownNames() {
         if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return found;
         found.push_back(lowerCase(name));
         if (const char* dot = std::strchr(name, '.')) found.push_back(lowerCase(std::string_view(name, dot - name)));
+        return found;
+    }();
+    return names;
+}
+
+// The fully qualified name the resolver gives for the host name, asked once,
+// and only when a request names something else (the resolver may be slow).
+const std::string& qualifiedName() {
+    static const std::string qualified = [] {
+        std::string found;
+        char name[256] = {};
+        if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return found;
         addrinfo hints{};
         hints.ai_flags = AI_CANONNAME;
         hints.ai_family = AF_UNSPEC;
         addrinfo* result = nullptr;
         if (::getaddrinfo(name, nullptr, &hints, &result) == 0 && result != nullptr) {
-            if (result->ai_canonname != nullptr) found.push_back(lowerCase(result->ai_canonname));
+            if (result->ai_canonname != nullptr) found = lowerCase(result->ai_canonname);
             ::freeaddrinfo(result);
         }
         return found;
     }();
-    return names;
+    return qualified;
 }
 
 }  // namespace
@@ -62,7 +74,8 @@ bool isOwnHostName(std::string_view host) {
     in_addr address{};
     if (::inet_pton(AF_INET, name.c_str(), &address) == 1) return true;
     const auto& names = ownNames();
-    return std::find(names.begin(), names.end(), name) != names.end();
+    if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+    return !qualifiedName().empty() && name == qualifiedName();
 }
 
 RequestOrigin classifyRequest(std::string_view head) {
