@@ -362,7 +362,7 @@ void HttpServer::refreshWhiteList() {
 
 void HttpServer::warnIfOpenToEveryone(const WhiteList& list) {
     if (list.admitsEveryone() && context_.logger != nullptr) {
-        context_.logger->warning("Web server: the white list admits every address");
+        whiteListReports_.warning(*context_.logger, "Web server: the white list admits every address");
     }
 }
 

@@ -31,6 +31,7 @@
 
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "runtime/log_limiter.h"
 #include "web/connection.h"
 #include "web/reply_writer.h"
 #include "web/routes.h"
@@ -130,6 +131,8 @@ private:
 
     std::mutex whiteListMutex_;
     WhiteList whiteList_;
+    // A browser can switch the list to and fro: its warning goes out once a second at most (guarded by the mutex).
+    LogLimiter whiteListReports_{systemSteadyClock()};
 
     // The acceptor's event loop; its header stays out of the many files that include this one.
     std::unique_ptr<boost::asio::io_context> io_;

@@ -60,7 +60,9 @@ public:
         browser.install(routes);
         Web::WebContext context;
         context.model = tree.model.get();
-        context.whiteListText = [] { return std::string("/0"); };
+        context.logger = &log.logger;
+        // Read under the settings lock, after each change a request made.
+        context.whiteListText = [this] { return std::string(tree.as<PString>(tree_ids::kWhiteList).text()); };
         port = webtest::freePort();
         server = std::make_unique<Web::HttpServer>(std::move(context), port, std::move(routes));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -278,21 +280,36 @@ TEST_F(WebSecurityTest, NumbersBeyondTheirRangeAreSaturatedOrRefused) {
 }
 
 TEST_F(WebSecurityTest, AClientCannotWriteALogLinePerRequest) {
-    // A refused and an accepted value in turn: each refusal would report again.
+    // Each pair of requests would report again: a refused and an accepted value in
+    // turn, a white list that admits everyone and one that does not.
+    struct Flood {
+        const char* first;
+        const char* second;
+        const char* report;
+    };
+    const std::vector<Flood> floods = {
+        {"/json-1/%7B%22153%22%3A%7B%22new_value%22%3A%220.5%22%7D%7D",
+         "/json-1/%7B%22153%22%3A%7B%22new_value%22%3A%22-3%22%7D%7D", "Setting Volume"},
+        {"/json-1/%7B%224121%22%3A%7B%22new_value%22%3A%22%2F0%22%7D%7D",
+         "/json-1/%7B%224121%22%3A%7B%22new_value%22%3A%2210.0.0.1%22%7D%7D",
+         "Web server: the white list admits every address"},
+    };
     const auto start = std::chrono::steady_clock::now();
-    int pairs = 0;
-    while (pairs < 40) {
-        web_.get("/json-1/%7B%22153%22%3A%7B%22new_value%22%3A%220.5%22%7D%7D");
-        web_.get("/json-1/%7B%22153%22%3A%7B%22new_value%22%3A%22-3%22%7D%7D");
-        ++pairs;
+    for (const Flood& flood : floods) {
+        for (int pair = 0; pair < 40; ++pair) {
+            web_.get(flood.first);
+            web_.get(flood.second);
+        }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto texts = web_.log.drainTexts();
-    const auto reports = std::count_if(texts.begin(), texts.end(),
-                                       [](const std::string& t) { return t.find("Setting ") == 0; });
-    EXPECT_GE(reports, 1);
-    // One a second at most for the one kind of report, with a second of slack.
-    EXPECT_LE(reports, static_cast<long>(seconds) + 2) << pairs << " pairs in " << seconds << " s";
+    for (const Flood& flood : floods) {
+        const auto reports = std::count_if(texts.begin(), texts.end(),
+                                           [&](const std::string& t) { return t.find(flood.report) == 0; });
+        EXPECT_GE(reports, 1) << flood.report;
+        // One a second at most for each kind of report, with a second of slack.
+        EXPECT_LE(reports, static_cast<long>(seconds) + 2) << flood.report << ": 80 requests in " << seconds << " s";
+    }
 }
 
 TEST(RequestOrigin, TellsOwnHostNamesFromForeignOnes) {
