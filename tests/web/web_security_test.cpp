@@ -28,7 +28,8 @@
 #include "web/support/web_tree.h"
 #include "web/update_protocol.h"
 
-namespace {
+// A namespace of its own: the folder's files are compiled together in batches.
+namespace web_security_test {
 
 constexpr std::string_view kStreamKey = "11d84aa0c3f2e6b79d15e02a4c6b8f31";
 constexpr std::string_view kTypedPassword = "typed pass phrase";
@@ -334,4 +335,4 @@ TEST(RequestOrigin, TellsOwnHostNamesFromForeignOnes) {
     }
 }
 
-}  // namespace
+}  // namespace web_security_test
