@@ -25,9 +25,31 @@
 #include "params/client_texts.h"
 #include "params/param_owner.h"
 #include "params/param_records.h"
+#include "runtime/log_limiter.h"
 #include "runtime/logger.h"
 
 class ParamSlider;
+
+// Names, for as long as it lives, the limiter through which the calling
+// thread's reports of refused or clamped input go: a request from the web
+// sets one, so that no client can write a log line per request (at most one a
+// second for each kind of report; the next one that goes out counts the ones
+// left out). The limiter takes no lock: every thread that uses it holds the
+// settings lock meanwhile.
+class LimitedReports {
+public:
+    explicit LimitedReports(LogLimiter& limiter) : previous_(current_) { current_ = &limiter; }
+    ~LimitedReports() { current_ = previous_; }
+    LimitedReports(const LimitedReports&) = delete;
+    LimitedReports& operator=(const LimitedReports&) = delete;
+
+    // The calling thread's limiter, or null.
+    static LogLimiter* current() { return current_; }
+
+private:
+    static inline thread_local LogLimiter* current_ = nullptr;
+    LogLimiter* previous_;
+};
 
 // Names, for as long as it lives, where the texts that the calling thread
 // hands to parameter setters come from, so that a refused or clamped value is
@@ -117,6 +139,8 @@ public:
     // Display name `nameIndex` as the label for a browser column, in that
     // column's label area; null past the last name (the end of a caller's loop).
     virtual const char* labelText(int column, int nameIndex);
+    // The label as labelText gives it, with the value left empty.
+    virtual const char* withheldLabelText(int column, int nameIndex) { return labelText(column, nameIndex); }
     virtual bool equalsStored() const { return false; }
     // The slider side of the numeric classes; null for every other element.
     virtual ParamSlider* slider() { return nullptr; }
@@ -128,6 +152,13 @@ public:
     // Hides the element from the web interface; marks no column.
     Param& hide();
     bool isVisible() const { return visible_; }
+    // The value is a secret (a stream key, a password): no foreign page may read it.
+    void markSecret() { secret_ = true; }
+    bool holdsSecret() const { return secret_; }
+    // labelText, or for a secret withheld from the reader the label with an empty value.
+    const char* labelTextFor(int column, int nameIndex, bool mayReadSecrets) {
+        return secret_ && !mayReadSecrets ? withheldLabelText(column, nameIndex) : labelText(column, nameIndex);
+    }
     bool isEditable() const { return editable_; }
     bool takeEnabledChanged(int column) { return take(enabledChanged_, column); }
     bool takeEditableChanged(int column) { return take(editableChanged_, column); }
@@ -203,7 +234,12 @@ protected:
         if (rejectReported_) return;
         rejectReported_ = true;
         QuendrixLogger::Logger* logger = owner_ != nullptr ? owner_->logger() : nullptr;
-        if (logger != nullptr) logger->log(QuendrixLogger::kWarning, format, std::forward<Args>(args)...);
+        if (logger == nullptr) return;
+        if (LogLimiter* limiter = LimitedReports::current()) {
+            limiter->warning(*logger, format, std::forward<Args>(args)...);
+        } else {
+            logger->log(QuendrixLogger::kWarning, format, std::forward<Args>(args)...);
+        }
     }
     void acceptedInput() { rejectReported_ = false; }
     // The same for a setting: "<subject>: <what>", the subject being the
@@ -215,9 +251,16 @@ protected:
         rejectReported_ = true;
         QuendrixLogger::Logger* logger = owner_ != nullptr ? owner_->logger() : nullptr;
         if (logger == nullptr) return;
+        std::uint32_t leftOut = 0;
+        const LogLimiter::Kind kind = LogLimiter::kLine;
+        if (LogLimiter* limiter = LimitedReports::current()) {
+            // Each kind of report counts on its own.
+            if (!limiter->admit(static_cast<fmt::string_view>(what).data(), kind, leftOut)) return;
+        }
         std::string text;
         try {
             text = fmt::format(what, std::forward<Args>(args)...);
+            if (leftOut != 0) text += fmt::format(" ({} repeats left out)", leftOut);
         } catch (...) {
         }
         if (const char* source = InputSource::current()) {
@@ -238,6 +281,7 @@ private:
     std::int32_t typeCode_;
     bool active_ = true;
     bool saved_ = true;
+    bool secret_ = false;
     bool takesModes_ = true;
     bool enabled_ = true;
     bool visible_ = true;

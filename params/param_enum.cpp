@@ -146,6 +146,10 @@ const char* PEnum::valueText(int) {
 
 void PEnum::setValueText(int, const char* text) {
     if (text == nullptr) text = "";
+    if (params::hasControlCharacter(text)) {
+        reportSetting("refused a choice with a control character");
+        return;
+    }
     std::size_t length = std::strlen(text);
     while (length > 0 && text[length - 1] == ' ') --length;
     bool matched = false;

@@ -235,6 +235,15 @@ std::int32_t parseInteger(const char* text) {
     return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
 }
 
+bool hasControlCharacter(const char* text) {
+    if (text == nullptr) return false;
+    for (const char* c = text; *c != '\0'; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        if (byte < 0x20 || byte == 0x7F) return true;
+    }
+    return false;
+}
+
 std::int64_t truncateToInt64(double value) {
     if (std::isnan(value)) return 0;
     // 2^63 is exactly representable; anything at or beyond it saturates.

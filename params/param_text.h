@@ -57,6 +57,11 @@ std::optional<double> readNumber(const char* text);
 // that a number beyond the 32-bit range saturates instead of wrapping.
 std::int32_t parseInteger(const char* text);
 
+// Whether a text holds a control character (below 0x20, or 0x7F): no text
+// from outside may carry one into a setting, where it could end a line of the
+// settings file or a browser's page.
+bool hasControlCharacter(const char* text);
+
 // Truncation toward zero that saturates at the 64-bit limits; NaN gives 0.
 std::int64_t truncateToInt64(double value);
 

@@ -261,6 +261,15 @@ bool PString::equalsText(const char* a, const char* b) const {
 
 bool PString::matchesPattern(const char* text) const { return pattern_.matches(text); }
 
+bool PString::setClientText(const char* text) {
+    if (params::hasControlCharacter(text)) {
+        // The text itself may be secret: it is not shown.
+        reportSetting("refused a text with a control character");
+        return false;
+    }
+    return setText(text);
+}
+
 bool PString::setText(const char* text) {
     if (text == nullptr) text = "";
     if (equalsText(text, text_.get())) return false;
@@ -304,6 +313,13 @@ const char* PString::labelText(int column, int nameIndex) {
     char* out = labelTarget(column, nameIndex);
     if (out == nullptr) return nullptr;
     params::formatDisplay(out, ClientTextBuffers::kMaxTextLength + 1, name(nameIndex), {FormatArg::text(text_.get())});
+    return out;
+}
+
+const char* PString::withheldLabelText(int column, int nameIndex) {
+    char* out = labelTarget(column, nameIndex);
+    if (out == nullptr) return nullptr;
+    params::formatDisplay(out, ClientTextBuffers::kMaxTextLength + 1, name(nameIndex), {FormatArg::text("")});
     return out;
 }
 

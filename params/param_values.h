@@ -282,9 +282,12 @@ public:
     void setValueText(int index, const char* text) override;
     const char* displayText() override { return text_.get(); }
     const char* labelText(int column, int nameIndex) override;
+    const char* withheldLabelText(int column, int nameIndex) override;
 
-    // The setter of the walks and the web interface; true when the text changed.
+    // The setter of the walks and the read-outs; true when the text changed.
     bool setText(const char* text);
+    // The setter of texts typed by a client: one with a control character is refused.
+    bool setClientText(const char* text);
 
     const char* text() const { return text_.get(); }
     const char* enteredText() const { return entered_.get(); }

@@ -6,6 +6,8 @@
 #include "params/message_list.h"
 #include "params/param_display.h"
 #include "params/param_values.h"
+#include "runtime/log_limiter.h"
+#include "runtime/steady_clock.h"
 
 namespace {
 
@@ -128,11 +130,26 @@ bool ParameterModel::subtreeRange(std::int32_t rootId, std::int32_t& first, std:
 
 ParameterModel::SettingsLock ParameterModel::lockSettings(std::chrono::milliseconds timeout) {
     SettingsLock lock(modelMutex_, std::defer_lock);
-    if (!lock.try_lock_for(timeout)) {
-        QuendrixLogger::Logger* logger = owner_.logger();
-        if (logger != nullptr) logger->error("The settings are busy; gave up waiting after {} ms", timeout.count());
-    }
+    if (!lock.try_lock_for(timeout)) reportBusy(timeout);
     return lock;
+}
+
+void ParameterModel::reportBusy(std::chrono::milliseconds timeout) {
+    QuendrixLogger::Logger* logger = owner_.logger();
+    if (logger == nullptr) return;
+    // Every waiting request would say it again (many of them come from browsers): once a second at most.
+    const std::int64_t now = systemSteadyClock().nanoseconds();
+    std::int64_t last = lastBusyReportNs_.load();
+    if (now - last < LogLimiter::kIntervalNs || !lastBusyReportNs_.compare_exchange_strong(last, now)) {
+        busyReportsLeftOut_.fetch_add(1);
+        return;
+    }
+    if (const std::uint32_t leftOut = busyReportsLeftOut_.exchange(0); leftOut != 0) {
+        logger->error("The settings are busy; gave up waiting after {} ms ({} repeats left out)", timeout.count(),
+                      leftOut);
+    } else {
+        logger->error("The settings are busy; gave up waiting after {} ms", timeout.count());
+    }
 }
 
 void ParameterModel::beginLoading() {

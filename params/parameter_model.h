@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -156,7 +157,11 @@ private:
     std::vector<EnumOption> outputDeviceChoices_;
     std::vector<EnumOption> networkChoices_;
     GpsReadouts gps_;
+    void reportBusy(std::chrono::milliseconds timeout);
+
     TimedMutex modelMutex_;
+    std::atomic<std::int64_t> lastBusyReportNs_{std::numeric_limits<std::int64_t>::min() / 2};
+    std::atomic<std::uint32_t> busyReportsLeftOut_{0};
     std::atomic<bool> loading_{false};
     std::atomic<bool> refreshing_{false};
 };

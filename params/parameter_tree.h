@@ -191,6 +191,7 @@ struct TreeEntry {
     bool notSaved = false;
     bool noModes = false;
     bool hidden = false;
+    bool secret = false;  // a key or password: withheld from foreign pages
     std::int32_t width = 0;   // 0: as constructed
     std::int32_t height = 0;  // 0: as constructed
     DisplayThreshold lowText{};

@@ -57,6 +57,9 @@ std::string folderOf(const std::string& path) {
     return path.substr(0, separator);
 }
 
+// Texts and choices are written escaped, so that no value can start a line of its own.
+bool holdsText(const Param& param) { return param.typeCode() == kTypeString || param.typeCode() == kTypeEnum; }
+
 }  // namespace
 
 std::string escapeIniText(std::string_view text) {
@@ -73,6 +76,14 @@ std::string escapeIniText(std::string_view text) {
     }
     return escaped;
 }
+
+namespace {
+
+std::string storedText(const Param& param, const char* value) {
+    return holdsText(param) ? escapeIniText(value) : std::string(value);
+}
+
+}  // namespace
 
 std::string unescapeIniText(std::string_view text) {
     std::string plain;
@@ -112,13 +123,13 @@ std::string serialiseSettings(ParameterModel& model, std::int32_t rootId) {
             if (value == nullptr) continue;
             std::string& entry = map[param.sectionText()][param.key(0)];
             if (i == 0) {
-                entry = param.typeCode() == kTypeString ? escapeIniText(value) : std::string(value);
+                entry = storedText(param, value);
             } else if (std::strncmp(param.key(i), param.key(i - 1), kKeyCompare) != 0) {
                 // Further values follow the first one's line, whatever the sorting.
                 entry += '\n';
                 entry += param.key(i);
                 entry += '=';
-                entry += value;
+                entry += storedText(param, value);
             }
         }
     }
@@ -202,7 +213,7 @@ void applyIni(ParameterModel& model, const IniMap& map, std::int32_t rootId) {
             const std::string* stored = findIni(map, param.sectionRecord().effective(), param.keyRecord(i).effective());
             if (stored == nullptr) continue;
             std::string value = *stored;
-            if (param.typeCode() == kTypeString && unescape) value = unescapeIniText(value);
+            if (holdsText(param) && unescape) value = unescapeIniText(value);
             // The parameter's own setter refuses or clamps what it may not take,
             // as it does for a browser, and names this line of the file.
             const InputSource source(

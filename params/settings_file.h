@@ -32,6 +32,8 @@ inline constexpr const char* kBackupFileSuffix = ".bak";
 // At most this many characters of a line are read at a time.
 inline constexpr std::size_t kIniLinePiece = 32767;
 
+// Text and choice values are written with a backslash doubled and a line feed
+// as "\n", so that no value can start a line of its own, and read back alike.
 std::string escapeIniText(std::string_view text);
 std::string unescapeIniText(std::string_view text);
 

@@ -16,6 +16,7 @@
 #include "web/objects_script.h"
 #include "web/reply_writer.h"
 #include "web/routes.h"
+#include "web/static_files.h"
 #include "web/widget_emitter.h"
 
 namespace Web {
@@ -146,11 +147,15 @@ void ClassicPages::emitMenuEntry(std::string& out, Param& group, std::int32_t se
         switch (*c) {
             case '"': piece = "&#34;"; break;
             case '\'': piece = "&#39;"; break;
+            case '&': piece = "&amp;"; break;
+            case '<': piece = "&lt;"; break;
+            case '>': piece = "&gt;"; break;
             case '\n': piece = "\\n"; break;
             case '\r': piece = "\\r"; break;
             default: break;
         }
-        piece = piece.substr(0, kMenuLabelLength - written);
+        // A reference that does not fit is left out whole.
+        if (piece.size() > kMenuLabelLength - written) break;
         out += piece;
         written += piece.size();
     }
@@ -228,7 +233,8 @@ std::string ClassicPages::indexPage(ParameterModel& model, std::int32_t sessionI
     return out;
 }
 
-std::string ClassicPages::settingsPage(ParameterModel& model, std::int32_t frameWidth, std::int32_t sessionId) {
+std::string ClassicPages::settingsPage(ParameterModel& model, std::int32_t frameWidth, std::int32_t sessionId,
+                                       bool mayReadSecrets) {
     if (sessionId == 0) sessionId = sessions_.allocateSession();
     std::string out;
     bool columnOpen = false;
@@ -322,19 +328,19 @@ std::string ClassicPages::settingsPage(ParameterModel& model, std::int32_t frame
             groupOpen = true;
             put(out, "<div id=\"hr-closed-{}\" class=\"hr-container-closed\">", id);
             out += "<div class=\"hr-top\"></div>";
-            emitWidget(out, *element, *element);
+            emitWidget(out, *element, *element, mayReadSecrets);
             out += "</div>\n";
             put(out, "<div id=\"hr-open-{}\" class=\"hr-container-open-{}-cols\">", id,
                 static_cast<PHr*>(element)->style());
             out += "<div class=\"hr-top\">";
             put(out, "<div class=\"hr-heading\" onclick=\"clck_openclose({});\">&nbsp;", id);
             out += "<B>";
-            out += label;
+            appendHtmlText(out, label);
             out += "</B>";
             out += "</div></div>\n";
             out += "<div class=\"filter-subcontainer\"></div>\n";
         } else if (drawnAsWidget(type)) {
-            emitWidget(out, *element, *element);
+            emitWidget(out, *element, *element, mayReadSecrets);
         }
     }
 
@@ -349,7 +355,8 @@ std::string ClassicPages::settingsPage(ParameterModel& model, std::int32_t frame
 void ClassicPages::install(RouteTable& routes) {
     routes.setHandler(RouteId::Frameset, [this](Request& request) {
         request.writer.sendOkHeader(kHtmlUtf8, CacheForm::NoCache);
-        request.writer.sendText(framesetPage(sessions_.allocateSession()));
+        // A foreign page's load takes no session from a working page; the frames then open one each.
+        request.writer.sendText(framesetPage(request.origin.crossSite ? 0 : sessions_.allocateSession()));
     });
     routes.setHandler(RouteId::EmptyPage, [](Request& request) {
         request.writer.sendOkHeader(kHtmlUtf8, CacheForm::NoCache);
@@ -372,8 +379,13 @@ void ClassicPages::install(RouteTable& routes) {
             request.writer.sendText(kStaleSessionReply);
             return;
         }
+        if (sessionId == 0 && request.origin.crossSite) {
+            request.writer.sendText(kRefusedFileAnswer);
+            return;
+        }
         request.writer.sendOkHeader(kHtmlLatin1, CacheForm::NoCache);
-        request.writer.sendText(settingsPage(*request.server.context().model, frameWidth, sessionId));
+        request.writer.sendText(
+            settingsPage(*request.server.context().model, frameWidth, sessionId, request.origin.mayReadSecrets()));
     });
 }
 

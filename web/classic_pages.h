@@ -41,7 +41,8 @@ public:
     static std::string emptyPage();
     std::string indexPage(ParameterModel& model, std::int32_t sessionId);
     // Session 0 opens a session; a negative one is answered by the route.
-    std::string settingsPage(ParameterModel& model, std::int32_t frameWidth, std::int32_t sessionId);
+    std::string settingsPage(ParameterModel& model, std::int32_t frameWidth, std::int32_t sessionId,
+                             bool mayReadSecrets = true);
 
     // "/left/G?S" and "/right/G,W?S" set the selected group from G (0 reads
     // as the root); the bare route keeps it.

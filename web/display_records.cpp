@@ -55,7 +55,9 @@ void UpdateProtocol::writeWave(UpdateWords& words, const UpdateRecord& record) {
     const std::int32_t width = height == 0 ? 0 : std::clamp(record.number(2), 0, kWaveMaxWidth);
     if (record.hasValuePart()) {
         // A zoom: the display's time base, for every view; no settings change.
-        const float factor = std::pow(1.0333333f, static_cast<float>(record.number(5) - 32768));
+        // The zoom steps as a 64-bit difference: a client's number near the 32-bit limits must not wrap.
+        const float factor =
+            std::pow(1.0333333f, static_cast<float>(static_cast<std::int64_t>(record.number(5)) - 32768));
         wave.zoomTimeBase(factor);
     }
     if (!record.mustSend && !record.changed) return;

@@ -17,6 +17,7 @@
 #include "runtime/logger.h"
 #include "web/fault_report.h"
 #include "web/request_head.h"
+#include "web/request_origin.h"
 #include "web/static_files.h"
 #include "web/websocket.h"
 
@@ -361,7 +362,7 @@ void HttpServer::refreshWhiteList() {
 
 void HttpServer::warnIfOpenToEveryone(const WhiteList& list) {
     if (list.admitsEveryone() && context_.logger != nullptr) {
-        context_.logger->warning("Web server: the white list admits every address");
+        whiteListReports_.warning(*context_.logger, "Web server: the white list admits every address");
     }
 }
 
@@ -518,8 +519,8 @@ void HttpServer::serveHead(int index, Connection& connection, const Job& job) {
     const std::string_view key = findWebSocketKey(head, line.targetEnd);
     bool upgraded = false;
     if (!key.empty()) {
-        // A page of another site must not drive the decoder through the visitor's browser.
-        if (isCrossSiteRequest(head)) {
+        // A page of another site, or of a foreign name, must not drive the decoder through the visitor's browser.
+        if (!classifyRequest(head).maySetValues()) {
             writer.sendText(kRefusedFileAnswer);
             finish(index, connection, true);
             return;
@@ -533,7 +534,7 @@ void HttpServer::serveHead(int index, Connection& connection, const Job& job) {
         return;
     }
     worker.request[line.targetEnd] = 0;
-    routeRequest(index, target, false, false, isCrossSiteRequest(head), line.targetEnd < kIndexAppendLimit);
+    routeRequest(index, target, false, false, classifyRequest(head), line.targetEnd < kIndexAppendLimit);
     finish(index, connection, true);
 }
 
@@ -567,7 +568,7 @@ void HttpServer::serveMessage(int index, Connection& connection, const Job& job)
             break;
         }
         case FrameKind::Data:
-            if (routeRequest(index, frame.text, state.upgraded, state.fake, false, false) == RouteResult::LockTimeout) {
+            if (routeRequest(index, frame.text, state.upgraded, state.fake, {}, false) == RouteResult::LockTimeout) {
                 connection.send(kCloseFrame, sizeof kCloseFrame);
                 ending = true;
             }
@@ -582,7 +583,7 @@ void HttpServer::serveMessage(int index, Connection& connection, const Job& job)
 }
 
 HttpServer::RouteResult HttpServer::routeRequest(int index, std::string_view path, bool upgraded, bool fake,
-                                                 bool crossSite, bool canAppendIndex) {
+                                                 RequestOrigin origin, bool canAppendIndex) {
     Worker& worker = workers_[index];
     if (context_.model == nullptr) return RouteResult::Answered;  // nothing to serve yet: no answer
     std::int32_t instanceIndex = 0;
@@ -593,7 +594,7 @@ HttpServer::RouteResult HttpServer::routeRequest(int index, std::string_view pat
         sendPageNotFound(worker.writer);
         return RouteResult::Answered;
     }
-    Request request{*this, worker.writer, index, path, instanceIndex, upgraded, fake, crossSite, canAppendIndex};
+    Request request{*this, worker.writer, index, path, instanceIndex, upgraded, fake, origin, canAppendIndex};
     if (route.beforeLock) route.beforeLock(request);
     std::unique_lock<TimedMutex> settingsLock;
     if (route.locked) {

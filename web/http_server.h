@@ -31,6 +31,7 @@
 
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "runtime/log_limiter.h"
 #include "web/connection.h"
 #include "web/reply_writer.h"
 #include "web/routes.h"
@@ -105,7 +106,7 @@ private:
     void serveJob(int index, Job& job);
     void serveHead(int index, Connection& connection, const Job& job);
     void serveMessage(int index, Connection& connection, const Job& job);
-    RouteResult routeRequest(int index, std::string_view path, bool upgraded, bool fake, bool crossSite,
+    RouteResult routeRequest(int index, std::string_view path, bool upgraded, bool fake, RequestOrigin origin,
                              bool canAppendIndex);
     void completeRequest();
     // Gives a WebSocket back to the acceptor to wait for its next message.
@@ -130,6 +131,8 @@ private:
 
     std::mutex whiteListMutex_;
     WhiteList whiteList_;
+    // A browser can switch the list to and fro: its warning goes out once a second at most (guarded by the mutex).
+    LogLimiter whiteListReports_{systemSteadyClock()};
 
     // The acceptor's event loop; its header stays out of the many files that include this one.
     std::unique_ptr<boost::asio::io_context> io_;

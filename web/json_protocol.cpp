@@ -1,6 +1,8 @@
 #include "web/json_protocol.h"
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -31,6 +33,8 @@ namespace {
 
 constexpr std::string_view kJsonHeader =
     "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+// A reply that carries a secret is for our own pages and scripts only: no other site may read it.
+constexpr std::string_view kJsonHeaderPrivate = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n";
 constexpr int kMaxDepth = 8;
 
 int hexDigit(char c) {
@@ -38,6 +42,14 @@ int hexDigit(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return 0;
+}
+
+// A client's number as a float setting takes it: one beyond the float range, or
+// no finite number at all, reads as NaN, which the setters refuse.
+float clientFloat(const char* text) {
+    const double value = std::strtod(text, nullptr);
+    if (!std::isfinite(value) || std::fabs(value) > static_cast<double>(FLT_MAX)) return NAN;
+    return static_cast<float>(value);
 }
 
 // The document: everything behind the first '/' after "/json".
@@ -202,7 +214,7 @@ private:
     }
 
     std::string label(Param& param) {
-        const char* text = param.labelText(column_, 0);
+        const char* text = param.labelTextFor(column_, 0, request_.origin.mayReadSecrets());
         return jsonString(text != nullptr ? text : "");
     }
 
@@ -231,7 +243,7 @@ private:
                 auto& number = static_cast<PFloat&>(param);
                 if (newValue != nullptr) {
                     // The setter keeps the range and refuses what is no number.
-                    if (number.isVisible()) number.setValue(static_cast<float>(std::strtod(newValue, nullptr)));
+                    if (number.isVisible()) number.setValue(clientFloat(newValue));
                     applied();
                 }
                 entry(fmt::format("{}, \"value\": \"{:f}\", \"text\": {} }}", head(param),
@@ -262,11 +274,12 @@ private:
             case kTypeString: {
                 auto& text = static_cast<PString&>(param);
                 if (newValue != nullptr) {
-                    if (text.isVisible()) text.setText(newValue);
+                    if (text.isVisible()) text.setClientText(newValue);
                     applied();
                 }
-                entry(fmt::format("{}, \"value\": {}, \"text\": {} }}", head(param), jsonString(text.text()),
-                                  label(param)));
+                const bool withheld = text.holdsSecret() && !request_.origin.mayReadSecrets();
+                entry(fmt::format("{}, \"value\": {}, \"text\": {} }}", head(param),
+                                  jsonString(withheld ? "" : text.text()), label(param)));
                 break;
             }
             case kTypeWave:
@@ -338,7 +351,8 @@ private:
     bool first_ = true;
 };
 
-// Whether a document would change anything: a value, or a button named.
+// Whether a document would change anything (a value, or a button named) and
+// whether it names a secret.
 class ChangeFinder final : public JsonScanSink {
 public:
     explicit ChangeFinder(ParameterModel& model) : model_(model) {}
@@ -349,9 +363,11 @@ public:
         }
         const Param* param = model_.find(params::parseInteger(object.idText));
         if (param != nullptr && param->typeCode() == kTypeButton) changes = true;
+        if (param != nullptr && param->holdsSecret()) namesSecret = true;
         return false;
     }
     bool changes = false;
+    bool namesSecret = false;
 
 private:
     ParameterModel& model_;
@@ -364,6 +380,7 @@ JsonProtocol::JsonProtocol(UpdateProtocol& protocol) : protocol_(protocol) {
 }
 
 void JsonProtocol::serve(Request& request, std::int32_t sessionId) {
+    const LimitedReports limitedReports(protocol_.reportLimiter());
     std::vector<char>& document = documents_[static_cast<std::size_t>(request.worker)];
     const std::string_view encoded = documentOf(request.path).substr(0, kDocumentCapacity);
     const auto load = [&] {
@@ -371,18 +388,18 @@ void JsonProtocol::serve(Request& request, std::int32_t sessionId) {
         percentDecode(document.data(), encoded.size());
     };
     ParameterModel& model = *request.server.context().model;
-    if (request.crossSite) {
-        load();
-        ChangeFinder finder(model);
-        scanJsonDocument(document.data(), finder);
-        if (finder.changes) {
-            request.writer.sendText(kRefusedFileAnswer);
-            return;
-        }
+    load();
+    ChangeFinder finder(model);
+    scanJsonDocument(document.data(), finder);
+    // A foreign page may read but not change: refuse before anything is applied.
+    if (finder.changes && !request.origin.maySetValues()) {
+        request.writer.sendText(kRefusedFileAnswer);
+        return;
     }
     const std::optional<std::int32_t> columnBase = protocol_.enter(request, sessionId);
     if (!columnBase) return;
-    if (!request.upgraded && !request.fake) request.writer.sendText(kJsonHeader);
+    const bool carriesSecret = finder.namesSecret && request.origin.mayReadSecrets();
+    if (!request.upgraded && !request.fake) request.writer.sendText(carriesSecret ? kJsonHeaderPrivate : kJsonHeader);
     load();
     request.writer.bufferText("{ ");
     JsonAnswer answer(protocol_, request, BrowserSessions::columnFor(*columnBase, 0));

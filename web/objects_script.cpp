@@ -17,6 +17,7 @@
 #include "web/browser_sessions.h"
 #include "web/help_texts.h"
 #include "web/objects_prologue.h"
+#include "web/static_files.h"
 
 namespace Web {
 
@@ -97,7 +98,7 @@ void ObjectsScript::buildLists(Param& param, int column) {
     for (int index = 0; index < 4; ++index) {
         labels_ += '"';
         values_ += '"';
-        const char* text = param.labelText(column, index);
+        const char* text = param.labelTextFor(column, index, mayReadSecrets_);
         if (text != nullptr && text[0] != '\0') {
             // Display names read "label|format"; a value that itself holds a '|'
             // (a user's text) stays whole in the value part.
@@ -218,7 +219,7 @@ bool ObjectsScript::appendCall(Param& param, int column, std::string& out) {
             if (text == nullptr) return false;
             buildLists(param, column);
             put(out, "AddString({},[{}],[{}],{},false,\"", head, labels_, values_, editable);
-            appendScriptEscaped(out, text->text() != nullptr ? text->text() : "", kStringTextLength);
+            appendScriptEscaped(out, shownText(*text), kStringTextLength);
             put(out, "\",{});\n", text->maxLength());
             return true;
         }
@@ -275,10 +276,21 @@ void ObjectsScript::appendParameter(Param& param, int column, const HelpTextTabl
     out += "\";\n";
 }
 
+const char* ObjectsScript::shownText(const PString& text) const {
+    if (text.text() == nullptr || (text.holdsSecret() && !mayReadSecrets_)) return "";
+    return text.text();
+}
+
 void ObjectsScript::serve(const ObjectsScriptSources& sources, std::int32_t requestedId, const ReplySend& send) {
     const auto stopping = [&] { return sources.stop != nullptr && sources.stop->load(); };
     if (sources.model == nullptr || sources.help == nullptr || sources.sessions == nullptr || stopping()) return;
     BrowserSessions& sessions = *sources.sessions;
+    mayReadSecrets_ = sources.mayReadSecrets;
+    // A foreign page's script load must not take a session from a working page.
+    if (requestedId == 0 && !sources.mayOpenSession) {
+        send(kRefusedFileAnswer);
+        return;
+    }
 
     std::int32_t sessionId = requestedId;
     if (requestedId == 0) sessionId = sessions.allocateSession();

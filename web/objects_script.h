@@ -23,6 +23,7 @@
 
 class Param;
 class ParameterModel;
+class PString;
 
 namespace Web {
 
@@ -47,6 +48,9 @@ struct ObjectsScriptSources {
     BrowserSessions* sessions = nullptr;
     // The server's stop flag; none: never stopping.
     const std::atomic<bool>* stop = nullptr;
+    // A foreign page's request: it gets no new session and reads no secret.
+    bool mayOpenSession = true;
+    bool mayReadSecrets = true;
 };
 
 // One per worker thread: its buffers keep their room from request to request.
@@ -72,11 +76,13 @@ public:
 
 private:
     void buildLists(Param& param, int column);
+    const char* shownText(const PString& text) const;
     bool appendCall(Param& param, int column, std::string& out);
 
     std::string script_;
     std::string labels_;
     std::string values_;
+    bool mayReadSecrets_ = true;
 };
 
 }  // namespace Web

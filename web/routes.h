@@ -14,6 +14,8 @@
 #include <functional>
 #include <string_view>
 
+#include "web/request_origin.h"
+
 namespace Web {
 
 class HttpServer;
@@ -28,7 +30,7 @@ struct Request {
     std::int32_t instanceIndex;  // from "/instanceN": N-1, else 0
     bool upgraded;               // replies and errors go out as WebSocket frames
     bool fake;                   // raw WebSocket test mode: replies unframed, no display wait
-    bool crossSite;              // a browser sent it from another site's page: change nothing
+    RequestOrigin origin;        // a foreign page or host name: change nothing, read no secret
     bool canAppendIndex;         // the static route may append "index.html" (see serveStatic)
     // Set by a handler that applied a value: the request completion runs after it.
     bool valuesChanged = false;

@@ -170,22 +170,29 @@ void UpdateProtocol::pressButton(Param& button, ParameterModel& model) {
 }
 
 void UpdateProtocol::serveUpdate(Request& request) {
+    const LimitedReports limitedReports(reportLimiter_);
     WorkerState& state = workers_[static_cast<std::size_t>(request.worker)];
     const std::string_view records = recordsOf(request.path, kUpdatePrefix.size());
-    if (request.crossSite) {
-        // Another site's page may read but not change: refuse before anything is applied.
-        bool changes = false;
-        parseUpdateRecords(
-            records, state.numbers.data(), [&](const std::int32_t*, int last) { changes = changes || last >= 5; },
-            [](std::size_t, const std::int32_t*, int) {});
-        if (changes) {
-            request.writer.sendText(kRefusedFileAnswer);
-            return;
-        }
+    // A foreign page may read but not change: refuse before anything is applied.
+    bool changes = false;
+    bool namesSecret = false;
+    ParameterModel& model = *request.server.context().model;
+    parseUpdateRecords(
+        records, state.numbers.data(),
+        [&](const std::int32_t* numbers, int last) {
+            changes = changes || last >= 5;
+            const Param* param = model.find(numbers[0]);
+            namesSecret = namesSecret || (param != nullptr && param->holdsSecret());
+        },
+        [](std::size_t, const std::int32_t*, int) {});
+    if (changes && !request.origin.maySetValues()) {
+        request.writer.sendText(kRefusedFileAnswer);
+        return;
     }
     const std::optional<std::int32_t> columnBase = enter(request, sessionIdAfter(request.path, kUpdatePrefix.size()));
     if (!columnBase) return;
-    if (!request.upgraded && !request.fake) request.writer.sendText(kUpdateHeader);
+    const bool carriesSecret = namesSecret && request.origin.mayReadSecrets();
+    if (!request.upgraded && !request.fake) request.writer.sendText(carriesSecret ? kUpdateHeaderPrivate : kUpdateHeader);
 
     ReplyWriter& writer = request.writer;
     UpdateWords words(writer.replyBuffer(), ReplyWriter::kReplyBufferSize / 2);
@@ -200,6 +207,9 @@ void UpdateProtocol::serveUpdate(Request& request) {
             }
         },
         [&](std::size_t at, const std::int32_t* numbers, int last) {
+            static constexpr char kBadCharacterReport = 0;
+            std::uint32_t leftOut = 0;
+            if (!reportLimiter_.admit(&kBadCharacterReport, LogLimiter::kLine, leftOut)) return;
             const std::string line = badCharacterLine(records.substr(at), last > 0 ? numbers[0] : 0, last);
             std::fprintf(stderr, "Bad character in string - %s\n", line.c_str());
         });
@@ -372,11 +382,12 @@ void UpdateProtocol::writeString(Request& request, UpdateWords& words, const Upd
     auto& text = static_cast<PString&>(record.param);
     if (record.hasValuePart()) {
         const std::string_view typed = recordText(record, 6, state);
-        if (text.isVisible()) text.setText(typed.data());
+        if (text.isVisible()) text.setClientText(typed.data());
         markValue(request);
     }
     if (!record.answers()) return;
-    const char* current = text.text();
+    const bool withheld = text.holdsSecret() && !request.origin.mayReadSecrets();
+    const char* current = withheld ? "" : text.text();
     const std::size_t length = ::strnlen(current, static_cast<std::size_t>(std::max(text.maxLength(), 0)));
     recordHead(words, kWidgetString, 4 + UpdateWords::textWords(length), record);
     words.word(record.number(2));

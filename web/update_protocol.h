@@ -20,6 +20,7 @@
 #include <optional>
 #include <string_view>
 
+#include "runtime/log_limiter.h"
 #include "runtime/packet_history.h"
 #include "web/update_words.h"
 
@@ -50,6 +51,9 @@ struct ProtocolSources {
 
 inline constexpr std::string_view kUpdateHeader =
     "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+// A reply that carries a secret is for our own pages and scripts only: no other site may read it.
+inline constexpr std::string_view kUpdateHeaderPrivate =
+    "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
 inline constexpr std::string_view kSessionErrorText =
     "Session is no longer active. If you are trying to remotely control Korvan Quendrix Decoder, use (fake) "
     "session ID -1, so /update-1/...";
@@ -121,6 +125,9 @@ public:
     // Marks a value part: the settings changed (autosave) and the walks run after the reply.
     static void markValue(Request& request);
 
+    // The limiter of the reports that a client's values cause (used with the settings lock held).
+    LogLimiter& reportLimiter() { return reportLimiter_; }
+
     const ProtocolSources& sources() const { return sources_; }
     BrowserSessions& sessions() { return sessions_; }
     DisplayProducers& producers() { return *producers_; }
@@ -156,6 +163,7 @@ private:
     std::unique_ptr<PacketHistory::Snapshot> receiverSnapshot_;
     std::unique_ptr<JsonProtocol> json_;
     std::array<WorkerState, kWorkers> workers_;
+    LogLimiter reportLimiter_{systemSteadyClock()};
 };
 
 // The record grammar: digits build the current number (wrapping, '-' turns

@@ -82,10 +82,12 @@ void appendWidgetEscaped(std::string& out, std::string_view text, std::size_t li
         switch (c) {
             case '"': piece = "&#34;"; break;
             case '\'': piece = "&#39;"; break;
+            case '&': piece = "&amp;"; break;
+            case '<': piece = "&lt;"; break;
+            case '>': piece = "&gt;"; break;
             case '\n': piece = "\\n"; break;
             case '\r': piece = "\\r"; break;
             case '\\': piece = "\\\\"; break;
-            case '<': piece = "\\x3c"; break;
             default: break;
         }
         // A replacement that does not fit is left out whole: a cut one could end the string.
@@ -95,10 +97,24 @@ void appendWidgetEscaped(std::string& out, std::string_view text, std::size_t li
     }
 }
 
-void emitWidget(std::string& out, Param& param, const Param& node) {
+void appendHtmlText(std::string& out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c; break;
+        }
+    }
+}
+
+void emitWidget(std::string& out, Param& param, const Param& node, bool mayReadSecrets) {
     const std::int32_t id = param.id();
     const std::int32_t type = param.typeCode();
-    const Label label = labelled(type) ? splitLabel(param.labelText(kLabelColumn, 0)) : Label{" ", " "};
+    const Label label =
+        labelled(type) ? splitLabel(param.labelTextFor(kLabelColumn, 0, mayReadSecrets)) : Label{" ", " "};
     std::string name;
     appendWidgetEscaped(name, label.name);
     std::string valueText;
@@ -159,7 +175,8 @@ void emitWidget(std::string& out, Param& param, const Param& node) {
         case kTypeString: {
             auto& text = dynamic_cast<PString&>(param);
             std::string escaped;
-            appendWidgetEscaped(escaped, text.text() != nullptr ? text.text() : "", kEscapedLength);
+            const bool withheld = text.holdsSecret() && !mayReadSecrets;
+            appendWidgetEscaped(escaped, text.text() != nullptr && !withheld ? text.text() : "", kEscapedLength);
             put(widget, "WidgetString({}, '{}')", id, escaped);
             textAlign = -1;
             break;

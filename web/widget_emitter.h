@@ -12,13 +12,19 @@ class Param;
 namespace Web {
 
 // Appends the element of `param` to `out`. `node` stands for it in the page's
-// tree; its box percentages win where they are not negative.
-void emitWidget(std::string& out, Param& param, const Param& node);
+// tree; its box percentages win where they are not negative. A secret's value
+// is left empty unless `mayReadSecrets`.
+void emitWidget(std::string& out, Param& param, const Param& node, bool mayReadSecrets = true);
 
 // A text placed in a quoted script string that document.write turns into
-// HTML: quotes as character references, line ends as escapes, a backslash
-// doubled and "<" as \x3c, so no text can end the string or the script
-// element. At most `limit` characters are written.
+// HTML, so it is escaped for both, HTML first: "&", "<", ">" and both quotes as
+// character references (which hold no character a script string minds), then
+// line ends as escapes and a backslash doubled. No text can end the string or
+// the script element, nor become markup once written into the page. At most
+// `limit` characters are written.
 void appendWidgetEscaped(std::string& out, std::string_view text, std::size_t limit = 8192);
+
+// A text placed into HTML as it is: "&", "<", ">" and both quotes as character references.
+void appendHtmlText(std::string& out, std::string_view text);
 
 }  // namespace Web

@@ -18,6 +18,7 @@ import tempfile
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 
 from selenium import webdriver
@@ -36,6 +37,9 @@ SWITCH = 10174
 FREQUENCY = 10176
 DELAY = 4648
 RECEIVER = 11159
+CARD = 9048             # the FM output's sound card, a choice on the FM output page
+# A choice that names no card is kept and shown as "not detected": its text must stay text.
+HOSTILE_CHOICE = "</select><img src=x onerror=document.title='injected'>"
 
 
 class Decoder(TemporaryProgram):
@@ -193,6 +197,9 @@ class ClassicInterfaceTest(unittest.TestCase):
             self.assertNotIn(b"Korvan Quendrix Port", refused, name)
 
     def test_every_settings_page_loads_without_errors(self):
+        # A sound card choice made of markup: every page shows it as text and runs nothing of it.
+        document = urllib.parse.quote('{"%d":{"new_value":"%s"}}' % (CARD, HOSTILE_CHOICE))
+        self.decoder.get("/json-1/" + document)
         driver = self.driver()
         driver.get(self.decoder.url("/st"))
         driver.switch_to.frame("left")
@@ -204,6 +211,13 @@ class ClassicInterfaceTest(unittest.TestCase):
             open_group(driver, self.decoder, group)
             time.sleep(0.3)  # a few more replies
             self.assertEqual(problems(driver), [], f"group {group}")
+            if group == FM_GROUP:
+                title, texts = in_right_frame(driver, "var s = document.getElementById('slider_' + arguments[0]);"
+                                              "return [document.title, s ? Array.from(s.options).map(o => o.text) : []];",
+                                              CARD)
+                self.assertNotEqual(title, "injected")
+                self.assertIn(HOSTILE_CHOICE + " (not detected)", texts)
+                self.assertEqual(in_right_frame(driver, "return document.querySelectorAll('img[src=\"x\"]').length;"), 0)
         driver.switch_to.default_content()
         driver.save_screenshot(os.path.join(tempfile.gettempdir(), "classic-interface.png"))
 

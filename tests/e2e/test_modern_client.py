@@ -150,7 +150,7 @@ class WebSocketClient:
         self.session = re.search(r'var GUI_INDEX = "(-?\d+)";', script).group(1)
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
         key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall(f"GET /websocket/ HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        self.sock.sendall(f"GET /websocket/ HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                           f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
         head = b""
         while b"\r\n\r\n" not in head:
@@ -250,6 +250,23 @@ class ModernClientTest(unittest.TestCase):
         b.wait(lambda d: d.current_url == self.url("/instance3/stream"))
         b.wait(lambda d: d.find_elements(By.ID, "menu11160"))
         self.assertEqual(b.errors(), [])
+
+        # A sound card choice made of markup shows as text, and nothing of it runs.
+        hostile = "</select><img src=x onerror=document.title='injected'>"
+        card = json_values(self.port, ["9048"])["9048"]["value"]
+        change = lambda value: fetch(self.port, "/json-1/" + urllib.parse.quote(json.dumps({"9048": {"new_value": value}})))
+        change(hostile)
+        try:
+            b.open(self.url("/soundcards"))
+            option = b.wait(lambda d: [o for o in d.find_elements(By.CSS_SELECTOR, "select[name=widget9048] option")
+                                       if o.get_attribute("textContent") == hostile + " (not detected)"])
+            self.assertTrue(option)
+            time.sleep(0.5)
+            self.assertEqual(b.driver.title, title)
+            self.assertEqual(b.driver.execute_script("return document.querySelectorAll('img[src=\"x\"]').length"), 0)
+            self.assertEqual(b.errors(), [])
+        finally:
+            change(card)
 
     def test_2_changes_reach_another_window_the_json_and_the_settings_file(self):
         first, second = self.browser(), self.browser()

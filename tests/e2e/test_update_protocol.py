@@ -55,7 +55,7 @@ class WebSocket:
     def __init__(self, port):
         self.s = socket.create_connection(("127.0.0.1", port), timeout=10)
         key = base64.b64encode(os.urandom(16)).decode()
-        self.s.sendall(f"GET /websocket HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Key: {key}\r\n\r\n".encode())
+        self.s.sendall(f"GET /websocket HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-WebSocket-Key: {key}\r\n\r\n".encode())
         e2e_support.recv_exactly(self.s, 203)
 
     def send(self, text):

@@ -53,13 +53,22 @@ TEST_F(Deemphasis, TextsMatchKeysExactlyAfterTrailingBlanksAreDropped) {
         std::int32_t value;
     } cases[] = {
         {"50", true, 1},   {"50  ", true, 1},  {"None", true, 0}, {"75", true, 2},  {" 50", false, 0},
-        {"50 \xB5s", false, 0}, {"none", false, 0}, {"5", false, 0}, {"50\t", false, 0}, {"", false, 0},
+        {"50 \xB5s", false, 0}, {"none", false, 0}, {"5", false, 0}, {"", false, 0},
     };
     for (const auto& c : cases) {
         param.setValue(0);
         param.setValueText(0, c.text);
         EXPECT_EQ(param.customSelected(), !c.matches) << '"' << c.text << '"';
         EXPECT_EQ(param.selectedValue(), c.matches ? c.value : PEnum::kNoSelection) << '"' << c.text << '"';
+    }
+}
+
+TEST_F(Deemphasis, ATextWithAControlCharacterIsRefusedAndTheChoiceKept) {
+    for (const char* text : {"50\t", "card\r\n[Misc]", "75\x7F", "\x01"}) {
+        param.setValue(2);
+        param.setValueText(0, text);
+        EXPECT_FALSE(param.customSelected()) << text;
+        EXPECT_EQ(param.selectedValue(), 2) << text;
     }
 }
 

@@ -264,6 +264,20 @@ TEST(SettingsFile, EverySavedSettingSurvivesARestart) {
     EXPECT_EQ(readBytes(path), file);
 }
 
+TEST(SettingsFile, ChoicesAreWrittenEscapedAsTextsAre) {
+    TempFolder dir;
+    const std::string path = (dir / "choice.ini").string();
+    {
+        TreeFixture f;
+        f.param(6673).setValueText(0, "C:\\cards\\new");
+        ASSERT_TRUE(saveSettings(*f.model, path));
+    }
+    EXPECT_NE(readBytes(path).find("Device ID=C:\\\\cards\\\\new\r\n"), std::string::npos) << readBytes(path);
+    TreeFixture g;
+    ASSERT_TRUE(loadSettings(*g.model, path));
+    EXPECT_STREQ(g.param(6673).valueText(0), "C:\\cards\\new");
+}
+
 // ---------------------------------------------------------------- applying a file
 
 TEST(SettingsFile, OldFilesAndVersionsAreReadAsBefore) {

@@ -53,7 +53,7 @@ TEST(WidgetEmitter, CallsTheWidgetOfEachClass) {
         {4648, "'panel2', \"Delay\", -2, 'enabled', false, ",
          "WidgetSlider(4648, 0.108933, 0.000111, '1.000 sec', 'Delay', 1)"},
         {tree_ids::kWebPort, "'panel2', \"Port\", -1, ", "WidgetDec(525, '" + port + "', 5)"},
-        {tree_ids::kWhiteList, "'panel2', \"Whitelist\", -1, ", "WidgetString(4121, 'a&#39;b&#34;c\\\\d\\x3c/script>')"},
+        {tree_ids::kWhiteList, "'panel2', \"Whitelist\", -1, ", "WidgetString(4121, 'a&#39;b&#34;c\\\\d&lt;/script&gt;')"},
         {tree_ids::kFmDevice, "'panel2', \"",
          "WidgetEnum(9048, '<option value=\"0\">Speakers</option><option value=\"3\">Headphones</option>"
          "<option value=\"-9999\" selected>Missing card (not detected)</option>')"},
@@ -70,17 +70,18 @@ TEST(WidgetEmitter, CallsTheWidgetOfEachClass) {
     }
 }
 
-TEST(WidgetEmitter, EscapesQuotesLineEndsBackslashesAndTagStarts) {
+TEST(WidgetEmitter, EscapesForTheHtmlThatDocumentWriteMakesAndForTheScriptString) {
     struct Case {
         const char* text;
         const char* escaped;
     };
     const std::vector<Case> cases = {
-        {"plain & > text", "plain & > text"},
+        {"plain & > text", "plain &amp; &gt; text"},
         {"it's \"quoted\"", "it&#39;s &#34;quoted&#34;"},
         {"two\r\nlines", "two\\r\\nlines"},
         {"C:\\path", "C:\\\\path"},
-        {"</script><script>", "\\x3c/script>\\x3cscript>"},
+        {"</script><script>", "&lt;/script&gt;&lt;script&gt;"},
+        {"</select><img src=x onerror=alert(1)>", "&lt;/select&gt;&lt;img src=x onerror=alert(1)&gt;"},
     };
     for (const Case& c : cases) {
         std::string out;

@@ -175,7 +175,7 @@ TEST_F(WebServer, RoutesToPluggedHandlersWithTheRequestsDetails) {
     Web::RouteTable routes;
     std::string seen;
     routes.setHandler(RouteId::Json, [&](Web::Request& r) {
-        seen = std::string(r.path) + " " + std::to_string(r.instanceIndex) + (r.crossSite ? " cross" : "");
+        seen = std::string(r.path) + " " + std::to_string(r.instanceIndex) + (r.origin.crossSite ? " cross" : "");
         r.writer.sendText("HTTP/1.0 200 OK\r\n\r\n{  }\n");
         r.server.markChanged(r.instanceIndex);
     });

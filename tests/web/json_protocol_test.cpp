@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::string_view kJsonHeader =
     "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+constexpr std::string_view kPrivateJsonHeader = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n";
 
 std::string percentEncoded(std::string_view text) {
     std::string out;
@@ -59,8 +60,11 @@ class JsonProtocolTest : public ::testing::Test {
 protected:
     std::string json(std::string_view document, std::string_view headers = {}) {
         const std::string answer = webtest::httpGet(web_.port, "/json-1/" + percentEncoded(document), headers);
-        if (!answer.starts_with(kJsonHeader)) return answer;
-        return answer.substr(kJsonHeader.size());
+        // A reply that carries a secret goes without the any-origin line.
+        for (const std::string_view header : {kJsonHeader, kPrivateJsonHeader}) {
+            if (answer.starts_with(header)) return answer.substr(header.size());
+        }
+        return answer;
     }
 
     webtest::ProtocolServer web_;

@@ -98,7 +98,7 @@ std::string httpGet(int port, std::string_view path, std::string_view extraHeade
 int openWebSocket(int port, std::chrono::milliseconds limit) {
     const int fd = connectTo(port);
     if (fd < 0) return -1;
-    sendAll(fd, "GET /websocket HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    sendAll(fd, "GET /websocket HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
     if (readSome(fd, 203, limit).size() != 203) {
         ::close(fd);
         return -1;
