@@ -30,12 +30,18 @@ protected:
     }
     std::string list() const {
         std::string page;
-        writeLogList(folder_, [&](std::string_view piece) { page += piece; });
+        writeLogList(folder_, [&](std::string_view piece) {
+            page += piece;
+            return true;
+        });
         return page;
     }
     std::string show(std::string_view name) const {
         std::string page;
-        writeLogFile(folder_, name, [&](std::string_view piece) { page += piece; });
+        writeLogFile(folder_, name, [&](std::string_view piece) {
+            page += piece;
+            return true;
+        });
         return page;
     }
 
