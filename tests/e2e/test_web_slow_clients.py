@@ -23,9 +23,12 @@ STOP_LIMIT = 1.5
 
 
 def slow_socket(port, source="127.0.0.1"):
-    """A connection whose receive buffer is small: the server's sends soon wait for it."""
+    """A connection whose receive buffer and segments are small: the server's
+    sends soon wait for it (the system grows a connection's send buffer with
+    the segment size, up to megabytes on loopback)."""
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
     s.bind((source, 0))
     s.connect(("127.0.0.1", port))
     return s
