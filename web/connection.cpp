@@ -25,7 +25,7 @@ int millisecondsUntil(Connection::Clock::time_point deadline) {
 
 }  // namespace
 
-Connection::Connection(int fd, SendBudget budget) : fd_(fd), budget_(budget), started_(Clock::now()) {
+Connection::Connection(int fd, SendBudget budget) : fd_(fd), budget_(budget) {
     // Waits are done with poll, each against its deadline: the socket itself never blocks.
     const int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
@@ -60,6 +60,11 @@ bool Connection::send(const void* data, std::size_t length) {
 }
 
 bool Connection::sendNow(const std::uint8_t* bytes, std::size_t length) {
+    // The budget runs from the first byte sent: building the answer is not the reader's doing.
+    if (!sending_) {
+        sending_ = true;
+        started_ = Clock::now();
+    }
     const std::uint64_t total = sent_ + length;
     const auto budget = budget_.floor + std::chrono::milliseconds(
                                             total * 1000 / std::max<std::size_t>(budget_.bytesPerSecond, 1));

@@ -36,7 +36,7 @@ public:
     static constexpr std::chrono::seconds kSendTimeout{10};
 
     Connection() = default;
-    // Takes `fd` over: no Nagle delay. The answer's budget starts now.
+    // Takes `fd` over: no Nagle delay. The answer's budget starts with its first send.
     explicit Connection(int fd) : Connection(fd, SendBudget{}) {}
     Connection(int fd, SendBudget budget);
     Connection(const Connection&) = delete;
@@ -76,6 +76,7 @@ private:
     int fd_ = -1;
     bool failed_ = false;
     SendBudget budget_;
+    bool sending_ = false;
     Clock::time_point started_{};
     std::uint64_t sent_ = 0;
     bool holding_ = false;

@@ -467,7 +467,7 @@ TEST_F(WebServer, SendsLockedAnswersAfterTheLockIsReleased) {
     auto server = start(std::move(routes), timings);
     const int slow = slowClient(port_);
     sendAll(slow, "GET /json-big HTTP/1.0\r\n\r\n");
-    ASSERT_EQ(readSome(slow, 1).size(), 1u);
+    ASSERT_EQ(readSome(slow, 1, kAnswerLimit).size(), 1u);
     for (int i = 0; i < 5; ++i) {
         const auto before = Clock::now();
         EXPECT_EQ(request(port_, "GET /json-1/ HTTP/1.0\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\n{}");
