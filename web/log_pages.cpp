@@ -79,14 +79,16 @@ std::pair<std::string_view, std::optional<std::uint64_t>> splitPart(std::string_
 void appendPartLink(std::string& out, std::string_view file, std::optional<std::uint64_t> part) {
     out += "<a href=\"";
     appendPercentEncoded(out, file);
-    if (part) out += "?part=" + std::to_string(*part);
+    if (part) {
+        out += "?part=";
+        out += std::to_string(*part);
+    }
     out += "\">";
     out += part ? std::to_string(*part) : std::string("newest");
     out += "</a>";
 }
 
 bool isPlainName(std::string_view name) {
-    // (A name with a query is split before it is looked at.)
     return name.starts_with(kPrefix) && name.find('/') == std::string_view::npos &&
            name.find('\\') == std::string_view::npos && name.find("..") == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;
@@ -263,7 +265,9 @@ void writeLogFile(const fs::path& folder, std::string_view name, const PageSink&
     }
     if (!reading) return;
     if (wholePart && *requestedPart + 1 < parts) {
-        page.text() += "<BR/>\nEnd of part " + std::to_string(*requestedPart) + ".<BR/>";
+        page.text() += "<BR/>\nEnd of part ";
+        page.text() += std::to_string(*requestedPart);
+        page.text() += ".<BR/>";
     } else {
         page.text() += "<BR/>\nEnd of file.<BR/>";
     }
