@@ -130,7 +130,7 @@ std::unique_ptr<quendrix::ShellWebServer> startWebServer(quendrix::AppObject& ap
     // The copy walk writes the setting under the settings lock; the server reads it under that lock too.
     context.whiteListText = [&params] { return params.webWhiteList; };
     context.savingEnabled = [&params] { return params.settingsLoaded.load(); };
-    context.saveSettings = [&params, &model] { saveSettings(model, params.paths().settingsPath); };
+    context.saveSettings = [&params, &model] { return saveSettings(model, params.paths().settingsPath); };
     context.logger = &params.config().logger;
     // Beside the program, whatever folder it was started from.
     context.htmlFolder = std::filesystem::path(params.paths().exePath).parent_path() / "html";

@@ -9,8 +9,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "params/parameter_model.h"
 #include "params/walks.h"
@@ -36,6 +38,10 @@ constexpr std::chrono::milliseconds kAcceptorPass{250};
 constexpr std::chrono::milliseconds kRetryStep{100};
 constexpr int kRetrySteps = 600;  // 60 s between attempts to listen
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+// Room for a burst of connections while the acceptor, at the lowest priority, gets to them.
+constexpr int kListenBacklog = 64;
+// How long a refused peer's request is read and dropped after its answer.
+constexpr std::chrono::milliseconds kRefusedLinger{1000};
 // The name appended to a folder path must end this close to the start of the
 // request buffer (a longer path keeps its name as it is).
 constexpr std::size_t kIndexAppendLimit = 8160;
@@ -54,6 +60,15 @@ constexpr std::string_view kAccessDeniedText =
     "Alternative notation<BR/><TT>127.0.0.1 192.168/16 203.0.113.7</TT> Example of a complete "
     "whitelist.<BR/><BR/>127.0.0.1 is always whitelisted, regardless of the settings here.<BR/><BR/>";
 constexpr std::string_view kAccessDeniedEnd = "</BODY></HTML>\r\n\r\n";
+
+std::string accessDeniedPage(std::uint32_t peer) {
+    std::string page(kAccessDeniedHead);
+    page += kAccessDeniedStart;
+    page += kAccessDeniedText;
+    page += "<b>Your IP address is: " + dottedAddress(peer) + "</b><BR/>";
+    page += kAccessDeniedEnd;
+    return page;
+}
 
 // A descriptor on its way back to the acceptor: closed unless adopted (the
 // acceptor may have ended before it runs the hand-back).
@@ -77,16 +92,22 @@ struct HandedBackSocket {
 
 }  // namespace
 
-// The acceptor's side: the listening socket and the list of connections
-// that wait for a complete head or, parked WebSockets, for their next
-// message. Lives on the acceptor thread; workers reach it only by posting.
+// The acceptor's side: the listening socket and the list of connections that
+// wait for a complete head or, parked WebSockets, for their next frame, and
+// the refused peers whose answer is on its way. Lives on the acceptor thread;
+// workers reach it only by posting.
+//
+// No client can take the list for itself: heads and parked WebSockets have
+// places of their own with a share for each address, a new connection
+// replaces the one silent longest when the places are full, and a refused
+// peer is answered at once instead of waiting for its head.
 class HttpServer::Acceptor {
 public:
     explicit Acceptor(HttpServer& server) : server_(server), io_(*server.io_), retryTimer_(*server.io_) {
-        heads_.resize(kMaxPending);
-        for (std::size_t i = 0; i < kMaxPending; ++i) {
+        heads_.resize(kHeadPlaces);
+        for (std::size_t i = 0; i < kHeadPlaces; ++i) {
             heads_[i].resize(kRequestBufferSize);
-            freeHeads_.push_back(static_cast<int>(kMaxPending - 1 - i));
+            freeHeads_.push_back(static_cast<int>(kHeadPlaces - 1 - i));
         }
     }
 
@@ -109,59 +130,89 @@ public:
     }
 
     // A worker's WebSocket, back to wait for its next message.
-    void adopt(HandedBackSocket& handed, WebSocketState state) {
+    void adopt(HandedBackSocket& handed, WebSocketState state, std::uint32_t peer) {
         if (server_.stop_.load()) return;  // the holder sends the Close and closes
+        if (!server_.admits(peer)) return;  // refused since it was served: the holder closes it
         boost::system::error_code error;
         tcp::socket socket(io_);
         socket.assign(tcp::v4(), handed.fd, error);
         if (error) return;
         handed.take();
         socket.non_blocking(true, error);
+        makeRoom(peer, true);
         const std::uint64_t id = nextId_++;
         Pending& entry = pending_.emplace(id, Pending(std::move(socket))).first->second;
-        entry.whiteListed = true;
-        entry.since = Clock::now();
+        entry.peer = peer;
+        entry.since = entry.heard = Clock::now();
         entry.webSocket = state;
         armWait(id, entry);
         publishCount();
     }
 
-    // Hands every entry that is ready to a free worker, oldest first.
+    // Hands every entry that is ready to a free worker, oldest first; an
+    // address that has its share of workers waits for one of them.
     void dispatch() {
         for (auto it = pending_.begin(); it != pending_.end();) {
             Pending& entry = it->second;
-            if (!entry.ready) {
+            if (!entry.ready || server_.workersServing(entry.peer) >= kWorkersPerAddress) {
                 ++it;
                 continue;
             }
             const int worker = server_.claimFreeWorker();
             if (worker < 0) break;
             Job job;
-            job.whiteListed = entry.whiteListed;
             job.peer = entry.peer;
             job.webSocket = entry.webSocket;
             job.headLength = entry.received;
             boost::system::error_code error;
             job.fd = entry.socket.release(error);
-            server_.handOver(worker, job, entry.head >= 0 ? heads_[entry.head].data() : nullptr);
+            const std::uint8_t* received = entry.webSocket ? entry.frame.data() : heads_[entry.head].data();
+            server_.handOver(worker, job, received);
             releaseHead(entry);
             it = pending_.erase(it);
         }
-        if (!accepting_ && listener_ && pending_.size() < kMaxPending) armAccept();
         publishCount();
+    }
+
+    // The white list changed: waiting heads of peers it now refuses get their
+    // answer, parked WebSockets of such peers are closed.
+    void rejudge() {
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            Pending& entry = it->second;
+            if (server_.admits(entry.peer)) {
+                ++it;
+                continue;
+            }
+            if (entry.webSocket) {
+                sendClose(entry.socket);
+            } else {
+                refuse(std::move(entry.socket), entry.peer);
+            }
+            releaseHead(entry);
+            it = pending_.erase(it);
+        }
+        publishCount();
+        server_.closeRefusedWorkers();
     }
 
 private:
     struct Pending {
         explicit Pending(tcp::socket s) : socket(std::move(s)) {}
         tcp::socket socket;
-        bool whiteListed = false;
         std::uint32_t peer = 0;
-        Clock::time_point since{};
+        Clock::time_point since{};  // accepted, parked, or the frame begun
+        Clock::time_point heard{};  // the last bytes arrived
         int head = -1;              // buffer of the head being collected
         std::size_t received = 0;
-        bool ready = false;         // a complete head, or a message waiting on a WebSocket
+        bool ready = false;         // a complete head, or a whole frame
         std::optional<WebSocketState> webSocket;
+        std::vector<std::uint8_t> frame;  // the frame being received on a parked WebSocket
+    };
+    // A refused peer: its answer is sent, what it still sends is read until it closes.
+    struct Refused {
+        explicit Refused(tcp::socket s) : socket(std::move(s)) {}
+        tcp::socket socket;
+        Clock::time_point until{};
     };
 
     bool openListener() {
@@ -170,7 +221,7 @@ private:
         listener.open(tcp::v4(), error);
         if (!error) listener.set_option(tcp::acceptor::reuse_address(true), error);
         if (!error) listener.bind(tcp::endpoint(boost::asio::ip::address_v4::any(), static_cast<unsigned short>(server_.port_)), error);
-        if (!error) listener.listen(4, error);
+        if (!error) listener.listen(kListenBacklog, error);
         if (error) {
             if (server_.context_.logger != nullptr) {
                 server_.context_.logger->error("Web server: cannot listen on port {}: {}", server_.port_, error.message());
@@ -192,11 +243,12 @@ private:
                 // Out of descriptors, or the peer left before we took it: try again shortly.
                 retryTimer_.expires_after(kAcceptRetry);
                 retryTimer_.async_wait([this](const boost::system::error_code& e) {
-                    if (!e) dispatch();
+                    if (!e) armAccept();
                 });
                 return;
             }
             accepted(std::move(socket));
+            armAccept();
             dispatch();
         });
     }
@@ -207,14 +259,90 @@ private:
         if (error) return;
         const std::uint32_t peer = remote.address().is_v4() ? remote.address().to_v4().to_uint() : 0;
         socket.non_blocking(true, error);
+        if (!server_.admits(peer)) {
+            refuse(std::move(socket), peer);
+            return;
+        }
+        makeRoom(peer, false);
         const std::uint64_t id = nextId_++;
         Pending& entry = pending_.emplace(id, Pending(std::move(socket))).first->second;
         entry.peer = peer;
-        entry.whiteListed = server_.admits(peer);
-        entry.since = Clock::now();
+        entry.since = entry.heard = Clock::now();
         entry.head = freeHeads_.back();
         freeHeads_.pop_back();
         armWait(id, entry);
+    }
+
+    // Before a new head (or parked WebSocket) of `peer` is taken in: when its
+    // address has its share of places, or all are taken, the connection of
+    // that kind silent longest (of the address, or of all) is closed.
+    void makeRoom(std::uint32_t peer, bool parked) {
+        const std::size_t share = parked ? kParkedPlacesPerAddress : kHeadPlacesPerAddress;
+        const std::size_t places = parked ? kParkedPlaces : kHeadPlaces;
+        std::size_t ofPeer = 0;
+        std::size_t ofKind = 0;
+        for (const auto& [id, entry] : pending_) {
+            if (entry.webSocket.has_value() != parked) continue;
+            ++ofKind;
+            if (entry.peer == peer) ++ofPeer;
+        }
+        if (ofPeer >= share) {
+            evictSilentLongest(parked, &peer);
+        } else if (ofKind >= places) {
+            evictSilentLongest(parked, nullptr);
+        }
+    }
+
+    // A connection still sending (or silent) goes before one that waits, ready, for a worker.
+    void evictSilentLongest(bool parked, const std::uint32_t* peer) {
+        auto chosen = pending_.end();
+        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+            const Pending& entry = it->second;
+            if (entry.webSocket.has_value() != parked || (peer != nullptr && entry.peer != *peer)) continue;
+            if (chosen == pending_.end() || std::pair(entry.ready, entry.heard) <
+                                                 std::pair(chosen->second.ready, chosen->second.heard)) {
+                chosen = it;
+            }
+        }
+        if (chosen == pending_.end()) return;
+        if (chosen->second.webSocket) sendClose(chosen->second.socket);
+        releaseHead(chosen->second);
+        pending_.erase(chosen);
+    }
+
+    // Sends the "Access denied" page at once (it fits any fresh socket's
+    // buffer) and ends our side; the peer's request is read and dropped until
+    // it closes or a second has passed, so that our close does not reset the
+    // connection before the page is read.
+    void refuse(tcp::socket socket, std::uint32_t peer) {
+        const std::string page = accessDeniedPage(peer);
+        const ssize_t sent = ::send(socket.native_handle(), page.data(), page.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent != static_cast<ssize_t>(page.size())) return;
+        boost::system::error_code error;
+        socket.shutdown(tcp::socket::shutdown_send, error);
+        if (refused_.size() >= kRefusedPlaces) refused_.erase(refused_.begin());
+        const std::uint64_t id = nextId_++;
+        Refused& entry = refused_.emplace(id, Refused(std::move(socket))).first->second;
+        entry.until = Clock::now() + kRefusedLinger;
+        armDrain(id, entry);
+    }
+
+    void armDrain(std::uint64_t id, Refused& entry) {
+        entry.socket.async_wait(tcp::socket::wait_read, [this, id](const boost::system::error_code& error) {
+            const auto it = refused_.find(id);
+            if (it == refused_.end() || error == boost::asio::error::operation_aborted) return;
+            std::uint8_t sink[4096];
+            for (;;) {
+                boost::system::error_code readError;
+                const std::size_t n = it->second.socket.read_some(boost::asio::buffer(sink), readError);
+                if (readError == boost::asio::error::would_block || readError == boost::asio::error::try_again) {
+                    armDrain(id, it->second);
+                    return;
+                }
+                if (readError || n == 0) break;
+            }
+            refused_.erase(it);
+        });
     }
 
     void armWait(std::uint64_t id, Pending& entry) {
@@ -222,41 +350,83 @@ private:
             const auto it = pending_.find(id);
             if (it == pending_.end() || error == boost::asio::error::operation_aborted) return;
             Pending& found = it->second;
-            if (found.webSocket) {
-                found.ready = true;
-            } else if (!collectHead(found)) {
+            const Collected collected = found.webSocket ? collectFrame(found) : collectHead(found);
+            if (collected == Collected::Ended) {
+                // A WebSocket whose peer left between frames: nothing to answer.
+                releaseHead(found);
+                pending_.erase(it);
+                publishCount();
+                return;
+            }
+            if (collected == Collected::More) {
                 armWait(id, found);
                 return;
             }
+            found.ready = true;
             dispatch();
         });
     }
 
-    // Reads what has arrived of a head; true once it is complete (or cut, or ended).
-    bool collectHead(Pending& entry) {
+    enum class Collected { More, Complete, Ended };
+
+    // Reads what has arrived of a head; complete once it is (or cut, or ended).
+    Collected collectHead(Pending& entry) {
         std::uint8_t* const buffer = heads_[entry.head].data();
         for (;;) {
-            if (entry.received >= kRequestCapacity) return entry.ready = true;
+            if (entry.received >= kRequestCapacity) return Collected::Complete;
             boost::system::error_code error;
             const std::size_t n = entry.socket.read_some(
                 boost::asio::buffer(buffer + entry.received, kRequestCapacity - entry.received), error);
-            if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) return false;
-            if (error || n == 0) return entry.ready = true;
+            if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) return Collected::More;
+            if (error || n == 0) return Collected::Complete;
+            entry.heard = Clock::now();
             const std::size_t before = entry.received;
             entry.received += n;
             const std::string_view data(reinterpret_cast<const char*>(buffer), entry.received);
-            if (findHeadEnd(data, before >= 4 ? before - 4 : 0)) return entry.ready = true;
+            if (findHeadEnd(data, before >= 4 ? before - 4 : 0)) return Collected::Complete;
+        }
+    }
+
+    // Reads what has arrived of a parked WebSocket's next frame, never a byte
+    // of the frame after it. A frame the reader will refuse is complete as
+    // soon as its header tells.
+    Collected collectFrame(Pending& entry) {
+        for (;;) {
+            const std::size_t wanted = clientFrameLength(entry.frame, entry.webSocket->fake, kRequestBufferSize);
+            if (entry.frame.size() >= wanted) return Collected::Complete;
+            const std::size_t have = entry.frame.size();
+            entry.frame.resize(wanted);
+            boost::system::error_code error;
+            const std::size_t n =
+                entry.socket.read_some(boost::asio::buffer(entry.frame.data() + have, wanted - have), error);
+            entry.frame.resize(have + (error ? 0 : n));
+            if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) return Collected::More;
+            if (error || n == 0) {
+                // Gone mid-frame: the worker answers the broken frame with a Close.
+                if (have > 0) return Collected::Complete;
+                sendClose(entry.socket);
+                return Collected::Ended;
+            }
+            const auto now = Clock::now();
+            if (have == 0) entry.since = now;  // the frame's deadline runs from its first byte
+            entry.heard = now;
+            entry.received = entry.frame.size();
         }
     }
 
     // Closes connections that kept silent too long: a head not complete within
-    // the head time, a WebSocket without a message within the idle time.
+    // the head time, a WebSocket without a message within the idle time, a
+    // frame begun and not complete within the frame time; and ends the
+    // refused peers' lingering.
     void expire() {
         const auto now = Clock::now();
+        const WebServerTimings& timings = server_.timings_;
         bool removed = false;
         for (auto it = pending_.begin(); it != pending_.end();) {
             Pending& entry = it->second;
-            const auto limit = entry.webSocket ? server_.timings_.webSocketIdle : server_.timings_.headTimeout;
+            const auto limit = !entry.webSocket        ? timings.headTimeout
+                               : entry.frame.empty()   ? timings.webSocketIdle
+                                                       : timings.frameTimeout;
             if (!entry.ready && now - entry.since > limit) {
                 if (entry.webSocket) sendClose(entry.socket);
                 releaseHead(entry);
@@ -266,6 +436,9 @@ private:
                 ++it;
             }
         }
+        for (auto it = refused_.begin(); it != refused_.end();) {
+            it = now > it->second.until ? refused_.erase(it) : std::next(it);
+        }
         if (removed) dispatch();
     }
 
@@ -274,6 +447,7 @@ private:
             if (entry.webSocket) sendClose(entry.socket);
         }
         pending_.clear();
+        refused_.clear();
         listener_.reset();
         server_.listeningPort_.store(0);
         publishCount();
@@ -296,6 +470,7 @@ private:
     std::optional<tcp::acceptor> listener_;
     bool accepting_ = false;
     std::map<std::uint64_t, Pending> pending_;
+    std::map<std::uint64_t, Refused> refused_;
     std::uint64_t nextId_ = 1;
     std::vector<std::vector<std::uint8_t>> heads_;
     std::vector<int> freeHeads_;
@@ -311,7 +486,10 @@ HttpServer::HttpServer(WebContext context, std::int32_t port, RouteTable routes,
     if ((port_ < 0 || port_ > 65535) && context_.logger != nullptr) {
         context_.logger->warning("Web server: port {} is outside 1 to 65535", port_);
     }
-    for (Worker& worker : workers_) worker.request.resize(kRequestBufferSize);
+    for (Worker& worker : workers_) {
+        worker.request.resize(kRequestBufferSize);
+        worker.incoming.resize(kRequestBufferSize);
+    }
     acceptor_ = std::make_unique<Acceptor>(*this);
 
     // Every member is ready: now the threads.
@@ -347,17 +525,30 @@ HttpServer::~HttpServer() {
 
 void HttpServer::markChanged(std::int32_t) {
     // One instance exists: every instance index marks its one flag.
-    changed_.store(true);
+    changeCount_.fetch_add(1);
     autosaveEvent_.set();
 }
 
 void HttpServer::refreshWhiteList() {
     if (!context_.whiteListText) return;
     const std::string text = context_.whiteListText();
-    std::lock_guard lock(whiteListMutex_);
-    if (text.substr(0, WhiteList::kTextLength) == whiteList_.text()) return;
-    whiteList_.parse(text);
-    warnIfOpenToEveryone(whiteList_);
+    {
+        std::lock_guard lock(whiteListMutex_);
+        if (text.substr(0, WhiteList::kTextLength) == whiteList_.text()) return;
+        whiteList_.parse(text);
+        warnIfOpenToEveryone(whiteList_);
+    }
+    boost::asio::post(*io_, [this] {
+        if (acceptor_) acceptor_->rejudge();
+    });
+}
+
+void HttpServer::closeRefusedWorkers() {
+    for (Worker& worker : workers_) {
+        if (!worker.busy.load() || admits(worker.peer.load())) continue;
+        std::lock_guard lock(worker.socketMutex);
+        if (worker.activeFd >= 0) ::shutdown(worker.activeFd, SHUT_RDWR);
+    }
 }
 
 void HttpServer::warnIfOpenToEveryone(const WhiteList& list) {
@@ -377,6 +568,12 @@ int HttpServer::busyWorkers() const {
     return busy;
 }
 
+int HttpServer::workersServing(std::uint32_t peer) const {
+    int serving = 0;
+    for (const Worker& worker : workers_) serving += worker.busy.load() && worker.peer.load() == peer ? 1 : 0;
+    return serving;
+}
+
 int HttpServer::claimFreeWorker() {
     for (int i = 0; i < kWorkerCount; ++i) {
         bool expected = false;
@@ -385,10 +582,12 @@ int HttpServer::claimFreeWorker() {
     return -1;
 }
 
-void HttpServer::handOver(int index, Job job, const std::uint8_t* head) {
+void HttpServer::handOver(int index, Job job, const std::uint8_t* received) {
     Worker& worker = workers_[index];
-    if (head != nullptr && job.headLength > 0) std::memcpy(worker.request.data(), head, job.headLength);
-    worker.request[job.headLength] = 0;
+    std::vector<std::uint8_t>& into = job.webSocket ? worker.incoming : worker.request;
+    if (received != nullptr && job.headLength > 0) std::memcpy(into.data(), received, job.headLength);
+    into[job.headLength] = 0;
+    worker.peer.store(job.peer);
     worker.job = job;
     worker.wake.set();
 }
@@ -409,8 +608,13 @@ void HttpServer::autoSaveLoop() {
             const bool signalled = autosaveEvent_.waitFor(timings_.autosaveQuiet.count());
             if (stop_.load()) break;
             // Each change restarts the quiet period; the file is written once it has passed.
-            if (signalled || !changed_.exchange(false)) continue;
-            if (context_.saveSettings && context_.savingEnabled && context_.savingEnabled()) context_.saveSettings();
+            if (signalled || !settingsChanged()) continue;
+            // The changes marked so far; one marked during the save is saved again later.
+            const std::uint64_t marked = changeCount_.load();
+            const bool saving = context_.saveSettings && context_.savingEnabled && context_.savingEnabled();
+            // Before the settings file was loaded nothing is written, and the marks are dropped.
+            // A save that failed leaves them for the next pass (and the shell's save at the stop).
+            if (!saving || context_.saveSettings()) savedCount_.store(marked);
         }
     } catch (...) {
         reportThreadException(kAutosaveName);
@@ -456,10 +660,21 @@ void HttpServer::serveJob(int index, Job& job) {
             });
         }
     } freeWorker{*this, worker};
-    Connection connection(job.fd);
+    Connection connection(job.fd, SendBudget{timings_.sendFloor, timings_.sendBytesPerSecond});
     job.fd = -1;
     if (!registerSocket(index, connection.fd())) {
         finish(index, connection, false);
+        return;
+    }
+    // The white list may have changed since the acceptor judged the peer (a
+    // change after this point shuts the registered socket down).
+    if (!admits(job.peer)) {
+        if (job.webSocket) {
+            connection.send(kCloseFrame, sizeof kCloseFrame);
+        } else {
+            connection.send(accessDeniedPage(job.peer));
+        }
+        finish(index, connection, !job.webSocket);
         return;
     }
     if (job.webSocket) {
@@ -490,25 +705,12 @@ void HttpServer::finish(int index, Connection& connection, bool graceful) {
     }
 }
 
-void HttpServer::sendAccessDenied(ReplyWriter& writer, std::uint32_t peer) {
-    writer.sendText(kAccessDeniedHead);
-    writer.sendText(kAccessDeniedStart);
-    writer.sendText(kAccessDeniedText);
-    writer.sendText("<b>Your IP address is: " + dottedAddress(peer) + "</b><BR/>");
-    writer.sendText(kAccessDeniedEnd);
-}
-
 void HttpServer::serveHead(int index, Connection& connection, const Job& job) {
     Worker& worker = workers_[index];
     ReplyWriter& writer = worker.writer;
     writer.attach(&connection, false);
     const std::string_view head(reinterpret_cast<const char*>(worker.request.data()), job.headLength);
 
-    if (!job.whiteListed) {
-        sendAccessDenied(writer, job.peer);
-        finish(index, connection, true);
-        return;
-    }
     const RequestLine line = job.headLength >= 3 ? parseRequestLine(head) : RequestLine{};
     if (!line.valid) {
         finish(index, connection, true);
@@ -529,7 +731,7 @@ void HttpServer::serveHead(int index, Connection& connection, const Job& job) {
         upgraded = true;
     }
     if (upgraded || fake) {
-        park(connection, {upgraded, fake});
+        if (!connection.failed()) park(connection, {upgraded, fake}, job.peer);
         finish(index, connection, false);
         return;
     }
@@ -543,9 +745,13 @@ void HttpServer::serveMessage(int index, Connection& connection, const Job& job)
     ReplyWriter& writer = worker.writer;
     const WebSocketState state = *job.webSocket;
     writer.attach(&connection, state.upgraded);
-    const auto deadline = Clock::now() + timings_.headTimeout;
+    // The acceptor received the whole frame: it is read from there, never waited for.
+    std::size_t taken = 0;
     const ClientFrame frame = readClientFrame(worker.request, state.fake, [&](std::uint8_t* into, std::size_t length) {
-        return stop_.load() ? ssize_t{-1} : connection.receive(into, length, deadline);
+        const std::size_t n = std::min(length, job.headLength - taken);
+        std::memcpy(into, worker.incoming.data() + taken, n);
+        taken += n;
+        return static_cast<ssize_t>(n);
     });
     bool ending = false;
     switch (frame.kind) {
@@ -578,7 +784,7 @@ void HttpServer::serveMessage(int index, Connection& connection, const Job& job)
         finish(index, connection, !ending);
         return;
     }
-    park(connection, state);
+    park(connection, state, job.peer);
     finish(index, connection, false);
 }
 
@@ -596,16 +802,24 @@ HttpServer::RouteResult HttpServer::routeRequest(int index, std::string_view pat
     }
     Request request{*this, worker.writer, index, path, instanceIndex, upgraded, fake, origin, canAppendIndex};
     if (route.beforeLock) route.beforeLock(request);
-    std::unique_lock<TimedMutex> settingsLock;
-    if (route.locked) {
-        settingsLock = context_.model->lockSettings(timings_.lockTimeout);
+    if (!route.locked) {
+        route.handler(request);
+        return RouteResult::Answered;
+    }
+    // The answer is built under the lock and leaves once it is released: a
+    // slow reader must not hold every other request and the autosave up.
+    Connection& connection = worker.writer.connection();
+    {
+        const std::unique_lock<TimedMutex> settingsLock = context_.model->lockSettings(timings_.lockTimeout);
         if (!settingsLock.owns_lock()) return RouteResult::LockTimeout;
+        connection.holdSends();
+        route.handler(request);
+        if (request.valuesChanged) {
+            completeRequest();
+            refreshWhiteList();
+        }
     }
-    route.handler(request);
-    if (request.valuesChanged) {
-        completeRequest();
-        refreshWhiteList();
-    }
+    connection.sendHeld();
     return RouteResult::Answered;
 }
 
@@ -621,14 +835,14 @@ void HttpServer::completeRequest() {
     walks->applyToRunning(context_.applySettings ? context_.applySettings : [] {});
 }
 
-void HttpServer::park(Connection& connection, WebSocketState state) {
+void HttpServer::park(Connection& connection, WebSocketState state, std::uint32_t peer) {
     if (stop_.load()) {
         connection.send(kCloseFrame, sizeof kCloseFrame);
         return;
     }
     auto handed = std::make_shared<HandedBackSocket>(connection.release());
-    boost::asio::post(*io_, [this, handed, state] {
-        if (acceptor_) acceptor_->adopt(*handed, state);
+    boost::asio::post(*io_, [this, handed, state, peer] {
+        if (acceptor_) acceptor_->adopt(*handed, state, peer);
     });
 }
 

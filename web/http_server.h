@@ -4,19 +4,28 @@
 // - "HTTP Server", the acceptor: listens on 0.0.0.0:port, judges each new
 //   peer by the white list, collects each request head without blocking
 //   (so a client that sends slowly occupies no worker), and hands a complete
-//   head, or a WebSocket with a message waiting, to the lowest free worker.
-//   Between messages an upgraded connection comes back to the acceptor's list
-//   (at most 63 connections wait there), so an open browser tab pins nothing.
+//   head, or a WebSocket with a whole frame received, to the lowest free
+//   worker. A peer the white list refuses gets its "Access denied" page at
+//   once and holds no place. Heads wait in at most 63 places, at most 8 of
+//   them for one address; when they are full, the connection silent longest
+//   is closed for the new one. Between messages an upgraded connection comes
+//   back to the acceptor's list (parked: 256 places of their own, 64 for one
+//   address), so an open browser tab pins nothing. One address is served by
+//   at most 4 workers at once: its further requests wait their turn.
 // - ten "HTTP Worker"s: each serves one head or one WebSocket message at a
-//   time: white-list refusal, request line, upgrade, routing, answer.
+//   time: request line, upgrade, routing, answer.
 // - "HTTP AutoSave": writes the settings file once changes made in a browser
-//   have been quiet for 30 s.
+//   have been quiet for 30 s, and again at its next pass when that failed.
 //
 // Every request that reads or changes parameters runs under the model's
 // settings lock (the one lock of every settings path); a request that cannot
-// get it within 2 s is closed unanswered. Destroying the server stops it: the
-// stop flag is set, the sockets in use are shut down so that every blocked
-// call returns, and the threads are joined.
+// get it within 2 s is closed unanswered. Its answer is built under the lock
+// and sent after the lock is released: no socket is written or read with the
+// lock held. An answer has a time budget that grows with its size (see
+// WebServerTimings). A change of the white list re-judges every connection:
+// those it now refuses are closed. Destroying the server stops it: the stop
+// flag is set, the sockets in use are shut down so that every blocked call
+// returns, and the threads are joined.
 
 #include <atomic>
 #include <array>
@@ -47,7 +56,12 @@ namespace Web {
 class HttpServer {
 public:
     static constexpr int kWorkerCount = 10;
-    static constexpr std::size_t kMaxPending = 63;  // connections waiting in the acceptor's list
+    static constexpr std::size_t kHeadPlaces = 63;        // connections waiting for their head to complete
+    static constexpr std::size_t kHeadPlacesPerAddress = 8;
+    static constexpr std::size_t kParkedPlaces = 256;     // WebSockets waiting for their next message
+    static constexpr std::size_t kParkedPlacesPerAddress = 64;
+    static constexpr std::size_t kRefusedPlaces = 64;     // refused peers whose answer is leaving
+    static constexpr int kWorkersPerAddress = 4;
 
     // Starts the threads last, once every member is ready. A port of 0 opens
     // nothing; a port outside 1..65535 is logged and opens nothing.
@@ -61,15 +75,19 @@ public:
     // A browser or script changed a setting (of any instance: there is one):
     // marks it and restarts the autosave's quiet period.
     void markChanged(std::int32_t instanceIndex);
-    // A change was marked and not yet saved by the autosave.
-    bool settingsChanged() const { return changed_.load(); }
+    // A change was marked and no save has written it yet.
+    bool settingsChanged() const { return changeCount_.load() != savedCount_.load(); }
 
     // Re-reads the live white-list text (with the settings lock held by the
-    // caller); the acceptor judges new peers by it from now on.
+    // caller); new peers are judged by it from now on, and connections that
+    // it refuses are closed.
     void refreshWhiteList();
 
+    // The server is stopping: long answers end early.
+    bool stopping() const { return stop_.load(); }
+
     // Diagnostics for tests: the port the acceptor listens on (0 while not), the
-    // connections in its list, the workers serving now.
+    // connections in its list (heads and parked WebSockets), the workers serving now.
     std::uint16_t listeningPort() const { return listeningPort_.load(); }
     std::size_t pendingCount() const { return pendingCount_.load(); }
     int busyWorkers() const;
@@ -82,18 +100,19 @@ private:
     // What the acceptor hands to a worker.
     struct Job {
         int fd = -1;
-        bool whiteListed = false;
         std::uint32_t peer = 0;
-        std::optional<WebSocketState> webSocket;  // set: one message to read; else a head is in the buffer
-        std::size_t headLength = 0;
+        std::optional<WebSocketState> webSocket;  // set: a frame is in `incoming`; else a head is in the request buffer
+        std::size_t headLength = 0;               // the bytes received: the head, or the frame
     };
     struct Worker {
         std::atomic<bool> busy{false};
+        std::atomic<std::uint32_t> peer{0};  // of the connection served; written at hand-over
         platform::AutoResetEvent wake;
         Job job;
-        std::mutex socketMutex;  // guards activeFd against the stop's shutdown
+        std::mutex socketMutex;  // guards activeFd against the stop's and the white list's shutdown
         int activeFd = -1;
         std::vector<std::uint8_t> request;
+        std::vector<std::uint8_t> incoming;  // the frame as the acceptor received it
         ReplyWriter writer;
         platform::Thread thread;
     };
@@ -110,14 +129,17 @@ private:
                              bool canAppendIndex);
     void completeRequest();
     // Gives a WebSocket back to the acceptor to wait for its next message.
-    void park(Connection& connection, WebSocketState state);
+    void park(Connection& connection, WebSocketState state, std::uint32_t peer);
     void finish(int index, Connection& connection, bool graceful);
     bool registerSocket(int index, int fd);
-    void sendAccessDenied(ReplyWriter& writer, std::uint32_t peer);
-    // Called by the acceptor: the lowest worker not serving, or -1.
+    // Called by the acceptor: the lowest worker not serving, or -1; the
+    // workers serving `peer` now.
     int claimFreeWorker();
-    void handOver(int worker, Job job, const std::uint8_t* head);
+    int workersServing(std::uint32_t peer) const;
+    void handOver(int worker, Job job, const std::uint8_t* received);
     bool admits(std::uint32_t address);
+    // Shuts down the connections the workers serve for peers the white list refuses.
+    void closeRefusedWorkers();
     void warnIfOpenToEveryone(const WhiteList& list);
 
     WebContext context_;
@@ -126,7 +148,9 @@ private:
     const WebServerTimings timings_;
 
     std::atomic<bool> stop_{false};
-    std::atomic<bool> changed_{false};
+    // Changes marked, and of them those a finished save has written.
+    std::atomic<std::uint64_t> changeCount_{0};
+    std::atomic<std::uint64_t> savedCount_{0};
     platform::AutoResetEvent autosaveEvent_;
 
     std::mutex whiteListMutex_;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "web/http_server.h"
@@ -39,24 +41,52 @@ void appendPercentEncoded(std::string& out, std::string_view text) {
     }
 }
 
-// Buffers small pieces so that a long log leaves in large sends.
+// Buffers small pieces so that a long log leaves in large sends; after the
+// sink refused a piece, nothing more is given to it.
 class Chunked {
 public:
     explicit Chunked(const PageSink& sink) : sink_(sink) {}
     ~Chunked() { flush(); }
     std::string& text() { return text_; }
-    void maybeFlush() {
-        if (text_.size() >= kSendChunk) flush();
-    }
-    void flush() {
-        if (!text_.empty()) sink_(text_);
+    bool maybeFlush() { return text_.size() >= kSendChunk ? flush() : open_; }
+    bool flush() {
+        if (open_ && !text_.empty()) open_ = sink_(text_);
         text_.clear();
+        return open_;
     }
 
 private:
     const PageSink& sink_;
     std::string text_;
+    bool open_ = true;
 };
+
+// "NAME?part=K": the file's name and K; any other name stands as it is.
+std::pair<std::string_view, std::optional<std::uint64_t>> splitPart(std::string_view name) {
+    static constexpr std::string_view kPartQuery = "?part=";
+    const std::size_t at = name.rfind(kPartQuery);
+    if (at == std::string_view::npos) return {name, std::nullopt};
+    const std::string_view digits = name.substr(at + kPartQuery.size());
+    if (digits.empty() || digits.size() > 12) return {name, std::nullopt};
+    std::uint64_t part = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return {name, std::nullopt};
+        part = part * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return {name.substr(0, at), part};
+}
+
+void appendPartLink(std::string& out, std::string_view file, std::optional<std::uint64_t> part) {
+    out += "<a href=\"";
+    appendPercentEncoded(out, file);
+    if (part) {
+        out += "?part=";
+        out += std::to_string(*part);
+    }
+    out += "\">";
+    out += part ? std::to_string(*part) : std::string("newest");
+    out += "</a>";
+}
 
 bool isPlainName(std::string_view name) {
     return name.starts_with(kPrefix) && name.find('/') == std::string_view::npos &&
@@ -137,7 +167,7 @@ void writeLogList(const fs::path& folder, const PageSink& sink) {
         page.text() += "\">";
         appendHtmlEscaped(page.text(), name);
         page.text() += "</a><BR/>\n";
-        page.maybeFlush();
+        if (!page.maybeFlush()) return;
     }
     page.text() += "<BR/>\nEnd of list.<BR/>";
 }
@@ -146,22 +176,60 @@ void writeLogFile(const fs::path& folder, std::string_view name, const PageSink&
     Chunked page(sink);
     page.text() += "Log file <b>";
     appendHtmlEscaped(page.text(), name);
-    page.text() += "</b><BR/>\n<BR/><tt>\n";
+    page.text() += "</b><BR/>\n";
 
-    const std::optional<fs::path> path = logFilePath(folder, name);
+    const auto [fileName, requestedPart] = splitPart(name);
+    const std::optional<fs::path> path = logFilePath(folder, fileName);
     std::unique_ptr<FILE, int (*)(FILE*)> file(nullptr, &std::fclose);
     std::error_code error;
     if (path && fs::is_regular_file(*path, error)) file.reset(std::fopen(path->c_str(), "rb"));
     if (!file) {
-        page.text() += "<font color=#FF0000><b>File not found</b></font> - ";
+        page.text() += "<BR/><tt>\n<font color=#FF0000><b>File not found</b></font> - ";
         appendHtmlEscaped(page.text(), folder.string() + "/" + std::string(name));
         page.text() += "<BR/>\n";
         return;
     }
 
+    // Which lines: those that begin in [begin, end).
+    std::uint64_t size = 0;
+    if (std::fseek(file.get(), 0, SEEK_END) == 0) {
+        const long at = std::ftell(file.get());
+        size = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+    }
+    const std::uint64_t parts = std::max<std::uint64_t>(1, (size + kLogPartBytes - 1) / kLogPartBytes);
+    std::uint64_t begin = size > kLogPartBytes ? size - kLogPartBytes : 0;
+    std::uint64_t end = UINT64_MAX;
+    const bool wholePart = requestedPart && *requestedPart < parts;
+    if (wholePart) {
+        begin = *requestedPart * kLogPartBytes;
+        end = begin + kLogPartBytes;
+    }
+    if (parts > 1) {
+        page.text() += "Parts, newest first: ";
+        appendPartLink(page.text(), fileName, std::nullopt);
+        for (std::uint64_t part = parts; part-- > 0;) {
+            page.text() += ' ';
+            appendPartLink(page.text(), fileName, part);
+        }
+        page.text() += "<BR/>\n";
+    }
+    page.text() += "<BR/><tt>\n";
+
+    // Begin at a line's start: behind the first line end at or after `begin - 1`.
+    bool atLineStart = true;
+    std::uint64_t position = begin;
+    if (begin > 0) {
+        std::fseek(file.get(), static_cast<long>(begin - 1), SEEK_SET);
+        const int before = std::getc(file.get());
+        atLineStart = before == '\r' || before == '\n';
+    } else {
+        std::fseek(file.get(), 0, SEEK_SET);
+    }
+
     std::string line;
     line.reserve(kLineLength);
     int shown = 0;
+    bool reading = true;
     const auto show = [&] {
         // A NUL ends what is shown of a line.
         const std::string_view text(line.data(), std::min(line.size(), line.find('\0')));
@@ -176,34 +244,57 @@ void writeLogFile(const fs::path& folder, std::string_view name, const PageSink&
         out += "</font><BR/>\n";
         line.clear();
         if (++shown % kLinesPerPause == 0) {
-            page.flush();
+            reading = page.flush();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     };
-    for (int c = std::getc(file.get()); c != EOF; c = std::getc(file.get())) {
+    bool skipping = !atLineStart;
+    for (int c = std::getc(file.get()); c != EOF && reading; c = std::getc(file.get()), ++position) {
         if (c == '\r' || c == '\n') {
             if (!line.empty()) show();
+            skipping = false;
+            atLineStart = true;
             continue;
         }
+        if (skipping) continue;
+        if (atLineStart && line.empty() && position >= end) break;
+        atLineStart = false;
         // A full line is shown and this character begins the next one: nothing is lost.
         if (line.size() == kLineLength) show();
         line += static_cast<char>(c);
     }
-    page.text() += "<BR/>\nEnd of file.<BR/>";
+    if (!reading) return;
+    if (wholePart && *requestedPart + 1 < parts) {
+        page.text() += "<BR/>\nEnd of part ";
+        page.text() += std::to_string(*requestedPart);
+        page.text() += ".<BR/>";
+    } else {
+        page.text() += "<BR/>\nEnd of file.<BR/>";
+    }
 }
+
+namespace {
+
+// Sends a piece of the page; false once the browser is gone or the server stops.
+PageSink pageSinkOf(Request& request) {
+    return [&request](std::string_view piece) {
+        request.writer.sendText(piece);
+        return !request.writer.connection().failed() && !request.server.stopping();
+    };
+}
+
+}  // namespace
 
 void installLogPages(RouteTable& routes) {
     static constexpr std::string_view kHtml = "text/html; charset=UTF-8";
     routes.setHandler(RouteId::LogList, [](Request& request) {
         request.writer.sendOkHeader(kHtml, CacheForm::NoCache);
-        writeLogList(request.server.context().logFolder,
-                     [&request](std::string_view piece) { request.writer.sendText(piece); });
+        writeLogList(request.server.context().logFolder, pageSinkOf(request));
     });
     routes.setHandler(RouteId::LogFile, [](Request& request) {
         constexpr std::size_t kRoute = 5;  // "/log/"
         request.writer.sendOkHeader(kHtml, CacheForm::NoCache);
-        writeLogFile(request.server.context().logFolder, request.path.substr(kRoute),
-                     [&request](std::string_view piece) { request.writer.sendText(piece); });
+        writeLogFile(request.server.context().logFolder, request.path.substr(kRoute), pageSinkOf(request));
     });
 }
 

@@ -3,6 +3,7 @@
 // fills it when it starts the server; tests fill only what they use.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -28,8 +29,9 @@ struct WebContext {
     std::function<std::string()> whiteListText;
     // True once the settings file was loaded: before that the autosave writes nothing.
     std::function<bool()> savingEnabled;
-    // Writes the settings file; takes the settings lock itself.
-    std::function<void()> saveSettings;
+    // Writes the settings file; takes the settings lock itself. False when
+    // the file was not written (the autosave then tries again later).
+    std::function<bool()> saveSettings;
     QuendrixLogger::Logger* logger = nullptr;
     // The folder "/html/" serves; nothing outside it is ever read.
     std::filesystem::path htmlFolder;
@@ -40,8 +42,12 @@ struct WebContext {
 struct WebServerTimings {
     std::chrono::milliseconds autosaveQuiet{30000};    // quiet after the last change before the file is written
     std::chrono::milliseconds lockTimeout{2000};       // wait for the settings lock, then the request is closed
-    std::chrono::milliseconds headTimeout{15000};      // a connection's head (or a frame) must arrive within this
+    std::chrono::milliseconds headTimeout{15000};      // a connection's head must arrive within this
+    std::chrono::milliseconds frameTimeout{5000};      // a WebSocket frame, once begun, must be complete within this
     std::chrono::milliseconds webSocketIdle{120000};   // a WebSocket without a message for this long is closed
+    // An answer may take this long, and a second more for each sendBytesPerSecond bytes it holds.
+    std::chrono::milliseconds sendFloor{10000};
+    std::size_t sendBytesPerSecond = 65536;
 };
 
 }  // namespace Web

@@ -96,6 +96,24 @@ ClientFrame readClientFrame(std::span<std::uint8_t> buffer, bool fake, const Rec
     return frame;
 }
 
+std::size_t clientFrameLength(std::span<const std::uint8_t> received, bool fake, std::size_t capacity) {
+    if (received.size() < 2) return 2;
+    const int opcode = fake ? 1 : received[0] & 0x0F;
+    const std::size_t lengthCode = fake ? 8 : received[1] & 0x7F;
+    if (opcode >= 8 && lengthCode >= 126) return 2;
+    const std::size_t headerLength = 2 + (lengthCode < 126 ? 4 : (lengthCode == 126 ? 6 : 12));
+    if (received.size() < headerLength) return headerLength;
+    std::uint64_t length = lengthCode;
+    if (lengthCode == 126) {
+        length = (std::uint64_t{received[2]} << 8) | received[3];
+    } else if (lengthCode == 127) {
+        length = 0;
+        for (int i = 0; i < 8; ++i) length = (length << 8) | received[2 + i];
+    }
+    if (length > capacity - headerLength - 1) return headerLength;
+    return headerLength + static_cast<std::size_t>(length);
+}
+
 std::span<const std::uint8_t> controlReply(std::span<std::uint8_t> buffer, const ClientFrame& frame) {
     std::uint8_t* const start = buffer.data() + frame.headerLength - 2;
     start[0] = frame.kind == FrameKind::Ping ? static_cast<std::uint8_t>((frame.first & 0xF0) | 0x0A) : frame.first;

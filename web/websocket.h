@@ -61,6 +61,13 @@ struct ClientFrame {
 // missing of this frame, so nothing of the next frame is consumed.
 ClientFrame readClientFrame(std::span<std::uint8_t> buffer, bool fake, const ReceiveFunction& receive);
 
+// How many bytes the client frame that begins with `received` takes, as far as
+// they tell: 2 until the second byte is there, then header and key, then the
+// whole frame. A frame the reader refuses on its header takes only what the
+// reader looks at before refusing. A reader of a socket asks for the missing
+// bytes only, so nothing of the next frame is taken.
+std::size_t clientFrameLength(std::span<const std::uint8_t> received, bool fake, std::size_t capacity);
+
 // Builds the answer to a ping (pong) or close (echo) in place, over the two
 // bytes in front of the payload, and returns it.
 std::span<const std::uint8_t> controlReply(std::span<std::uint8_t> buffer, const ClientFrame& frame);

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 
 #include "params/parameter_model.h"
 #include "runtime/support/captured_log.h"
+#include "web/log_pages.h"
 #include "web/reply_writer.h"
 #include "web/support/web_client.h"
 
@@ -61,6 +64,61 @@ bool eventually(Condition condition) {
 
 const std::string kNotFoundFrame = std::string("\x82\x10\x01\x94", 4) + "Page not found";
 
+// A client socket that takes little at a time: the server's sends soon have to wait for it.
+int slowClient(int port, const char* source = nullptr) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (source != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What a reader taking `step` bytes every `pause` receives until the server
+// closes (or `limit` passes), and whether the server closed.
+struct Trickle {
+    std::size_t received = 0;
+    bool closed = false;
+};
+Trickle trickle(int fd, std::size_t step, std::chrono::milliseconds pause, std::chrono::milliseconds limit) {
+    Trickle result;
+    const auto deadline = Clock::now() + limit;
+    std::vector<char> chunk(step);
+    while (Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(fd, chunk.data(), step, 0);
+        if (n <= 0) {
+            result.closed = true;
+            break;
+        }
+        result.received += static_cast<std::size_t>(n);
+        std::this_thread::sleep_for(pause);
+    }
+    return result;
+}
+
+// An answer of `bytes` bytes in 64 KiB sends.
+void sendLargeAnswer(Web::Request& r, std::size_t bytes) {
+    const std::string piece(65536, 'x');
+    r.writer.sendText("HTTP/1.0 200 OK\r\n\r\n");
+    for (std::size_t sent = 0; sent < bytes && !r.writer.connection().failed(); sent += piece.size()) {
+        r.writer.sendText(piece);
+    }
+}
+
 class WebServer : public ::testing::Test {
 protected:
     WebServer() : model_(owner_) { model_.finishBuild(); }
@@ -72,7 +130,11 @@ protected:
         context.logger = &log_.logger;
         context.whiteListText = [this] { return whiteList_; };
         context.savingEnabled = [this] { return savingEnabled_.load(); };
-        context.saveSettings = [this] { saves_.fetch_add(1); };
+        context.logFolder = logFolder_;
+        context.saveSettings = [this] {
+            saves_.fetch_add(1);
+            return saveSucceeds_.load();
+        };
         for (int attempt = 1;; ++attempt) {
             port_ = port < 0 ? freePort() : port;
             auto server = std::make_unique<HttpServer>(context, port_, routes, timings);
@@ -97,6 +159,8 @@ protected:
     std::string whiteList_ = "/0";
     std::atomic<bool> savingEnabled_{true};
     std::atomic<int> saves_{0};
+    std::atomic<bool> saveSucceeds_{true};
+    std::filesystem::path logFolder_;
     int port_ = 0;
 };
 
@@ -250,7 +314,8 @@ TEST_F(WebServer, SlowClientsOccupyNoWorker) {
     auto server = start();
     std::vector<int> slow;
     for (int i = 0; i < 2 * HttpServer::kWorkerCount; ++i) {
-        slow.push_back(connectTo(port_));
+        const std::string source = "127.0.0." + std::to_string(10 + i / 4);
+        slow.push_back(connectTo(port_, source.c_str()));
         sendAll(slow.back(), "GET /st HTTP/1.0\r\nX-Slow: ");
         ASSERT_TRUE(eventually([&] { return server->pendingCount() == slow.size(); })) << i;
     }
@@ -297,62 +362,24 @@ TEST_F(WebServer, ServesManyWebSocketsWithTenWorkers) {
     for (const int fd : sockets) ::close(fd);
 }
 
-TEST_F(WebServer, StopsQuicklyWithAFullListAndAHalfSentHead) {
+TEST_F(WebServer, StopsQuicklyWithFullPlacesAndHalfSentMessages) {
     auto server = start();
     std::vector<int> sockets;
-    // One at a time, each taken into the list before the next: connections
-    // beyond the listen backlog (4) that the acceptor has not yet taken are
-    // refused by the system.
     for (int i = 0; i < 20; ++i) sockets.push_back(openWebSocket(port_));
     ASSERT_TRUE(eventually([&] { return server->pendingCount() == sockets.size(); }));
-    for (int i = 0; i < 43; ++i) {
-        sockets.push_back(connectTo(port_));
-        ASSERT_TRUE(eventually([&] { return server->pendingCount() == sockets.size(); })) << i;
+    // Silent heads from many addresses, a few each: every head place taken.
+    for (int i = 0; i < 70; ++i) {
+        const std::string source = "127.0.0." + std::to_string(10 + i / 4);
+        sockets.push_back(connectTo(port_, source.c_str()));
     }
-    EXPECT_EQ(server->pendingCount(), HttpServer::kMaxPending);
-    // More connections wait in the system's backlog, not in the list. Nothing
-    // shows that the acceptor has left them there (one that took them would do
-    // so as soon as the system hands them over), so a settle time stands in.
-    for (int i = 0; i < 3; ++i) sockets.push_back(connectTo(port_));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(server->pendingCount(), HttpServer::kMaxPending);
-    sendAll(sockets[25], "GET / HTTP/1.0\r\nHost:");
-    // A WebSocket in the middle of a frame holds a worker until the stop.
+    ASSERT_TRUE(eventually([&] { return server->pendingCount() == 20 + HttpServer::kHeadPlaces; }));
+    sendAll(sockets.back(), "GET / HTTP/1.0\r\nHost:");
     sendAll(sockets[0], std::string("\x81\x88\x01\x02", 4));
-    EXPECT_TRUE(eventually([&] { return server->busyWorkers() == 1; }));
     const auto before = Clock::now();
     server.reset();
     EXPECT_LT(Clock::now() - before, 1500ms);
     EXPECT_EQ(readAll(sockets[1], 1s), std::string("\x88\x00", 2));
     for (const int fd : sockets) ::close(fd);
-}
-
-TEST_F(WebServer, AChangeOfTheWhiteListTakesEffectAfterTheRequestThatMadeIt) {
-    Web::RouteTable routes;
-    routes.setHandler(RouteId::Update, [this](Web::Request& r) {
-        whiteList_ = "10.0.0.1";  // as the copy walk of the completion would
-        r.valuesChanged = true;
-        r.writer.sendText("applied");
-    });
-    auto server = start(std::move(routes));
-    const auto fromForeignPeer = [&] {
-        const int fd = connectTo(port_, "127.0.0.2");
-        sendAll(fd, "GET /log HTTP/1.0\r\n\r\n");
-        ::shutdown(fd, SHUT_WR);
-        std::string answer = readAll(fd, kAnswerLimit);
-        ::close(fd);
-        return answer;
-    };
-    // Opened before the change: keeps the verdict it got when it was accepted.
-    const int early = connectTo(port_, "127.0.0.2");
-    EXPECT_EQ(fromForeignPeer(), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
-    EXPECT_EQ(request(port_, "GET /update-1/ HTTP/1.0\r\n\r\n"), "applied");
-    const std::string refused = fromForeignPeer();
-    EXPECT_TRUE(refused.starts_with("HTTP/1.0 403 FORBIDDEN\r\n")) << refused;
-    EXPECT_NE(refused.find("<b>Your IP address is: 127.0.0.2</b><BR/>"), std::string::npos);
-    sendAll(early, "GET /log HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(readAll(early, kAnswerLimit), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
-    ::close(early);
 }
 
 TEST_F(WebServer, ServesConcurrentClientsWhileSettingsChange) {
@@ -418,6 +445,215 @@ TEST_F(WebServer, ServesConcurrentClientsWhileSettingsChange) {
     EXPECT_TRUE(eventually([&] { return saves_.load() >= 1; }));
     server.reset();
     EXPECT_GE(saves_.load(), 1);
+}
+
+// A handler that holds the settings lock never waits for a client: the answer
+// is sent once the lock is released, and a reader too slow for the answer's
+// time budget is cut off, however steadily it reads.
+TEST_F(WebServer, SendsLockedAnswersAfterTheLockIsReleased) {
+    // More than the system buffers for a connection.
+    constexpr std::size_t kLarge = 32u << 20;
+    Web::RouteTable routes;
+    routes.setHandler(RouteId::Json, [](Web::Request& r) {
+        if (r.path == "/json-big") {
+            sendLargeAnswer(r, kLarge);
+        } else {
+            r.writer.sendText("HTTP/1.0 200 OK\r\n\r\n{}");
+        }
+    });
+    Web::WebServerTimings timings;
+    timings.sendFloor = 1s;
+    timings.sendBytesPerSecond = kLarge / 2;  // the large answer may take 3 s
+    auto server = start(std::move(routes), timings);
+    const int slow = slowClient(port_);
+    sendAll(slow, "GET /json-big HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(readSome(slow, 1, kAnswerLimit).size(), 1u);
+    for (int i = 0; i < 5; ++i) {
+        const auto before = Clock::now();
+        EXPECT_EQ(request(port_, "GET /json-1/ HTTP/1.0\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\n{}");
+        // The lock's time-out is 2 s: an answer waiting for it would come later or not at all.
+        EXPECT_LT(Clock::now() - before, 1500ms);
+    }
+    // 256 bytes every 20 ms: progress all the time, but far too slow for the budget.
+    const Trickle seen = trickle(slow, 256, 20ms, 30s);
+    EXPECT_TRUE(seen.closed);
+    EXPECT_LT(seen.received, kLarge);
+    ::close(slow);
+}
+
+TEST_F(WebServer, KeepsAChangeMarkedUntilASaveSucceeds) {
+    Web::WebServerTimings timings;
+    timings.autosaveQuiet = 50ms;
+    saveSucceeds_ = false;
+    auto server = start({}, timings, 0, false);
+    server->markChanged(0);
+    // Failed saves leave the mark, and the next passes try again.
+    ASSERT_TRUE(eventually([&] { return saves_.load() >= 2; }));
+    EXPECT_TRUE(server->settingsChanged());
+    saveSucceeds_ = true;
+    EXPECT_TRUE(eventually([&] { return !server->settingsChanged(); }));
+    const int saved = saves_.load();
+    server.reset();
+    EXPECT_EQ(saves_.load(), saved);
+}
+
+// A log view stops at its first failed send and when the server stops; a
+// long file is shown by its newest part.
+TEST_F(WebServer, LogViewsEndWithTheirReaderAndWithTheServer) {
+    char pattern[] = "/tmp/http_server_logs_XXXXXX";
+    logFolder_ = ::mkdtemp(pattern);
+    {
+        std::ofstream file(logFolder_ / "quendrix_big.log", std::ios::binary);
+        const std::string line = "2026-12-17 10:00:00.000     info: " + std::string(64, 'x') + "\n";
+        for (int i = 0; i < 400000; ++i) file << line;  // 40 MB
+    }
+    Web::RouteTable routes;
+    Web::installLogPages(routes);
+    auto server = start(std::move(routes));
+    const std::string page = request(port_, "GET /log/quendrix_big.log HTTP/1.0\r\n\r\n");
+    EXPECT_LT(page.size(), 2u * Web::kLogPartBytes);
+    EXPECT_NE(page.find("<a href=\"quendrix_big.log?part=0\">0</a>"), std::string::npos);
+    EXPECT_TRUE(page.ends_with("End of file.<BR/>"));
+
+    // Readers gone at once: every view ends soon.
+    for (int i = 0; i < HttpServer::kWorkerCount; ++i) {
+        const std::string source = "127.0.0." + std::to_string(20 + i);
+        const int fd = connectTo(port_, source.c_str());
+        sendAll(fd, "GET /log/quendrix_big.log?part=3 HTTP/1.0\r\n\r\n");
+        ::close(fd);
+    }
+    const auto gone = Clock::now();
+    EXPECT_TRUE(eventually([&] { return server->busyWorkers() == 0 && server->pendingCount() == 0; }));
+    EXPECT_LT(Clock::now() - gone, 3s);
+
+    // Readers that do not read: the stop ends their views.
+    std::vector<int> stalled;
+    for (int i = 0; i < HttpServer::kWorkerCount; ++i) {
+        const std::string source = "127.0.0." + std::to_string(40 + i);
+        stalled.push_back(slowClient(port_, source.c_str()));
+        sendAll(stalled.back(), "GET /log/quendrix_big.log?part=" + std::to_string(i) + " HTTP/1.0\r\n\r\n");
+    }
+    for (const int fd : stalled) ASSERT_EQ(readSome(fd, 1).size(), 1u);
+    const auto before = Clock::now();
+    server.reset();
+    EXPECT_LT(Clock::now() - before, 1500ms);
+    for (const int fd : stalled) ::close(fd);
+    std::filesystem::remove_all(logFolder_);
+}
+
+// One address gets a few workers at a time, and a frame being received takes none.
+TEST_F(WebServer, NoAddressPinsTheWorkers) {
+    Web::RouteTable routes;
+    std::atomic<int> serving{0};
+    std::atomic<int> mostServing{0};
+    routes.setHandler(RouteId::ClassicFiles, [&](Web::Request& r) {
+        const int now = serving.fetch_add(1) + 1;
+        for (int seen = mostServing.load(); now > seen && !mostServing.compare_exchange_weak(seen, now);) {
+        }
+        sendLargeAnswer(r, 64u << 20);
+        serving.fetch_sub(1);
+    });
+    Web::WebServerTimings timings;
+    timings.frameTimeout = 300ms;
+    auto server = start(std::move(routes), timings);
+    std::vector<int> stalled;
+    for (int i = 0; i < HttpServer::kWorkerCount; ++i) {
+        stalled.push_back(slowClient(port_, "127.0.0.3"));
+        sendAll(stalled.back(), "GET /files/x HTTP/1.0\r\n\r\n");
+    }
+    ASSERT_TRUE(eventually([&] { return serving.load() == HttpServer::kWorkersPerAddress; }));
+    std::vector<int> halfFrames;
+    for (int i = 0; i < HttpServer::kWorkerCount; ++i) {
+        halfFrames.push_back(openWebSocket(port_, 5s, "127.0.0.4"));
+        sendAll(halfFrames.back(), "\x81");
+    }
+    for (int i = 0; i < 3; ++i) {
+        const auto before = Clock::now();
+        EXPECT_EQ(request(port_, "GET /log HTTP/1.0\r\n\r\n"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+        EXPECT_LT(Clock::now() - before, 3s);
+    }
+    EXPECT_EQ(mostServing.load(), HttpServer::kWorkersPerAddress);
+    // The frames not finished in time close their connections.
+    for (const int fd : halfFrames) EXPECT_EQ(readAll(fd, 10s), std::string("\x88\x00", 2));
+    for (const int fd : halfFrames) ::close(fd);
+    for (const int fd : stalled) ::close(fd);
+}
+
+// Whoever holds connections open without a word, the white-listed client is
+// answered: refused peers are answered at once and hold no place, an address
+// holds a few places, parked WebSockets have their own, and a new connection
+// replaces the one silent longest.
+TEST_F(WebServer, NoClientCanFillTheWaitingPlaces) {
+    struct Crowd {
+        const char* what;
+        int count;
+        int addresses;        // spread over 127.0.0.10 upwards, or one refused address when 0
+        bool webSockets;
+    };
+    const Crowd crowds[] = {
+        {"silent connections of one address", 200, 1, false},
+        {"silent connections of a refused address", 66, 0, false},
+        {"silent connections of many addresses", 100, 50, false},
+        {"parked WebSockets", 70, 1, true},
+    };
+    whiteList_ = "127.0.0.0/24";
+    auto server = start();
+    for (const Crowd& crowd : crowds) {
+        std::vector<int> sockets;
+        for (int i = 0; i < crowd.count; ++i) {
+            const std::string source =
+                crowd.addresses == 0 ? "127.0.1.2" : "127.0.0." + std::to_string(10 + i % crowd.addresses);
+            sockets.push_back(crowd.webSockets ? openWebSocket(port_, 5s, source.c_str())
+                                               : connectTo(port_, source.c_str()));
+            ASSERT_GE(sockets.back(), 0) << crowd.what << " " << i;
+        }
+        if (crowd.addresses == 0) {
+            // Answered without having asked anything.
+            const std::string answer = readAll(sockets.front(), 5s);
+            EXPECT_NE(answer.find("<b>Your IP address is: 127.0.1.2</b>"), std::string::npos) << crowd.what;
+        }
+        for (int i = 0; i < 3; ++i) {
+            const auto before = Clock::now();
+            EXPECT_EQ(request(port_, "GET /log HTTP/1.0\r\n\r\n"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n")
+                << crowd.what;
+            EXPECT_LT(Clock::now() - before, 2s) << crowd.what;
+        }
+        for (const int fd : sockets) ::close(fd);
+    }
+}
+
+// A change of the white list closes what it now refuses: the parked
+// WebSocket, the head still arriving, the answer being sent.
+TEST_F(WebServer, AChangeOfTheWhiteListClosesTheConnectionsItRefuses) {
+    Web::RouteTable routes;
+    routes.setHandler(RouteId::Update, [this](Web::Request& r) {
+        whiteList_ = "10.0.0.1";  // as the copy walk of the completion would
+        r.valuesChanged = true;
+        r.writer.sendText("applied");
+    });
+    routes.setHandler(RouteId::ClassicFiles, [](Web::Request& r) { sendLargeAnswer(r, 64u << 20); });
+    auto server = start(std::move(routes));
+    const int webSocket = openWebSocket(port_, 5s, "127.0.0.2");
+    ASSERT_GE(webSocket, 0);
+    const int halfHead = connectTo(port_, "127.0.0.2");
+    sendAll(halfHead, "GET /log HTTP/1.0\r\n");
+    const int reader = slowClient(port_, "127.0.0.2");
+    sendAll(reader, "GET /files/x HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(readSome(reader, 1).size(), 1u);
+    ASSERT_TRUE(eventually([&] { return server->pendingCount() == 2; }));
+
+    EXPECT_EQ(request(port_, "GET /update-1/ HTTP/1.0\r\n\r\n"), "applied");
+    EXPECT_EQ(readAll(webSocket, 10s), std::string("\x88\x00", 2));
+    const std::string refused = readAll(halfHead, 10s);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.0 403 FORBIDDEN\r\n")) << refused;
+    EXPECT_NE(refused.find("<b>Your IP address is: 127.0.0.2</b><BR/>"), std::string::npos);
+    const Trickle seen = trickle(reader, 65536, 0ms, 10s);
+    EXPECT_TRUE(seen.closed);
+    EXPECT_LT(seen.received, 64u << 20);
+    const int late = connectTo(port_, "127.0.0.2");
+    sendAll(late, "GET /log HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(readAll(late, kAnswerLimit).starts_with("HTTP/1.0 403 FORBIDDEN\r\n"));
+    for (const int fd : {webSocket, halfHead, reader, late}) ::close(fd);
 }
 
 }  // namespace

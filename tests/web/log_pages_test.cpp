@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,12 +31,18 @@ protected:
     }
     std::string list() const {
         std::string page;
-        writeLogList(folder_, [&](std::string_view piece) { page += piece; });
+        writeLogList(folder_, [&](std::string_view piece) {
+            page += piece;
+            return true;
+        });
         return page;
     }
     std::string show(std::string_view name) const {
         std::string page;
-        writeLogFile(folder_, name, [&](std::string_view piece) { page += piece; });
+        writeLogFile(folder_, name, [&](std::string_view piece) {
+            page += piece;
+            return true;
+        });
         return page;
     }
 
@@ -129,6 +136,57 @@ TEST_F(LogFolder, RefusesEveryNameThatLeavesTheFolder) {
         EXPECT_EQ(page.find("End of file."), std::string::npos) << name;
     }
     EXPECT_NE(show("quendrix_ok.log").find("fine"), std::string::npos);
+}
+
+// A long file: the newest part by default, links to every part newest first,
+// each part the lines that begin in its bytes; a refused piece ends the page.
+TEST_F(LogFolder, ShowsALongFileInPartsNewestFirst) {
+    // 128 bytes a line: line 4096 begins exactly where part 1 does.
+    const auto lineText = [](int i) {
+        char number[16];
+        std::snprintf(number, sizeof number, "line %06d", i);
+        std::string text = "2026-12-17 10:00:00.000     info: " + std::string(number);
+        text.resize(127, '.');
+        return text;
+    };
+    constexpr int kLines = 10000;  // 1.28 MB: three parts
+    std::string bytes;
+    for (int i = 0; i < kLines; ++i) bytes += lineText(i) + "\n";
+    write(folder_ / "quendrix_long.log", bytes);
+    const auto firstAndLast = [](const std::string& page) {
+        const std::size_t first = page.find("line ");
+        const std::size_t last = page.rfind("line ");
+        return std::pair(page.substr(first, 11), page.substr(last, 11));
+    };
+
+    const std::string newest = show("quendrix_long.log");
+    EXPECT_TRUE(newest.starts_with("Log file <b>quendrix_long.log</b><BR/>\nParts, newest first: "
+                                   "<a href=\"quendrix_long.log\">newest</a> "
+                                   "<a href=\"quendrix_long.log?part=2\">2</a> "
+                                   "<a href=\"quendrix_long.log?part=1\">1</a> "
+                                   "<a href=\"quendrix_long.log?part=0\">0</a><BR/>\n<BR/><tt>\n"));
+    // The last 512 KiB: 4,096 lines.
+    EXPECT_EQ(firstAndLast(newest), std::pair(std::string("line 005904"), std::string("line 009999")));
+    EXPECT_TRUE(newest.ends_with("<BR/>\nEnd of file.<BR/>"));
+
+    const std::string first = show("quendrix_long.log?part=0");
+    EXPECT_EQ(firstAndLast(first), std::pair(std::string("line 000000"), std::string("line 004095")));
+    EXPECT_TRUE(first.ends_with("<BR/>\nEnd of part 0.<BR/>"));
+    EXPECT_EQ(firstAndLast(show("quendrix_long.log?part=1")),
+              std::pair(std::string("line 004096"), std::string("line 008191")));
+    EXPECT_EQ(firstAndLast(show("quendrix_long.log?part=2")),
+              std::pair(std::string("line 008192"), std::string("line 009999")));
+    // A part that begins inside a line starts with the next line.
+    write(folder_ / "quendrix_shifted.log", "x\n" + bytes);
+    EXPECT_EQ(firstAndLast(show("quendrix_shifted.log?part=1")),
+              std::pair(std::string("line 004096"), std::string("line 008191")));
+
+    int pieces = 0;
+    writeLogFile(folder_, "quendrix_long.log?part=0", [&](std::string_view) {
+        ++pieces;
+        return false;
+    });
+    EXPECT_EQ(pieces, 1);
 }
 
 }  // namespace

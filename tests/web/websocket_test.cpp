@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -56,6 +57,49 @@ TEST(WebSocket, AnswersTheHandshakeWithTheRfcAcceptValue) {
     EXPECT_TRUE(reply.ends_with("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n"));
     // The whole key is hashed, however long.
     EXPECT_NE(webSocketAccept(std::string(200, 'a')), webSocketAccept(std::string(199, 'a')));
+}
+
+// The acceptor collects a frame by clientFrameLength before a worker reads it:
+// the two must agree on every frame's end, so that nothing of the next frame is
+// taken and the reader never waits for a byte that is not there.
+TEST(WebSocket, TheCollectorTakesExactlyTheBytesTheReaderReads) {
+    const std::string big(70000, 'b');
+    struct Case {
+        const char* what;
+        Bytes frame;
+        bool fake;
+        FrameKind kind;
+    };
+    const Case cases[] = {
+        {"short text", clientFrame(0x81, "/update-1/"), false, FrameKind::Data},
+        {"16-bit length", clientFrame(0x82, std::string(300, 'a')), false, FrameKind::Data},
+        {"64-bit length of a short payload", clientFrame(0x81, "abc", true, 127), false, FrameKind::Data},
+        {"ping", clientFrame(0x89, "hi"), false, FrameKind::Ping},
+        {"too large", clientFrame(0x81, big), false, FrameKind::Refused},
+        {"control with a 16-bit length", clientFrame(0x88, "x", true, 126), false, FrameKind::Refused},
+        {"raw test mode", clientFrame(0x00, "12345678"), true, FrameKind::Data},
+    };
+    for (const Case& c : cases) {
+        Bytes stream = c.frame;
+        const Bytes next = clientFrame(0x81, "next");
+        stream.insert(stream.end(), next.begin(), next.end());
+        // Byte by byte as the acceptor asks for them.
+        Bytes collected;
+        for (std::size_t wanted; (wanted = clientFrameLength(collected, c.fake, kRequestBufferSize)) > collected.size();) {
+            collected.push_back(stream[collected.size()]);
+        }
+        std::size_t read = 0;
+        Bytes buffer(kRequestBufferSize);
+        const ClientFrame frame = readClientFrame(buffer, c.fake, [&](std::uint8_t* into, std::size_t length) {
+            const std::size_t n = std::min(length, collected.size() - read);
+            std::memcpy(into, collected.data() + read, n);
+            read += n;
+            return static_cast<ssize_t>(n);
+        });
+        EXPECT_EQ(frame.kind, c.kind) << c.what;
+        EXPECT_EQ(read, collected.size()) << c.what;
+        if (c.kind != FrameKind::Refused) EXPECT_EQ(collected, Bytes(c.frame.begin(), c.frame.end())) << c.what;
+    }
 }
 
 TEST(WebSocket, ReadsFramesByteByByteAndUnmasksThem) {

@@ -95,8 +95,8 @@ std::string httpGet(int port, std::string_view path, std::string_view extraHeade
     return answer;
 }
 
-int openWebSocket(int port, std::chrono::milliseconds limit) {
-    const int fd = connectTo(port);
+int openWebSocket(int port, std::chrono::milliseconds limit, const char* source) {
+    const int fd = connectTo(port, source);
     if (fd < 0) return -1;
     sendAll(fd, "GET /websocket HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
     if (readSome(fd, 203, limit).size() != 203) {

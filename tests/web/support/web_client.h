@@ -24,8 +24,10 @@ std::string readSome(int fd, std::size_t count, std::chrono::milliseconds limit 
 // One HTTP GET of `path` with extra header lines; the whole answer.
 std::string httpGet(int port, std::string_view path, std::string_view extraHeaders = {});
 
-// An upgraded connection (the handshake answer read within `limit`), or -1.
-int openWebSocket(int port, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+// An upgraded connection (the handshake answer read within `limit`), or -1;
+// from the address `source` when one is given.
+int openWebSocket(int port, std::chrono::milliseconds limit = std::chrono::milliseconds(5000),
+                  const char* source = nullptr);
 // A masked client frame.
 std::string clientFrame(std::string_view payload, std::uint8_t opcode = 0x81);
 
