@@ -80,9 +80,9 @@ TEST(CallbackEventDrain, EachEventReachesItsPlace) {
         "Backup player start requested, but cannot start because player encountered an error before (see log)";
     const std::vector<std::string> bodies = messages.bodies();
     ASSERT_EQ(bodies.size(), 3u);
-    EXPECT_EQ(bodies[0], "Started backup file player\n");
-    EXPECT_EQ(bodies[1], "Stopped backup file player\n");
-    EXPECT_EQ(bodies[2], refused + "\n");
+    EXPECT_EQ(bodies[0], "Started backup file player");
+    EXPECT_EQ(bodies[1], "Stopped backup file player");
+    EXPECT_EQ(bodies[2], refused);
     EXPECT_EQ(messages.lines()[2].type, kStatusError);
 
     // A full queue: what was lost is said once by the next drain.
