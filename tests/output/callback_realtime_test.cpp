@@ -65,30 +65,30 @@ void* __libc_realloc(void*, std::size_t);
 void* __libc_memalign(std::size_t, std::size_t);
 void __libc_free(void*);
 
-void* malloc(std::size_t size) {
+void* malloc(std::size_t size) noexcept {
     note(allocations, "malloc");
     return __libc_malloc(size);
 }
-void* calloc(std::size_t count, std::size_t size) {
+void* calloc(std::size_t count, std::size_t size) noexcept {
     note(allocations, "calloc");
     return __libc_calloc(count, size);
 }
-void* realloc(void* p, std::size_t size) {
+void* realloc(void* p, std::size_t size) noexcept {
     note(allocations, "realloc");
     return __libc_realloc(p, size);
 }
-void* aligned_alloc(std::size_t alignment, std::size_t size) {
+void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
     note(allocations, "aligned_alloc");
     return __libc_memalign(alignment, size);
 }
-int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept {
     note(allocations, "posix_memalign");
     void* p = __libc_memalign(alignment, size);
     if (p == nullptr) return ENOMEM;
     *out = p;
     return 0;
 }
-void free(void* p) {
+void free(void* p) noexcept {
     if (p != nullptr) note(allocations, "free");
     __libc_free(p);
 }
@@ -114,32 +114,32 @@ CondCall realBroadcast = next<CondCall>("pthread_cond_broadcast");
 }  // namespace
 
 extern "C" {
-int pthread_mutex_lock(pthread_mutex_t* m) {
+int pthread_mutex_lock(pthread_mutex_t* m) noexcept {
     note(locks, "pthread_mutex_lock");
     if (realLock == nullptr) realLock = next<MutexCall>("pthread_mutex_lock");
     return realLock(m);
 }
-int pthread_mutex_trylock(pthread_mutex_t* m) {
+int pthread_mutex_trylock(pthread_mutex_t* m) noexcept {
     note(locks, "pthread_mutex_trylock");
     if (realTryLock == nullptr) realTryLock = next<MutexCall>("pthread_mutex_trylock");
     return realTryLock(m);
 }
-int pthread_rwlock_rdlock(pthread_rwlock_t* l) {
+int pthread_rwlock_rdlock(pthread_rwlock_t* l) noexcept {
     note(locks, "pthread_rwlock_rdlock");
     if (realReadLock == nullptr) realReadLock = next<RwCall>("pthread_rwlock_rdlock");
     return realReadLock(l);
 }
-int pthread_rwlock_wrlock(pthread_rwlock_t* l) {
+int pthread_rwlock_wrlock(pthread_rwlock_t* l) noexcept {
     note(locks, "pthread_rwlock_wrlock");
     if (realWriteLock == nullptr) realWriteLock = next<RwCall>("pthread_rwlock_wrlock");
     return realWriteLock(l);
 }
-int pthread_cond_signal(pthread_cond_t* c) {
+int pthread_cond_signal(pthread_cond_t* c) noexcept {
     note(locks, "pthread_cond_signal");
     if (realSignal == nullptr) realSignal = next<CondCall>("pthread_cond_signal");
     return realSignal(c);
 }
-int pthread_cond_broadcast(pthread_cond_t* c) {
+int pthread_cond_broadcast(pthread_cond_t* c) noexcept {
     note(locks, "pthread_cond_broadcast");
     if (realBroadcast == nullptr) realBroadcast = next<CondCall>("pthread_cond_broadcast");
     return realBroadcast(c);
