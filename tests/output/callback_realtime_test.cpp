@@ -6,6 +6,13 @@
 // it is inside the fill, so this file is a program of its own. Sanitizers
 // replace the same calls; under them the run only checks what arrived.
 
+// GCC 12 takes the string concatenation in the backup-file helper, inlined into
+// this program beside its own allocator, for an out-of-bounds copy.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
+
 #include <dlfcn.h>
 #include <pthread.h>
 
