@@ -55,7 +55,7 @@ std::atomic<int> allocations{0};
 std::atomic<int> locks{0};
 std::atomic<const char*> firstCall{nullptr};
 
-void note(std::atomic<int>& counter, const char* name) {
+[[maybe_unused]] void note(std::atomic<int>& counter, const char* name) {
     if (!inCallback) return;
     counter.fetch_add(1, std::memory_order_relaxed);
     const char* none = nullptr;
