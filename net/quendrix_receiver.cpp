@@ -85,6 +85,8 @@ void QuendrixReceiver::stop() {
     if (playoutThread_.joinable()) playoutThread_.join();
     playoutThread_ = platform::Thread();
     clearPacketBuffers();
+    // The writer has ended; the sound card's callback may still be reading,
+    // which clearing through the slots' atomics allows.
     player_->outputRing().clearSlots();
 }
 

@@ -9,12 +9,10 @@
 
 namespace {
 
-constexpr const char* kStartRefused =
-    "Backup player start requested, but cannot start because player encountered an error before (see log)";
-
-// How long the reader sleeps at most in its wait for ring space, against a
-// notification the callback sent just before the reader began to wait.
-constexpr std::chrono::milliseconds kSpacePoll{50};
+// The reader's waits end at its wake-up event, which no set can miss; the
+// time-outs only bound a wait should anything else change meanwhile.
+constexpr std::int64_t kSpaceWaitMs = 50;
+constexpr std::int64_t kIdleWaitMs = 1000;
 
 }  // namespace
 
@@ -38,66 +36,72 @@ BackupFilePlayer::BackupFilePlayer(QuendrixInstanceConfig* config, Options optio
 
 BackupFilePlayer::~BackupFilePlayer() {
     {
-        std::scoped_lock lock(watchMutex_, stateMutex_);
+        std::lock_guard lock(watchMutex_);
         running_.exchange(false);
         playing_.store(false);
     }
-    stateCondition_.notify_all();
-    { std::lock_guard lock(readerMutex_); }  // the reader is either waiting or sees running_ false
-    readerCondition_.notify_all();
+    readerWake_.set();
     watchCondition_.notify_all();
     readerThread_.join();
     watchThread_.join();
 }
 
+std::unique_ptr<BackupSoundFile> BackupFilePlayer::makeFile() const {
+    if (options_.makeLoader) return std::make_unique<BackupSoundFile>(options_.makeLoader());
+    return std::make_unique<BackupSoundFile>(options_.sndfileLibrary);
+}
+
 void BackupFilePlayer::start() {
-    QuendrixInstanceConfig& config = *config_;
+    CallbackEventQueue& events = config_->callbackEvents;
     if (hasError_.load()) {
         if (playing_.load() || startFailureReported_.load()) return;
-        postStatusMessage(config.statusMessages, kStatusError, "{}", kStartRefused);
-        config.logger.error("{}", kStartRefused);
+        events.postUrgent({CallbackEvent::kBackupRefused, 0.0f, 0});
         startFailureReported_.exchange(true);
         return;
     }
     if (playing_.load()) return;
 
-    postStatusMessage(config.statusMessages, kStatusNotice, "Started backup file player");
-    config.logger.log(QuendrixLogger::kInfo, "Started backup file player");
+    events.postUrgent({CallbackEvent::kBackupStarted, 0.0f, 0});
 
-    const std::int32_t rewindAfter = config.settings.backupRewindSeconds.load();
+    if (onBackup_.load()) {
+        // Fading out: the file plays on, and the fade turns back at the mix it
+        // has reached.
+        fadePosition_ = kFadeLength - std::min(fadePosition_, kFadeLength);
+        onBackup_.store(false);
+        playing_.store(true);
+        readerWake_.set();
+        return;
+    }
+
+    const std::int32_t rewindAfter = config_->settings.backupRewindSeconds.load();
     if (rewindAfter < kAlwaysResumeSeconds) {
-        const bool due = rewindAfter <= 0 || !closedOnce_.load() ||
-                         now() - lastCloseTime_.load() >= std::int64_t{rewindAfter} * 1'000'000'000;
+        // A file the reader has not closed since the last start was in use just now.
+        const bool closed = closedSinceStart_.exchange(false);
+        const bool due = rewindAfter <= 0 ||
+                         (closed && (!closedOnce_.load() ||
+                                     now() - lastCloseTime_.load() >= std::int64_t{rewindAfter} * 1'000'000'000));
         if (due) {
             // What the ring holds goes at once; a block the reader may be
             // writing meanwhile lies before the mark it publishes with the rewind.
             rewindRequested_.fetch_add(1);
             buffer_.skipTo(buffer_.writePosition());
-            readerCondition_.notify_all();
         }
+    } else {
+        closedSinceStart_.store(false);
     }
 
     fadePosition_ = 0;
-    {
-        std::lock_guard lock(stateMutex_);
-        playing_.store(true);
-    }
-    stateCondition_.notify_all();
+    playing_.store(true);
+    readerWake_.set();
 }
 
 void BackupFilePlayer::stop() {
     startFailureReported_.exchange(false);
     if (!playing_.load()) return;
-    postStatusMessage(config_->statusMessages, kStatusNotice, "Stopped backup file player");
-    config_->logger.log(QuendrixLogger::kInfo, "Stopped backup file player");
+    config_->callbackEvents.postUrgent({CallbackEvent::kBackupStopped, 0.0f, 0});
     fadePosition_ = 0;
-    {
-        std::lock_guard lock(stateMutex_);
-        playing_.store(false);
-    }
-    stateCondition_.notify_all();
-    { std::lock_guard lock(readerMutex_); }  // a reader waiting for ring space sees the stop
-    readerCondition_.notify_all();
+    playing_.store(false);
+    readerWake_.set();
 }
 
 void BackupFilePlayer::mix(float* samples, std::uint32_t count) {
@@ -127,11 +131,11 @@ void BackupFilePlayer::mixPiece(float* samples, std::uint32_t count) {
     const std::uint32_t k = std::min(available, count);
 
     if (playing && !onBackup && k < count) {
-        readerCondition_.notify_all();
+        if (!hasError_.load()) readerWake_.set();
         return;
     }
     buffer_.read(mixBuffer_, k, k);
-    readerCondition_.notify_all();
+    if (buffer_.available() + kReadFrames <= kRingCapacity) readerWake_.set();
 
     if (playing && onBackup) {
         std::copy(mixBuffer_, mixBuffer_ + k, samples);
@@ -148,18 +152,13 @@ void BackupFilePlayer::mixPiece(float* samples, std::uint32_t count) {
     }
     if (fadePosition_ < kFadeLength) return;
 
-    bool nowOnBackup;
-    {
-        std::lock_guard lock(stateMutex_);
-        nowOnBackup = playing_.load();
-        onBackup_.exchange(nowOnBackup);
-    }
+    const bool nowOnBackup = playing_.load();
+    onBackup_.exchange(nowOnBackup);
     if (!nowOnBackup) {
         // The unplayed rest goes; the file position already counts it.
         buffer_.skipTo(buffer_.writePosition());
-        readerCondition_.notify_all();
     }
-    stateCondition_.notify_all();
+    readerWake_.set();  // after a fade-out the reader closes the file
 }
 
 std::uint32_t BackupFilePlayer::buffered() const {
@@ -195,7 +194,8 @@ void BackupFilePlayer::closeLogged(BackupSoundFile& file) {
 }
 
 bool BackupFilePlayer::validateFile() {
-    BackupSoundFile file(options_.sndfileLibrary);
+    const std::unique_ptr<BackupSoundFile> holder = makeFile();
+    BackupSoundFile& file = *holder;
     if (!openFile(file)) return false;
     bool valid = file.channels() == kRequiredChannels && file.samplerate() == kRequiredRate;
     if (!valid) {
@@ -218,27 +218,25 @@ bool BackupFilePlayer::validateFile() {
 
 void BackupFilePlayer::readerThread() {
     QuendrixLogger::Logger& log = config_->logger;
-    BackupSoundFile file(options_.sndfileLibrary);
+    const std::unique_ptr<BackupSoundFile> holder = makeFile();
+    BackupSoundFile& file = *holder;
     bool invalidSamplesReported = false;
 
     while (running_.load()) {
-        {
-            std::unique_lock lock(stateMutex_);
-            for (;;) {
-                if (!running_.load()) return;
-                const bool wanted = playing_.load() || onBackup_.load();
-                if (!wanted) {
-                    if (file.isOpen()) {
-                        closeLogged(file);
-                        lastCloseTime_.store(now());
-                        closedOnce_.store(true);
-                    }
-                } else if (file.isOpen() || !hasError_.load()) {
-                    break;
+        for (;;) {
+            if (!running_.load()) return;
+            if (!wanted()) {
+                if (file.isOpen()) {
+                    closeLogged(file);
+                    lastCloseTime_.store(now());
+                    closedOnce_.store(true);
+                    closedSinceStart_.store(true);
                 }
-                // Idle, or a file that failed: nothing to read until the state changes.
-                stateCondition_.wait(lock);
+            } else if (file.isOpen() || !hasError_.load()) {
+                break;
             }
+            // Idle, or a file that failed: nothing to read until the state changes.
+            readerWake_.waitFor(kIdleWaitMs);
         }
 
         if (positionResetPending_.exchange(false)) filePosition_.store(0);
@@ -263,11 +261,9 @@ void BackupFilePlayer::readerThread() {
 
         // A full ring waits for the mixer, which stops taking samples once the
         // player is stopped: a stop must bring the reader back to close the file.
-        const auto wanted = [this] { return playing_.load() || onBackup_.load(); };
-        std::unique_lock lock(readerMutex_);
         while (running_.load() && wanted() && !rewindPending() &&
                buffer_.available() + kReadFrames > kRingCapacity) {
-            readerCondition_.wait_for(lock, kSpacePoll);
+            readerWake_.waitFor(kSpaceWaitMs);
         }
         if (!running_.load()) return;
         if (!wanted()) continue;
@@ -302,7 +298,6 @@ void BackupFilePlayer::readerThread() {
         if (n < static_cast<sf_count_t>(kReadFrames)) {
             if (n <= 0 && positionBefore == 0) {
                 // Nothing at all from the first frame on: looping it would spin.
-                lock.unlock();
                 postStatusMessage(config_->statusMessages, kStatusError, "Backup file holds no audio frames");
                 log.error("Backup file holds no audio frames");
                 closeLogged(file);
@@ -340,6 +335,7 @@ void BackupFilePlayer::watchThread() {
             hasError_.exchange(!valid);
             startFailureReported_.exchange(false);
             positionResetPending_.exchange(true);
+            readerWake_.set();  // a reader held by a lifted error goes on
             pending = false;
         }
     }

@@ -8,7 +8,9 @@
 // changed file path once it has stayed put for more than a second.
 //
 // State is the pair (playing, onBackup): idle (false, false), fading in
-// (true, false), on backup (true, true), fading out (false, true).
+// (true, false), on backup (true, true), fading out (false, true). Only the
+// callback changes it (and the destructor, once the callback has stopped); the
+// reader only reads it.
 //
 // Between the callback and the reader: the ring has one writer (the reader) and
 // one reader (mix), nothing else moves its positions. When a start rewinds the
@@ -16,19 +18,25 @@
 // ring's write position at that moment and acknowledges the epoch; mix plays
 // nothing of the file until then and skips everything before that mark, so the
 // first frame it plays is the file's first. Only the reader writes the file
-// position. The callback never waits for the file: it takes the state lock only
-// to switch state, and notifies the reader without holding its lock (a missed
-// wake-up costs one block; the reader looks again within 50 ms anyway).
+// position. The callback never waits for the file and takes no lock: it changes
+// the state through atomics, sets the reader's wake-up event (which no wake-up
+// can miss) and posts its messages as callback events.
+//
+// A start while the backup still plays or fades out carries on from where the
+// file is and fades (back) in from the present mix; only a start from idle may
+// rewind the file.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "output/backup_sound_file.h"
+#include "platform/futex_event.h"
 #include "platform/thread.h"
 #include "runtime/sample_ring.h"
 
@@ -50,6 +58,9 @@ public:
         std::function<std::int64_t()> steadyNanoseconds;
         std::chrono::milliseconds watchPeriod{1000};
         std::int64_t settleNanoseconds = 1'000'000'000;
+        // Makes the loader of each file holder; the system's libsndfile (by
+        // sndfileLibrary) when empty.
+        std::function<std::unique_ptr<LibsndFileLoader>()> makeLoader;
     };
 
     // What the output fill's short-drop supervision keeps with the player.
@@ -69,11 +80,12 @@ public:
     BackupFilePlayer& operator=(const BackupFilePlayer&) = delete;
 
     // --- sound-card callback thread ---
-    // Asks for the backup: a fade-in begins once the ring holds a whole block.
-    // Refused, and reported once, while the file is known to be unusable.
+    // Asks for the backup: a fade-in begins once the ring holds a whole block;
+    // during a fade-out it fades back in from where it is. Refused, and
+    // reported once, while the file is known to be unusable.
     void start();
     // Stands down: a playing backup fades out (or, still fading in, stops at
-    // once); and the next refused start is reported again.
+    // once); and the next refused start is reported again. Never waits.
     void stop();
     // Blends the backup into samples[0 .. count) in place.
     void mix(float* samples, std::uint32_t count);
@@ -94,6 +106,7 @@ public:
     ShortDropState shortDrop;  // the output fill's, on the callback thread
 
 private:
+    std::unique_ptr<BackupSoundFile> makeFile() const;
     bool openFile(BackupSoundFile& file);
     bool checkFormat(const BackupSoundFile& file);
     void closeLogged(BackupSoundFile& file);
@@ -101,6 +114,7 @@ private:
     void watchThread();
     bool rewindPending() const { return rewindRequested_.load() != rewindDone_.load(); }
     std::int64_t now() const { return steadyNanoseconds_(); }
+    bool wanted() const { return playing_.load() || onBackup_.load(); }
     void mixPiece(float* samples, std::uint32_t count);
 
     QuendrixInstanceConfig* config_;
@@ -112,10 +126,8 @@ private:
     std::atomic<bool> onBackup_{false};
     std::uint32_t fadePosition_ = 0;
     std::atomic<bool> hasError_{false};
-    std::mutex stateMutex_;
-    std::condition_variable stateCondition_;
-    std::mutex readerMutex_;
-    std::condition_variable readerCondition_;
+    // The reader's one wake-up: state changes, ring space, a lifted error, the end.
+    platform::FutexEvent readerWake_;
     std::atomic<std::int64_t> filePosition_{0};
     std::mutex watchMutex_;
     std::condition_variable watchCondition_;
@@ -125,6 +137,9 @@ private:
     std::string filePath_;
     std::atomic<std::int64_t> lastCloseTime_{0};
     std::atomic<bool> closedOnce_{false};
+    // The reader closed the file after the last start: until it does, the file
+    // counts as closed just now for the rewind rule.
+    std::atomic<bool> closedSinceStart_{true};
     // Rewinds asked for by start and carried out by the reader; the mark is the
     // ring position of the first frame after the newest one carried out.
     std::atomic<std::uint64_t> rewindRequested_{0};

@@ -53,8 +53,11 @@ void MpxOutputRing::moveRead(Timestamp ts) {
 void MpxOutputRing::FreeSlots::operator()(MpxOutputSlot* slots) const { std::free(slots); }
 
 void MpxOutputRing::clearSlots() {
-    // Slots the writer never reached are empty already.
-    std::memset(static_cast<void*>(slots_.get()), 0, std::size_t{slotsUsed_} * sizeof(MpxOutputSlot));
+    // Slots the writer never reached are empty already; the sound card's
+    // callback may be reading and clearing the others meanwhile.
+    for (std::uint32_t i = 0; i < slotsUsed_; ++i) {
+        if (!slots_[i].empty()) slots_[i].clear();
+    }
 }
 
 void MpxOutputRing::write(Timestamp ts, const float* composite, const float* pilotPhase, std::uint32_t n) {

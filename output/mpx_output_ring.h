@@ -25,7 +25,9 @@
 // transmitter keeps its pilot through any gap; the composite fades into it over
 // up to 100 samples when the ring runs dry, and when data returns the reader
 // skips as many slots as it generated, so the delay stays what it was. Gaps are
-// reported to the status object and marked in the packet history.
+// posted as callback events (runtime/callback_events.h), which a drain thread
+// reports to the status object and marks in the packet history: the read side
+// takes no lock and allocates nothing.
 
 #include <atomic>
 #include <cstdint>
@@ -115,7 +117,8 @@ public:
     // --- receiver ---
     // Place the write position at the slot of `ts` at the next write.
     void moveRead(Timestamp ts);
-    // Every slot empty; the positions stay. Only while neither side runs.
+    // Every slot empty; the positions stay. Only while the writer does not run;
+    // the reader may, since the slots are cleared through their atomics.
     void clearSlots();
     void setPilotLevel(float level) { pilotLevel_.store(level, std::memory_order_relaxed); }
 

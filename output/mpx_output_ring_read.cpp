@@ -2,7 +2,6 @@
 // thread: the only writer of the read position and of the reader's state.
 
 #include <cmath>
-#include <memory>
 
 #include "output/mpx_output_ring.h"
 #include "runtime/instance_config.h"
@@ -137,10 +136,8 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
         if (realRead) {
             if (reader.reportResume || (reader.dropoutCount != 0 && !reader.suppressDropoutReport)) {
                 reader.reportResume = false;
-                if (std::shared_ptr<QuendrixStatus> status = config_->status()) {
-                    const float ms = 1000.0f * (static_cast<float>(reader.dropoutCount) / static_cast<float>(sampleRate_));
-                    status->findPacketRange(ms, reader.lastReadTs);
-                }
+                const float ms = 1000.0f * (static_cast<float>(reader.dropoutCount) / static_cast<float>(sampleRate_));
+                config_->callbackEvents.postUrgent({CallbackEvent::kGapEnd, ms, reader.lastReadTs});
             }
             reader.suppressDropoutReport = false;
             reader.dropoutCount = 0;
@@ -170,7 +167,8 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
     reader.generatedCount += rest;
     reader.dropoutCount += rest;
     for (std::uint32_t i = take; i < n; ++i) block[i] = nextGeneratedSample(level);
-    // Marks the gap, sets the output-state word and stores the play position.
+    // Sets the output-state word and stores the play position; the drain marks the gap.
     config_->packetHistory.recordDropout(reader.lastReadTs);
+    config_->callbackEvents.post({CallbackEvent::kDropout, 0.0f, reader.lastReadTs});
     return take;
 }

@@ -13,9 +13,9 @@
 // backup down at the first complete block that nothing else calls for. The
 // measure is published every call as the "Measured loss" read-out.
 //
-// Nothing here allocates, locks or logs per block: the read notification and
-// the hook are read without a lock (their setters wait for a call in progress),
-// and only the backup player's own start and stop take its state lock.
+// Nothing here allocates, locks or logs: the read notification and the hook
+// are read without a lock (their setters wait for a call in progress), and the
+// ring and the backup player post what they report as callback events.
 
 #include <atomic>
 #include <cstdint>

@@ -16,6 +16,7 @@ void pullTestTone(void* generator, float* block, std::uint32_t count) {
 
 QuendrixPlayer::QuendrixPlayer(QuendrixInstanceConfig* config, Options options)
     : config_(config),
+      eventDrain_(config),
       normalModulator_(config, MPXModulator::kNormalGeometry, clockOf(options)),
       plusModulator_(config, MPXModulator::kPlusGeometry, clockOf(options)),
       outputRing_(config),

@@ -24,6 +24,7 @@
 #include "output/monitoring_input.h"
 #include "output/output_fill.h"
 #include "output/test_signal_generator.h"
+#include "runtime/callback_events.h"
 #include "soundcard/audio_callback_provider.h"
 #include "runtime/steady_clock.h"
 #include "output/mpx_output_ring.h"
@@ -86,6 +87,9 @@ private:
     void followMonitoringSettings(std::uint32_t n, bool reset);
 
     QuendrixInstanceConfig* config_;
+    // Hands on what the output path reports from the sound card's callback;
+    // built first and ended last, so it drains whatever the others posted.
+    CallbackEventDrain eventDrain_;
     MPXModulator normalModulator_;
     MPXModulator plusModulator_;
     MpxOutputRing outputRing_;

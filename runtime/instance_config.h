@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "runtime/callback_events.h"
 #include "runtime/stream_status_notifier.h"
 #include "runtime/runtime_settings.h"
 #include "platform/clock.h"
@@ -125,6 +126,8 @@ public:
     std::uint64_t affinityMask = 0;
     PacketHistory packetHistory;
     GpsStatusStore gpsStatus;
+    // What the sound card's callback reports, for a drain thread to hand on.
+    CallbackEventQueue callbackEvents;
     // Lost time within the backup supervision's window, as a share of the window.
     std::atomic<float> backupDropoutShare{0.0f};
     // The stream is a Quendrix+ stream: set by the block decoder's reset, read by

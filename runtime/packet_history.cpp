@@ -62,16 +62,17 @@ void PacketHistory::recordAcceptedPacket(Timestamp t, bool rebuilt, bool reset) 
 }
 
 void PacketHistory::recordDropout(Timestamp readingPosition) {
-    {
-        std::lock_guard lock(mutex_);
-        const int s = packetSlotLocked(readingPosition);
-        if (s != -1 && !slots_[s].dropout) {
-            slots_[s].dropout = true;
-            changed_.store(true);
-        }
-    }
     playingNow_.store(kPlayingDropout);
     setPlaybackPosition(readingPosition);
+}
+
+void PacketHistory::markDropout(Timestamp readingPosition) {
+    std::lock_guard lock(mutex_);
+    const int s = packetSlotLocked(readingPosition);
+    if (s != -1 && !slots_[s].dropout) {
+        slots_[s].dropout = true;
+        changed_.store(true);
+    }
 }
 
 void PacketHistory::recordRedundancyPacket(Timestamp t) {

@@ -54,8 +54,13 @@ public:
     // An accepted packet: folds its margin ahead of playback into its slot and
     // marks the stream present and playing.
     void recordAcceptedPacket(Timestamp t, bool rebuilt, bool reset);
-    // An output dropout at the reading position; also moves the playback position there.
+    // An output dropout at the reading position, from the sound card's
+    // callback: the playing-now word says so and the playback position moves
+    // there. Takes no lock; the gap mark follows through markDropout.
     void recordDropout(Timestamp readingPosition);
+    // Marks the stretch of `readingPosition` as dropped out. Takes the lock: the
+    // callback leaves it to the thread that drains its events.
+    void markDropout(Timestamp readingPosition);
     // A redundancy packet received for the stretch of `t`.
     void recordRedundancyPacket(Timestamp t);
 
@@ -84,9 +89,10 @@ private:
     std::atomic<bool> changed_{false};
     std::atomic<std::int32_t> streamState_{kStreamUnknown};
     std::atomic<std::int32_t> playingNow_{kStreamUnknown};
-    // The packet-process thread and the sound-card callback both advance the
+    // The packet-process thread and the callback events' drain both advance the
     // ring; the lock keeps an advance, its clearing and a margin fold whole. It is
-    // held for at most one pass over the slots.
+    // held for at most one pass over the slots. The sound-card callback never
+    // takes it.
     mutable std::mutex mutex_;
     std::array<PacketHistorySlot, kSlots> slots_{};
     int head_ = 0;

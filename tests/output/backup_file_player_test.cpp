@@ -217,7 +217,9 @@ protected:
         return block;
     }
 
-    int logged(const std::string& text) const {
+    // The player posts its start and stop as callback events; the test drains them.
+    int logged(const std::string& text) {
+        drainCallbackEvents(config);
         int n = 0;
         for (const auto& r : sink_->records()) {
             std::string t = r.text;
@@ -226,7 +228,8 @@ protected:
         }
         return n;
     }
-    int posted(const std::string& text) const {
+    int posted(const std::string& text) {
+        drainCallbackEvents(config);
         int n = 0;
         for (const auto& line : messages.lines()) {
             std::string body = line.text.size() >= 20 ? line.text.substr(20) : line.text;
@@ -532,6 +535,110 @@ TEST_F(BackupPlayerTest, WatchChecksASettledNewPath) {
     player->start();
     EXPECT_TRUE(player->playing());
     mixReady(4096, 0.0f);
+}
+
+// A start during the fade-out goes on with the file where it is and fades back
+// in from the mix it had reached, whatever the rewind setting says.
+TEST_F(BackupPlayerTest, AStartDuringTheFadeOutFadesBackInFromWhereItIs) {
+    constexpr std::int64_t kFrames = 250'000;
+    config.settings.backupRewindSeconds.store(3600);
+    make(files.make("ramp.wav", "ramp", kFrames));
+    constexpr std::uint32_t kBlock = 4096;
+    constexpr float kLength = static_cast<float>(BackupFilePlayer::kFadeLength);
+    player->start();
+    std::int64_t played = 0;
+    while (!player->onBackup()) {
+        mixReady(kBlock, 0.0f);
+        played += kBlock;
+    }
+    player->stop();
+    std::uint32_t faded = 0;
+    for (int i = 0; i < 10; ++i, faded += kBlock, played += kBlock) mixReady(kBlock, 0.0f);
+    clock += 2 * 3600 * kSecond;
+
+    player->start();
+    EXPECT_TRUE(player->playing());
+    EXPECT_FALSE(player->onBackup());  // fading in again, not cut over
+    // With a silent stream a sample is its frame times the backup's weight:
+    // the frame after the last one played, at the weight the fade-out reached.
+    const std::vector<float> block = mixReady(kBlock, 0.0f);
+    int mismatches = 0;
+    for (std::uint32_t i = 0; i < kBlock; ++i) {
+        const float g = static_cast<float>(BackupFilePlayer::kFadeLength - faded + i) / kLength;
+        const float expected = rampFrame((played + i) % kFrames) * g;
+        if (block[i] != expected && ++mismatches < 5) {
+            ADD_FAILURE() << "sample " << i << ": " << block[i] << " instead of " << expected;
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+    std::uint32_t fadedIn = kBlock;
+    while (!player->onBackup() && fadedIn < BackupFilePlayer::kFadeLength) {
+        mixReady(kBlock, 0.0f);
+        fadedIn += kBlock;
+    }
+    EXPECT_TRUE(player->onBackup());
+    EXPECT_GE(fadedIn, faded);  // the way back is as long as the way out was
+    EXPECT_LT(fadedIn, faded + kBlock);
+    EXPECT_EQ(posted("Started backup file player"), 2);
+}
+
+// A loader whose reads wait while the test holds them: a file on a slow disk.
+class HeldReads final : public LibsndFileLoader {
+public:
+    struct Gate {
+        std::atomic<bool> hold{false};
+        std::atomic<bool> waiting{false};
+    };
+    explicit HeldReads(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+    SNDFILE* sfOpen(const char* path, int mode, SF_INFO* info) override { return real_.sfOpen(path, mode, info); }
+    SNDFILE* sfOpenVirtual(SF_VIRTUAL_IO* io, int mode, SF_INFO* info, void* user) override {
+        return real_.sfOpenVirtual(io, mode, info, user);
+    }
+    int sfClose(SNDFILE* handle) override { return real_.sfClose(handle); }
+    const char* sfStrerror(SNDFILE* handle) override { return real_.sfStrerror(handle); }
+    sf_count_t sfSeek(SNDFILE* handle, sf_count_t frames, int whence) override {
+        return real_.sfSeek(handle, frames, whence);
+    }
+    sf_count_t sfReadfFloat(SNDFILE* handle, float* buffer, sf_count_t frames) override {
+        while (gate_->hold.load()) {
+            gate_->waiting.store(true);
+            std::this_thread::sleep_for(1ms);
+        }
+        gate_->waiting.store(false);
+        return real_.sfReadfFloat(handle, buffer, frames);
+    }
+    bool isAvailable() const override { return real_.isAvailable(); }
+
+private:
+    std::shared_ptr<Gate> gate_;
+    LibsndFileLoaderImplementation real_;
+};
+
+// The callback's calls never wait for the reader, not even while a read of
+// the file hangs.
+TEST_F(BackupPlayerTest, TheCallbackNeverWaitsForAFileRead) {
+    auto gate = std::make_shared<HeldReads::Gate>();
+    BackupFilePlayer::Options options;
+    options.makeLoader = [gate] { return std::make_unique<HeldReads>(gate); };
+    make(files.make("ramp.wav", "ramp", 50'000), options);
+    gate->hold.store(true);
+    player->start();
+    ASSERT_TRUE(waitUntil([&] { return gate->waiting.load(); }));  // the reader is inside a read
+
+    std::atomic<bool> done{false};
+    std::thread callback([&] {
+        player->stop();
+        player->start();
+        std::vector<float> block(4096, 0.0f);
+        player->mix(block.data(), 4096);
+        player->stop();
+        done.store(true);
+    });
+    const bool prompt = waitUntil([&] { return done.load(); }, 5s);
+    gate->hold.store(false);
+    callback.join();
+    EXPECT_TRUE(prompt) << "the callback waited for the held read";
+    EXPECT_EQ(posted("Stopped backup file player"), 2);
 }
 
 // Start and stop race the reader: every start that rewinds plays the file's

@@ -64,6 +64,7 @@ protected:
         std::vector<float> block(n, -7.0f);
         Timestamp s = 0;
         const std::uint32_t t = ring->read(block.data(), n, s);
+        drainCallbackEvents(config);  // the reports the read posted
         if (taken != nullptr) *taken = t;
         if (start != nullptr) *start = s;
         return block;
@@ -100,6 +101,9 @@ TEST_F(RingReadTest, FirstReadOfAnEmptyRing) {
     EXPECT_EQ(ring->reader.dropoutCount, 4096u);
     EXPECT_EQ(config.packetHistory.playingNow(), kPlayingDropout);
     EXPECT_EQ(config.packetHistory.playbackPosition(), 4096u);
+    auto history = std::make_unique<PacketHistory::Snapshot>();
+    config.packetHistory.snapshot(*history);
+    EXPECT_TRUE(history->slots[config.packetHistory.packetSlot(4096)].dropout);
     EXPECT_EQ(logged("WARNING: Too little samples for proper fade out"), 1);
 }
 

@@ -302,6 +302,33 @@ TEST_F(RingTest, ClearSlotsKeepsThePositions) {
     for (std::uint32_t i = 1000; i < 1500; ++i) ASSERT_TRUE(ring->slot(i).empty());
 }
 
+// The receiver's stop clears the slots while the sound card's callback goes on
+// reading: the two meet in the slots through their atomics only (a data race
+// here is what ThreadSanitizer reports).
+TEST_F(RingTest, ClearSlotsWhileTheCallbackReads) {
+    ring->setSupervisionEnabled(false);
+    Timestamp start = 0;
+    ring->read(nullptr, 0, start);  // the reader notes the delay before the writer starts
+    for (Timestamp ts = 0; ts < 200'000; ts += 4000) write(ts, 4000);
+    std::atomic<bool> running{true};
+    std::atomic<int> reads{0};
+    std::thread callback([&] {
+        std::vector<float> block(256);
+        Timestamp first = 0;
+        while (running.load()) {
+            ring->read(block.data(), 256, first);
+            reads.fetch_add(1);
+        }
+    });
+    while (reads.load() < 10) std::this_thread::yield();
+    ring->clearSlots();
+    const int after = reads.load();
+    while (reads.load() < after + 10) std::this_thread::yield();
+    running.store(false);
+    callback.join();
+    for (std::uint32_t i = 0; i < 200'000; ++i) ASSERT_TRUE(ring->slot(i).empty()) << i;
+}
+
 // One writer and one reader on their own threads: every sample arrives once,
 // in order, with its value.
 TEST_F(RingTest, OneWriterOneReader) {

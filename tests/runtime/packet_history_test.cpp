@@ -101,8 +101,10 @@ TEST(PacketHistory, StateWordsFollowPacketsOutagesAndDropouts) {
     history->recordDropout(3000 * kSlot - 10);
     EXPECT_EQ(history->playingNow(), kPlayingDropout);
     EXPECT_EQ(history->playbackPosition(), 3000 * kSlot - 10);
+    EXPECT_FALSE(history->takeChanged());  // the mark comes apart, off the callback
+    history->markDropout(3000 * kSlot - 10);
     EXPECT_TRUE(history->takeChanged());
-    history->recordDropout(3000 * kSlot - 20);  // same slot, already marked
+    history->markDropout(3000 * kSlot - 20);  // same slot, already marked
     EXPECT_FALSE(history->takeChanged());
 
     history->recordRedundancyPacket(3000 * kSlot - 30);
@@ -114,8 +116,9 @@ TEST(PacketHistory, StateWordsFollowPacketsOutagesAndDropouts) {
     EXPECT_EQ(snap.slots[snap.head].redundancyPackets, 2);
 }
 
-// The packet-process thread and the sound-card callback advance the ring at the
-// same time while the display copies it. Run under ThreadSanitizer too.
+// The packet-process thread and the drain of the callback's events advance the
+// ring at the same time while the callback moves the playback position and the
+// display copies the ring. Run under ThreadSanitizer too.
 TEST(PacketHistory, ConcurrentWritersAndAReaderKeepTheRingWhole) {
     auto history = std::make_unique<PacketHistory>();
     constexpr int kSteps = 20'000;
@@ -138,6 +141,9 @@ TEST(PacketHistory, ConcurrentWritersAndAReaderKeepTheRingWhole) {
             }
         }
     });
+    std::thread marks([&] {
+        for (int i = 0; i < kSteps; i += 3) history->markDropout(position(i, 200));
+    });
     auto snap = std::make_unique<PacketHistory::Snapshot>();
     bool headsInRange = true;
     for (int i = 0; i < 200; ++i) {
@@ -147,6 +153,7 @@ TEST(PacketHistory, ConcurrentWritersAndAReaderKeepTheRingWhole) {
     }
     packets.join();
     output.join();
+    marks.join();
     EXPECT_TRUE(headsInRange);
     EXPECT_EQ(history->streamState(), kStreamPresent);
     // The base stays whole: the newest slot ends exactly there.
