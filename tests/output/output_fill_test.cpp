@@ -39,6 +39,10 @@ struct OutputSide {
         config.settings.backupEnabled.store(false);  // no file to check at construction
         config.settings.backupTimeoutSeconds.store(5);
         ring = std::make_unique<MpxOutputRing>(&config);
+        // The ring's reader notes the Delay before the first block, so that
+        // block plays where it lies.
+        Timestamp noted = 0;
+        ring->read(nullptr, 0, noted);
         backup = std::make_unique<BackupFilePlayer>(&config);
         OutputFill::Options options;
         options.steadyNanoseconds = [this] { return clock.load(); };
