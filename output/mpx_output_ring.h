@@ -25,11 +25,13 @@
 // transmitter keeps its pilot through any gap; the generated pilot is silent
 // where the stream says it carries none (each slot keeps the stream's pilot
 // flag). The composite fades into it over up to 100 samples when the ring runs
-// dry. When data returns, the reader moves once to a Delay behind the newest
-// sample, choosing the place within a pilot period so that the generated pilot
-// meets the returning one in phase; the fill is then where the fill control
-// wants it, however far the stream's timestamps moved while it was away. Gaps
-// are reported to the status object and marked in the packet history.
+// dry. When data returns, the reader skips as many slots as it generated if
+// the fill is then about the Delay's (the stream came back on its line);
+// otherwise it moves once to a Delay behind the newest sample, choosing the
+// place within a pilot period so that the generated pilot meets the returning
+// one in phase. Either way the fill is where the fill control wants it, however
+// far the stream's timestamps moved while it was away. Gaps are reported to the
+// status object and marked in the packet history.
 //
 // A re-centring at a Delay change (and the reader's first call) keeps of the
 // samples it passes before the writer's next ones only those that lie on the
@@ -188,10 +190,11 @@ private:
     // writer's `write`: the slots up to the writer play only on the newest
     // sample's timeline.
     void checkRunBefore(std::uint32_t write, std::uint32_t position, std::uint32_t len);
-    // When data returns after a dry spell: the read position a Delay behind
-    // the newest sample, within a pilot period of it, where the generated
-    // pilot meets the stream's in phase.
-    std::uint32_t recentreAfterDrySpell(std::uint32_t len);
+    // When data returns after a dry spell: past the generated samples when
+    // that leaves the fill near the Delay's; otherwise a Delay behind the
+    // newest sample, within a pilot period of it, where the generated pilot
+    // meets the stream's in phase.
+    std::uint32_t positionAfterDrySpell(std::uint32_t len);
 
     QuendrixInstanceConfig* config_;
     std::atomic<bool> supervisionEnabled_{true};

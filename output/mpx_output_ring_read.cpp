@@ -11,6 +11,11 @@
 namespace {
 
 constexpr std::uint32_t kFadeOutSamples = 100;
+// When data returns, skipping the generated samples keeps the stream's timeline
+// if that leaves the fill within len / 50 of the Delay's: a stream that came
+// back on its line, or a writer that was only late. The fill control takes up
+// such a rest without a pilot moving by a hertz.
+constexpr std::uint32_t kTimelineShare = 50;
 
 // A pilot phase from a slot, held to [0, 1): only a fault upstream makes
 // another, and the table must never be indexed with it.
@@ -64,8 +69,15 @@ void MpxOutputRing::checkRunBefore(std::uint32_t write, std::uint32_t position, 
     reader.lastReadTs = timestamp::low32(static_cast<Timestamp>(last.timestamp()) - reader.checkLeft);
 }
 
-std::uint32_t MpxOutputRing::recentreAfterDrySpell(std::uint32_t len) {
+std::uint32_t MpxOutputRing::positionAfterDrySpell(std::uint32_t len) {
     const std::uint32_t write = writePos_.load() % len;
+    const std::uint32_t half = len / 2;
+    const auto skipped = static_cast<std::uint32_t>((std::uint64_t{readPos_.load() % len} + reader.generatedCount) % len);
+    const std::uint32_t fillThen = static_cast<std::uint32_t>((std::uint64_t{write} + len - skipped) % len);
+    const std::uint32_t tolerance = len / kTimelineShare;
+    if (fillThen + tolerance >= half && fillThen <= half + tolerance) return skipped;
+
+    // The stream's timestamps moved while it was away: one move to the Delay.
     const MpxOutputSlot& newest = slots_[(std::uint64_t{write} + len - 1) % len];
     // Samples from the last one played to the newest one: a Delay's worth.
     std::uint32_t distance = len / 2;
@@ -146,7 +158,7 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
         if (!moved) {
             // One move puts the fill at the Delay whatever the stream's
             // timestamps did while it was away; the pilot runs on unbroken.
-            const std::uint32_t position = recentreAfterDrySpell(len);
+            const std::uint32_t position = positionAfterDrySpell(len);
             readPos_.exchange(position);
             reader.checkLeft = 0;
             log.warning("Setting readpos to {} based on {} samples of generated pilot, {} samples silence played",

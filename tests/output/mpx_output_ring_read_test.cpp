@@ -248,14 +248,19 @@ TEST_F(RingReadTest, GeneratedPilotFollowsTheStreamsPilotFlag) {
 }
 
 // Data returns after a dry spell, its timestamps wherever the stream put them
-// while it was away: one move puts the fill at the Delay (to within half a
-// pilot period), the generated pilot meets the returning one in phase, the
-// played timestamps are the stream's, and the gap is reported once.
+// while it was away. Back on its line (to 2 % of the ring) the reader skips
+// the samples it generated and keeps the timeline; otherwise one move puts the
+// fill at the Delay (to half a pilot period) where the generated pilot meets
+// the returning one in phase, and the played timestamps are the stream's.
+// Either way the returning samples play in order and the gap is reported once.
 TEST_F(RingReadTest, DataReturningAfterADrySpellPlaysADelayLater) {
-    // Where the returning stream lies against the line it left, in samples.
-    const std::int64_t shifts[] = {-90'000, 0, 40'001, 2 * std::int64_t{kLen} + 12'345};
-    for (const std::int64_t shift : shifts) {
-        SCOPED_TRACE(shift);
+    struct Row {
+        std::int64_t shift;  // samples off the line the stream left
+        bool onLine;
+    };
+    const Row rows[] = {{0, true}, {3000, true}, {-90'000, false}, {40'001, false}, {2 * std::int64_t{kLen} + 12'345, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.shift);
         ring = std::make_unique<MpxOutputRing>(&config);
         ring->setPilotLevel(kLevel);
         status->reports.clear();
@@ -264,21 +269,29 @@ TEST_F(RingReadTest, DataReturningAfterADrySpellPlaysADelayLater) {
         read(4096);
         readLong(9600);
         ASSERT_TRUE(ring->reader.generating);
-        const auto back = static_cast<Timestamp>(4096 + 9600 + 192'000 + shift);
+        // On the line, the last returning sample lies a Delay ahead of the reader's timeline.
+        const auto back = static_cast<Timestamp>(9600 + kLen / 2 + row.shift);
         write(back, 4096);
 
         Timestamp start = 0;
         read(1, nullptr, &start);
         const std::uint32_t fill = ring->fill();
-        EXPECT_NEAR(static_cast<double>(fill) + 1.0, kLen / 2.0, 96.0);
-        // The sample just played lies `fill + 1` samples before the writer's next one.
-        EXPECT_EQ(start, timestamp::low32(back + 4096 - (fill + 1)));
+        if (row.onLine) {
+            EXPECT_EQ(start, 4096u + 9600u);
+            EXPECT_EQ(ring->readPos(), 4096u + 9600u + 1u);
+        } else {
+            EXPECT_NEAR(static_cast<double>(fill) + 1.0, kLen / 2.0, 96.0);
+            // The sample just played lies `fill + 1` samples before the writer's next one.
+            EXPECT_EQ(start, timestamp::low32(back + 4096 - (fill + 1)));
+        }
         ASSERT_GT(fill, 4096u);
         const std::vector<float> lead = readLong(fill - 4096);
         for (std::size_t i = 0; i < lead.size(); ++i) ASSERT_LE(std::abs(lead[i]), kLevel + 1e-6) << i;
-        // One step on from the last generated sample is the returning sample's phase.
-        const double joint = frac(ring->reader.generatedPhase + kStep - frac(static_cast<double>(back) * kStep));
-        EXPECT_LE(std::min(joint, 1.0 - joint), 1.0 / 384.0 + 1e-6);
+        if (!row.onLine) {
+            // One step on from the last generated sample is the returning sample's phase.
+            const double joint = frac(ring->reader.generatedPhase + kStep - frac(static_cast<double>(back) * kStep));
+            EXPECT_LE(std::min(joint, 1.0 - joint), 1.0 / 384.0 + 1e-6);
+        }
 
         const std::vector<float> block = read(4096, nullptr, &start);
         EXPECT_EQ(start, back);
@@ -287,6 +300,7 @@ TEST_F(RingReadTest, DataReturningAfterADrySpellPlaysADelayLater) {
         EXPECT_EQ(status->reports[0].second, timestamp::low32(back + 4095));
         EXPECT_FALSE(ring->reader.generating);
     }
+    EXPECT_EQ(logged("Setting readpos to 13696 based on 9600 samples of generated pilot, 9600 samples silence played"), 2);
 }
 
 // The card opens after the stream has arrived: the first read goes a Delay
