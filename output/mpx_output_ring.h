@@ -26,12 +26,13 @@
 // where the stream says it carries none (each slot keeps the stream's pilot
 // flag). The composite fades into it over up to 100 samples when the ring runs
 // dry. When data returns, the reader skips as many slots as it generated if
-// the fill is then about the Delay's (the stream came back on its line);
-// otherwise it moves once to a Delay behind the newest sample, choosing the
-// place within a pilot period so that the generated pilot meets the returning
-// one in phase. Either way the fill is where the fill control wants it, however
-// far the stream's timestamps moved while it was away. Gaps are reported to the
-// status object and marked in the packet history.
+// the fill is then about the Delay's (the stream came back on its line, and
+// the writer has made up what it held back: the reader waits a little for
+// that); otherwise it moves once to a Delay behind the newest sample, choosing
+// the place within a pilot period so that the generated pilot meets the
+// returning one in phase. Either way the fill is where the fill control wants
+// it, however far the stream's timestamps moved while it was away. Gaps are
+// reported to the status object and marked in the packet history.
 //
 // A re-centring at a Delay change (and the reader's first call) keeps of the
 // samples it passes before the writer's next ones only those that lie on the
@@ -111,6 +112,8 @@ public:
         float seenDelay = 0.0f;          // the delay setting at the previous read
         bool reportResume = false;
         bool suppressDropoutReport = false;
+        bool returning = false;          // data is back; waiting for the writer to catch up
+        std::uint64_t returnedAt = 0;    // generatedCount when it came back
         bool pilotKnown = false;         // a real sample has been played
         bool pilotOn = false;            // the pilot flag of the last real sample
         // After a re-centring at a Delay change: slots still to check, and the
@@ -190,11 +193,15 @@ private:
     // writer's `write`: the slots up to the writer play only on the newest
     // sample's timeline.
     void checkRunBefore(std::uint32_t write, std::uint32_t position, std::uint32_t len);
-    // When data returns after a dry spell: past the generated samples when
-    // that leaves the fill near the Delay's; otherwise a Delay behind the
-    // newest sample, within a pilot period of it, where the generated pilot
-    // meets the stream's in phase.
-    std::uint32_t positionAfterDrySpell(std::uint32_t len);
+    // When data returns after a dry spell: false while the reader waits for
+    // the writer to make up what it held back; then `position` is past the
+    // generated samples when that leaves the fill near the Delay's, otherwise
+    // where recentre puts it.
+    bool placeAfterDrySpell(std::uint32_t len, std::uint32_t& position);
+    // A Delay behind the writer's `write`, within a pilot period, where the
+    // generated pilot meets the newest sample in phase; the played timestamps
+    // go on on the newest sample's timeline.
+    std::uint32_t recentre(std::uint32_t write, std::uint32_t len);
 
     QuendrixInstanceConfig* config_;
     std::atomic<bool> supervisionEnabled_{true};

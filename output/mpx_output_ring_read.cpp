@@ -11,11 +11,15 @@
 namespace {
 
 constexpr std::uint32_t kFadeOutSamples = 100;
-// When data returns, skipping the generated samples keeps the stream's timeline
-// if that leaves the fill within len / 50 of the Delay's: a stream that came
-// back on its line, or a writer that was only late. The fill control takes up
-// such a rest without a pilot moving by a hertz.
-constexpr std::uint32_t kTimelineShare = 50;
+// When data returns, skipping the generated samples keeps the stream's
+// timeline if that leaves the fill within 1/20 s (at most a sixteenth of the
+// ring) of the Delay's; the fill control takes up such a rest without the
+// pilot moving by a hertz. After a gap the writer first makes up what it held
+// back, so a fill below that is given up to 1/4 s (at most a quarter of the
+// ring) to come; only a stream whose timestamps moved while it was away leaves
+// the fill off for good.
+constexpr std::uint32_t kToleranceDivisor = 20;
+constexpr std::uint32_t kHoldDivisor = 4;
 
 // A pilot phase from a slot, held to [0, 1): only a fault upstream makes
 // another, and the table must never be indexed with it.
@@ -69,15 +73,27 @@ void MpxOutputRing::checkRunBefore(std::uint32_t write, std::uint32_t position, 
     reader.lastReadTs = timestamp::low32(static_cast<Timestamp>(last.timestamp()) - reader.checkLeft);
 }
 
-std::uint32_t MpxOutputRing::positionAfterDrySpell(std::uint32_t len) {
+bool MpxOutputRing::placeAfterDrySpell(std::uint32_t len, std::uint32_t& position) {
     const std::uint32_t write = writePos_.load() % len;
     const std::uint32_t half = len / 2;
     const auto skipped = static_cast<std::uint32_t>((std::uint64_t{readPos_.load() % len} + reader.generatedCount) % len);
     const std::uint32_t fillThen = static_cast<std::uint32_t>((std::uint64_t{write} + len - skipped) % len);
-    const std::uint32_t tolerance = len / kTimelineShare;
-    if (fillThen + tolerance >= half && fillThen <= half + tolerance) return skipped;
+    const auto rate = static_cast<std::uint32_t>(std::max(sampleRate_, 1));
+    const std::uint32_t tolerance = std::min(rate / kToleranceDivisor, len / 16);
+    if (fillThen + tolerance >= half && fillThen <= half + tolerance) {
+        position = skipped;
+        return true;
+    }
+    if (!reader.returning) {
+        reader.returning = true;
+        reader.returnedAt = reader.generatedCount;
+    }
+    if (reader.generatedCount - reader.returnedAt < std::min(rate / kHoldDivisor, len / kHoldDivisor)) return false;
+    position = recentre(write, len);
+    return true;
+}
 
-    // The stream's timestamps moved while it was away: one move to the Delay.
+std::uint32_t MpxOutputRing::recentre(std::uint32_t write, std::uint32_t len) {
     const MpxOutputSlot& newest = slots_[(std::uint64_t{write} + len - 1) % len];
     // Samples from the last one played to the newest one: a Delay's worth.
     std::uint32_t distance = len / 2;
@@ -155,19 +171,26 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
     }
 
     if (take > 0 && reader.generating) {
-        if (!moved) {
+        std::uint32_t position = 0;
+        if (moved) {
+            reader.generating = false;
+        } else if (placeAfterDrySpell(len, position)) {
             // One move puts the fill at the Delay whatever the stream's
             // timestamps did while it was away; the pilot runs on unbroken.
-            const std::uint32_t position = positionAfterDrySpell(len);
             readPos_.exchange(position);
             reader.checkLeft = 0;
             log.warning("Setting readpos to {} based on {} samples of generated pilot, {} samples silence played",
                         position, reader.generatedCount, reader.dropoutCount);
             reader.reportResume = true;
+            reader.generating = false;
             take = std::min(available(), n);
+        } else {
+            take = 0;  // the generated pilot goes on while the writer catches up
         }
-        reader.generating = false;
-        reader.generatedCount = 0;
+        if (!reader.generating) {
+            reader.generatedCount = 0;
+            reader.returning = false;
+        }
     }
     start = timestamp::low32(reader.lastReadTs + 1);
 

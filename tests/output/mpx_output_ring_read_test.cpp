@@ -248,19 +248,23 @@ TEST_F(RingReadTest, GeneratedPilotFollowsTheStreamsPilotFlag) {
 }
 
 // Data returns after a dry spell, its timestamps wherever the stream put them
-// while it was away. Back on its line (to 2 % of the ring) the reader skips
-// the samples it generated and keeps the timeline; otherwise one move puts the
-// fill at the Delay (to half a pilot period) where the generated pilot meets
-// the returning one in phase, and the played timestamps are the stream's.
-// Either way the returning samples play in order and the gap is reported once.
+// while it was away. Back on its line the reader skips the samples it
+// generated and keeps the timeline, also when the writer first makes up what
+// it held back; otherwise, after waiting a quarter second for that, one move
+// puts the fill at the Delay (to half a pilot period) where the generated
+// pilot meets the returning one in phase, and the played timestamps are the
+// stream's. Either way the returning samples play in order, after the pilot
+// alone, and the gap is reported once.
 TEST_F(RingReadTest, DataReturningAfterADrySpellPlaysADelayLater) {
     struct Row {
         std::int64_t shift;  // samples off the line the stream left
         bool onLine;
+        bool late;           // the writer first writes a block just ahead of the reader, then the rest
     };
-    const Row rows[] = {{0, true}, {3000, true}, {-90'000, false}, {40'001, false}, {2 * std::int64_t{kLen} + 12'345, false}};
+    const Row rows[] = {{0, true, false},       {3000, true, false},   {0, true, true},
+                        {-90'000, false, false}, {40'001, false, false}, {2 * std::int64_t{kLen} + 12'345, false, false}};
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.shift);
+        SCOPED_TRACE(::testing::Message() << row.shift << (row.late ? " late" : ""));
         ring = std::make_unique<MpxOutputRing>(&config);
         ring->setPilotLevel(kLevel);
         status->reports.clear();
@@ -271,33 +275,56 @@ TEST_F(RingReadTest, DataReturningAfterADrySpellPlaysADelayLater) {
         ASSERT_TRUE(ring->reader.generating);
         // On the line, the last returning sample lies a Delay ahead of the reader's timeline.
         const auto back = static_cast<Timestamp>(9600 + kLen / 2 + row.shift);
-        write(back, 4096);
-
+        Timestamp first = back;
         Timestamp start = 0;
-        read(1, nullptr, &start);
-        const std::uint32_t fill = ring->fill();
-        if (row.onLine) {
-            EXPECT_EQ(start, 4096u + 9600u);
-            EXPECT_EQ(ring->readPos(), 4096u + 9600u + 1u);
+        if (row.late) {
+            first = 4096 + 9600 + 1000;
+            write(first, 4096);
+            read(1, nullptr, &start);
+            EXPECT_TRUE(ring->reader.generating);  // waits for the rest
+            for (Timestamp ts = first + 4096; ts < back + 4096; ts += 4096) {
+                write(ts, static_cast<std::uint32_t>(std::min<Timestamp>(4096, back + 4096 - ts)));
+            }
         } else {
-            EXPECT_NEAR(static_cast<double>(fill) + 1.0, kLen / 2.0, 96.0);
-            // The sample just played lies `fill + 1` samples before the writer's next one.
-            EXPECT_EQ(start, timestamp::low32(back + 4096 - (fill + 1)));
+            write(back, 4096);
         }
-        ASSERT_GT(fill, 4096u);
-        const std::vector<float> lead = readLong(fill - 4096);
+        // Reads of 256 samples; while the reader waits the stream goes on in real time.
+        Timestamp next = back + 4096;
+        std::uint32_t held = 0;
+        std::vector<float> block;
+        for (;;) {
+            block = read(256, nullptr, &start);
+            if (!ring->reader.generating) break;
+            ASSERT_LT(++held, 1000u);
+            write(next, 256);
+            next += 256;
+        }
+        const std::uint32_t fill = ring->fill();
+        const auto written = static_cast<std::uint32_t>(next - first);
+        if (row.onLine) {
+            EXPECT_EQ(held, 0u);
+            EXPECT_EQ(start, 4096u + 9600u + (row.late ? 1u : 0u));
+        } else {
+            EXPECT_EQ(held, (48'000u + 255u) / 256u);  // a quarter second
+            // From the sample before this block to the writer's next one: a Delay.
+            EXPECT_NEAR(static_cast<double>(fill) + 256.0, kLen / 2.0, 96.0);
+            EXPECT_EQ(start, timestamp::low32(next - (fill + 256)));
+        }
+        for (std::size_t i = 0; i < block.size(); ++i) ASSERT_LE(std::abs(block[i]), kLevel + 1e-6) << i;
+        ASSERT_GT(fill, written);
+        const std::vector<float> lead = readLong(fill - written);
         for (std::size_t i = 0; i < lead.size(); ++i) ASSERT_LE(std::abs(lead[i]), kLevel + 1e-6) << i;
         if (!row.onLine) {
             // One step on from the last generated sample is the returning sample's phase.
-            const double joint = frac(ring->reader.generatedPhase + kStep - frac(static_cast<double>(back) * kStep));
+            const double joint = frac(ring->reader.generatedPhase + kStep - frac(static_cast<double>(first) * kStep));
             EXPECT_LE(std::min(joint, 1.0 - joint), 1.0 / 384.0 + 1e-6);
         }
 
-        const std::vector<float> block = read(4096, nullptr, &start);
-        EXPECT_EQ(start, back);
-        for (std::uint32_t i = 0; i < 4096; ++i) ASSERT_NEAR(block[i], programme(back + i), 1e-6) << i;
+        const std::vector<float> returned = read(4096, nullptr, &start);
+        EXPECT_EQ(start, first);
+        for (std::uint32_t i = 0; i < 4096; ++i) ASSERT_NEAR(returned[i], programme(first + i), 1e-6) << i;
         ASSERT_EQ(status->reports.size(), 1u);
-        EXPECT_EQ(status->reports[0].second, timestamp::low32(back + 4095));
+        EXPECT_EQ(status->reports[0].second, timestamp::low32(first + 4095));
         EXPECT_FALSE(ring->reader.generating);
     }
     EXPECT_EQ(logged("Setting readpos to 13696 based on 9600 samples of generated pilot, 9600 samples silence played"), 2);
