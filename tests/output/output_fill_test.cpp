@@ -52,6 +52,8 @@ struct OutputSide {
     // A block that the ring delivers whole, or one it cannot deliver at all.
     Timestamp block(bool complete) {
         if (complete) {
+            // Played where it lies, whatever ran dry before.
+            ring->reader.generating = false;
             std::vector<float> composite(kBlock, 0.5f), phase(kBlock, 0.0f);
             ring->write(nextTs, composite.data(), phase.data(), kBlock);
             nextTs += kBlock;
