@@ -175,8 +175,9 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
         if (moved) {
             reader.generating = false;
         } else if (placeAfterDrySpell(len, position)) {
-            // One move puts the fill at the Delay whatever the stream's
-            // timestamps did while it was away; the pilot runs on unbroken.
+            // Past the generated samples, or one move to the Delay when the
+            // stream's timestamps moved while it was away; the pilot runs on
+            // unbroken either way.
             readPos_.exchange(position);
             reader.checkLeft = 0;
             log.warning("Setting readpos to {} based on {} samples of generated pilot, {} samples silence played",
