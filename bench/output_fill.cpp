@@ -122,6 +122,25 @@ void BM_FillDry(benchmark::State& state) {
 }
 BENCHMARK(BM_FillDry);
 
+// A Delay change with composite buffered, at the longest Delays (the card's
+// first read is one too): the fill re-centres without walking the slots.
+void BM_FillAfterDelayChange(benchmark::State& state) {
+    FillRig rig;
+    rig.config.settings.delaySeconds.store(9.0f);
+    for (int i = 0; i < 48; ++i) rig.writeBlock();
+    bool longer = false;
+    for (auto _ : state) {
+        state.PauseTiming();
+        rig.config.settings.delaySeconds.store(longer ? 9.0f : 8.5f);
+        longer = !longer;
+        rig.writeBlock();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(rig.fill->fill(rig.out.data(), kBlock, false));
+    }
+    realTime(state);
+}
+BENCHMARK(BM_FillAfterDelayChange);
+
 // The stream is gone and the backup file plays in its place.
 void BM_FillOnBackup(benchmark::State& state) {
     const std::string file = writeBackupFile(192'000);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <numeric>
 
 #include "runtime/instance_config.h"
 #include "platform/clock.h"
@@ -28,6 +29,13 @@ MpxOutputRing::MpxOutputRing(QuendrixInstanceConfig* config, Options options)
       pilotStep_(19000.0 / static_cast<double>(config->constants.compositeRate)),
       steadyNanoseconds_(std::move(options.steadyNanoseconds)) {
     if (!slots_) throw std::bad_alloc();
+    // 192 samples (19 cycles) at 192 kHz; a rate without a short period gets
+    // no phase match when data returns.
+    if (sampleRate_ > 0) {
+        const auto rate = static_cast<std::uint32_t>(sampleRate_);
+        const std::uint32_t period = rate / std::gcd(rate, 19000u);
+        pilotPeriod_ = period <= 4096 ? period : 1;
+    }
     if (!steadyNanoseconds_) {
         steadyNanoseconds_ = [] { return static_cast<std::int64_t>(platform::steadyNanoseconds()); };
     }
@@ -60,7 +68,8 @@ void MpxOutputRing::clearSlots() {
     }
 }
 
-void MpxOutputRing::write(Timestamp ts, const float* composite, const float* pilotPhase, std::uint32_t n) {
+void MpxOutputRing::write(Timestamp ts, const float* composite, const float* pilotPhase, std::uint32_t n,
+                          bool pilotOn) {
     QuendrixLogger::Logger& log = config_->logger;
     const std::uint32_t len = length();
 
@@ -89,7 +98,7 @@ void MpxOutputRing::write(Timestamp ts, const float* composite, const float* pil
     for (std::uint32_t i = 0; i < n; ++i) {
         MpxOutputSlot& s = slots_[position];
         overwrote |= !s.empty();
-        s.store(composite[i], pilotPhase[i], static_cast<std::int64_t>(timestamp::low32(ts + i)));
+        s.store(composite[i], pilotPhase[i], static_cast<std::int64_t>(timestamp::low32(ts + i)), pilotOn);
         if (++position == len) position = 0;
     }
     slotsUsed_ = std::max(slotsUsed_, std::min(len, start + n));
@@ -105,6 +114,7 @@ void MpxOutputRing::write(Timestamp ts, const float* composite, const float* pil
         }
     }
 
+    latestPilotOn_.store(pilotOn, std::memory_order_relaxed);
     expectedWriteTs_ = timestamp::low32(ts + n);
     const auto newWrite = static_cast<std::uint32_t>((std::uint64_t{start} + n) % len);
     writePos_.exchange(newWrite);

@@ -22,12 +22,24 @@
 // The read side always delivers the whole block: empty slots, and the rest of a
 // block when the ring has run dry, become a generated 19 kHz pilot that
 // continues the stream's pilot phase at the stream's pilot level, so the
-// transmitter keeps its pilot through any gap; the composite fades into it over
-// up to 100 samples when the ring runs dry, and when data returns the reader
-// skips as many slots as it generated, so the delay stays what it was. Gaps are
+// transmitter keeps its pilot through any gap; the generated pilot is silent
+// where the stream says it carries none (each slot keeps the stream's pilot
+// flag). The composite fades into it over up to 100 samples when the ring runs
+// dry. When data returns, the reader skips as many slots as it generated if
+// the fill is then about the Delay's (the stream came back on its line, and
+// the writer has made up what it held back: the reader waits a little for
+// that); otherwise it moves once to a Delay behind the newest sample, choosing
+// the place within a pilot period so that the generated pilot meets the
+// returning one in phase. Either way the fill is where the fill control wants
+// it, however far the stream's timestamps moved while it was away. Gaps are
 // posted as callback events (runtime/callback_events.h), which a drain thread
 // reports to the status object and marks in the packet history: the read side
 // takes no lock and allocates nothing.
+//
+// A re-centring at a Delay change (and the reader's first call) keeps of the
+// samples it passes before the writer's next ones only those that lie on the
+// newest sample's timeline; it checks them as it plays them, so the card's
+// callback never walks the ring.
 
 #include <atomic>
 #include <cstdint>
@@ -39,31 +51,39 @@
 
 class QuendrixInstanceConfig;
 
-// One composite sample with the pilot phase the modulator gave it. The fields
-// are reached only through these functions, as relaxed atomics. In memory an
-// empty slot is all zero bits (the stored stamp is the timestamp plus one), so
-// the ring's pages cost nothing until the writer first reaches them.
+// One composite sample with the pilot phase the modulator gave it, and whether
+// the stream carried a pilot there. The fields are reached only through these
+// functions, as relaxed atomics. In memory an empty slot is all zero bits (the
+// stored stamp is the timestamp plus one), so the ring's pages cost nothing
+// until the writer first reaches them.
 struct MpxOutputSlot {
     static constexpr std::int64_t kEmpty = -1;
 
     float compositeBits = 0.0f;
     float pilotPhaseBits = 0.0f;
-    std::uint64_t stamp = 0;  // 0: empty; otherwise the sample's Timestamp (low 32 bits) + 1
+    // 0: empty; otherwise bits 0-32 the sample's Timestamp (low 32 bits) + 1,
+    // and kPilotOff when the stream's pilot flag was off.
+    std::uint64_t stamp = 0;
 
     float composite() const { return load(compositeBits); }
     float pilotPhase() const { return load(pilotPhaseBits); }  // cycles, 0 <= phase < 1
     // The sample's Timestamp (low 32 bits, upper half zero), or kEmpty.
-    std::int64_t timestamp() const { return static_cast<std::int64_t>(load(stamp)) - 1; }
+    std::int64_t timestamp() const { return static_cast<std::int64_t>(load(stamp) & kStampBits) - 1; }
     bool empty() const { return load(stamp) == 0; }
+    bool pilotOn() const { return (load(stamp) & kPilotOff) == 0; }
 
-    void store(float sample, float phase, std::int64_t ts) {
+    void store(float sample, float phase, std::int64_t ts, bool pilot = true) {
         std::atomic_ref<float>(compositeBits).store(sample, std::memory_order_relaxed);
         std::atomic_ref<float>(pilotPhaseBits).store(phase, std::memory_order_relaxed);
-        std::atomic_ref<std::uint64_t>(stamp).store(static_cast<std::uint64_t>(ts + 1), std::memory_order_relaxed);
+        const auto bits = ts < 0 ? 0 : static_cast<std::uint64_t>(ts + 1) | (pilot ? 0 : kPilotOff);
+        std::atomic_ref<std::uint64_t>(stamp).store(bits, std::memory_order_relaxed);
     }
     void clear() { store(0.0f, 0.0f, kEmpty); }
 
 private:
+    static constexpr std::uint64_t kStampBits = (std::uint64_t{1} << 33) - 1;
+    static constexpr std::uint64_t kPilotOff = std::uint64_t{1} << 40;
+
     template <typename T>
     static T load(const T& field) {
         return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
@@ -94,7 +114,16 @@ public:
         float seenDelay = 0.0f;          // the delay setting at the previous read
         bool reportResume = false;
         bool suppressDropoutReport = false;
+        bool returning = false;          // data is back; waiting for the writer to catch up
+        std::uint64_t returnedAt = 0;    // generatedCount when it came back
+        bool pilotKnown = false;         // a real sample has been played
+        bool pilotOn = false;            // the pilot flag of the last real sample
+        // After a re-centring at a Delay change: slots still to check, and the
+        // timestamp the next one must carry to play (kNoRun: none plays).
+        std::uint32_t checkLeft = 0;
+        std::int64_t checkTs = 0;
     };
+    static constexpr std::int64_t kNoRun = -2;
 
     explicit MpxOutputRing(QuendrixInstanceConfig* config) : MpxOutputRing(config, Options{}) {}
     MpxOutputRing(QuendrixInstanceConfig* config, Options options);
@@ -111,8 +140,10 @@ public:
     std::uint32_t fill() const;
 
     // --- write side (playout thread) ---
-    // Stores n samples (1..4096), the first stamped ts. Never blocks, never fails.
-    void write(Timestamp ts, const float* composite, const float* pilotPhase, std::uint32_t n);
+    // Stores n samples (1..4096), the first stamped ts; `pilotOn` is the
+    // stream's pilot flag for them. Never blocks, never fails.
+    void write(Timestamp ts, const float* composite, const float* pilotPhase, std::uint32_t n,
+               bool pilotOn = true);
 
     // --- receiver ---
     // Place the write position at the slot of `ts` at the next write.
@@ -159,9 +190,21 @@ private:
     // One generated pilot sample: the phase moves on one step, and so does the
     // last delivered timestamp.
     float nextGeneratedSample(float level);
-    // Empties the slots from `from` to len - 1 that do not continue the run of
-    // consecutive timestamps starting at `from`.
-    void pruneAfterDelayChange(std::uint32_t from, std::uint32_t len);
+    // The generated pilot's level: the stream's, or none where it has no pilot.
+    float generatedLevel() const;
+    // After a re-centring at a Delay change to `position`, a Delay behind the
+    // writer's `write`: the slots up to the writer play only on the newest
+    // sample's timeline.
+    void checkRunBefore(std::uint32_t write, std::uint32_t position, std::uint32_t len);
+    // When data returns after a dry spell: false while the reader waits for
+    // the writer to make up what it held back; then `position` is past the
+    // generated samples when that leaves the fill near the Delay's, otherwise
+    // where recentre puts it.
+    bool placeAfterDrySpell(std::uint32_t len, std::uint32_t& position);
+    // A Delay behind the writer's `write`, within a pilot period, where the
+    // generated pilot meets the newest sample in phase; the played timestamps
+    // go on on the newest sample's timeline.
+    std::uint32_t recentre(std::uint32_t write, std::uint32_t len);
 
     QuendrixInstanceConfig* config_;
     std::atomic<bool> supervisionEnabled_{true};
@@ -180,7 +223,9 @@ private:
     std::atomic<bool> moveReadRequested_{false};
     std::atomic<std::uint32_t> moveReadTarget_{0};
     std::atomic<float> pilotLevel_{0.0f};
+    std::atomic<bool> latestPilotOn_{false};  // the writer's newest block's pilot flag
     const double pilotStep_;
+    std::uint32_t pilotPeriod_ = 1;  // samples after which the pilot's phase repeats exactly
     bool outOfRange_ = false;
     std::int64_t outOfRangeSince_ = 0;
     std::uint32_t overwriteCount_ = 0;

@@ -1,6 +1,7 @@
 // The read side of the composite output ring, on the sound card's callback
 // thread: the only writer of the read position and of the reader's state.
 
+#include <algorithm>
 #include <cmath>
 
 #include "output/mpx_output_ring.h"
@@ -9,6 +10,15 @@
 namespace {
 
 constexpr std::uint32_t kFadeOutSamples = 100;
+// When data returns, skipping the generated samples keeps the stream's
+// timeline if that leaves the fill within 1/20 s (at most a sixteenth of the
+// ring) of the Delay's; the fill control takes up such a rest without the
+// pilot moving by a hertz. After a gap the writer first makes up what it held
+// back, so a fill below that is given up to 1/4 s (at most a quarter of the
+// ring) to come; only a stream whose timestamps moved while it was away leaves
+// the fill off for good.
+constexpr std::uint32_t kToleranceDivisor = 20;
+constexpr std::uint32_t kHoldDivisor = 4;
 
 // A pilot phase from a slot, held to [0, 1): only a fault upstream makes
 // another, and the table must never be indexed with it.
@@ -39,26 +49,78 @@ float MpxOutputRing::nextGeneratedSample(float level) {
     return pilotAt(phase, level);
 }
 
-void MpxOutputRing::pruneAfterDelayChange(std::uint32_t from, std::uint32_t len) {
-    std::uint32_t i = from;
-    if (!slots_[i].empty()) {
-        std::int64_t expected = slots_[i].timestamp();
-        for (++i; i < len; ++i) {
-            expected = timestamp::low32(static_cast<Timestamp>(expected) + 1);
-            if (slots_[i].timestamp() != expected) break;
+float MpxOutputRing::generatedLevel() const {
+    // Before the first real sample the writer's newest block speaks for the stream.
+    const bool on = reader.pilotKnown ? reader.pilotOn : latestPilotOn_.load(std::memory_order_relaxed);
+    return on ? pilotLevel() : 0.0f;
+}
+
+void MpxOutputRing::checkRunBefore(std::uint32_t write, std::uint32_t position, std::uint32_t len) {
+    // The newest sample lies just before the writer's own position, which a
+    // lowered Delay may leave beyond the new length until its next block.
+    const std::uint32_t newest = write > 0 && write <= kCapacity ? write - 1 : len - 1;
+    const MpxOutputSlot& last = slots_[newest];
+    reader.checkLeft = static_cast<std::uint32_t>((std::uint64_t{write % len} + len - position) % len);
+    if (last.empty()) {
+        reader.checkTs = kNoRun;
+        return;
+    }
+    // The slot at `position` plays only if it is checkLeft samples older than the writer's next one.
+    reader.checkTs = static_cast<std::int64_t>(
+        timestamp::low32(static_cast<Timestamp>(last.timestamp()) + 1 - Timestamp{reader.checkLeft}));
+    // The played timestamps go on on that timeline.
+    reader.lastReadTs = timestamp::low32(static_cast<Timestamp>(last.timestamp()) - reader.checkLeft);
+}
+
+bool MpxOutputRing::placeAfterDrySpell(std::uint32_t len, std::uint32_t& position) {
+    const std::uint32_t write = writePos_.load() % len;
+    const std::uint32_t half = len / 2;
+    const auto skipped = static_cast<std::uint32_t>((std::uint64_t{readPos_.load() % len} + reader.generatedCount) % len);
+    const std::uint32_t fillThen = static_cast<std::uint32_t>((std::uint64_t{write} + len - skipped) % len);
+    const auto rate = static_cast<std::uint32_t>(std::max(sampleRate_, 1));
+    const std::uint32_t tolerance = std::min(rate / kToleranceDivisor, len / 16);
+    if (fillThen + tolerance >= half && fillThen <= half + tolerance) {
+        position = skipped;
+        return true;
+    }
+    if (!reader.returning) {
+        reader.returning = true;
+        reader.returnedAt = reader.generatedCount;
+    }
+    if (reader.generatedCount - reader.returnedAt < std::min(rate / kHoldDivisor, len / kHoldDivisor)) return false;
+    position = recentre(write, len);
+    return true;
+}
+
+std::uint32_t MpxOutputRing::recentre(std::uint32_t write, std::uint32_t len) {
+    const MpxOutputSlot& newest = slots_[(std::uint64_t{write} + len - 1) % len];
+    // Samples from the last one played to the newest one: a Delay's worth.
+    std::uint32_t distance = len / 2;
+    if (!newest.empty()) {
+        // Within one period of the pilot every phase offset comes by once (to
+        // 1/192 cycle at 192 kHz): take the distance at which the generated
+        // pilot reaches the newest sample with that sample's phase.
+        const std::uint32_t period = std::min(pilotPeriod_, len);
+        const std::uint32_t first = std::max<std::uint32_t>(1, len / 2 - std::min(len / 2, period / 2));
+        const double target = static_cast<double>(newest.pilotPhase());
+        double best = 2.0;
+        for (std::uint32_t d = first; d < first + period && d <= len; ++d) {
+            double error = reader.generatedPhase + static_cast<double>(d) * pilotStep_ - target;
+            error = std::abs(error - std::round(error));
+            if (error < best) {
+                best = error;
+                distance = d;
+            }
         }
+        // The samples played until the newest one keep the stream's timeline.
+        reader.lastReadTs = timestamp::low32(static_cast<Timestamp>(newest.timestamp()) - distance);
     }
-    // Slots never written read as empty already; clearing them would only
-    // bring their pages in.
-    for (; i < len; ++i) {
-        if (!slots_[i].empty()) slots_[i].clear();
-    }
+    return static_cast<std::uint32_t>((std::uint64_t{write} + len - distance % len) % len);
 }
 
 std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& start) {
     QuendrixLogger::Logger& log = config_->logger;
     const float delay = config_->settings.delaySeconds.load();
-    const float level = pilotLevel();
     std::uint32_t len = length();
     // A position beyond a length that the delay has just lowered counts modulo it.
     auto readIndex = [&] { return readPos_.load() % len; };
@@ -67,10 +129,12 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
     bool moved = false;
 
     if (reader.seenDelay != delay) {
-        pruneAfterDelayChange(readIndex(), len);
         reader.seenDelay = delay;
+        reader.checkLeft = 0;
         if (avail > 0) {
-            const auto position = static_cast<std::uint32_t>((std::uint64_t{writePos_.load() % len} + len / 2) % len);
+            const std::uint32_t write = writePos_.load();
+            const auto position = static_cast<std::uint32_t>((std::uint64_t{write % len} + len / 2) % len);
+            checkRunBefore(write, position, len);
             readPos_.exchange(position);
             log.log(QuendrixLogger::kInfo, "Delay changed, moving read position to {}", position);
             clearReadMoveRequest();
@@ -89,6 +153,7 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
         readPos_.exchange(target);
         clearReadMoveRequest();
         reader.generatedCount = 0;
+        reader.checkLeft = 0;
         if (takeDiscardDropout()) {
             reader.dropoutCount = 0;
             reader.suppressDropoutReport = true;
@@ -98,38 +163,67 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
         moved = true;
     }
 
-    const std::uint32_t take = std::min(avail, n);
-    start = timestamp::low32(reader.lastReadTs + 1);
-    if (n == 0) return 0;
+    std::uint32_t take = std::min(avail, n);
+    if (n == 0) {
+        start = timestamp::low32(reader.lastReadTs + 1);
+        return 0;
+    }
 
-    if (take > 0) {
-        if (reader.generating) {
-            if (!moved) {
-                const auto position = static_cast<std::uint32_t>((std::uint64_t{readIndex()} + reader.generatedCount) % len);
-                readPos_.exchange(position);
-                log.warning("Setting readpos to {} based on {} samples of generated pilot, {} samples silence played",
-                            position, reader.generatedCount, reader.dropoutCount);
-                reader.reportResume = true;
-            }
+    if (take > 0 && reader.generating) {
+        std::uint32_t position = 0;
+        if (moved) {
             reader.generating = false;
-            reader.generatedCount = 0;
+        } else if (placeAfterDrySpell(len, position)) {
+            // Past the generated samples, or one move to the Delay when the
+            // stream's timestamps moved while it was away; the pilot runs on
+            // unbroken either way.
+            readPos_.exchange(position);
+            reader.checkLeft = 0;
+            log.warning("Setting readpos to {} based on {} samples of generated pilot, {} samples silence played",
+                        position, reader.generatedCount, reader.dropoutCount);
+            reader.reportResume = true;
+            reader.generating = false;
+            take = std::min(available(), n);
+        } else {
+            take = 0;  // the generated pilot goes on while the writer catches up
         }
+        if (!reader.generating) {
+            reader.generatedCount = 0;
+            reader.returning = false;
+        }
+    }
+    start = timestamp::low32(reader.lastReadTs + 1);
 
+    float level = generatedLevel();
+    if (take > 0) {
         const std::uint32_t r0 = readIndex();
         std::uint32_t position = r0;
         bool realRead = false;
         for (std::uint32_t i = 0; i < take; ++i) {
             MpxOutputSlot& s = slots_[position];
-            if (s.empty()) {
+            bool real = !s.empty();
+            if (reader.checkLeft != 0) {
+                --reader.checkLeft;
+                real = real && s.timestamp() == reader.checkTs;
+                if (reader.checkTs != kNoRun) {
+                    reader.checkTs = static_cast<std::int64_t>(timestamp::low32(static_cast<Timestamp>(reader.checkTs) + 1));
+                }
+            }
+            if (!real) {
                 block[i] = nextGeneratedSample(level);
                 ++reader.dropoutCount;
             } else {
                 block[i] = s.composite();
                 reader.generatedPhase = wrappedPhase(s.pilotPhase());
                 reader.lastReadTs = static_cast<Timestamp>(s.timestamp());
+                if (!reader.pilotKnown || reader.pilotOn != s.pilotOn()) {
+                    reader.pilotKnown = true;
+                    reader.pilotOn = s.pilotOn();
+                    level = generatedLevel();
+                }
                 realRead = true;
-                s.clear();
             }
+            if (!s.empty()) s.clear();
             if (++position == len) position = 0;
         }
 

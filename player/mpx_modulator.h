@@ -127,6 +127,9 @@ public:
     Timestamp expectedTimestamp() const { return expectedTimestamp_; }
     Timestamp expectedRdsTimestamp() const { return expectedRdsTimestamp_; }
     float pilotLevel() const { return pilot_.pilotLevel.load(std::memory_order_relaxed); }
+    // The stream's pilot flag as the receiver last gave it; the frames carry
+    // their pilot by it.
+    bool pilotOn() const { return pilot_.pilotOn; }
     double pilotPhase() const { return pilot_.phase; }
 
 private:

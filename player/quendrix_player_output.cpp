@@ -25,15 +25,16 @@ void QuendrixPlayer::outputStep() {
     if (reset) fadeIn(modulator, n);
     silenceNonFinite(n);
     followMonitoringSettings(n, reset);
-    outputRing_.write(first, compositeBlock_, phaseBlock_, n);
+    outputRing_.write(first, compositeBlock_, phaseBlock_, n, modulator.pilotOn());
 }
 
 // Blends from a pilot generated on the block's own phases into the composite,
 // so the transmitter's pilot does not jump when a restarted stream comes in.
+// A stream without a pilot fades in from silence.
 void QuendrixPlayer::fadeIn(const MPXModulator& modulator, std::uint32_t n) {
     config_->logger.log(QuendrixLogger::kInfo, "Stream reset - Resuming playback");
     const std::uint32_t length = std::min(modulator.geometry().frame, n);
-    const float level = modulator.pilotLevel();
+    const float level = modulator.pilotOn() ? modulator.pilotLevel() : 0.0f;
     const CarrierRecord* table = modulator.carriers().records;
     std::fill(fadePilot_, fadePilot_ + kFadeLimit, 0.0f);
     for (std::uint32_t i = 0; i < length; ++i) {

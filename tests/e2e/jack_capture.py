@@ -109,3 +109,16 @@ class JackCapture:
                 hi = mid - 1
         first, stamp = stamps[lo]
         return stamp + (index - first) / RATE
+
+    def index_at(self, when):
+        """The index of the sample that went through the graph at monotonic time `when`."""
+        stamps = self.stamps
+        lo, hi = 0, len(stamps) - 1
+        while lo < hi:
+            mid = (lo + hi + 1) // 2
+            if stamps[mid][1] <= when:
+                lo = mid
+            else:
+                hi = mid - 1
+        first, stamp = stamps[lo]
+        return max(0, first + int(round((when - stamp) * RATE)))

@@ -12,6 +12,11 @@ Each datagram is sent once its last sample is due (monotonic clock); the
 sender records when it went out and which blocks lost more than their rows can
 repair, so a test knows where the programme must have gaps.
 
+A stream can stop and come back, as an encoder restarted elsewhere would:
+after its `seconds`, `resume=(pause, shift, more)` sends nothing for `pause`
+seconds, then `more` seconds of stream whose timestamps lie `shift` samples off
+the line the stream left (a reset packet opens it).
+
 Usage as a program:
   stream_sender.py --tool PATH --port P --seconds S [--loss 0.05] [--seed 1]
                    [--drop-block N ...] [--reset-every S] [--record FILE]
@@ -82,8 +87,8 @@ class StreamSender:
     """Sends `seconds` of stream to `port` on a thread of its own."""
 
     def __init__(self, tool, port, seconds, loss=0.0, seed=1, drop_blocks=(), start=1 << 20,
-                 reset_seconds=RESET_SECONDS, signal=TONES, gps_marks=None):
-        for figure in (seconds, reset_seconds):
+                 reset_seconds=RESET_SECONDS, signal=TONES, gps_marks=None, resume=None):
+        for figure in (seconds, reset_seconds) + ((resume[2],) if resume else ()):
             if int(round(figure * RATE)) % (K * PACKET) != 0:
                 raise ValueError("streams and reset intervals are whole numbers of blocks (multiples of 0.16 s)")
         self.reset_samples = int(round(reset_seconds * RATE))
@@ -96,6 +101,11 @@ class StreamSender:
         self.rng = random.Random(seed)
         self.drop_blocks = set(drop_blocks)
         self.start_ts = start
+        self.resume = resume
+        self.resume_ts = None     # the first timestamp after the pause
+        self.stopped_at = None    # monotonic time after the last datagram before the pause
+        self.resumed_at = None    # monotonic time of the first datagram after it
+        self._shift = None        # while resumed: the timestamps' offset from the stream's line
         self.sent = {}        # normal packet timestamp -> monotonic send time, None when lost
         # [first timestamp, end timestamp) where the programme must be missing:
         # from a normal packet beyond repair to the next reset packet.
@@ -123,7 +133,8 @@ class StreamSender:
         return self.done.wait(timeout)
 
     def due(self, ts):
-        """The monotonic time at which the sample at stream timestamp `ts` was due."""
+        """The monotonic time at which the sample at stream timestamp `ts` was
+        due (before a pause: the timestamps after it lie off that line)."""
         return self.t0 + (ts - self.start_ts) / RATE
 
     def record(self):
@@ -137,16 +148,28 @@ class StreamSender:
             while offset < total and not self._stop.is_set():
                 samples = min(total - offset, self.reset_samples)
                 chunk = encode_chunk(self.tool, self.start_ts + offset, samples / RATE, self.signal, self.gps_marks)
-                while not self._stop.is_set():
-                    try:
-                        self._chunks.put(chunk, timeout=0.5)
-                        break
-                    except queue.Full:
-                        continue
+                self._put(chunk)
                 offset += samples
+            if self.resume is not None:
+                pause, shift, more = self.resume
+                self.resume_ts = self.start_ts + total + int(round(pause * RATE)) + shift
+                end = self.resume_ts + int(round(more * RATE))
+                first = self.resume_ts
+                while first < end and not self._stop.is_set():
+                    samples = min(end - first, self.reset_samples)
+                    self._put((shift, encode_chunk(self.tool, first, samples / RATE, self.signal, self.gps_marks)))
+                    first += samples
         except Exception as e:  # reported by the sending thread
             self.error = e
         self._chunks.put(None)
+
+    def _put(self, item):
+        while not self._stop.is_set():
+            try:
+                self._chunks.put(item, timeout=0.5)
+                return
+            except queue.Full:
+                continue
 
     def _run(self):
         try:
@@ -155,6 +178,10 @@ class StreamSender:
                     chunk = self._chunks.get()
                     if chunk is None:
                         break
+                    if isinstance(chunk, tuple):
+                        if self._shift is None:
+                            self.stopped_at = time.monotonic()
+                        self._shift, chunk = chunk
                     for normals, rows in blocks_of(chunk):
                         self._send_block(s, normals, rows)
                         if self._stop.is_set():
@@ -177,7 +204,9 @@ class StreamSender:
             due_end = ts + PACKET
             if self.t0 is None:
                 self.t0 = time.monotonic() + 0.05
-            self._sleep_until(self.due(due_end))
+            self._sleep_until(self.due(due_end - (self._shift or 0)))
+            if self._shift is not None and self.resumed_at is None:
+                self.resumed_at = time.monotonic()
             if whole or (lossy and self.rng.random() < self.loss):
                 self.sent[ts] = None
                 lost += 1

@@ -30,6 +30,9 @@ OUTPUT_PORT = "quendrix:out_0"
 CHANNEL_LEVEL = stream_sender.LEVEL
 PILOT_LEVEL = stream_sender.PILOT_BYTE / 255 * 0.18
 BLOCK_SAMPLES = stream_sender.K * stream_sender.PACKET
+# The stream stops for 3 s and comes back 90,000 samples (0.47 s) behind the
+# line it left, for 4.8 s.
+RESUME = (3.0, -90_000, 4.8)
 
 
 def db(ratio):
@@ -43,7 +46,7 @@ def settings_text(udp_port, web_port, delay):
 class Run:
     """One decoder run with its stream and capture; what a test analyses."""
 
-    def __init__(self, test, delay, seconds, drop_block, reset_seconds):
+    def __init__(self, test, delay, seconds, drop_block, reset_seconds, resume=None):
         self.home = tempfile.mkdtemp(prefix="qx_e2e_")
         self.udp_port = e2e_support.free_udp_port()
         self.web_port = e2e_support.free_port()
@@ -54,21 +57,24 @@ class Run:
         self.drop_block = drop_block
         self.sender = None
         self.capture = None
+        self.sent_until = None
         try:
-            self._play(seconds, reset_seconds)
+            self._play(seconds, reset_seconds, resume)
         except BaseException:
             self.close()
             raise
 
-    def _play(self, seconds, reset_seconds):
+    def _play(self, seconds, reset_seconds, resume):
         listening = self.decoder.wait_for(rf"Now listening on port {self.udp_port}$")
         self.test.assertIsNotNone(listening, self.decoder.output())
         tool = os.path.join(os.path.dirname(PROGRAM), "make_test_stream")
         self.sender = stream_sender.StreamSender(tool, self.udp_port, seconds, drop_blocks=[self.drop_block],
-                                                  reset_seconds=reset_seconds).start()
+                                                  reset_seconds=reset_seconds, resume=resume).start()
         self.capture = jack_capture.JackCapture(EndToEnd.server, OUTPUT_PORT).start()
-        self.test.assertTrue(self.sender.wait(seconds + 60), "the sender did not finish")
+        extra = resume[0] + resume[2] if resume else 0.0
+        self.test.assertTrue(self.sender.wait(seconds + extra + 60), "the sender did not finish")
         self.test.assertIsNone(self.sender.error)
+        self.sent_until = time.monotonic()
         # The last packets play out after the delay.
         time.sleep(self.delay + 0.5)
         self.capture.stop()
@@ -109,9 +115,9 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(code, 0, f"exit code {code}; stderr {decoder.stderr!r}")
         return decoder.output()
 
-    def run_decoder(self, delay, seconds, drop_block, reset_seconds):
+    def run_decoder(self, delay, seconds, drop_block, reset_seconds, resume=None):
         """A run whose dropped block is the last before a reset packet, so decoding resumes right after it."""
-        run = Run(self, delay, seconds, drop_block, reset_seconds)
+        run = Run(self, delay, seconds, drop_block, reset_seconds, resume)
         self.addCleanup(run.close)
         return run
 
@@ -121,7 +127,7 @@ class EndToEnd(unittest.TestCase):
         return run.capture.time_of(gap[0]) - run.sender.due(run.gap_stream_start() + stream_sender.PACKET)
 
     def test_stream_plays_as_sent_with_its_pilot_stereo_and_a_lost_block_in_place(self):
-        run = self.run_decoder(delay=0.5, seconds=16.0, drop_block=59, reset_seconds=9.6)
+        run = self.run_decoder(delay=0.5, seconds=16.0, drop_block=59, reset_seconds=9.6, resume=RESUME)
         x = run.capture.samples()
         lines = run.stop()
         if os.environ.get("QX_E2E_KEEP"):
@@ -141,7 +147,8 @@ class EndToEnd(unittest.TestCase):
 
         self.assertEqual(int(np.count_nonzero(~np.isfinite(x))), 0)
 
-        gap = analysis.find_gap(x, BLOCK_SAMPLES)
+        # Up to the pause: the programme still plays there, a Delay ahead of the air.
+        gap = analysis.find_gap(x[:run.capture.index_at(run.sender.stopped_at)], BLOCK_SAMPLES)
         self.assertIsNotNone(gap, "no gap where the block was dropped")
         steady = x[gap[0] - RATE // 5 - 4 * RATE: gap[0] - RATE // 5]
         self.assertEqual(len(steady), 4 * RATE, "the capture holds too little before the gap")
@@ -164,6 +171,21 @@ class EndToEnd(unittest.TestCase):
         self.assertLess(held["inside_db"], -60.0, held)
         self.assertLess(abs(held["tone_slip_samples"]), RATE / 1000, held)
         self.assertLess(held["pilot_step_degrees"], 1.0, held)
+
+        # The stream comes back after its pause, its timestamps 0.47 s off: from
+        # half a second after its return the pilot stays within 2 Hz of 19 kHz
+        # in every quarter second (the generated pilot up to the programme, the
+        # joint, the programme), so the output took up its Delay at once and
+        # did not have to walk its fill back.
+        first = run.capture.index_at(run.sender.resumed_at + 0.5)
+        last = run.capture.index_at(run.sent_until + run.delay)
+        quarter = RATE // 4
+        offsets = [(round((a - first) / RATE, 2), analysis.strongest(x[a:a + quarter], 18975.0, 19025.0) - 19000.0)
+                   for a in range(first, last - quarter + 1, quarter)]
+        self.assertGreaterEqual(len(offsets), 16, offsets)
+        self.assertEqual([o for o in offsets if abs(o[1]) > 2.0], [], offsets)
+        back = analysis.stereo(x[last - RATE:last - RATE // 5], last - RATE)
+        self.assertAlmostEqual(db(back["left1k"] / CHANNEL_LEVEL), 0.0, delta=0.5, msg=back)
 
         # Nothing beyond full scale anywhere, the stream's start and its reset packets included.
         over = np.flatnonzero(np.abs(x) > 1.0)

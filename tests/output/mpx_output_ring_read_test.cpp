@@ -1,14 +1,21 @@
 // The composite output ring's read side: whole blocks whatever the writer
 // did, the generated pilot over gaps (its frequency, level and phase against
-// an independent reference), the fade into it when the ring runs dry, the
-// skip when data returns with its gap report, re-centring on a delay change or
-// a writer request, and the packet history.
+// an independent reference, silent where the stream has no pilot), the fade
+// into it when the ring runs dry, the move to the Delay's fill when data
+// returns with its gap report, re-centring on a delay change (what was
+// buffered before it stays, without a walk over the ring) or a writer request,
+// and the packet history.
 
 #include "output/mpx_output_ring.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -35,6 +42,18 @@ public:
 double pilot(double phaseCycles) { return kLevel * std::sin(2.0 * std::numbers::pi * phaseCycles); }
 double frac(double x) { return x - std::floor(x); }
 
+// Bytes of [p, p + bytes) that the process has in memory.
+std::size_t residentBytes(const void* p, std::size_t bytes) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+    const std::size_t span = (reinterpret_cast<std::uintptr_t>(p) + bytes - first + page - 1) / page * page;
+    std::vector<unsigned char> pages(span / page);
+    if (mincore(reinterpret_cast<void*>(first), span, pages.data()) != 0) return 0;
+    std::size_t n = 0;
+    for (const unsigned char c : pages) n += c & 1u;
+    return n * page;
+}
+
 class RingReadTest : public ::testing::Test {
 protected:
     RingReadTest() : sink_(std::make_shared<logtest::RecordingSink>(false)) {
@@ -51,14 +70,28 @@ protected:
         Timestamp start = 0;
         ring->read(nullptr, 0, start);
     }
-    // n samples stamped from ts: composite 0.5 + a pilot, phase of a locked pilot.
-    void write(Timestamp ts, std::uint32_t n) {
+    // n samples stamped from ts: composite 0.5 + a pilot (when the stream
+    // has one), phase of a locked pilot.
+    void write(Timestamp ts, std::uint32_t n, bool pilotOn = true) {
         std::vector<float> composite(n), phase(n);
         for (std::uint32_t i = 0; i < n; ++i) {
             phase[i] = static_cast<float>(frac(static_cast<double>(ts + i) * kStep));
-            composite[i] = 0.5f + static_cast<float>(pilot(phase[i]));
+            composite[i] = 0.5f + (pilotOn ? static_cast<float>(pilot(phase[i])) : 0.0f);
         }
-        ring->write(ts, composite.data(), phase.data(), n);
+        ring->write(ts, composite.data(), phase.data(), n, pilotOn);
+    }
+    static double programme(Timestamp ts) { return 0.5 + pilot(frac(static_cast<double>(ts) * kStep)); }
+    // `count` samples, read in blocks of at most 4096.
+    std::vector<float> readLong(std::uint32_t count, Timestamp* firstStart = nullptr) {
+        std::vector<float> out;
+        while (out.size() < count) {
+            Timestamp start = 0;
+            const std::vector<float> block =
+                read(std::min<std::uint32_t>(4096, count - static_cast<std::uint32_t>(out.size())), nullptr, &start);
+            if (out.empty() && firstStart != nullptr) *firstStart = start;
+            out.insert(out.end(), block.begin(), block.end());
+        }
+        return out;
     }
     std::vector<float> read(std::uint32_t n, std::uint32_t* taken = nullptr, Timestamp* start = nullptr) {
         std::vector<float> block(n, -7.0f);
@@ -161,6 +194,9 @@ TEST_F(RingReadTest, GeneratedPhaseFollowsTheLastRealSample) {
 // correlation at the start and the end.
 TEST_F(RingReadTest, GeneratedPilotFrequencyAndLevel) {
     settle();
+    const float silence = 0.0f;
+    const float phase = 0.0f;
+    ring->write(0, &silence, &phase, 1);  // a stream with a pilot
     constexpr std::uint32_t kTotal = 10 * 192'000;
     std::vector<float> out;
     out.reserve(kTotal);
@@ -191,30 +227,153 @@ TEST_F(RingReadTest, GeneratedPilotFrequencyAndLevel) {
     EXPECT_NEAR(a1, kLevel, 1e-5);
 }
 
-// Data returns after 9600 generated samples: the reader skips them, says so,
-// and reports a 50 ms gap with the block's last timestamp.
-TEST_F(RingReadTest, DataReturnsAfterAGap) {
-    settle();
+// The generated pilot follows the stream's pilot flag: without a pilot in the
+// stream, a dry ring, a lost stretch inside the buffered range and the fade
+// into the cover carry none either.
+TEST_F(RingReadTest, GeneratedPilotFollowsTheStreamsPilotFlag) {
+    for (const bool pilotOn : {true, false}) {
+        SCOPED_TRACE(pilotOn);
+        ring = std::make_unique<MpxOutputRing>(&config);
+        ring->setPilotLevel(kLevel);
+        settle();
+        write(0, 1000, pilotOn);
+        write(1100, 900, pilotOn);  // 1000..1099 lost
+        const std::vector<float> block = read(4096);
+        const double on = pilotOn ? 1.0 : 0.0;
+        for (std::uint32_t j = 1000; j < 1100; ++j) ASSERT_NEAR(block[j], on * pilot(frac(j * kStep)), 1e-6) << j;
+        for (std::uint32_t i = 1; i <= 100; ++i) {
+            const std::uint32_t j = 2000 - i;
+            const double w = i / 100.0;
+            const double p = on * pilot(frac(j * kStep));
+            ASSERT_NEAR(block[j], w * (0.5 + p) + (1.0 - w) * p, 1e-6) << j;
+        }
+        for (std::uint32_t j = 2000; j < 4096; ++j) ASSERT_NEAR(block[j], on * pilot(frac(j * kStep)), 1e-6) << j;
+    }
+}
+
+// Data returns after a dry spell, its timestamps wherever the stream put them
+// while it was away. Back on its line the reader skips the samples it
+// generated and keeps the timeline, also when the writer first makes up what
+// it held back; otherwise, after waiting a quarter second for that, one move
+// puts the fill at the Delay (to half a pilot period) where the generated
+// pilot meets the returning one in phase, and the played timestamps are the
+// stream's. Either way the returning samples play in order, after the pilot
+// alone, and the gap is reported once.
+TEST_F(RingReadTest, DataReturningAfterADrySpellPlaysADelayLater) {
+    struct Row {
+        std::int64_t shift;  // samples off the line the stream left
+        bool onLine;
+        bool late;           // the writer first writes a block just ahead of the reader, then the rest
+    };
+    const Row rows[] = {{0, true, false},       {3000, true, false},   {0, true, true},
+                        {-90'000, false, false}, {40'001, false, false}, {2 * std::int64_t{kLen} + 12'345, false, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.shift << (row.late ? " late" : ""));
+        ring = std::make_unique<MpxOutputRing>(&config);
+        ring->setPilotLevel(kLevel);
+        status->reports.clear();
+        settle();
+        write(0, 4096);
+        read(4096);
+        readLong(9600);
+        ASSERT_TRUE(ring->reader.generating);
+        // On the line, the last returning sample lies a Delay ahead of the reader's timeline.
+        const auto back = static_cast<Timestamp>(9600 + kLen / 2 + row.shift);
+        Timestamp first = back;
+        Timestamp start = 0;
+        if (row.late) {
+            first = 4096 + 9600 + 1000;
+            write(first, 4096);
+            read(1, nullptr, &start);
+            EXPECT_TRUE(ring->reader.generating);  // waits for the rest
+            for (Timestamp ts = first + 4096; ts < back + 4096; ts += 4096) {
+                write(ts, static_cast<std::uint32_t>(std::min<Timestamp>(4096, back + 4096 - ts)));
+            }
+        } else {
+            write(back, 4096);
+        }
+        // Reads of 256 samples; while the reader waits the stream goes on in real time.
+        Timestamp next = back + 4096;
+        std::uint32_t held = 0;
+        std::vector<float> block;
+        for (;;) {
+            block = read(256, nullptr, &start);
+            if (!ring->reader.generating) break;
+            ASSERT_LT(++held, 1000u);
+            write(next, 256);
+            next += 256;
+        }
+        const std::uint32_t fill = ring->fill();
+        const auto written = static_cast<std::uint32_t>(next - first);
+        if (row.onLine) {
+            EXPECT_EQ(held, 0u);
+            EXPECT_EQ(start, 4096u + 9600u + (row.late ? 1u : 0u));
+        } else {
+            EXPECT_EQ(held, (48'000u + 255u) / 256u);  // a quarter second
+            // From the sample before this block to the writer's next one: a Delay.
+            EXPECT_NEAR(static_cast<double>(fill) + 256.0, kLen / 2.0, 96.0);
+            EXPECT_EQ(start, timestamp::low32(next - (fill + 256)));
+        }
+        for (std::size_t i = 0; i < block.size(); ++i) ASSERT_LE(std::abs(block[i]), kLevel + 1e-6) << i;
+        ASSERT_GT(fill, written);
+        const std::vector<float> lead = readLong(fill - written);
+        for (std::size_t i = 0; i < lead.size(); ++i) ASSERT_LE(std::abs(lead[i]), kLevel + 1e-6) << i;
+        if (!row.onLine) {
+            // One step on from the last generated sample is the returning sample's phase.
+            const double joint = frac(ring->reader.generatedPhase + kStep - frac(static_cast<double>(first) * kStep));
+            EXPECT_LE(std::min(joint, 1.0 - joint), 1.0 / 384.0 + 1e-6);
+        }
+
+        const std::vector<float> returned = read(4096, nullptr, &start);
+        EXPECT_EQ(start, first);
+        for (std::uint32_t i = 0; i < 4096; ++i) ASSERT_NEAR(returned[i], programme(first + i), 1e-6) << i;
+        ASSERT_EQ(status->reports.size(), 1u);
+        EXPECT_EQ(status->reports[0].second, timestamp::low32(first + 4095));
+        EXPECT_FALSE(ring->reader.generating);
+    }
+    EXPECT_EQ(logged("Setting readpos to 13696 based on 9600 samples of generated pilot, 9600 samples silence played"), 2);
+}
+
+// The card opens after the stream has arrived: the first read goes a Delay
+// behind the writer and keeps what lies there, so buffered composite plays
+// (after the stream's own pilot, or its silence, up to it) instead of going.
+TEST_F(RingReadTest, FirstReadKeepsWhatTheWriterBuffered) {
+    struct Row {
+        std::uint32_t blocks;
+        bool pilotOn;
+    };
+    for (const Row row : {Row{20, false}, Row{73, true}}) {
+        SCOPED_TRACE(row.blocks);
+        ring = std::make_unique<MpxOutputRing>(&config);
+        ring->setPilotLevel(kLevel);
+        for (std::uint32_t b = 0; b < row.blocks; ++b) write(1000 + b * 4096, 4096, row.pilotOn);
+        const std::uint32_t buffered = row.blocks * 4096;
+        Timestamp start = 0;
+        const std::vector<float> out = readLong(kLen / 2, &start);
+        EXPECT_EQ(start, timestamp::low32(Timestamp{1000} + buffered - kLen / 2));
+        const std::uint32_t lead = buffered < kLen / 2 ? kLen / 2 - buffered : 0;
+        for (std::uint32_t i = 0; i < lead; ++i) ASSERT_EQ(out[i], 0.0f) << i;  // no pilot in this stream
+        for (std::uint32_t i = lead; i < kLen / 2; ++i) {
+            const Timestamp ts = timestamp::low32(start + i);
+            ASSERT_NEAR(out[i], row.pilotOn ? programme(ts) : 0.5, 1e-6) << i;
+        }
+    }
+    EXPECT_EQ(logged("Delay changed, moving read position to 274920"), 1);
+}
+
+// A Delay change (the first read is one) costs the card's callback what it
+// plays, not a walk over the slots: at 9 s they are 55 MB.
+TEST_F(RingReadTest, ADelayChangeDoesNotWalkTheRing) {
+    config.settings.delaySeconds.store(9.0f);
+    ring = std::make_unique<MpxOutputRing>(&config);
+    const std::size_t bytes = std::size_t{MpxOutputRing::kCapacity} * sizeof(MpxOutputSlot);
+    write(0, 4096);
+    const std::size_t before = residentBytes(&ring->slot(0), bytes);
+    if (before > (std::size_t{8} << 20)) GTEST_SKIP() << "the allocator brought the slots in itself";
     read(4096);
+    config.settings.delaySeconds.store(5.0f);
     read(4096);
-    read(1408);
-    EXPECT_EQ(ring->reader.generatedCount, 9600u);
-    write(0, 20'000);
-    std::uint32_t taken = 0;
-    Timestamp start = 0;
-    const std::vector<float> block = read(4096, &taken, &start);
-    EXPECT_EQ(taken, 4096u);
-    EXPECT_EQ(start, 9601u);  // the generated samples counted on the timeline
-    EXPECT_NEAR(block[0], 0.5 + pilot(frac(9600 * kStep)), 1e-6);
-    EXPECT_EQ(ring->readPos(), 9600u + 4096u);
-    ASSERT_EQ(status->reports.size(), 1u);
-    EXPECT_FLOAT_EQ(status->reports[0].first, 50.0f);
-    EXPECT_EQ(status->reports[0].second, 9600u + 4095u);
-    EXPECT_FALSE(ring->reader.generating);
-    read(4096);
-    EXPECT_EQ(status->reports.size(), 1u);
-    EXPECT_EQ(config.packetHistory.playbackPosition(), 9600u + 8191u);
-    EXPECT_EQ(logged("Setting readpos to 9600 based on 9600 samples of generated pilot, 9600 samples silence played"), 1);
+    EXPECT_LT(residentBytes(&ring->slot(0), bytes) - before, std::size_t{8} << 20);
 }
 
 TEST_F(RingReadTest, DelayChangeWithData) {
@@ -238,20 +397,27 @@ TEST_F(RingReadTest, DelayChangeWithAnEmptyRing) {
     EXPECT_EQ(logged("Delay changed, moving read position to 0"), 0);
 }
 
-// At a delay change the run of consecutive timestamps from the read position
-// is kept; a slot that breaks it goes, with every later one.
-TEST_F(RingReadTest, DelayChangePrunesAfterABreak) {
+// At a delay change the reader keeps, of the slots it passes before the
+// writer's next sample, those on the newest sample's timeline; the others play
+// as the pilot and go. Data after a sample from elsewhere stays.
+TEST_F(RingReadTest, DelayChangeKeepsWhatLiesOnTheNewestTimeline) {
     settle();
-    for (std::uint32_t i = 0; i < 10; ++i) ring->slot(i).store(0.1f, 0.0f, 100 + i);
-    ring->slot(10).store(0.1f, 0.0f, 500);
-    ring->slot(11).store(0.1f, 0.0f, 501);
-    ring->slot(kLen / 2 - 1).store(0.1f, 0.0f, 7);
-    config.settings.delaySeconds.store(0.5f);
-    read(0);
-    for (std::uint32_t i = 0; i < 10; ++i) EXPECT_FALSE(ring->slot(i).empty()) << i;
-    EXPECT_TRUE(ring->slot(10).empty());
-    EXPECT_TRUE(ring->slot(11).empty());
-    EXPECT_TRUE(ring->slot(kLen / 2 - 1).empty());
+    write(0, 8192);
+    read(4096);
+    ring->slot(5000).store(0.1f, 0.0f, 99);             // a sample from elsewhere
+    ring->slot(150'000).store(0.1f, 0.0f, 150'000);     // left over from an earlier length
+    config.settings.delaySeconds.store(0.5f);           // len 192,000: the reader goes to 104,192
+    const std::vector<float> out = readLong(96'000);
+    for (std::uint32_t i = 0; i < out.size(); ++i) {
+        const std::uint32_t p = (104'192 + i) % 192'000;
+        if (p >= 4096 && p < 8192 && p != 5000) {
+            ASSERT_NEAR(out[i], programme(p), 1e-6) << p;
+        } else {
+            ASSERT_LE(std::abs(out[i]), kLevel + 1e-6) << p;
+        }
+    }
+    EXPECT_TRUE(ring->slot(150'000).empty());
+    EXPECT_TRUE(ring->slot(5000).empty());
 }
 
 // The writer's re-centring request: with a dropout reset the silence before it

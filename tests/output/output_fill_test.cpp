@@ -39,6 +39,10 @@ struct OutputSide {
         config.settings.backupEnabled.store(false);  // no file to check at construction
         config.settings.backupTimeoutSeconds.store(5);
         ring = std::make_unique<MpxOutputRing>(&config);
+        // The ring's reader notes the Delay before the first block, so that
+        // block plays where it lies.
+        Timestamp noted = 0;
+        ring->read(nullptr, 0, noted);
         backup = std::make_unique<BackupFilePlayer>(&config);
         OutputFill::Options options;
         options.steadyNanoseconds = [this] { return clock.load(); };
@@ -48,6 +52,8 @@ struct OutputSide {
     // A block that the ring delivers whole, or one it cannot deliver at all.
     Timestamp block(bool complete) {
         if (complete) {
+            // Played where it lies, whatever ran dry before.
+            ring->reader.generating = false;
             std::vector<float> composite(kBlock, 0.5f), phase(kBlock, 0.0f);
             ring->write(nextTs, composite.data(), phase.data(), kBlock);
             nextTs += kBlock;

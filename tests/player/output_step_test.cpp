@@ -137,7 +137,10 @@ protected:
         options.monitoringStream = std::move(streamOwner);
         options.monitoringPlayer = std::move(monitorOwner);
         player = platform::alignedNew<QuendrixPlayer>(&config, std::move(options));
-        for (bool plus : {false, true}) player->modulator(plus).setPilotLevel(0.09f);
+        for (bool plus : {false, true}) {
+            player->modulator(plus).setPilotLevel(0.09f);
+            player->modulator(plus).setPilotOn(true);
+        }
     }
     // n samples of composite `value` on a locked pilot's phases from `from`.
     void give(bool plus, std::uint32_t n, float value = 0.5f, std::uint64_t from = 0) {
@@ -219,6 +222,21 @@ TEST_F(OutputStep, NormalStreamFadesOverItsFrame) {
     }
     for (std::uint32_t i = 1024; i < 4096; ++i) ASSERT_EQ(ring[1 + i], 0.5f) << i;
     EXPECT_EQ(logged("Stream reset - Resuming playback"), 2);
+}
+
+// A stream without a pilot (its header's pilot gain set all the same) fades in
+// from silence, and the ring learns that its samples carry no pilot.
+TEST_F(OutputStep, StreamWithoutPilotFadesInFromSilence) {
+    make();
+    player->modulator(true).setPilotOn(false);
+    give(true, 4096);
+    player->outputStep();
+    const std::vector<float> ring = ringComposite(0, 4096);
+    for (std::uint32_t i = 0; i < 4096; ++i) {
+        ASSERT_NEAR(ring[i], (i / 4096.0) * compensated(true, i, 0.5f), 2e-6) << i;
+    }
+    EXPECT_FALSE(player->outputRing().slot(0).pilotOn());
+    EXPECT_TRUE(player->outputRing().slot(4096).empty());
 }
 
 TEST_F(OutputStep, SamplesThatAreNotNumbersBecomeSilence) {
