@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -551,8 +552,10 @@ TEST_F(StoreTest, DelayWarningOncePerEpisode) {
     send(0, 96);
     send(400'000, 96);  // same episode: no second warning
     send(800'000, 90);  // 183,599 samples fit: the episode ends
+    clock.advanceSeconds(1.0);  // past the one-a-second limit of the line
     send(1'200'000, 96);
     instance.config.settings.delaySeconds.store(0.5f);
+    clock.advanceSeconds(1.0);
     send(1'600'000, 90);  // a new delay starts a new episode
     const std::string text =
         "The decoder delay is too short for the error correction userSettings. Increase the decoder delay to at least "
@@ -564,6 +567,35 @@ TEST_F(StoreTest, DelayWarningOncePerEpisode) {
                                          "correction delay in the encoder."),
               1);
     EXPECT_EQ(statusCount(text), 2);
+}
+
+// Rows whose spans alternate end and start an episode with every pair: ten
+// seconds of them at 1,000 rows a second leave the warning and its status
+// message once a second, and every other line of the store no more often.
+TEST_F(StoreTest, AlternatingRowSpansWarnAboutTheDelayOnceASecond) {
+    for (int i = 0; i < 10'000; ++i) {
+        const bool longSpan = i % 2 == 0;
+        recovery(recoveryPacket(longSpan ? 0 : 800'000, 0, longSpan ? 96 : 90, 1, 8));
+        clock.advanceSeconds(0.001);
+        if (i % 200 == 199) rxtest::settle(instance);  // the logger's queue keeps every line
+    }
+    const std::string text =
+        "The decoder delay is too short for the error correction userSettings. Increase the decoder delay to at least "
+        "1.020 seconds or decrease the error correction delay in the encoder.";
+    const std::vector<LogEntry> lines = log();
+    int warnings = 0;
+    std::map<std::string, int> perText;
+    for (const LogEntry& e : lines) {
+        if (e.level < QuendrixLogger::kInfo) continue;
+        warnings += e.text.rfind(text, 0) == 0 ? 1 : 0;
+        ++perText[e.text.substr(0, e.text.find_first_of("0123456789"))];
+    }
+    EXPECT_GE(warnings, 10);
+    EXPECT_LE(warnings, 11);
+    EXPECT_TRUE(nettest::countLines(lines, text + " (499 repeats left out)") >= 8);
+    for (const auto& [prefix, count] : perText) EXPECT_LE(count, 11) << prefix;
+    EXPECT_LE(statusCount(text), 11);
+    EXPECT_GE(statusCount(text), 10);
 }
 
 }  // namespace
