@@ -368,6 +368,8 @@ TEST(Logger, RecordsOfEachThreadKeepTheirOrder) {
     const auto records = sink->records();
     EXPECT_FALSE(records.empty());
     for (const auto& r : records) {
+        // Records the full queue refused are only counted.
+        if (std::string(r.text).find(" log lines dropped") != std::string::npos) continue;
         int t = -1, i = -1;
         ASSERT_EQ(std::sscanf(r.text, "%d %d", &t, &i), 2);
         ASSERT_GE(t, 0);
