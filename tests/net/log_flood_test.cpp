@@ -214,9 +214,10 @@ TEST(LogFlood, DatagramsAtTheReceiverLeaveEachTextOnceASecondInFileAndConsole) {
     EXPECT_LE(inFile.traceLines, inFile.dumps * 512);
     EXPECT_EQ(onScreen.traceLines, 0);
     EXPECT_EQ(onScreen.dumps, 0);
-    // The whole file: at most 40 texts a second of 512 bytes, and one dump of
-    // 512 lines for each cause.
-    const std::size_t bound = static_cast<std::size_t>(perText) * 40 * 512 + inFile.problemCauses.size() * 514 * 512;
+    // The whole file: lines of at most 512 bytes, each text at most perText
+    // times, and one dump of at most 514 lines for each cause.
+    const std::size_t bound =
+        512 * (static_cast<std::size_t>(perText) * inFile.perCause.size() + inFile.problemCauses.size() * 514);
     EXPECT_LE(file.size(), bound);
     EXPECT_LE(screen.size(), file.size());
     std::printf("flood of %llu datagrams in %.1f s: file %zu bytes, %zu texts, %d dumps; console %zu bytes\n",
