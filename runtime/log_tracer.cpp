@@ -16,10 +16,15 @@ LogTracer::LogTracer(const platform::Clock& clock)
     : clock_(&clock), ring_(std::make_unique<LogRecord[]>(kRingSize)) {}
 
 std::uint64_t LogTracer::causeOf(const char* text) noexcept {
+    // A number is its digits with the signs and separators next to them
+    // ("-5", "1.234", "13:05:00"), so that every value of a problem is one cause.
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto joiner = [](char c) { return c == '.' || c == ',' || c == ':' || c == '-' || c == '+'; };
     char stripped[kTextCapacity] = {};
     std::size_t n = 0;
     for (const char* c = text; *c != '\0' && n < kTextCapacity - 1; ++c) {
-        if ((*c >= '0' && *c <= '9') || *c == '\n') continue;
+        if (digit(*c) || *c == '\n') continue;
+        if (joiner(*c) && ((c > text && digit(c[-1])) || digit(c[1]))) continue;
         stripped[n++] = *c;
     }
     const std::size_t note = sizeof kRepeatsNote - 1;

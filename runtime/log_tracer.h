@@ -37,8 +37,8 @@ public:
 
     std::int32_t heldRecords() const { return count_; }
 
-    // The cause of a problem text: the text without its digits and without the
-    // note a log limiter adds about repeats it left out.
+    // The cause of a problem text: the text without its numbers and without
+    // the note a log limiter adds about repeats it left out.
     static std::uint64_t causeOf(const char* text) noexcept;
 
 private:

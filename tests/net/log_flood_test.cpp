@@ -68,11 +68,20 @@ std::vector<Line> parseLines(const std::string& log) {
     return out;
 }
 
-// A text with its numbers and the limiter's note about repeats taken out.
+// A text with its numbers (signs and separators next to digits included) and
+// the limiter's note about repeats taken out.
 std::string causeOf(const std::string& text) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const std::string joiners = ".,:-+";
     std::string out;
-    for (char c : text) {
-        if (c < '0' || c > '9') out += c;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (digit(c)) continue;
+        if (joiners.find(c) != std::string::npos &&
+            ((i > 0 && digit(text[i - 1])) || (i + 1 < text.size() && digit(text[i + 1])))) {
+            continue;
+        }
+        out += c;
     }
     const std::string note = " ( repeats left out)";
     if (out.size() >= note.size() && out.compare(out.size() - note.size(), note.size(), note) == 0) {

@@ -111,7 +111,7 @@ TEST_F(LogTracerTest, EachCauseDumpsItsHistoryAtMostOnceAMinute) {
         {0, "t1\n", kWarning, "Buffer empty: had to jump from 10 to 20\n", true, ""},
         {10, "t2\n", kWarning, "Buffer empty: had to jump from 30 to 40 (12 repeats left out)\n", false, ""},
         {10, "", kError, "Another problem\n", true, ""},  // its own cause: t2 comes with it
-        {30, "t3\n", kCritical, "Buffer empty: had to jump from 50 to 60\n", false, ""},
+        {30, "t3\n", kCritical, "Buffer empty: had to jump from -5.25 to 1,500\n", false, ""},  // signs, separators
         {59.9, "t4\n", kWarning, "Buffer empty: had to jump from 70 to 80\n", false, ""},
         {60, "t5\n", kWarning, "Buffer empty: had to jump from 90 to 100\n", true,
          "3 trace dumps of this cause left out\n"},
