@@ -326,6 +326,7 @@ TEST(Logger, RecordsLostToAFullQueueAreCountedAndReported) {
     EXPECT_EQ(logger.droppedRecords(), 44u);
     gate->open();
     ASSERT_TRUE(after->waitFor("44 log lines dropped"));
+    ASSERT_TRUE(after->waitFor("n255"));
     EXPECT_EQ(logger.droppedRecords(), 0u);
     std::vector<std::string> kept;
     for (const auto& e : after->entries()) {
