@@ -5,6 +5,7 @@
 
 #include "net/erasure_code.h"
 #include "net/gf256.h"
+#include "runtime/log_limiter.h"
 #include "runtime/logger.h"
 
 namespace Networking {
@@ -89,8 +90,9 @@ inline void solveWindowBackward(WindowTable& table, const std::uint64_t* rows, i
 
 }  // namespace
 
-ErasureDecoder::ErasureDecoder(QuendrixLogger::Logger& logger)
+ErasureDecoder::ErasureDecoder(QuendrixLogger::Logger& logger, LogLimiter* limiter)
     : logger_(logger),
+      limiter_(limiter),
       matrixScratch_(new std::uint8_t[kMatrixScratchBytes]),
       bitMatrix_(new std::uint64_t[static_cast<std::size_t>(kBitMatrixRows) * kBitMatrixWordsPerRow]),
       windowBuffer_(new std::uint8_t[kWindowBufferBytes]) {
@@ -131,10 +133,14 @@ void ErasureDecoder::reportUnknownCoefficients(int k, int m) {
     if (k == reportedK_ && m == reportedM_) return;
     reportedK_ = k;
     reportedM_ = m;
-    logger_.warning(
+    static constexpr const char* kText =
         "Lost packets cannot be rebuilt for redundancy settings k = {}, m = {}: the code coefficients for "
-        "these settings are not known to this decoder",
-        k, m);
+        "these settings are not known to this decoder";
+    if (limiter_ != nullptr) {
+        limiter_->warning(logger_, kText, k, m);
+    } else {
+        logger_.warning(kText, k, m);
+    }
 }
 
 void ErasureDecoder::setUpWindowTables(WindowTable* tables, int subBlockBytes) {

@@ -18,6 +18,8 @@
 
 #include "net/erasure_kernels.h"
 
+class LogLimiter;
+
 namespace QuendrixLogger {
 class Logger;
 }
@@ -51,7 +53,9 @@ public:
     // changed and the rows stay lost. Logged once per stream and setting.
     static constexpr int kCoefficientsUnknown = -2;
 
-    explicit ErasureDecoder(QuendrixLogger::Logger& logger);
+    // With a `limiter`, the unknown-coefficients line goes out at most once a
+    // second: rows whose k and m alternate would re-arm it with every block.
+    explicit ErasureDecoder(QuendrixLogger::Logger& logger, LogLimiter* limiter = nullptr);
     ~ErasureDecoder();
     ErasureDecoder(const ErasureDecoder&) = delete;
     ErasureDecoder& operator=(const ErasureDecoder&) = delete;
@@ -111,6 +115,7 @@ private:
     bool useWindowed(int recoveryCount) const;
 
     QuendrixLogger::Logger& logger_;
+    LogLimiter* limiter_;
     SolvePath solvePath_ = SolvePath::Automatic;
     int reportedK_ = -1;
     int reportedM_ = -1;

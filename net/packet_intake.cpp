@@ -74,7 +74,7 @@ void VKSReceiver::processPacket(const std::uint8_t* data, std::uint32_t length, 
         }
         if (!guarded) {
             currentPort_ = port;
-            config_->logger.log(QuendrixLogger::kInfo, "Switching to stream(s) on port {}", port);
+            lineLimiter_.log(config_->logger, QuendrixLogger::kInfo, "Switching to stream(s) on port {}", port);
         }
     }
     watchdog_.countUselessPacket();
@@ -179,7 +179,7 @@ void VKSReceiver::holdOrConfirm(const std::uint8_t* data, std::uint32_t length, 
     held_.valid = false;  // its bytes stay put until they are handed on below
     if (port != currentPort_) {
         currentPort_ = port;
-        config_->logger.log(QuendrixLogger::kInfo, "Switching to stream(s) on port {}", port);
+        lineLimiter_.log(config_->logger, QuendrixLogger::kInfo, "Switching to stream(s) on port {}", port);
     }
     const Timestamp first = heldFirst ? held_.timestamp : t;
     if (rangeResetPending_) {
@@ -187,7 +187,7 @@ void VKSReceiver::holdOrConfirm(const std::uint8_t* data, std::uint32_t length, 
         moveRange(first);
     } else if (classifyTimestamp(first) == kMoveRange) {
         if (watchdog_.receiving()) {
-            config_->logger.log(QuendrixLogger::kInfo, "Switching to another stream");
+            lineLimiter_.log(config_->logger, QuendrixLogger::kInfo, "Switching to another stream");
             if (std::shared_ptr<QuendrixStatus> status = config_->status()) status->reportStreamSwitch();
         }
         moveRange(first);
@@ -249,7 +249,7 @@ bool VKSReceiver::handlePacket(const std::uint8_t* data, std::uint32_t length, b
             return false;
         }
         if (watchdog_.receiving()) {
-            config_->logger.log(QuendrixLogger::kInfo, "Switching to another stream");
+            lineLimiter_.log(config_->logger, QuendrixLogger::kInfo, "Switching to another stream");
             if (std::shared_ptr<QuendrixStatus> status = config_->status()) status->reportStreamSwitch();
         }
         moveRange(t);

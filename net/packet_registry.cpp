@@ -70,8 +70,14 @@ void PacketRegistry::trackPacket(std::int64_t now) {
         } else if (timestamp::isAfter(top.timestamp, lastEnd_)) {
             const std::uint64_t missed = static_cast<std::uint32_t>(timestamp::low32(top.timestamp) - timestamp::low32(lastEnd_));
             if (std::shared_ptr<QuendrixStatus> status = config_->status()) status->countMissingPackets(lastEnd_, top.timestamp);
-            config_->logger.warning("Packet stats: Missed {} samples (did not receive packet with timestamp {}, now @ {})",
-                                    missed, lastEnd_, top.timestamp);
+            if (limiter_ != nullptr) {
+                limiter_->warning(config_->logger,
+                                  "Packet stats: Missed {} samples (did not receive packet with timestamp {}, now @ {})",
+                                  missed, lastEnd_, top.timestamp);
+            } else {
+                config_->logger.warning("Packet stats: Missed {} samples (did not receive packet with timestamp {}, now @ {})",
+                                        missed, lastEnd_, top.timestamp);
+            }
         } else {
             // Overlaps what was accounted already (two streams with different
             // packet boundaries on one port): no hole to report.

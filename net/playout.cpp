@@ -62,7 +62,7 @@ QuendrixReceiver::ChunkOutcome QuendrixReceiver::playEarliestChunk(Timestamp fro
         return ChunkOutcome::kHeldBack;
     } else {
         if (!moved_) {
-            log.warning("Buffer empty: had to jump from {} to {}", playback, front);
+            playoutLimiter_.warning(log, "Buffer empty: had to jump from {} to {}", playback, front);
             if (std::shared_ptr<QuendrixStatus> status = config_->status()) status->addPacketRange(playback, front);
             speedResetRequest_.exchange(true);
         }
@@ -80,8 +80,8 @@ QuendrixReceiver::ChunkOutcome QuendrixReceiver::playEarliestChunk(Timestamp fro
         // the stretch is given up like a lost packet.
         playback_.store(chunkEnd, std::memory_order_relaxed);
         position.unlock();
-        log.error("Decoded chunk at {} has {} samples, more than {}; it is not played", chunk.timestamp,
-                  chunk.sampleCount, kPlaneBufferSamples);
+        playoutLimiter_.error(log, "Decoded chunk at {} has {} samples, more than {}; it is not played",
+                              chunk.timestamp, chunk.sampleCount, kPlaneBufferSamples);
         return ChunkOutcome::kPlayed;
     }
 

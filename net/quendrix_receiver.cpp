@@ -340,7 +340,10 @@ bool QuendrixReceiver::hasBufferedAudio() { return player_->outputRing().fill() 
 
 void QuendrixReceiver::moveTo(Timestamp t) {
     QuendrixLogger::Logger& log = config_->logger;
-    log.warning("Moving to timestamp {}, resetting packet shift counter", t);
+    {
+        std::lock_guard lock(positionMutex_);
+        moveLimiter_.warning(log, "Moving to timestamp {}, resetting packet shift counter", t);
+    }
     clearPacketBuffers();
     speedResetRequest_.exchange(true);
     log.log(QuendrixLogger::kTrace, "Moving read in MPX buffer to {}", t);

@@ -187,8 +187,13 @@ private:
     std::condition_variable playoutCondition_;
     std::uint32_t wakeCount_ = 0;  // under playoutMutex_
     platform::Thread playoutThread_;
+    // Range moves may follow datagrams from outside; moves come from the intake
+    // and from callers, so this limiter is used under positionMutex_.
+    LogLimiter moveLimiter_{clock_};
 
     // Playout thread only.
+    // Gaps in the stream come from outside: their lines go out one a second each.
+    LogLimiter playoutLimiter_{clock_};
     std::unique_ptr<float[]> planeBuffer_;
     std::unique_ptr<float[]> rdsBlock_;
     std::array<float, kScaleHistory> scaleHistory_{1.0f};

@@ -46,9 +46,9 @@ bool RedundancyContext::covers(Timestamp t) const {
 }
 
 bool RedundancyContext::storeRow(std::uint64_t row, std::uint8_t* rowData, std::uint32_t length, SlotKind kind,
-                                 QuendrixLogger::Logger& log, std::int64_t nowNs) {
+                                 QuendrixLogger::Logger& log, LogLimiter& limiter, std::int64_t nowNs) {
     if (nowNs - created > kMaxRowAgeNs) {
-        log.critical("Redundancy block decoder too old! {} / {}", created, nowNs);
+        limiter.critical(log, "Redundancy block decoder too old! {} / {}", created, nowNs);
         return false;
     }
     std::uint64_t slot = row;
@@ -58,7 +58,7 @@ bool RedundancyContext::storeRow(std::uint64_t row, std::uint8_t* rowData, std::
         valid = row < m && slot < static_cast<std::uint64_t>(kSlots);
     }
     if (!valid) {
-        log.critical("Invalid {} packet index calculated, row {}, k {}, m {}", kindName(kind), row, k, m);
+        limiter.critical(log, "Invalid {} packet index calculated, row {}, k {}, m {}", kindName(kind), row, k, m);
         return false;
     }
     RowSlot& target = slots[slot];
@@ -84,7 +84,7 @@ RedundancyBlockDecoder::RedundancyBlockDecoder(PacketCallback packetCallback, Qu
     : packetCallback_(std::move(packetCallback)),
       config_(config),
       clock_(clock),
-      erasure_(config->logger),
+      erasure_(config->logger, &limiter_),
       contexts_(std::make_unique<RedundancyContext[]>(kContexts)),
       rowPool_(std::make_unique<RowBlock[]>(kPoolBlocks)),
       waitingPool_(std::make_unique<RowBlock[]>(kPoolBlocks)),
@@ -150,7 +150,8 @@ RedundancyContext* RedundancyBlockDecoder::obtainContext(Timestamp start) {
     auto at = std::lower_bound(contextIndex_.begin(), contextIndex_.end(), start,
                                [](const ContextEntry& e, Timestamp k) { return e.first < k; });
     if (at != contextIndex_.end() && at->first == start) {
-        config_->logger.critical("Context with timestamp {} is already present but should not have been here", start);
+        limiter_.critical(config_->logger, "Context with timestamp {} is already present but should not have been here",
+                          start);
         releaseRange(static_cast<std::size_t>(at - contextIndex_.begin()));
         at = std::lower_bound(contextIndex_.begin(), contextIndex_.end(), start,
                               [](const ContextEntry& e, Timestamp k) { return e.first < k; });
@@ -217,7 +218,7 @@ void RedundancyBlockDecoder::releaseWaiting(Timestamp t) {
 }
 
 void RedundancyBlockDecoder::clear() {
-    config_->logger.warning("Timestamp moved - clearing redundancy blocks");
+    limiter_.warning(config_->logger, "Timestamp moved - clearing redundancy blocks");
     // Free contexts and blocks are kept in their reset state, so only the ones
     // in use need resetting before the stacks are laid out as at construction.
     for (ContextEntry& entry : contextIndex_) entry.second->reset();
@@ -249,11 +250,13 @@ void RedundancyBlockDecoder::checkDelay(std::uint64_t start, std::uint64_t end) 
     }
     if (delayWarned_) return;
     const float seconds = static_cast<float>(span) / static_cast<float>(config_->constants.compositeRate);
-    postStatusMessage(config_->statusMessages, kStatusWarning,
-                      "The decoder delay is too short for the error correction userSettings. Increase the decoder "
-                      "delay to at least {:.3f} seconds or decrease the error correction delay in the encoder.",
-                      seconds);
-    config_->logger.warning(
+    // Rows of alternating spans re-arm the warning: it goes through the limiter.
+    limiter_.post(config_->statusMessages, kStatusWarning,
+                  "The decoder delay is too short for the error correction userSettings. Increase the decoder "
+                  "delay to at least {:.3f} seconds or decrease the error correction delay in the encoder.",
+                  seconds);
+    limiter_.warning(
+        config_->logger,
         "The decoder delay is too short for the error correction userSettings. Increase the decoder delay to at "
         "least {:.3f} seconds or decrease the error correction delay in the encoder.",
         seconds);
@@ -320,7 +323,7 @@ bool RedundancyBlockDecoder::acceptNormalPacket(Timestamp t, std::uint64_t durat
     }
     context->duration = duration;
     const std::uint64_t row = std::uint64_t{timestamp::low32(t) - timestamp::low32(context->start)} / duration;
-    if (!context->storeRow(row, candidate->data, length, kNormalSlot, log, clock_.nanoseconds())) return reject();
+    if (!context->storeRow(row, candidate->data, length, kNormalSlot, log, limiter_, clock_.nanoseconds())) return reject();
 
     freeRowBlocks_.pop_back();
     candidate->state = kRowBlockHeld;
@@ -484,7 +487,7 @@ bool RedundancyBlockDecoder::validateRecoveryRow(std::uint32_t row, std::uint32_
                     payloadLength);
         return false;
     }
-    return context->storeRow(row, rowData, payloadLength, kRecoverySlot, log, clock_.nanoseconds());
+    return context->storeRow(row, rowData, payloadLength, kRecoverySlot, log, limiter_, clock_.nanoseconds());
 }
 
 // --- recovery ---------------------------------------------------------------
@@ -587,7 +590,7 @@ void RedundancyBlockDecoder::recover(RedundancyContext* context) {
     }
     c.recovered = 1;
     blockList_.fill(ErasureBlock{});
-    log.log(QuendrixLogger::kInfo, "Recovered {} blocks", k - static_cast<int>(c.normalRows));
+    limiter_.log(log, QuendrixLogger::kInfo, "Recovered {} blocks", k - static_cast<int>(c.normalRows));
 
     const std::int32_t port = c.port;
     delivering_ = true;

@@ -113,7 +113,7 @@ struct RedundancyContext {
     // `nowNs`, when the slot (row for a normal row, k + row for a recovery row)
     // is not one of the block's, or when it is taken.
     bool storeRow(std::uint64_t row, std::uint8_t* rowData, std::uint32_t length, SlotKind kind,
-                  QuendrixLogger::Logger& log, std::int64_t nowNs);
+                  QuendrixLogger::Logger& log, LogLimiter& limiter, std::int64_t nowNs);
 };
 
 class RedundancyBlockDecoder final : public RecoveryStore {

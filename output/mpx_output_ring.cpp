@@ -107,7 +107,7 @@ void MpxOutputRing::write(Timestamp ts, const float* composite, const float* pil
         overwriteCount_ = 0;
     } else {
         ++overwriteCount_;
-        log.warning("MPX Output buffer full, output stream overwritten");
+        overwriteLimiter_.warning(log, "MPX Output buffer full, output stream overwritten");
         if (std::uint64_t{overwriteCount_} * n > len) {
             if (std::shared_ptr<QuendrixStatus> status = config_->status()) status->reportOutputBufferFull();
             overwriteCount_ = 0;

@@ -47,6 +47,7 @@
 #include <memory>
 
 #include "player/carrier_table.h"
+#include "runtime/log_limiter.h"
 #include "runtime/timestamp.h"
 
 class QuendrixInstanceConfig;
@@ -229,6 +230,8 @@ private:
     bool outOfRange_ = false;
     std::int64_t outOfRangeSince_ = 0;
     std::uint32_t overwriteCount_ = 0;
+    // The writer's overwrite line, one a second (writer only).
+    LogLimiter overwriteLimiter_{systemSteadyClock()};
     std::uint32_t writeCount_ = 0;
     float fillSum_ = 0.0f;
     std::function<std::int64_t()> steadyNanoseconds_;

@@ -1,6 +1,7 @@
 #include "runtime/file_log_sink.h"
 
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -39,9 +40,10 @@ std::string baseName(const char* path) {
 }  // namespace
 
 FileLogSink::FileLogSink(std::string folder, std::string prefix, std::int32_t folderLimitMiB,
-                         const platform::Clock& clock)
+                         const platform::Clock& clock, std::int64_t fileLimitBytes)
     : clock_(&clock),
       folderLimitBytes_(static_cast<std::int64_t>(folderLimitMiB) * kBytesPerMiB),
+      fileLimitBytes_(fileLimitBytes),
       folder_(std::move(folder)),
       pathPrefix_(folder_ + "/" + prefix) {}
 
@@ -56,8 +58,12 @@ void FileLogSink::write(const char* text, std::size_t length) {
     if (now > nextRotation_) {
         rotate(now);
         nextRotation_ = nextRotationAfter(now);
+    } else if (file_ != nullptr && fileBytes_ >= fileLimitBytes_) {
+        rotate(now);  // the next rotation by time stays where it was
     }
-    if (file_ != nullptr) std::fwrite(text, 1, length, file_);  // write errors are not reported
+    if (file_ == nullptr) return;
+    std::fwrite(text, 1, length, file_);  // write errors are not reported
+    fileBytes_ += static_cast<std::int64_t>(length);
 }
 
 void FileLogSink::flush() {
@@ -126,10 +132,19 @@ void FileLogSink::openNextFile(std::int64_t now) {
     }
 
     const std::tm local = platform::localTime(now / platform::kTicksPerSecond);
-    std::string name = fmt::format("{}_{:d}-{:02d}-{:02d}_{:02d}-{:02d}-{:02d}.log", pathPrefix_,
-                                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                                   local.tm_min, local.tm_sec);
-    if (name.size() > kMaxPathLength) name.resize(kMaxPathLength);
+    const std::string stem = fmt::format("{}_{:d}-{:02d}-{:02d}_{:02d}-{:02d}-{:02d}", pathPrefix_,
+                                         local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                         local.tm_min, local.tm_sec);
+    // A name taken by a file that is full already (this second's file was
+    // closed for its size) goes on with a number; a file with room is appended
+    // to, as after a restart within the same second.
+    std::string name;
+    for (int suffix = 0; suffix <= kMaxNameSuffix; ++suffix) {
+        name = suffix == 0 ? stem + ".log" : fmt::format("{}_{}.log", stem, suffix);
+        if (name.size() > kMaxPathLength) name.resize(kMaxPathLength);
+        struct stat status {};
+        if (::stat(name.c_str(), &status) != 0 || status.st_size < fileLimitBytes_) break;
+    }
     std::memcpy(fileName_, name.c_str(), name.size() + 1);
 
     // Appending, closed on exec; the exclusive advisory lock keeps a second
@@ -146,6 +161,8 @@ void FileLogSink::openNextFile(std::int64_t now) {
         return;
     }
     file_ = file;
+    struct stat status {};
+    fileBytes_ = ::fstat(::fileno(file), &status) == 0 ? static_cast<std::int64_t>(status.st_size) : 0;
 }
 
 }  // namespace QuendrixLogger

@@ -20,6 +20,10 @@ constexpr const char* kLevelNames[] = {
 
 constexpr auto kIdlePoll = std::chrono::milliseconds(100);
 constexpr auto kShutdownWait = std::chrono::milliseconds(2000);
+// The queue's capacity: while it never runs dry, lost records are looked at after each such number taken.
+constexpr std::size_t kLogQueueCapacity = 256;
+// Under a flood that keeps the queue full, one report of lost lines a second.
+constexpr std::uint64_t kDropReportIntervalNs = 1'000'000'000;
 
 }  // namespace
 
@@ -100,7 +104,22 @@ Logger::~Logger() {
 
 void Logger::enqueue(std::int32_t level, const char* text) noexcept {
     const LogRecord record(level, text, platform::wallTicks100ns());
-    queue_->push(record);  // a full queue loses the record, by design
+    // A full queue loses the record; the consumer tells how many were lost.
+    if (!queue_->push(record)) dropped_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Logger::reportDropped(bool now) {
+    if (dropped_.load(std::memory_order_relaxed) == 0) return;
+    const std::uint64_t nowNs = platform::steadyNanoseconds();
+    if (!now && dropReported_ && nowNs - lastDropReportNs_ < kDropReportIntervalNs) return;
+    const std::uint64_t count = dropped_.exchange(0, std::memory_order_relaxed);
+    if (count == 0) return;
+    dropReported_ = true;
+    lastDropReportNs_ = nowNs;
+    char text[kLineCapacity] = {};
+    const std::size_t full = fmt::format_to_n(text, kLineCapacity, "{} log lines dropped", count).size;
+    terminateText(text, full);
+    dispatch(LogRecord(kWarning, text, platform::wallTicks100ns()));
 }
 
 void Logger::shutdown() {
@@ -118,6 +137,7 @@ void Logger::shutdown() {
 }
 
 void Logger::markStopped() {
+    reportDropped(true);
     flushSinks();
     std::lock_guard<std::mutex> lock(wakeMutex_);
     stopped_.store(true, std::memory_order_release);
@@ -126,6 +146,7 @@ void Logger::markStopped() {
 
 void Logger::run() {
     LogRecord record;
+    std::size_t sinceDropCheck = 0;
     for (;;) {
         while (queue_->empty()) {
             // The stop record may have been lost to a full queue; the flag stops
@@ -137,6 +158,8 @@ void Logger::run() {
                 markStopped();
                 return;
             }
+            // Lines lost while the queue was full are told once it has room.
+            reportDropped(false);
             std::unique_lock<std::mutex> lock(wakeMutex_);
             wake_.wait_for(lock, kIdlePoll, [this] { return stopRequested_.load(std::memory_order_acquire); });
         }
@@ -146,7 +169,13 @@ void Logger::run() {
                 return;
             }
             dispatch(record);
+            // A queue that never runs dry still gets its losses told.
+            if (++sinceDropCheck == kLogQueueCapacity) {
+                sinceDropCheck = 0;
+                reportDropped(false);
+            }
         }
+        reportDropped(false);
         // The queue ran dry: put what was written on disk now, so that a reader
         // sees each line at once and a killed process loses only what was never
         // taken from the queue. Busy bursts flush once at their end.

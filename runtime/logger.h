@@ -123,6 +123,9 @@ public:
     bool enabled() const { return enabled_.load(std::memory_order_acquire); }
     // True once the consumer thread has ended.
     bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+    // Records refused by the full queue and not yet reported by a
+    // "N log lines dropped" line.
+    std::uint64_t droppedRecords() const { return dropped_.load(std::memory_order_relaxed); }
 
     // Disables log calls and stops the consumer: it dispatches what was queued
     // before the stop and ends. Waits up to 2 s; a consumer still held by a
@@ -134,11 +137,17 @@ private:
     void enqueue(std::int32_t level, const char* text) noexcept;
     void run();
     void markStopped();
+    // On the consumer thread: a warning with the number of records the full
+    // queue refused, at most once a second unless `now` is set.
+    void reportDropped(bool now);
 
     std::atomic<bool> enabled_{false};
     std::atomic<bool> stopped_{false};
     // Set by shutdown besides queuing the stop record, which a full queue may refuse.
     std::atomic<bool> stopRequested_{false};
+    std::atomic<std::uint64_t> dropped_{0};
+    std::uint64_t lastDropReportNs_ = 0;
+    bool dropReported_ = false;
     std::mutex wakeMutex_;
     std::condition_variable wake_;
     // Allocated once with the logger, so a log call never allocates.

@@ -8,7 +8,7 @@
 namespace QuendrixLogger {
 
 void setupLogging(Logger& logger, const std::string& logFolder, std::int32_t logFolderLimitMiB,
-                  const platform::Clock& clock) {
+                  const platform::Clock& clock, std::int64_t logFileLimitBytes) {
     auto stdoutSink = std::make_shared<StdoutLogSink>();
     stdoutSink->minLevel = kInfo;
 
@@ -16,7 +16,7 @@ void setupLogging(Logger& logger, const std::string& logFolder, std::int32_t log
     tracer->minLevel = kDebug;
 
     // Opens nothing yet: the folder is made, pruned and the first file opened by the first line.
-    auto fileSink = std::make_shared<FileLogSink>(logFolder, kLogFilePrefix, logFolderLimitMiB, clock);
+    auto fileSink = std::make_shared<FileLogSink>(logFolder, kLogFilePrefix, logFolderLimitMiB, clock, logFileLimitBytes);
     fileSink->minLevel = kTrace;
 
     tracer->addSink(fileSink);

@@ -17,6 +17,7 @@ inline constexpr const char* kLogFilePrefix = "quendrix";
 
 void setupLogging(Logger& logger, const std::string& logFolder,
                   std::int32_t logFolderLimitMiB = FileLogSink::kDefaultFolderLimitMiB,
-                  const platform::Clock& clock = platform::systemClock());
+                  const platform::Clock& clock = platform::systemClock(),
+                  std::int64_t logFileLimitBytes = FileLogSink::kDefaultFileLimitBytes);
 
 }  // namespace QuendrixLogger

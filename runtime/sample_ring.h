@@ -4,7 +4,8 @@
 // length go in; windows come out and may overlap (read `count`, move on by a
 // smaller `slide`); synthesis frames can be overlap-added in. A short read is
 // filled with silence and a write that does not fit drops the excess; both are
-// logged with the buffer's name and neither side ever waits.
+// logged with the buffer's name, each text at most once a second, and neither
+// side ever waits.
 //
 // The five-plane form moves the same positions through five planes at once
 // (channel 0, channel 1, quad channel and the two quantisation-interval planes).
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime/log_limiter.h"
 #include "runtime/logger.h"
 
 inline constexpr int kSamplePlaneCount = 5;
@@ -86,7 +88,8 @@ public:
         const std::uint64_t w = writePosition_.load();
         const std::uint64_t r = readPosition_.load();
         if ((w - r) + count > Capacity) {
-            logger_->error("Buffer too full: cannot write {:d} samples in sliding window @ {}", count, name_);
+            writeLimiter_.error(*logger_, "Buffer too full: cannot write {:d} samples in sliding window @ {}", count,
+                                name_);
             return;
         }
         const std::uint32_t overlap = count - advance;
@@ -152,8 +155,8 @@ private:
         }
         readPosition_.fetch_add(std::min(slide, n));
         if (n < count) {
-            logger_->error("Buffer empty, but {:d} samples requested @ {} (reading {} instead, sliding size {})", count,
-                           name_, n, slide);
+            readLimiter_.error(*logger_, "Buffer empty, but {:d} samples requested @ {} (reading {} instead, sliding size {})",
+                               count, name_, n, slide);
             for (int p = 0; p < Planes; ++p) {
                 float* out = dst + p * planeStride;
                 std::fill(out + n, out + count, 0.0f);
@@ -167,7 +170,7 @@ private:
         const std::uint64_t r = readPosition_.load();
         const std::uint32_t room = Capacity - static_cast<std::uint32_t>(std::min<std::uint64_t>(w - r, Capacity));
         const std::uint32_t n = std::min(room, count);
-        if (n < count) logger_->error("Buffer too full: cannot write {:d} samples @ {} (writing {})", count, name_, n);
+        if (n < count) writeLimiter_.error(*logger_, "Buffer too full: cannot write {:d} samples @ {} (writing {})", count, name_, n);
         const std::uint32_t start = index(w);
         const std::uint32_t first = std::min(Capacity - start, n);
         for (int p = 0; p < Planes; ++p) {
@@ -189,6 +192,10 @@ private:
 
     QuendrixLogger::Logger* logger_;
     std::string name_;
+    // A side that runs short or over does so with every block: one line a
+    // second for each text, each limiter used by its own side only.
+    LogLimiter readLimiter_{systemSteadyClock()};
+    LogLimiter writeLimiter_{systemSteadyClock()};
     alignas(64) float samples_[Planes][Capacity] = {};
     std::atomic<std::uint64_t> readPosition_{0};
     std::atomic<std::uint64_t> writePosition_{0};

@@ -77,21 +77,18 @@ int PortAudioSoundcardStream::audioCallback(const void* input, void* output, uns
                                             const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags flags) {
     invokeCallback(static_cast<const float*>(input), static_cast<float*>(output), static_cast<std::uint32_t>(frames));
     const double now = timeInfo != nullptr ? timeInfo->currentTime : 0.0;
-    struct FlagText {
-        PaStreamCallbackFlags flag;
-        const char* text;
-    };
-    static constexpr FlagText kFlags[] = {
-        {paInputOverflow, "Soundcard input overflow detected @ {}"},
-        {paInputUnderflow, "Soundcard input underflow detected @ {}"},
-        {paOutputOverflow, "Soundcard output overflow detected @ {}"},
-        {paOutputUnderflow, "Soundcard output underflow detected @ {}"},
-    };
-    for (const FlagText& entry : kFlags) {
-        if ((flags & entry.flag) == 0) continue;
-        config_->logger.warning(fmt::runtime(entry.text), now);
-        hasHadHickup_.store(true, std::memory_order_relaxed);
+    // One line a second for each kind; a stream without inputs has no input
+    // side to report on.
+    PaStreamCallbackFlags problems = paOutputOverflow | paOutputUnderflow;
+    if (input != nullptr) problems |= paInputOverflow | paInputUnderflow;
+    if (flags & problems) hasHadHickup_.store(true, std::memory_order_relaxed);
+    QuendrixLogger::Logger& log = config_->logger;
+    if (input != nullptr) {
+        if (flags & paInputOverflow) callbackLimiter_.warning(log, "Soundcard input overflow detected @ {}", now);
+        if (flags & paInputUnderflow) callbackLimiter_.warning(log, "Soundcard input underflow detected @ {}", now);
     }
+    if (flags & paOutputOverflow) callbackLimiter_.warning(log, "Soundcard output overflow detected @ {}", now);
+    if (flags & paOutputUnderflow) callbackLimiter_.warning(log, "Soundcard output underflow detected @ {}", now);
     return running_.load() ? paContinue : paComplete;
 }
 

@@ -20,6 +20,7 @@
 
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "runtime/log_limiter.h"
 #include "soundcard/audio_callback_provider.h"
 
 class QuendrixInstanceConfig;
@@ -95,4 +96,6 @@ private:
     platform::Semaphore wakeSemaphore_;
     platform::Thread loopThread_;
     std::function<void()> giveUp_;
+    // PortAudio's callback thread only.
+    LogLimiter callbackLimiter_{systemSteadyClock()};
 };

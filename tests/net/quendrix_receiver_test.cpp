@@ -413,6 +413,7 @@ TEST_F(Positions, MoveDropsEverythingAndAimsTheRing) {
     packet(9000);
     receiver->onPlayerRead(123, 0, true);
     receiver->moveTo(100);
+    clock.advanceSeconds(1.0);  // the move's line goes out once a second
     receiver->moveTo(3'456'000);  // the second move is the one that holds
     EXPECT_EQ(receiver->playbackTimestamp(), 3'456'000u);
     EXPECT_EQ(receiver->playerPosition(), 123u);
@@ -476,6 +477,7 @@ TEST_F(Playout, HoldsAGapUntilTheSoundCardRunsShortThenJumps) {
     // several such looks stands in.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(player->inputCount(), 2u);
+    clock.advanceSeconds(1.0);  // the jump's line goes out once a second
     player->reportRead(0, 4096, false);
     ASSERT_TRUE(waitForInputs(3));
     EXPECT_EQ(receiver->playbackTimestamp(), 22'040u);

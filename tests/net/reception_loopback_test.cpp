@@ -258,8 +258,9 @@ TEST(ReceptionLoopback, LostPacketsAreRebuiltAndTheChunksStayTheSame) {
     EXPECT_EQ(dropped.size(), 23u);
     s.receiver->stop();
     const std::vector<nettest::LogEntry> lines = s.instance.drainLog();
-    EXPECT_GE(nettest::countLines(lines, "Recovered 1 blocks"), 1);
-    EXPECT_GE(nettest::countLines(lines, "Recovered 2 blocks"), 1);
+    // The line goes out once a second: the first recovery is told.
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const nettest::LogEntry& e) { return e.text.rfind("Recovered ", 0) == 0; }));
 }
 
 TEST(ReceptionLoopback, MalformedRecoveryRowsAreRefused) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -141,7 +142,9 @@ TEST_F(StoreTest, SlotRulesAgeAndOccupancy) {
     EXPECT_EQ(c.slots[4].row, 0);
     EXPECT_EQ(c.slots[5].row, 1);
     EXPECT_EQ(c.recoveryRows, 2u);
-    // A normal packet whose own duration puts it at row 4 of the block.
+    // A normal packet whose own duration puts it at row 4 of the block (a
+    // second later: the index line goes out once a second).
+    clock.advanceSeconds(1.0);
     normal(normalPacket(10'000 + 4000, 20, 1, 1000));
     EXPECT_EQ(c.normalRows, 0u);
     // The same normal packet twice: the second finds its row taken.
@@ -153,6 +156,7 @@ TEST_F(StoreTest, SlotRulesAgeAndOccupancy) {
 
     // k = 200, m = 100: recovery row 55 is slot 255, row 56 would be slot 256.
     recovery(recoveryPacket(20'000'000, 55, 200, 100, 16));
+    clock.advanceSeconds(1.0);
     recovery(recoveryPacket(20'000'000, 56, 200, 100, 16));
     EXPECT_EQ(store->indexedContext(1).recoveryRows, 1u);
     EXPECT_EQ(store->indexedContext(1).slots[255].row, 55);
@@ -171,8 +175,8 @@ TEST_F(StoreTest, SlotRulesAgeAndOccupancy) {
     EXPECT_TRUE(hasLine(lines, 5, "Invalid normal packet index calculated, row 4, k 4, m 2"));
     EXPECT_TRUE(hasLine(lines, 1, "Received normal packet for row 0, but row is already occupied (k=4,m=2)"));
     EXPECT_TRUE(hasLine(lines, 5, "Invalid recovery packet index calculated, row 56, k 200, m 100"));
-    const std::string tooOld = "Redundancy block decoder too old! " + std::to_string(1000 * kSecond) + " / " +
-                               std::to_string(1003 * kSecond + 1);
+    const std::string tooOld = "Redundancy block decoder too old! " + std::to_string(1002 * kSecond) + " / " +
+                               std::to_string(1005 * kSecond + 1);
     EXPECT_TRUE(hasLine(lines, 5, tooOld));
 }
 
@@ -551,8 +555,10 @@ TEST_F(StoreTest, DelayWarningOncePerEpisode) {
     send(0, 96);
     send(400'000, 96);  // same episode: no second warning
     send(800'000, 90);  // 183,599 samples fit: the episode ends
+    clock.advanceSeconds(1.0);  // past the one-a-second limit of the line
     send(1'200'000, 96);
     instance.config.settings.delaySeconds.store(0.5f);
+    clock.advanceSeconds(1.0);
     send(1'600'000, 90);  // a new delay starts a new episode
     const std::string text =
         "The decoder delay is too short for the error correction userSettings. Increase the decoder delay to at least "
@@ -564,6 +570,31 @@ TEST_F(StoreTest, DelayWarningOncePerEpisode) {
                                          "correction delay in the encoder."),
               1);
     EXPECT_EQ(statusCount(text), 2);
+}
+
+// Rows whose spans alternate end and start an episode with every pair: ten
+// seconds of them at 1,000 rows a second leave the warning and its status
+// message once a second, and every other line of the store no more often.
+TEST_F(StoreTest, AlternatingRowSpansWarnAboutTheDelayOnceASecond) {
+    for (int i = 0; i < 10'000; ++i) {
+        const bool longSpan = i % 2 == 0;
+        recovery(recoveryPacket(longSpan ? 0 : 800'000, 0, longSpan ? 96 : 90, 1, 8));
+        clock.advanceSeconds(0.001);
+    }
+    const std::string text =
+        "The decoder delay is too short for the error correction userSettings. Increase the decoder delay to at least "
+        "1.020 seconds or decrease the error correction delay in the encoder.";
+    // The status messages keep every report; the log's queue may lose some of
+    // the lines to the trace lines of the flood, so it gives the upper bound.
+    EXPECT_GE(statusCount(text), 10);
+    EXPECT_LE(statusCount(text), 11);
+    std::map<std::string, int> perText;
+    for (const LogEntry& e : log()) {
+        if (e.level < QuendrixLogger::kInfo || e.text.find(" log lines dropped") != std::string::npos) continue;
+        ++perText[e.text.substr(0, e.text.find_first_of("0123456789"))];
+    }
+    EXPECT_GE(perText.size(), 1u);
+    for (const auto& [prefix, count] : perText) EXPECT_LE(count, 11) << prefix;
 }
 
 }  // namespace

@@ -289,17 +289,15 @@ TEST(ModulatorRdsFeed, PlacesBlocksAgainstTheExpectedPosition) {
         {"far behind", false, 2'000'000, 5, 10, 0, false, {"Skipping RDS block 5, expected 2000000"}, 2'000'000, 0},
         {"far past the wrap", false, 4'000'000'000, 100, 10, 0, false,
          {"Skipping RDS block 100, expected 4000000000"}, 4'000'000'000, 0},
-        // The zero chunks show in the buffer's own complaints once it is full.
+        // The zero chunks show in the buffer's own complaint once it is full;
+        // the writes refused after it within the second are left out.
         {"gap of 2113, normal", false, 1000, 3113, 10, 15284, false,
          {"Priming RDS block 3113, expected 1000, priming 2113 samples",
-          full + "1056 samples @ MPXModulator.rdsInputBuffer (writing 44)",
-          full + "1 samples @ MPXModulator.rdsInputBuffer (writing 0)",
-          full + "10 samples @ MPXModulator.rdsInputBuffer (writing 0)", kOverflow},
+          full + "1056 samples @ MPXModulator.rdsInputBuffer (writing 44)", kOverflow},
          kInputExpected, 0},
         {"gap of 2113, Quendrix+", true, 1000, 3113, 10, 15284, false,
          {"Priming RDS block 3113, expected 1000, priming 2113 samples",
-          full + "2113 samples @ MPXModulator.rdsInputBuffer (writing 1100)",
-          full + "10 samples @ MPXModulator.rdsInputBuffer (writing 0)", kOverflow},
+          full + "2113 samples @ MPXModulator.rdsInputBuffer (writing 1100)", kOverflow},
          kInputExpected, 0},
         {"block that does not fit", false, 1000, 1000, 1000, 16000, false,
          {full + "1000 samples @ MPXModulator.rdsInputBuffer (writing 384)", kOverflow}, kInputExpected, 0},

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -189,6 +190,50 @@ TEST_F(FileLogSinkTest, PruningDeletesTheOldestFilesWhileTheFolderIsOverItsLimit
         expected.push_back("quendrix_2021-03-05_14-23-07.log");
         EXPECT_EQ(filesIn(folder), expected);
         EXPECT_TRUE(fs::exists(folder + "/archive/big"));
+    }
+}
+
+// A day's file cannot grow without end: the first line after the open file has
+// passed its size limit closes it and opens the next one, numbered when the
+// name of the second is taken, and each new file prunes the folder. The
+// rotation at 03:00 goes on as before.
+TEST_F(FileLogSinkTest, FilePastItsSizeLimitGivesWayToANewFileAndTheFolderIsPruned) {
+    constexpr std::int64_t kCap = 64 * 1024;
+    constexpr int kLinesPerFile = 656;  // 100-byte lines: 65,600 bytes pass the cap
+    constexpr int kNewFiles = 14;
+    fs::create_directory(folder);
+    // Two old files of 400 KiB: with a folder limit of 1 MiB they go once the
+    // new files push the folder past it.
+    makeSparseFile(folder + "/quendrix_2021-03-01_03-00-00.log", 400 * 1024, kMarch5At142307 - 4 * kDay);
+    makeSparseFile(folder + "/quendrix_2021-03-02_03-00-00.log", 400 * 1024, kMarch5At142307 - 3 * kDay);
+
+    const std::string text = std::string(99, 'x') + "\n";
+    std::vector<std::string> expected;
+    {
+        FileLogSink sink(folder, "quendrix", 1, clock, kCap);
+        at(kMarch5At142307);
+        for (int f = 0; f < kNewFiles; ++f) {
+            for (int i = 0; i < kLinesPerFile; ++i) line(sink, text);
+            const std::string name = f == 0 ? "quendrix_2021-03-05_14-23-07.log"
+                                            : "quendrix_2021-03-05_14-23-07_" + std::to_string(f) + ".log";
+            EXPECT_EQ(sink.currentFileName(), folder + "/" + name);
+            expected.push_back(name);
+        }
+        sink.flush();
+        std::vector<std::string> now = filesIn(folder);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(now, expected);  // both old files pruned, no new one
+
+        // The 03:00 rotation still comes at its time.
+        at(kMarch6At3 + 1);
+        line(sink, "next day\n");
+        EXPECT_EQ(sink.currentFileName(), logFile("2021-03-06_03-00-01"));
+    }
+    for (const std::string& name : expected) {
+        SCOPED_TRACE(name);
+        const std::string content = readFile(folder + "/" + name);
+        EXPECT_EQ(content.size(), kLinesPerFile * text.size() + std::string("Rotating log...\n").size());
+        EXPECT_EQ(content.substr(content.size() - 16), "Rotating log...\n");
     }
 }
 

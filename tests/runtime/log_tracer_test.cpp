@@ -94,4 +94,85 @@ TEST_F(LogTracerTest, InfoAndDebugPassAtOnceAndKeepTheTraceRecordsForTheNextProb
     EXPECT_EQ(std::string(got[5].text), "t2\n");
 }
 
+// A problem that keeps coming back writes its history once a minute; the
+// numbers in its text and the limiter's note do not make it a new cause, and
+// another cause dumps on its own. The next dump of a cause tells how many of
+// its dumps were left out.
+TEST_F(LogTracerTest, EachCauseDumpsItsHistoryAtMostOnceAMinute) {
+    struct Step {
+        double at;          // seconds after the start
+        const char* trace;  // logged just before the problem (none when empty)
+        std::int32_t level;
+        const char* problem;
+        bool dumps;
+        const char* marker;  // text of the opening marker when it dumps
+    };
+    const Step steps[] = {
+        {0, "t1\n", kWarning, "Buffer empty: had to jump from 10 to 20\n", true, ""},
+        {10, "t2\n", kWarning, "Buffer empty: had to jump from 30 to 40 (12 repeats left out)\n", false, ""},
+        {10, "", kError, "Another problem\n", true, ""},  // its own cause: t2 comes with it
+        {30, "t3\n", kCritical, "Buffer empty: had to jump from -5.25 to 1,500\n", false, ""},  // signs, separators
+        {59.9, "t4\n", kWarning, "Buffer empty: had to jump from 70 to 80\n", false, ""},
+        {60, "t5\n", kWarning, "Buffer empty: had to jump from 90 to 100\n", true,
+         "3 trace dumps of this cause left out\n"},
+        {61, "t6\n", kWarning, "Buffer empty: had to jump from 1 to 2\n", false, ""},
+        {61, "t7\n", kWarning, "Another problem\n", false, ""},  // held t6 and t7 wait for a due dump
+        {200, "t8\n", kWarning, "Another problem\n", true, "1 trace dumps of this cause left out\n"},
+    };
+    std::size_t seen = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.problem) + " at " + std::to_string(step.at));
+        clock.set(kNow + static_cast<std::int64_t>(step.at * platform::kTicksPerSecond));
+        if (step.trace[0] != '\0') give(kTrace, step.trace);
+        give(step.level, step.problem);
+        const auto got = records->records();
+        ASSERT_GT(got.size(), seen);
+        EXPECT_EQ(std::string(got[seen].text), step.problem);
+        const bool dumped = got.size() > seen + 1;
+        EXPECT_EQ(dumped, step.dumps);
+        if (dumped) {
+            EXPECT_EQ(got[seen + 1].level, kTraceStartMarker);
+            EXPECT_EQ(std::string(got[seen + 1].text), step.marker);
+            EXPECT_EQ(got.back().level, kTraceEndMarker);
+            EXPECT_EQ(tracer.heldRecords(), 0);
+        }
+        seen = got.size();
+    }
+    // The last dump carried everything held since the one before.
+    const auto got = records->records();
+    ASSERT_GE(got.size(), 6u);
+    EXPECT_EQ(std::string(got[got.size() - 4].text), "t6\n");
+    EXPECT_EQ(std::string(got[got.size() - 3].text), "t7\n");
+    EXPECT_EQ(std::string(got[got.size() - 2].text), "t8\n");
+    EXPECT_EQ(lines->lines()[lines->lines().size() - 5],
+              "2021-03-05 03:03:20.000 --------Trace: 1 trace dumps of this cause left out\n");
+}
+
+// Counts the dumps a sink receives, keeping nothing else.
+class TraceDumpCounter final : public LogSink {
+public:
+    void write(const char*, std::size_t) override {}
+    void write(const LogRecord& record) override { dumps += record.level == kTraceEndMarker ? 1 : 0; }
+    bool wantsText() const override { return false; }
+    void flush() override {}
+    int dumps = 0;
+};
+
+// Ten minutes of one warning a millisecond, each after a trace line: ten
+// dumps, one a minute, instead of 600,000.
+TEST(LogTracerFlood, RepeatedWarningDumpsOnceAMinute) {
+    logtest::ScopedTimeZone utc{"UTC"};
+    platform::ManualClock clock{kNow};
+    LogTracer tracer{clock};
+    auto counter = std::make_shared<TraceDumpCounter>();
+    tracer.addSink(counter);
+    for (int i = 0; i < 600'000; ++i) {
+        clock.set(kNow + static_cast<std::int64_t>(i) * 10'000);
+        tracer.write(LogRecord(kTrace, "packet\n", clock.wallTicks()));
+        tracer.write(LogRecord(kWarning, fmt::format("Soundcard output underflow detected @ {}\n", i).c_str(),
+                               clock.wallTicks()));
+    }
+    EXPECT_EQ(counter->dumps, 10);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "runtime/support/log_test_support.h"
+#include "runtime/support/waitable_sink.h"
 
 namespace {
 
@@ -299,11 +301,48 @@ TEST(Logger, ShutdownWithBlockedSinkAndFullQueueReturnsAndTheConsumerIsJoined) {
     logger.reset();  // joins the consumer once the sink lets go
     opener.join();
 
-    const auto texts = gate->texts();
+    // Besides the queued records, one line tells of the 44 the full queue refused.
+    std::vector<std::string> texts = gate->texts();
+    ASSERT_EQ(std::count(texts.begin(), texts.end(), "44 log lines dropped\n"), 1);
+    texts.erase(std::find(texts.begin(), texts.end(), "44 log lines dropped\n"));
     ASSERT_EQ(texts.size(), 257u);
     EXPECT_EQ(texts[0], "first\n");
     for (int i = 0; i < 256; ++i) EXPECT_EQ(texts[i + 1], fmt::format("n{}\n", i));
-    EXPECT_EQ(after->records().size(), 257u);
+    EXPECT_EQ(after->records().size(), 258u);
+}
+
+// Records lost to a full queue are counted, and the count reaches the sinks as
+// soon as the consumer gets to it, while the logger runs.
+TEST(Logger, RecordsLostToAFullQueueAreCountedAndReported) {
+    auto gate = std::make_shared<GateSink>();
+    auto after = std::make_shared<logtest::WaitableSink>();
+    Logger logger;
+    logger.addSink(gate);
+    logger.addSink(after);
+    logger.enable();
+    logger.log(kInfo, "first");
+    ASSERT_TRUE(gate->waitUntilEntered(std::chrono::seconds(5)));
+    for (int i = 0; i < 300; ++i) logger.log(kInfo, "n{}", i);
+    EXPECT_EQ(logger.droppedRecords(), 44u);
+    gate->open();
+    ASSERT_TRUE(after->waitFor("44 log lines dropped"));
+    ASSERT_TRUE(after->waitFor("n255"));
+    EXPECT_EQ(logger.droppedRecords(), 0u);
+    std::vector<std::string> kept;
+    for (const auto& e : after->entries()) {
+        if (e.text == "44 log lines dropped") {
+            EXPECT_EQ(e.level, kWarning);
+        } else {
+            kept.push_back(e.text);
+        }
+    }
+    ASSERT_EQ(kept.size(), 257u);
+    EXPECT_EQ(kept.back(), "n255");
+
+    // Nothing lost since: no further report.
+    logger.log(kInfo, "later");
+    ASSERT_TRUE(after->waitFor("later"));
+    EXPECT_EQ(after->count("log lines dropped"), 1u);
 }
 
 TEST(Logger, RecordsOfEachThreadKeepTheirOrder) {
@@ -330,6 +369,8 @@ TEST(Logger, RecordsOfEachThreadKeepTheirOrder) {
     const auto records = sink->records();
     EXPECT_FALSE(records.empty());
     for (const auto& r : records) {
+        // Records the full queue refused are only counted.
+        if (std::string(r.text).find(" log lines dropped") != std::string::npos) continue;
         int t = -1, i = -1;
         ASSERT_EQ(std::sscanf(r.text, "%d %d", &t, &i), 2);
         ASSERT_GE(t, 0);

@@ -9,7 +9,9 @@
 #include <cctype>
 #include <chrono>
 #include <thread>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -163,6 +165,62 @@ TEST_F(LoggingSetupTest, ProcessKilledWithSigkillLeavesEveryLineItLoggedASecondB
     EXPECT_EQ(withoutTimes(logFileText()),
               (std::vector<std::string>{"    info: an ordinary line", " warning: the line that explains the crash",
                                         "--------Trace: ", "   trace: what led up to it", "--------End trace: "}));
+}
+
+// While the program logs, a file past its size limit gives way to a new one and
+// the folder is pruned then: seen in the folder while the logger runs.
+TEST_F(LoggingSetupTest, RunningLoggerStartsANewFileAtTheSizeLimitAndPrunesTheFolder) {
+    constexpr std::int64_t kCap = 64 * 1024;
+    fs::create_directory(folder);
+    // 1.5 MiB of old log, modified yesterday: over the 1 MiB folder limit.
+    {
+        std::ofstream old(folder + "/quendrix_2000-01-01_03-00-00.log", std::ios::binary);
+        old << std::string(3 * 512 * 1024, 'o');
+    }
+    const auto yesterday = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    fs::last_write_time(folder + "/quendrix_2000-01-01_03-00-00.log", yesterday);
+
+    logtest::FdCapture out(1);
+    Logger logger;
+    setupLogging(logger, folder, 1, platform::systemClock(), kCap);
+    // 2,000 lines of about 130 bytes, four files' worth, in batches the queue
+    // holds whole: each batch is in the newest file before the next one starts.
+    std::vector<std::string> files;
+    std::string newest;
+    const auto arrived = [&](const std::string& marker) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            files = logtest::filesIn(folder);
+            newest = files.empty() ? std::string() : logtest::readFile(folder + "/" + files.back());
+            if (newest.find(marker) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    };
+    for (int batch = 0; batch < 20; ++batch) {
+        for (int i = 0; i < 100; ++i) logger.log(kInfo, "line {:04d} {}", batch * 100 + i, std::string(90, 'x'));
+        logger.log(kInfo, "batch {} done", batch);
+        if (!arrived(fmt::format("batch {} done", batch))) break;
+    }
+    const bool allThere = arrived("batch 19 done");
+    logger.shutdown();
+    out.finish();
+    EXPECT_TRUE(allThere);
+    // The old file went with the first new file; the new ones are all there.
+    ASSERT_GE(files.size(), 4u) << ::testing::PrintToString(files);
+    EXPECT_EQ(std::count(files.begin(), files.end(), "quendrix_2000-01-01_03-00-00.log"), 0);
+    std::int64_t total = 0;
+    int lines = 0;
+    for (const std::string& name : files) {
+        SCOPED_TRACE(name);
+        const std::string text = logtest::readFile(folder + "/" + name);
+        total += static_cast<std::int64_t>(text.size());
+        EXPECT_LT(static_cast<std::int64_t>(text.size()), kCap + 512 + 16);
+        for (std::size_t at = text.find(" line "); at != std::string::npos; at = text.find(" line ", at + 1)) ++lines;
+        if (name != files.back()) EXPECT_EQ(text.substr(text.size() - 16), "Rotating log...\n");
+    }
+    EXPECT_EQ(lines, 2000);
+    EXPECT_LT(total, 1024 * 1024);
 }
 
 }  // namespace

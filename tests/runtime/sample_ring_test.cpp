@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -247,6 +249,36 @@ TEST(SlidingWindowBuffer, FivePlaneShortReadZeroFillsEveryPlaneUpToTheCountOnly)
     EXPECT_THAT(log.drainTexts(),
                 ElementsAre("Buffer empty, but 5 samples requested @ MPXModulator.mpxAudioFrameInputBuffer (reading 3 "
                             "instead, sliding size 5)"));
+}
+
+// A side that runs short or over does so with every block: 1.5 s of a block
+// a millisecond leave each text once a second, the first one included.
+TEST(SampleRing, ShortReadsAndOverrunsWithEveryBlockLeaveALineASecondEach) {
+    rttest::CapturedLog log;
+    auto ring = std::make_unique<SampleRing<4096>>("MPXD.inputBuffer", log.logger);
+    std::vector<float> block(3072, 0.5f);
+    const auto begin = std::chrono::steady_clock::now();
+    int blocks = 0;
+    while (std::chrono::steady_clock::now() - begin < std::chrono::milliseconds(1500)) {
+        ring->write(block.data(), 3072);
+        ring->write(block.data(), 3072);  // 2048 of them fit
+        ring->read(block.data(), 3072, 3072);
+        ring->read(block.data(), 3072, 3072);  // 1024 left: short
+        ++blocks;
+        std::this_thread::sleep_until(begin + std::chrono::milliseconds(blocks));
+    }
+    int full = 0, empty = 0, noted = 0;
+    for (const std::string& text : log.drainTexts()) {
+        full += text.rfind("Buffer too full: cannot write 3072 samples @ MPXD.inputBuffer (writing 1024)", 0) == 0;
+        empty += text.rfind("Buffer empty, but 3072 samples requested @ MPXD.inputBuffer", 0) == 0;
+        noted += text.find(" repeats left out)") != std::string::npos;
+    }
+    EXPECT_GE(blocks, 1000);
+    EXPECT_GE(full, 2);
+    EXPECT_LE(full, 3);
+    EXPECT_GE(empty, 2);
+    EXPECT_LE(empty, 3);
+    EXPECT_GE(noted, 2);
 }
 
 TEST(SlidingWindowBuffer, DebugNamesAreComponentPointBuffer) {
