@@ -1,7 +1,9 @@
 #include "app/plug_points.h"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "app/decoder_controller.h"
 #include "app/decoder_host.h"
@@ -32,6 +34,16 @@ public:
     RunningWebServer(Web::WebContext context, Web::ProtocolSources sources, std::int32_t port)
         : protocols_(browsers_.sessions(), sources), server_(std::move(context), port, browserRoutes()) {}
     bool settingsChanged() const override { return server_.settingsChanged(); }
+    // Whether the server took `port` within `patience`: its first attempt to
+    // listen runs on its own thread right after the start.
+    bool listensOn(std::int32_t port, std::chrono::milliseconds patience) const {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (server_.listeningPort() != port) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
 
 private:
     Web::RouteTable browserRoutes() {
@@ -160,8 +172,14 @@ std::unique_ptr<quendrix::ShellTray> startTray(quendrix::ShellState& shell) {
         whiteList = params.webWhiteList;
     }
     QuendrixLogger::Logger& logger = params.config().logger;
-    logger.log(QuendrixLogger::kInfo, "Open web interface: http://127.0.0.1:{}/", port);
-    logger.log(QuendrixLogger::kInfo, "View log files: http://127.0.0.1:{}/log/", port);
+    // A port another program holds would lead the user to that program's pages.
+    const auto* running = dynamic_cast<const RunningWebServer*>(shell.server.get());
+    if (running != nullptr && !running->listensOn(port, std::chrono::seconds(3))) {
+        logger.warning("Web interface unavailable: cannot listen on port {}", port);
+    } else {
+        logger.log(QuendrixLogger::kInfo, "Open web interface: http://127.0.0.1:{}/", port);
+        logger.log(QuendrixLogger::kInfo, "View log files: http://127.0.0.1:{}/log/", port);
+    }
     logger.log(QuendrixLogger::kInfo, "Web interface - Port: {}, White list: {}", port, whiteList);
     return nullptr;
 }
