@@ -14,6 +14,7 @@
 #include "app/shell.h"
 #include "params/settings_file.h"
 #include "platform/aligned.h"
+#include "platform/clock.h"
 #include "player/quendrix_player.h"
 #include "player/rds_generator.h"
 #include "net/quendrix_receiver.h"
@@ -81,6 +82,7 @@ CompositeSink buildSoundcardSink(QuendrixInstanceConfig* config, const std::shar
     const auto rate = gpsMode ? 192000U : static_cast<std::uint32_t>(config->constants.compositeRate);
     auto stream = std::make_unique<PortAudioSoundcardStream>(config, device, gpsMode ? 2 : 1, rate,
                                                              gpsMode ? StreamDirection::Duplex : StreamDirection::Output);
+    stream->setReportsOutputStall(true);
     stream->setGiveUpAction([config] {
         if (QuendrixStandaloneController* controller = config->controller.load()) controller->stopProcessingThread();
     });
@@ -99,6 +101,14 @@ std::unique_ptr<AudioCallbackProvider> createMonitoringStream(QuendrixInstanceCo
 }
 
 void startSoundcardLibrary(QuendrixInstanceConfig* config) { PortaudioWrapper::instance().start(config); }
+
+std::string soundcardLibraryActivity() {
+    std::int64_t sinceNs = 0;
+    const char* activity = PortaudioWrapper::instance().busyWith(sinceNs);
+    if (activity == nullptr) return {};
+    const double seconds = static_cast<double>(static_cast<std::int64_t>(platform::steadyNanoseconds()) - sinceNs) / 1e9;
+    return fmt::format("the sound-card library has been {} for {:.1f} s", activity, seconds);
+}
 
 void stopSoundcardLibrary() { PortaudioWrapper::instance().shutdown(); }
 

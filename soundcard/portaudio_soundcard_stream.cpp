@@ -149,7 +149,12 @@ void PortAudioSoundcardStream::run() {
                                   "Audio callback watchdog timeout. No data flow detected for {} seconds.", elapsed);
                 config_->logger.critical("Audio callback watchdog timeout. No data flow detected for {} seconds.",
                                          elapsed);
+                // Before the reopen, which may hang in the library when the
+                // sound server went away: the status shows the fault meanwhile.
+                reportStall(true);
                 reopenRequested_.store(true);
+            } else {
+                reportStall(false);
             }
         }
     }
@@ -158,9 +163,16 @@ void PortAudioSoundcardStream::run() {
         if (error != paNoError) config_->logger.warning("Failed to stop portaudio stream: {}", portaudioErrorText(error));
     }
     close();
+    reportStall(false);  // a stopped stream is no fault
     messages_.forward(config_->statusMessages);
     running_.store(false);
     config_->logger.log(QuendrixLogger::kInfo, "Soundcard callback loop stopped");
+}
+
+void PortAudioSoundcardStream::reportStall(bool stalled) {
+    if (!reportsOutputStall_.load() || stalled == stallReported_) return;
+    stallReported_ = stalled;
+    config_->packetHistory.setOutputStalled(stalled);
 }
 
 void PortAudioSoundcardStream::reportOpenFailure() {

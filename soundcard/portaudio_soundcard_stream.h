@@ -54,6 +54,11 @@ public:
     // loop: the program stops its controller's processing thread through it.
     void setGiveUpAction(std::function<void()> action) { giveUp_ = std::move(action); }
 
+    // The stream that carries the composite says in the status when its card
+    // stops calling back (a dropout for the packet history, until callbacks
+    // come again); the listening stream does not.
+    void setReportsOutputStall(bool reports) { reportsOutputStall_.store(reports); }
+
     // Read-outs for diagnostics and tests.
     bool loopRunning() const { return running_.load(); }
     bool deviceOpen() const { return stream_.load() != nullptr; }
@@ -79,6 +84,8 @@ private:
     void startLoopThread();
     void run();
     void reportOpenFailure();
+    // Loop thread only.
+    void reportStall(bool stalled);
     DeviceSelection selectDevice(std::int32_t index);
     bool open();
     void close();
@@ -92,6 +99,8 @@ private:
     const StreamDirection direction_;
     double suggestedLatency_ = -1.0;
     std::atomic<bool> exitOnFailure_{false};
+    std::atomic<bool> reportsOutputStall_{false};
+    bool stallReported_ = false;  // loop thread
     platform::Semaphore wakeSemaphore_;
     platform::Thread loopThread_;
     std::function<void()> giveUp_;

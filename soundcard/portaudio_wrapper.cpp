@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <memory>
 
+#include "platform/clock.h"
 #include "runtime/instance_config.h"
 
 namespace {
@@ -102,12 +103,15 @@ void PortaudioWrapper::run() {
     while (running_.load()) {
         requestSemaphore_.wait();
         if (!running_.load()) break;
+        executingSinceNs_.store(static_cast<std::int64_t>(platform::steadyNanoseconds()));
+        executing_.store(command_);
         if (command_ == static_cast<std::int32_t>(PortaudioCommand::kReinitialise)) {
             auto next = std::make_unique<PortaudioInitializer>(config_.load());
             initializer.swap(next);  // the old one terminates after the new one initialised
         } else {
             execute();
         }
+        executing_.store(0);
         command_ = 0;
         served_.fetch_add(1);
         replySemaphore_.post();
@@ -287,6 +291,20 @@ PortaudioWrapper::RawResult PortaudioWrapper::request(std::int32_t command) {
     intResult_ = 0;
     exchange(command);
     return RawResult{pointerResult_, intResult_};
+}
+
+const char* PortaudioWrapper::busyWith(std::int64_t& sinceNs) const {
+    const std::int32_t command = executing_.load();
+    sinceNs = executingSinceNs_.load();
+    switch (static_cast<PortaudioCommand>(command)) {
+        case PortaudioCommand::kNone: return nullptr;
+        case PortaudioCommand::kOpenStream: return "opening a stream";
+        case PortaudioCommand::kStartStream: return "starting a stream";
+        case PortaudioCommand::kStopStream: return "stopping a stream";
+        case PortaudioCommand::kCloseStream: return "closing a stream";
+        case PortaudioCommand::kReinitialise: return "initialising the sound-card library";
+        default: return "reading the device list";
+    }
 }
 
 const char* portaudioErrorText(std::int32_t error) { return Pa_GetErrorText(error); }

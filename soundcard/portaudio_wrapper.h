@@ -96,6 +96,11 @@ public:
     // Requests executed since the process began (diagnostics and tests).
     std::uint64_t served() const { return served_.load(); }
 
+    // What the wrapper thread is doing now, for a stop that does not finish:
+    // the request it executes ("closing a stream", ...) and since when (steady
+    // clock, ns); null when it waits for work. Any thread.
+    const char* busyWith(std::int64_t& sinceNs) const;
+
 private:
     PortaudioWrapper() = default;
 
@@ -133,6 +138,8 @@ private:
     std::int32_t intResult_ = 0;
     std::atomic<QuendrixInstanceConfig*> config_{nullptr};
     std::atomic<std::uint64_t> served_{0};
+    std::atomic<std::int32_t> executing_{0};
+    std::atomic<std::int64_t> executingSinceNs_{0};
 };
 
 // PortAudio's text for an error code (callable from any thread).
