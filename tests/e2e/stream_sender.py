@@ -146,7 +146,14 @@ class StreamSender:
                 offset += samples
         except Exception as e:  # reported by the sending thread
             self.error = e
-        self._chunks.put(None)
+        # After a stop the sending thread may be gone and the queue full.
+        while True:
+            try:
+                self._chunks.put(None, timeout=0.5)
+                break
+            except queue.Full:
+                if self._stop.is_set():
+                    break
 
     def _run(self):
         try:

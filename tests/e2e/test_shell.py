@@ -61,8 +61,8 @@ def send(port, datagrams):
 class Decoder:
     """The program running in `home`, its standard output read by a thread."""
 
-    def __init__(self, home):
-        env = dict(os.environ, HOME=home)
+    def __init__(self, home, env=None):
+        env = dict(os.environ if env is None else env, HOME=home)
         self.proc = subprocess.Popen([PROGRAM], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      stdin=subprocess.DEVNULL, env=env, text=True, errors="replace")
         self.lines = []
