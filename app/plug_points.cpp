@@ -83,6 +83,8 @@ CompositeSink buildSoundcardSink(QuendrixInstanceConfig* config, const std::shar
     auto stream = std::make_unique<PortAudioSoundcardStream>(config, device, gpsMode ? 2 : 1, rate,
                                                              gpsMode ? StreamDirection::Duplex : StreamDirection::Output);
     stream->setReportsOutputStall(true);
+    stream->setJackPorts(gpsMode ? JackPortPlan{jack_port_names::kGpsOutputs, jack_port_names::kGpsInputs, false}
+                                 : JackPortPlan{jack_port_names::kComposite, {}, false});
     stream->setGiveUpAction([config] {
         if (QuendrixStandaloneController* controller = config->controller.load()) controller->stopProcessingThread();
     });
@@ -97,7 +99,9 @@ CompositeSink buildSoundcardSink(QuendrixInstanceConfig* config, const std::shar
 
 std::unique_ptr<AudioCallbackProvider> createMonitoringStream(QuendrixInstanceConfig* config, std::int32_t device) {
     const auto rate = static_cast<std::uint32_t>(config->constants.compositeRate);
-    return std::make_unique<PortAudioSoundcardStream>(config, device, 2, rate, StreamDirection::Output);
+    auto stream = std::make_unique<PortAudioSoundcardStream>(config, device, 2, rate, StreamDirection::Output);
+    stream->setJackPorts(JackPortPlan{jack_port_names::kListening, {}, true});
+    return stream;
 }
 
 void startSoundcardLibrary(QuendrixInstanceConfig* config) { PortaudioWrapper::instance().start(config); }

@@ -242,7 +242,10 @@ bool PortAudioSoundcardStream::open() {
     const std::int32_t error = wrapper.openStream(&stream, hasInput ? &input.parameters : nullptr,
                                                   hasOutput ? &output.parameters : nullptr,
                                                   static_cast<double>(sampleRate_), framesPerBuffer,
-                                                  &PortAudioSoundcardStream::streamCallbackTrampoline, this);
+                                                  &PortAudioSoundcardStream::streamCallbackTrampoline, this,
+                                                  jackPorts_.outputs.empty() && jackPorts_.inputs.empty()
+                                                      ? nullptr
+                                                      : &jackPorts_);
     if (error != paNoError) {
         const char* text = portaudioErrorText(error);
         postStatusMessage(config_->statusMessages, kStatusFault, "Failed to open soundcard stream: {}", text);

@@ -21,6 +21,7 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "soundcard/audio_callback_provider.h"
+#include "soundcard/jack_ports.h"
 
 class QuendrixInstanceConfig;
 
@@ -58,6 +59,11 @@ public:
     // stops calling back (a dropout for the packet history, until callbacks
     // come again); the listening stream does not.
     void setReportsOutputStall(bool reports) { reportsOutputStall_.store(reports); }
+
+    // The names of the stream's ports on a JACK device and what it carries
+    // (see jack_ports.h); without a plan PortAudio's own names stay. Only
+    // while the stream is stopped.
+    void setJackPorts(JackPortPlan plan) { jackPorts_ = std::move(plan); }
 
     // Read-outs for diagnostics and tests.
     bool loopRunning() const { return running_.load(); }
@@ -104,4 +110,5 @@ private:
     platform::Semaphore wakeSemaphore_;
     platform::Thread loopThread_;
     std::function<void()> giveUp_;
+    JackPortPlan jackPorts_;
 };

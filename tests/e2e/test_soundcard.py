@@ -72,6 +72,82 @@ class Run:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
+UDP_PORT = 4647
+DEMODULATE = 6671
+LISTENING_ON = (f"[Demodulated output sound card]\nDemodulate output=1\nDevice ID={e2e_support.JACK_DEVICE}\n")
+COMPOSITE = "quendrix:mpx"
+LISTENING = ("quendrix:listen_L", "quendrix:listen_R")
+
+
+class OnOneServer(unittest.TestCase):
+    """Decoders on one JACK server (dummy backend, two playback ports) shared by the tests."""
+    server = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server_dir = tempfile.mkdtemp(prefix="qx_jack_")
+        cls.server = e2e_support.JackServer(f"qx_card_{os.getpid()}", os.path.join(cls.server_dir, "jackd.log"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.server_dir, ignore_errors=True)
+
+    def wait_ports(self, run, names, timeout=20):
+        found = e2e_support.wait_until(lambda: all(n in connections(self.server) for n in names), timeout)
+        self.assertTrue(found, f"{names} not all there: {connections(self.server)!r}; {run.decoder.output()[-10:]!r}")
+
+    def assert_apart(self, run):
+        """The composite alone on the first playback port, the listening output nowhere near it."""
+        wired = e2e_support.wait_until(lambda: connections(self.server).get(COMPOSITE) == {"system:playback_1"}, 10)
+        ports = connections(self.server)
+        self.assertTrue(wired, ports)
+        self.assertEqual(ports["system:playback_1"], {COMPOSITE}, ports)
+        for name in LISTENING:
+            self.assertFalse(ports[name] & ports[COMPOSITE], ports)
+        # PortAudio's own names are gone.
+        self.assertFalse([p for p in ports if re.match(r"quendrix:(out|in)_\d+$", p)], ports)
+
+    def test_composite_and_listening_ports_are_named_apart_wired_apart_and_keep_their_names(self):
+        run = Run(self, self.server, LISTENING_ON)
+        sender = stream_sender.StreamSender(os.path.join(os.path.dirname(PROGRAM), "make_test_stream"),
+                                            run.udp_port, 60.0).start()
+        self.addCleanup(sender.stop)
+        self.wait_ports(run, (COMPOSITE,) + LISTENING)
+        self.assert_apart(run)
+
+        # The listening output off and on again, and the composite's stream
+        # reopened by its watchdog after the server stood still: the same names,
+        # the same wiring.
+        json_values(run.web_port, {str(DEMODULATE): {"new_value": "0"}})
+        self.assertTrue(e2e_support.wait_until(lambda: LISTENING[0] not in connections(self.server), 10))
+        json_values(run.web_port, {str(DEMODULATE): {"new_value": "1"}})
+        self.wait_ports(run, LISTENING)
+        os.kill(self.server.proc.pid, signal.SIGSTOP)
+        time.sleep(6.0)
+        os.kill(self.server.proc.pid, signal.SIGCONT)
+        self.assertIsNotNone(run.decoder.wait_for(r"Audio callback watchdog timeout", timeout=10))
+        self.assertIsNotNone(run.decoder.wait_for(r"Successfully opened sound card", timeout=20))
+        self.wait_ports(run, (COMPOSITE,) + LISTENING)
+        self.assert_apart(run)
+        self.assertEqual(run.decoder.stop(signal.SIGTERM), 0, run.decoder.output()[-10:])
+
+    def test_an_unusable_stream_port_stops_reception_and_the_card_plays_on(self):
+        run = Run(self, self.server)
+        # Whatever the composite's port is called, it feeds the first playback port.
+        playing = lambda: connections(self.server).get("system:playback_1")  # noqa: E731
+        self.assertTrue(e2e_support.wait_until(playing, 20), connections(self.server))
+        for bad in ("abc", "0", "70000"):
+            json_values(run.web_port, {str(UDP_PORT): {"new_value": bad}})
+            time.sleep(1.0)
+            self.assertTrue(playing(), f"port {bad}: {connections(self.server)!r}; {run.decoder.output()[-10:]!r}")
+            json_values(run.web_port, {str(UDP_PORT): {"new_value": str(run.udp_port)}})
+            self.assertIsNotNone(run.decoder.wait_for(rf"Now listening on port {run.udp_port}$", timeout=10))
+        self.assertFalse([l for l in run.decoder.output() if "Closing soundcard stream" in l],
+                         run.decoder.output()[-20:])
+        self.assertEqual(run.decoder.stop(signal.SIGTERM), 0, run.decoder.output()[-10:])
+
+
 class ServerGoesAway(unittest.TestCase):
     @staticmethod
     def playing_now(run):
