@@ -67,7 +67,12 @@ int mainThread(ShellState& shell) {
         walks.refreshVisibility();
     }
 
-    shell.server = shell.services.startWebServer(app, params.webPort, params.webWhiteList);
+    {
+        // A stop cut short may look at the server from the process thread.
+        std::unique_ptr<ShellWebServer> server = shell.services.startWebServer(app, params.webPort, params.webWhiteList);
+        std::lock_guard lock(shell.saveMutex);
+        shell.server = std::move(server);
+    }
     shell.startedEvent.set();
     shell.tray = shell.services.startTray(shell);
 
@@ -90,7 +95,14 @@ int mainThread(ShellState& shell) {
             shell.pendingSave = changed ? ShellState::PendingSave::Due : ShellState::PendingSave::Done;
         }
     }
-    shell.server.reset();
+    {
+        std::unique_ptr<ShellWebServer> server;
+        {
+            std::lock_guard lock(shell.saveMutex);
+            server.swap(shell.server);
+        }
+        server.reset();  // outside the lock: a hanging stop must not hold it
+    }
     shell.shutdownStep.store("the settings file to be written");
     saveChangedSettings(shell);
 

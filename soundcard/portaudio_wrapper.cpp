@@ -117,6 +117,7 @@ void PortaudioWrapper::run() {
         replySemaphore_.post();
     }
     clearArguments();
+    plannedStreams_.clear();
     replySemaphore_.cancel();
     initializer.reset();
 }
