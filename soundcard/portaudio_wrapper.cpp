@@ -210,7 +210,7 @@ void PortaudioWrapper::arrangeJackPorts(PaStream* started) {
     JackPortControl control(jackClientName());
     for (const std::string& undone : control.keepListeningApart(planned->second)) {
         if (QuendrixInstanceConfig* config = config_.load()) {
-            config->logger.log(QuendrixLogger::kInfo, "JACK: listening output kept off the composite's port ({})",
+            config->logger.log(QuendrixLogger::kInfo, "JACK: listening output kept off the composite's device ({})",
                                undone);
         }
     }
