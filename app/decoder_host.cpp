@@ -45,6 +45,11 @@ void DecoderHost::setListeningPort(std::int32_t port) {
     receiver.setSourcePort(receiver.firstDestinationId(), port);
 }
 
+void DecoderHost::stopListening() {
+    QuendrixReceiver& receiver = controller_->receiver();
+    receiver.closeSource(receiver.firstDestinationId());
+}
+
 void DecoderHost::setMulticast(const std::string& group, const std::string& interfaceAddress) {
     QuendrixReceiver& receiver = controller_->receiver();
     receiver.setSourceMulticast(receiver.firstDestinationId(), group, interfaceAddress);

@@ -62,6 +62,7 @@ private:
 
     void setSoundcard(std::int32_t device) override;
     void setListeningPort(std::int32_t port) override;
+    void stopListening() override;
     void setMulticast(const std::string& group, const std::string& interfaceAddress) override;
     void requestDecoding(bool on) override;
 

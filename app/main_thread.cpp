@@ -67,34 +67,58 @@ int mainThread(ShellState& shell) {
         walks.refreshVisibility();
     }
 
-    shell.server = shell.services.startWebServer(app, params.webPort, params.webWhiteList);
+    {
+        // A stop cut short may look at the server from the process thread.
+        std::unique_ptr<ShellWebServer> server = shell.services.startWebServer(app, params.webPort, params.webWhiteList);
+        std::lock_guard lock(shell.saveMutex);
+        shell.server = std::move(server);
+    }
     shell.startedEvent.set();
     shell.tray = shell.services.startTray(shell);
 
     while (!shell.stopEvent.waitFor(kStopWaitMilliseconds)) {
     }
 
+    shell.shutdownStep.store("the tray");
     if (shell.tray) {
         shell.tray->stop();
         shell.tray.reset();
     }
-    bool settingsChanged = false;
-    if (shell.server) {
-        settingsChanged = shell.server->settingsChanged();
-        shell.server.reset();
+    shell.shutdownStep.store("the web server");
+    {
+        // Settings changed in the dialog were saved by its OK; with nothing
+        // changed the file is left as it is. The flag is taken before the
+        // server goes, so that a stop cut short meanwhile still saves.
+        std::lock_guard lock(shell.saveMutex);
+        if (shell.pendingSave == ShellState::PendingSave::Unknown) {
+            const bool changed = shell.server && shell.server->settingsChanged();
+            shell.pendingSave = changed ? ShellState::PendingSave::Due : ShellState::PendingSave::Done;
+        }
     }
-    // Settings changed in the dialog were saved by its OK; with nothing
-    // changed the file is left as it is.
-    if (settingsChanged) saveSettings(model, settingsPath);
+    {
+        std::unique_ptr<ShellWebServer> server;
+        {
+            std::lock_guard lock(shell.saveMutex);
+            server.swap(shell.server);
+        }
+        server.reset();  // outside the lock: a hanging stop must not hold it
+    }
+    shell.shutdownStep.store("the settings file to be written");
+    saveChangedSettings(shell);
 
     logger.log(QuendrixLogger::kInfo, "Quendrix stopping.");
+    // The decoding chain and its sound-card streams go first, while the
+    // console handler and a stop cut short can still log.
+    shell.shutdownStep.store("the decoder and its sound cards to stop");
+    params.stopDecoder();
+    shell.shutdownStep.store("the parameters to be released");
     {
         // From here the console handler no longer logs.
         std::lock_guard lock(shell.shellMutex);
         shell.params = nullptr;
         shell.logger = nullptr;
     }
-    // The logger is shut down on the way and writes what was queued, the line above included.
+    // The logger was shut down with the decoder and wrote what was queued, the line above included.
     app.params.reset();
     shell.model = nullptr;
     app.walks.reset();

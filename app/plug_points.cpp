@@ -1,7 +1,9 @@
 #include "app/plug_points.h"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "app/decoder_controller.h"
 #include "app/decoder_host.h"
@@ -12,6 +14,7 @@
 #include "app/shell.h"
 #include "params/settings_file.h"
 #include "platform/aligned.h"
+#include "platform/clock.h"
 #include "player/quendrix_player.h"
 #include "player/rds_generator.h"
 #include "net/quendrix_receiver.h"
@@ -32,6 +35,16 @@ public:
     RunningWebServer(Web::WebContext context, Web::ProtocolSources sources, std::int32_t port)
         : protocols_(browsers_.sessions(), sources), server_(std::move(context), port, browserRoutes()) {}
     bool settingsChanged() const override { return server_.settingsChanged(); }
+    // Whether the server took `port` within `patience`: its first attempt to
+    // listen runs on its own thread right after the start.
+    bool listensOn(std::int32_t port, std::chrono::milliseconds patience) const {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (server_.listeningPort() != port) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
 
 private:
     Web::RouteTable browserRoutes() {
@@ -69,6 +82,9 @@ CompositeSink buildSoundcardSink(QuendrixInstanceConfig* config, const std::shar
     const auto rate = gpsMode ? 192000U : static_cast<std::uint32_t>(config->constants.compositeRate);
     auto stream = std::make_unique<PortAudioSoundcardStream>(config, device, gpsMode ? 2 : 1, rate,
                                                              gpsMode ? StreamDirection::Duplex : StreamDirection::Output);
+    stream->setReportsOutputStall(true);
+    stream->setJackPorts(gpsMode ? JackPortPlan{jack_port_names::kGpsOutputs, jack_port_names::kGpsInputs, false}
+                                 : JackPortPlan{jack_port_names::kComposite, {}, false});
     stream->setGiveUpAction([config] {
         if (QuendrixStandaloneController* controller = config->controller.load()) controller->stopProcessingThread();
     });
@@ -83,10 +99,20 @@ CompositeSink buildSoundcardSink(QuendrixInstanceConfig* config, const std::shar
 
 std::unique_ptr<AudioCallbackProvider> createMonitoringStream(QuendrixInstanceConfig* config, std::int32_t device) {
     const auto rate = static_cast<std::uint32_t>(config->constants.compositeRate);
-    return std::make_unique<PortAudioSoundcardStream>(config, device, 2, rate, StreamDirection::Output);
+    auto stream = std::make_unique<PortAudioSoundcardStream>(config, device, 2, rate, StreamDirection::Output);
+    stream->setJackPorts(JackPortPlan{jack_port_names::kListening, {}, true});
+    return stream;
 }
 
 void startSoundcardLibrary(QuendrixInstanceConfig* config) { PortaudioWrapper::instance().start(config); }
+
+std::string soundcardLibraryActivity() {
+    std::int64_t sinceNs = 0;
+    const char* activity = PortaudioWrapper::instance().busyWith(sinceNs);
+    if (activity == nullptr) return {};
+    const double seconds = static_cast<double>(static_cast<std::int64_t>(platform::steadyNanoseconds()) - sinceNs) / 1e9;
+    return fmt::format("the sound-card library has been {} for {:.1f} s", activity, seconds);
+}
 
 void stopSoundcardLibrary() { PortaudioWrapper::instance().shutdown(); }
 
@@ -160,8 +186,14 @@ std::unique_ptr<quendrix::ShellTray> startTray(quendrix::ShellState& shell) {
         whiteList = params.webWhiteList;
     }
     QuendrixLogger::Logger& logger = params.config().logger;
-    logger.log(QuendrixLogger::kInfo, "Open web interface: http://127.0.0.1:{}/", port);
-    logger.log(QuendrixLogger::kInfo, "View log files: http://127.0.0.1:{}/log/", port);
+    // A port another program holds would lead the user to that program's pages.
+    const auto* running = dynamic_cast<const RunningWebServer*>(shell.server.get());
+    if (running != nullptr && !running->listensOn(port, std::chrono::seconds(3))) {
+        logger.warning("Web interface unavailable: cannot listen on port {}", port);
+    } else {
+        logger.log(QuendrixLogger::kInfo, "Open web interface: http://127.0.0.1:{}/", port);
+        logger.log(QuendrixLogger::kInfo, "View log files: http://127.0.0.1:{}/log/", port);
+    }
     logger.log(QuendrixLogger::kInfo, "Web interface - Port: {}, White list: {}", port, whiteList);
     return nullptr;
 }

@@ -51,6 +51,10 @@ std::unique_ptr<AudioCallbackProvider> createMonitoringStream(QuendrixInstanceCo
 // Sound card: starts the sound-card library's wrapper thread (once per
 // process).
 void startSoundcardLibrary(QuendrixInstanceConfig* config);
+// What the sound-card library's thread is busy with and for how long, as a
+// phrase ("the sound-card library has been closing a stream for 6.2 s"); empty
+// while it waits for work.
+std::string soundcardLibraryActivity();
 // Sound card: ends the wrapper thread, which terminates the library; once
 // every stream is gone and while the configuration still exists.
 void stopSoundcardLibrary();

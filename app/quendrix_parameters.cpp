@@ -49,17 +49,22 @@ QuendrixParameters::QuendrixParameters(Options options) {
 }
 
 QuendrixParameters::~QuendrixParameters() {
-    // The decoding chain stops and the logger writes what was queued.
-    decoderHost_.reset();
-    // Every stream is gone with the controller; the library's thread ends
-    // while the configuration it reports through still exists.
-    stopSoundcardLibrary();
+    stopDecoder();
     settings_.reset();
     networkInterfaces_.reset();
     // Its notifier stops here, and the display hooks go.
     config_.reset();
     status_.reset();
     paths_.reset();
+}
+
+void QuendrixParameters::stopDecoder() {
+    if (!decoderHost_) return;
+    // The decoding chain stops and the logger writes what was queued.
+    decoderHost_.reset();
+    // Every stream is gone with the controller; the library's thread ends
+    // while the configuration it reports through still exists.
+    stopSoundcardLibrary();
 }
 
 std::int32_t QuendrixParameters::networkInterfaceCount() { return networkInterfaces_->count(); }

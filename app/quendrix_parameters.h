@@ -49,6 +49,11 @@ public:
     QuendrixParameters(const QuendrixParameters&) = delete;
     QuendrixParameters& operator=(const QuendrixParameters&) = delete;
 
+    // Takes the decoding chain down (decoder host, then the sound-card
+    // library's thread) ahead of the rest, which the destructor releases; the
+    // decoder host is gone afterwards. The destructor does it when nobody did.
+    void stopDecoder();
+
     // The network adapters, enumerated on the first count.
     virtual std::int32_t networkInterfaceCount();
     // A copy of entry `index` (the placeholder entry outside the list).

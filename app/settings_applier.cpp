@@ -138,15 +138,16 @@ void SettingsApplier::apply(SettingsRecord& record) {
         r.streamProtected.store(a.protection);
     }
 
-    const bool listeningWanted = record.decoderEnabled && usablePort(a.port);
-    if (take(a.listening, listeningWanted)) {
+    // The port decides reception only: with an unusable one the sound card
+    // goes on playing what the output has without a stream.
+    if (take(a.listening, record.decoderEnabled)) {
         actions_.requestDecoding(a.listening);
         if (!a.listening) applied_ = AppliedSettings{};
     }
 }
 
 // An unusable port is remembered, so it is not tried again on every pass, and
-// keeps decoding off.
+// closes the listening socket; the rest of the decoder runs on.
 void SettingsApplier::takePort(std::int32_t port) {
     if (!take(applied_.port, port)) return;
     if (usablePort(port)) {
@@ -154,10 +155,11 @@ void SettingsApplier::takePort(std::int32_t port) {
         actions_.setListeningPort(port);
         return;
     }
+    actions_.stopListening();
     if (port == warnedPort_) return;
     warnedPort_ = port;
     if (logger_ != nullptr) {
-        logger_->warning("UDP port {} cannot be used (only {} to {}): decoding stays off until a valid port is set",
+        logger_->warning("UDP port {} cannot be used (only {} to {}): reception stays off until a valid port is set",
                          port, kLowestPort, kHighestPort);
     }
 }

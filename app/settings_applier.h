@@ -12,8 +12,9 @@
 // sound card included.
 //
 // Values that would harm a running part never reach it: a UDP port outside
-// 1..65535 is remembered but not applied (and keeps decoding off, which one
-// warning says, so that the operator learns why nothing is received), the two
+// 1..65535 is remembered but not applied (it closes the listening socket, which
+// one warning says, so that the operator learns why nothing is received; the
+// sound card plays on as for a lost stream), the two
 // delays are held inside the range their settings offer, and values that
 // become whole numbers are converted without overflow.
 
@@ -32,7 +33,7 @@ struct AppliedSettings {
     static constexpr std::size_t kMulticastTextLength = SettingsRecord::kMulticastTextLength;
     static constexpr std::size_t kNmeaDeviceNameLength = SettingsRecord::kNmeaDeviceNameLength;
 
-    bool listening = false;  // decoding wanted and a usable port, as last applied
+    bool listening = false;  // decoding wanted, as last applied
     std::int32_t port = -1;
     float delay = -1.0f;
     float gpsDelay = -1.0f;
@@ -84,6 +85,9 @@ public:
     // to `group` on the adapter with address `interfaceAddress`; an empty group
     // leaves the current one.
     virtual void setMulticast(const std::string& group, const std::string& interfaceAddress) = 0;
+    // Closes the receiver's first destination's socket: reception stops, the
+    // output goes on.
+    virtual void stopListening() = 0;
     // Asks the decoder controller's processing thread to switch decoding on or off.
     virtual void requestDecoding(bool on) = 0;
 };

@@ -2,11 +2,15 @@
 
 #include <portaudio.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "app/main_thread.h"
 #include "app/quendrix_parameters.h"
 #include "build_info.h"
+#include "params/settings_file.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/thread.h"
 
@@ -43,8 +47,11 @@ std::size_t ShellMessageQueue::pending() const {
 // --- stop requests ---
 
 void requestStop(ShellState& shell) {
+    std::int64_t none = 0;
+    shell.firstStopNs.compare_exchange_strong(none, static_cast<std::int64_t>(platform::steadyNanoseconds()));
     shell.stopRequested.store(true);
     shell.stopEvent.set();
+    shell.stopProgress.set();
 }
 
 bool handleConsoleEvent(ShellState& shell, std::uint32_t event) {
@@ -63,9 +70,25 @@ bool handleConsoleEvent(ShellState& shell, std::uint32_t event) {
             shell.logger->log(QuendrixLogger::kInfo, "Received interrupt signal, shutting down");
         }
     }
+    shell.stopSignals.fetch_add(1);
     requestStop(shell);
     shell.messages.post(ShellMessage{kMessageNull, 0, 0});
     return true;
+}
+
+void saveChangedSettings(ShellState& shell) {
+    std::lock_guard lock(shell.saveMutex);
+    if (shell.pendingSave == ShellState::PendingSave::Unknown) {
+        // Only a cut-short stop gets here with the server still in place: the
+        // main thread waits on the lock before it reads the flag itself.
+        shell.pendingSave = shell.server && shell.server->settingsChanged() ? ShellState::PendingSave::Due
+                                                                            : ShellState::PendingSave::Done;
+    }
+    if (shell.pendingSave != ShellState::PendingSave::Due) return;
+    shell.pendingSave = ShellState::PendingSave::Done;
+    if (shell.model != nullptr && shell.app != nullptr && shell.app->params) {
+        saveSettings(*shell.model, shell.app->params->paths().settingsPath);
+    }
 }
 
 bool ConsoleCtrlHandler(std::uint32_t event) { return handleConsoleEvent(shellState(), event); }
@@ -102,13 +125,74 @@ void createApplication(ShellState& shell, AppObject& app, const ParamsFactory& m
     shell.logger = &params.config().logger;
 }
 
+namespace {
+
+// Ends a stop that does not finish: what the main thread would still have
+// saved is saved, the log says what the shutdown waits for and gets written
+// out, and the process ends.
+void cutStopShort(ShellState& shell, bool secondSignal) {
+    saveChangedSettings(shell);
+    const char* step = shell.shutdownStep.load();
+    std::string waitingFor = step != nullptr ? step : "the start-up to finish";
+    if (const std::string activity = shell.services.libraryActivity(); !activity.empty()) {
+        waitingFor += "; " + activity;
+    }
+    {
+        std::lock_guard lock(shell.shellMutex);
+        if (shell.logger != nullptr) {
+            if (secondSignal) {
+                shell.logger->critical("Second stop signal: exiting while the shutdown still waits for {}",
+                                       waitingFor);
+            } else {
+                shell.logger->critical("Shutdown not finished after {:g} seconds: exiting while it still waits for {}",
+                                       static_cast<double>(shell.stopPatienceMs) / 1000.0, waitingFor);
+            }
+            shell.logger->shutdown();  // writes what was queued
+        }
+    }
+    std::fflush(stdout);
+    shell.services.exitProcess(kStopCutShortExitCode);
+}
+
+// Waits for the main thread to finish its shutdown; cuts the stop short on a
+// second stop signal or when the patience is used up. Returns false when it
+// was cut short (and the exit service returned).
+bool awaitShutdown(ShellState& shell) {
+    constexpr std::int64_t kWatchStepMs = 100;
+    // A quit message ends the loop without a stop request: the watch starts now.
+    std::int64_t none = 0;
+    shell.firstStopNs.compare_exchange_strong(none, static_cast<std::int64_t>(platform::steadyNanoseconds()));
+    while (!shell.mainFinished.load()) {
+        const bool secondSignal = shell.stopSignals.load() >= 2;
+        const std::int64_t elapsedMs =
+            (static_cast<std::int64_t>(platform::steadyNanoseconds()) - shell.firstStopNs.load()) / 1'000'000;
+        if (secondSignal || elapsedMs >= shell.stopPatienceMs) {
+            cutStopShort(shell, secondSignal);
+            return false;
+        }
+        shell.stopProgress.waitFor(std::min(kWatchStepMs, shell.stopPatienceMs - elapsedMs));
+    }
+    return true;
+}
+
+}  // namespace
+
 int runShell(ShellState& shell) {
     platform::setCurrentThreadPriority(platform::kPriorityNormal);
     // The hidden dialog belongs to the tray; until it exists the loop's
     // messages go to dispatchShellMessage.
-    platform::Thread main =
-        platform::startThread("Main", [&shell] { mainThread(shell); }, platform::kPriorityLowest, 0);
-    shell.startedEvent.wait();
+    platform::Thread main = platform::startThread(
+        "Main",
+        [&shell] {
+            mainThread(shell);
+            shell.mainFinished.store(true);
+            shell.stopProgress.set();
+        },
+        platform::kPriorityLowest, 0);
+    // A stop during the start-up is watched like any other.
+    while (!shell.startedEvent.waitFor(100)) {
+        if (shell.stopRequested.load()) break;
+    }
 
     while (!shell.stopRequested.load()) {
         ShellMessage message;
@@ -117,8 +201,9 @@ int runShell(ShellState& shell) {
         if (result < 0) continue;
         if (message.message != kMessageNull) shell.services.dispatch(shell, message);
     }
+    const bool finished = awaitShutdown(shell);
     main.join();
-    return 0;
+    return finished ? 0 : kStopCutShortExitCode;
 }
 
 }  // namespace quendrix

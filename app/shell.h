@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -93,7 +94,16 @@ struct ShellServices {
         ::startWebServer;
     std::function<std::unique_ptr<ShellTray>(ShellState&)> startTray = ::startTray;
     std::function<void(ShellState&, const ShellMessage&)> dispatch = dispatchShellMessage;
+    // What a stop that does not finish is stuck on besides the main thread's step.
+    std::function<std::string()> libraryActivity = soundcardLibraryActivity;
+    // Ends the process at once with the code; a test may put in one that returns.
+    std::function<void(int)> exitProcess = [](int code) { std::_Exit(code); };
 };
+
+// The exit code of a stop that did not finish and was cut short.
+inline constexpr int kStopCutShortExitCode = 2;
+// How long a stop may take before the process thread cuts it short.
+inline constexpr std::int64_t kStopPatienceMs = 5000;
 
 struct ShellState {
     // Guards `params` and `logger` against the console handler while the main
@@ -115,8 +125,29 @@ struct ShellState {
     platform::AutoResetEvent startedEvent;   // the main thread has finished start-up
     ShellMessageQueue messages;              // the process thread's loop
 
+    // A stop that hangs (a sound card whose library call never returns) must
+    // not keep the process alive: the process thread watches the main thread's
+    // shutdown and, on a second stop signal or once the patience is used up,
+    // saves changed settings, says what the shutdown waits for and ends the
+    // process (see runShell).
+    std::atomic<int> stopSignals{0};
+    std::atomic<std::int64_t> firstStopNs{0};        // steady clock; 0 before any stop
+    std::atomic<const char*> shutdownStep{nullptr};  // what the main thread is taking down now
+    std::atomic<bool> mainFinished{false};
+    platform::AutoResetEvent stopProgress;           // wakes the process thread's watch
+    std::int64_t stopPatienceMs = kStopPatienceMs;
+    // Whether browser changes still await the settings file: the main thread and
+    // a cut-short stop save them once between them.
+    enum class PendingSave { Unknown, Due, Done };
+    std::mutex saveMutex;
+    PendingSave pendingSave = PendingSave::Unknown;  // guarded by saveMutex
+
     ShellServices services;
 };
+
+// Saves the settings file when a browser changed a setting and it was not
+// saved yet; once per run, from the main thread or a cut-short stop.
+void saveChangedSettings(ShellState& shell);
 
 ShellState& shellState();
 
@@ -125,7 +156,7 @@ void requestStop(ShellState& shell);
 
 // The console control handler: interrupt (0), break (1), close (2) and system
 // shutdown (6) log one line, request a stop and wake the process thread's
-// loop; any other event is declined.
+// loop; any other event is declined. A second one cuts a hanging stop short.
 bool ConsoleCtrlHandler(std::uint32_t event);
 bool handleConsoleEvent(ShellState& shell, std::uint32_t event);
 
@@ -141,7 +172,10 @@ void createApplication(ShellState& shell, AppObject& app, const ParamsFactory& m
 
 // The process thread from its priority on: starts the main thread, waits until
 // it has started everything, runs the message loop until a stop is requested,
-// joins the main thread. Returns the exit code, 0.
+// joins the main thread. Returns the exit code, 0. A stop the main thread has
+// not finished 5 s after it was asked for, or when a second stop signal
+// comes, is cut short: changed settings are saved, what the shutdown waits for
+// is logged and the process ends with kStopCutShortExitCode.
 int runShell(ShellState& shell);
 
 }  // namespace quendrix

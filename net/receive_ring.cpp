@@ -97,6 +97,18 @@ bool Receiver::setSourcePort(int id, int port) {
     return true;
 }
 
+bool Receiver::closeSource(int id) {
+    {
+        std::lock_guard lock(sourcesMutex_);
+        auto node = std::find_if(sources_.begin(), sources_.end(), [id](const SourceNode& n) { return n.id == id; });
+        if (node == sources_.end()) return false;
+        node->source->close();
+        node->port = 0;
+    }
+    wakeReceiveThread();
+    return true;
+}
+
 bool Receiver::setSourceMulticast(int id, const std::string& group, const std::string& interface) {
     bool joined = false;
     {

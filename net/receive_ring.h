@@ -76,6 +76,9 @@ public:
     int firstDestinationId();
     // Closes the source and opens it again on `port`; false for an unknown id.
     bool setSourcePort(int id, int port);
+    // Closes the source's socket, which stays closed until a port is set;
+    // false for an unknown id.
+    bool closeSource(int id);
     // Joins a multicast group (empty: leaves it); false for an unknown id, or
     // when an immediate join failed.
     bool setSourceMulticast(int id, const std::string& group, const std::string& interface);

@@ -130,20 +130,24 @@ void UdpSource::open() {
         open_ = fd >= 0;
         ++generation_;
     }
+    if (!open_) {
+        report(config_, kStatusError, "Cannot bind socket, socket is not open for port {}", portText_);
+        listening_ = false;
+        ::freeaddrinfo(addresses);
+        return;
+    }
 
-    if (!setFlag(fd, SOL_SOCKET, SO_REUSEADDR)) {
+    // Address re-use only for a group: several receivers of one multicast
+    // stream may share its port. On a unicast port it would let a second
+    // program bind the same port and take the datagrams meant for this one.
+    reuseAddress_ = multicastRequested_;
+    if (reuseAddress_ && !setFlag(fd, SOL_SOCKET, SO_REUSEADDR)) {
         const int code = errno;
         report(config_, kStatusError, "Failed to enable SO_REUSEADDR {} ({})", systemErrorText(code), code);
     }
     if (!setFlag(fd, SOL_SOCKET, SO_BROADCAST)) {
         const int code = errno;
         report(config_, kStatusError, "Failed to enable SO_BROADCAST {} ({})", systemErrorText(code), code);
-    }
-    if (!open_) {
-        report(config_, kStatusError, "Cannot bind socket, socket is not open for port {}", portText_);
-        listening_ = false;
-        ::freeaddrinfo(addresses);
-        return;
     }
     const int bufferBytes = kReceiveBufferBytes;
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes) != 0) {
@@ -220,7 +224,15 @@ bool UdpSource::subscribe() {
 bool UdpSource::joinMulticast(const std::string& group, const std::string& interface) {
     config_->logger.log(QuendrixLogger::kInfo, "Subscribing to multicast address {} at interface {}", group, interface);
     if (joined_) leaveMulticast();
-    if (group.empty()) return true;
+    if (group.empty()) {
+        multicastRequested_ = false;
+        // Without a group the port is this program's alone again.
+        if (listening_ && reuseAddress_) {
+            close();
+            open();
+        }
+        return true;
+    }
 
     parseIPv4(group, membership_.imr_multiaddr);
     bool reopen = false;
@@ -237,7 +249,8 @@ bool UdpSource::joinMulticast(const std::string& group, const std::string& inter
     multicastRequested_ = true;
     if (!listening_) return true;  // the next open joins
 
-    if (reopen) {
+    // A socket bound without address re-use is opened again with it.
+    if (reopen || !reuseAddress_) {
         close();
         open();
     } else if (!subscribe()) {

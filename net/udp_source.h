@@ -3,7 +3,7 @@
 // of an IPv4 multicast group on a chosen interface.
 //
 // The socket is an IPv6 socket that also takes IPv4 datagrams as IPv4-mapped
-// addresses, with address re-use, broadcast reception and a 4,000,000-byte
+// addresses, with broadcast reception and a 4,000,000-byte
 // receive buffer (Linux caps that at net.core.rmem_max; a heavy stream may
 // need the limit raised). When IPv6-only cannot be turned off, or once a
 // multicast group is configured, it is an IPv4 socket for the rest of its life.
@@ -11,6 +11,11 @@
 // When the system cannot make an IPv6 socket at all (IPv6 disabled in the
 // kernel or absent from a container), the source says so once and is an IPv4
 // socket from then on, like one whose IPv6-only flag cannot be cleared.
+//
+// Address re-use is set only on a socket that joins a multicast group, so
+// that several receivers of one group can share its port; a unicast port held
+// by another program gives a bind error instead of two sockets on one port,
+// of which Linux would feed only the later one.
 //
 // A multicast member receives only the groups it joined itself: Linux would
 // otherwise hand a wildcard-bound socket every group joined by any socket on
@@ -101,6 +106,7 @@ private:
     bool listening_ = false;
     bool joined_ = false;
     bool multicastRequested_ = false;
+    bool reuseAddress_ = false;  // the open socket was bound with SO_REUSEADDR
     ip_mreq membership_{};
     // Guards socket_, open_ and generation_ against the receive thread's reads.
     mutable std::mutex ioMutex_;

@@ -54,11 +54,17 @@ void PacketHistory::recordAcceptedPacket(Timestamp t, bool rebuilt, bool reset) 
                 foldMargin(slot.normalSeen, slot.normalMargin, margin);
             }
             if (reset) foldMargin(slot.resetSeen, slot.resetMargin, margin);
+            // Nothing plays what arrives while the card does not call back.
+            if (outputStalled_.load()) slot.dropout = true;
             changed_.store(true);
         }
     }
     streamState_.store(kStreamPresent);
     playingNow_.store(kStreamPresent);
+}
+
+void PacketHistory::setOutputStalled(bool stalled) {
+    if (outputStalled_.exchange(stalled) != stalled) changed_.store(true);
 }
 
 void PacketHistory::recordDropout(Timestamp readingPosition) {

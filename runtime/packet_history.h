@@ -67,7 +67,14 @@ public:
     void setStreamState(std::int32_t state) { streamState_.store(state); }
     std::int32_t streamState() const { return streamState_.load(); }
     void setPlayingNow(std::int32_t state) { playingNow_.store(state); }
-    std::int32_t playingNow() const { return playingNow_.load(); }
+    // A dropout while the output is stalled, whatever the packets do.
+    std::int32_t playingNow() const { return outputStalled_.load() ? kPlayingDropout : playingNow_.load(); }
+
+    // The composite sound card stopped calling back (its stream's watchdog
+    // says so, and says when callbacks come again): the stretches of the
+    // packets accepted meanwhile count as dropped out.
+    void setOutputStalled(bool stalled);
+    bool outputStalled() const { return outputStalled_.load(); }
 
     // The display clears the changed flag when it takes the slots.
     bool takeChanged() { return changed_.exchange(false); }
@@ -89,6 +96,7 @@ private:
     std::atomic<bool> changed_{false};
     std::atomic<std::int32_t> streamState_{kStreamUnknown};
     std::atomic<std::int32_t> playingNow_{kStreamUnknown};
+    std::atomic<bool> outputStalled_{false};
     // The packet-process thread and the callback events' drain both advance the
     // ring; the lock keeps an advance, its clearing and a margin fold whole. It is
     // held for at most one pass over the slots. The sound-card callback never

@@ -146,7 +146,12 @@ void PortAudioSoundcardStream::run() {
                                   "Audio callback watchdog timeout. No data flow detected for {} seconds.", elapsed);
                 config_->logger.critical("Audio callback watchdog timeout. No data flow detected for {} seconds.",
                                          elapsed);
+                // Before the reopen, which may hang in the library when the
+                // sound server went away: the status shows the fault meanwhile.
+                reportStall(true);
                 reopenRequested_.store(true);
+            } else {
+                reportStall(false);
             }
         }
     }
@@ -155,9 +160,16 @@ void PortAudioSoundcardStream::run() {
         if (error != paNoError) config_->logger.warning("Failed to stop portaudio stream: {}", portaudioErrorText(error));
     }
     close();
+    reportStall(false);  // a stopped stream is no fault
     messages_.forward(config_->statusMessages);
     running_.store(false);
     config_->logger.log(QuendrixLogger::kInfo, "Soundcard callback loop stopped");
+}
+
+void PortAudioSoundcardStream::reportStall(bool stalled) {
+    if (!reportsOutputStall_.load() || stalled == stallReported_) return;
+    stallReported_ = stalled;
+    config_->packetHistory.setOutputStalled(stalled);
 }
 
 void PortAudioSoundcardStream::reportOpenFailure() {
@@ -227,7 +239,10 @@ bool PortAudioSoundcardStream::open() {
     const std::int32_t error = wrapper.openStream(&stream, hasInput ? &input.parameters : nullptr,
                                                   hasOutput ? &output.parameters : nullptr,
                                                   static_cast<double>(sampleRate_), framesPerBuffer,
-                                                  &PortAudioSoundcardStream::streamCallbackTrampoline, this);
+                                                  &PortAudioSoundcardStream::streamCallbackTrampoline, this,
+                                                  jackPorts_.outputs.empty() && jackPorts_.inputs.empty()
+                                                      ? nullptr
+                                                      : &jackPorts_);
     if (error != paNoError) {
         const char* text = portaudioErrorText(error);
         postStatusMessage(config_->statusMessages, kStatusFault, "Failed to open soundcard stream: {}", text);

@@ -22,6 +22,7 @@
 #include "platform/thread.h"
 #include "runtime/log_limiter.h"
 #include "soundcard/audio_callback_provider.h"
+#include "soundcard/jack_ports.h"
 
 class QuendrixInstanceConfig;
 
@@ -55,6 +56,16 @@ public:
     // loop: the program stops its controller's processing thread through it.
     void setGiveUpAction(std::function<void()> action) { giveUp_ = std::move(action); }
 
+    // The stream that carries the composite says in the status when its card
+    // stops calling back (a dropout for the packet history, until callbacks
+    // come again); the listening stream does not.
+    void setReportsOutputStall(bool reports) { reportsOutputStall_.store(reports); }
+
+    // The names of the stream's ports on a JACK device and what it carries
+    // (see jack_ports.h); without a plan PortAudio's own names stay. Only
+    // while the stream is stopped.
+    void setJackPorts(JackPortPlan plan) { jackPorts_ = std::move(plan); }
+
     // Read-outs for diagnostics and tests.
     bool loopRunning() const { return running_.load(); }
     bool deviceOpen() const { return stream_.load() != nullptr; }
@@ -80,6 +91,8 @@ private:
     void startLoopThread();
     void run();
     void reportOpenFailure();
+    // Loop thread only.
+    void reportStall(bool stalled);
     DeviceSelection selectDevice(std::int32_t index);
     bool open();
     void close();
@@ -93,9 +106,12 @@ private:
     const StreamDirection direction_;
     double suggestedLatency_ = -1.0;
     std::atomic<bool> exitOnFailure_{false};
+    std::atomic<bool> reportsOutputStall_{false};
+    bool stallReported_ = false;  // loop thread
     platform::Semaphore wakeSemaphore_;
     platform::Thread loopThread_;
     std::function<void()> giveUp_;
     // PortAudio's callback thread only.
     LogLimiter callbackLimiter_{systemSteadyClock()};
+    JackPortPlan jackPorts_;
 };

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <memory>
 
+#include "platform/clock.h"
 #include "runtime/instance_config.h"
 
 namespace {
@@ -102,17 +103,21 @@ void PortaudioWrapper::run() {
     while (running_.load()) {
         requestSemaphore_.wait();
         if (!running_.load()) break;
+        executingSinceNs_.store(static_cast<std::int64_t>(platform::steadyNanoseconds()));
+        executing_.store(command_);
         if (command_ == static_cast<std::int32_t>(PortaudioCommand::kReinitialise)) {
             auto next = std::make_unique<PortaudioInitializer>(config_.load());
             initializer.swap(next);  // the old one terminates after the new one initialised
         } else {
             execute();
         }
+        executing_.store(0);
         command_ = 0;
         served_.fetch_add(1);
         replySemaphore_.post();
     }
     clearArguments();
+    plannedStreams_.clear();
     replySemaphore_.cancel();
     initializer.reset();
 }
@@ -129,16 +134,17 @@ void PortaudioWrapper::execute() {
             pointerResult_ = Pa_GetHostApiInfo(indexArgument_.load());
             break;
         case PortaudioCommand::kOpenStream:
-            intResult_ = Pa_OpenStream(streamOut_, inputParameters_, outputParameters_, sampleRate_, framesPerBuffer_,
-                                       streamFlags_, streamCallback_, streamArgument_);
+            openWithJackPorts();
             break;
         case PortaudioCommand::kSetStreamFinishedCallback:
             intResult_ = Pa_SetStreamFinishedCallback(streamArgument_, finishedCallback_);
             break;
         case PortaudioCommand::kStartStream:
             intResult_ = Pa_StartStream(streamArgument_);
+            if (intResult_ == paNoError) arrangeJackPorts(streamArgument_);
             break;
         case PortaudioCommand::kCloseStream:
+            plannedStreams_.erase(streamArgument_);
             intResult_ = Pa_CloseStream(streamArgument_);
             break;
         case PortaudioCommand::kStopStream:
@@ -159,6 +165,57 @@ void PortaudioWrapper::execute() {
     }
 }
 
+namespace {
+
+bool onJack(const PaStreamParameters* parameters) {
+    if (parameters == nullptr) return false;
+    const PaDeviceInfo* device = Pa_GetDeviceInfo(parameters->device);
+    if (device == nullptr) return false;
+    const PaHostApiInfo* hostApi = Pa_GetHostApiInfo(device->hostApi);
+    return hostApi != nullptr && hostApi->type == paJACK;
+}
+
+// PortAudio's JACK client, once its host API runs.
+std::string jackClientName() {
+    const char* name = nullptr;
+    if (PaJack_GetClientName(&name) != paNoError || name == nullptr) return {};
+    return name;
+}
+
+}  // namespace
+
+void PortaudioWrapper::warning(const std::string& text) {
+    if (QuendrixInstanceConfig* config = config_.load()) config->logger.warning("{}", text);
+}
+
+void PortaudioWrapper::openWithJackPorts() {
+    const bool planned = jackPlan_ != nullptr && (onJack(inputParameters_) || onJack(outputParameters_));
+    std::unique_ptr<JackPortControl> control;
+    std::vector<std::string> before;
+    if (planned) {
+        control = std::make_unique<JackPortControl>(jackClientName());
+        before = control->streamPorts();
+    }
+    intResult_ = Pa_OpenStream(streamOut_, inputParameters_, outputParameters_, sampleRate_, framesPerBuffer_,
+                               streamFlags_, streamCallback_, streamArgument_);
+    if (!planned || intResult_ != paNoError) return;
+    plannedStreams_[*streamOut_] = jackPlan_->listening;
+    const std::string failures = control->ok() ? control->nameNewPorts(before, *jackPlan_) : "no JACK control client";
+    if (!failures.empty()) warning("Cannot name the JACK ports of the sound-card stream: " + failures);
+}
+
+void PortaudioWrapper::arrangeJackPorts(PaStream* started) {
+    const auto planned = plannedStreams_.find(started);
+    if (planned == plannedStreams_.end()) return;
+    JackPortControl control(jackClientName());
+    for (const std::string& undone : control.keepListeningApart(planned->second)) {
+        if (QuendrixInstanceConfig* config = config_.load()) {
+            config->logger.log(QuendrixLogger::kInfo, "JACK: listening output kept off the composite's device ({})",
+                               undone);
+        }
+    }
+}
+
 void PortaudioWrapper::clearArguments() {
     command_ = 0;
     indexArgument_.exchange(0);
@@ -171,6 +228,7 @@ void PortaudioWrapper::clearArguments() {
     streamCallback_ = nullptr;
     finishedCallback_ = nullptr;
     streamArgument_ = nullptr;
+    jackPlan_ = nullptr;
     pointerResult_ = nullptr;
     intResult_ = 0;
 }
@@ -238,8 +296,9 @@ std::int32_t PortaudioWrapper::isFormatSupported(const PaStreamParameters* input
 std::int32_t PortaudioWrapper::openStream(PaStream** stream, const PaStreamParameters* input,
                                           const PaStreamParameters* output, double sampleRate,
                                           std::uint32_t framesPerBuffer, PaStreamCallback* callback,
-                                          void* userData) {
+                                          void* userData, const JackPortPlan* jackPorts) {
     std::lock_guard lock(callMutex_);
+    jackPlan_ = jackPorts;
     streamOut_ = stream;
     inputParameters_ = input;
     outputParameters_ = output;
@@ -250,6 +309,7 @@ std::int32_t PortaudioWrapper::openStream(PaStream** stream, const PaStreamParam
     streamArgument_ = userData;
     intResult_ = paNotInitialized;
     exchange(PortaudioCommand::kOpenStream);
+    jackPlan_ = nullptr;
     return intResult_;
 }
 
@@ -287,6 +347,20 @@ PortaudioWrapper::RawResult PortaudioWrapper::request(std::int32_t command) {
     intResult_ = 0;
     exchange(command);
     return RawResult{pointerResult_, intResult_};
+}
+
+const char* PortaudioWrapper::busyWith(std::int64_t& sinceNs) const {
+    const std::int32_t command = executing_.load();
+    sinceNs = executingSinceNs_.load();
+    switch (static_cast<PortaudioCommand>(command)) {
+        case PortaudioCommand::kNone: return nullptr;
+        case PortaudioCommand::kOpenStream: return "opening a stream";
+        case PortaudioCommand::kStartStream: return "starting a stream";
+        case PortaudioCommand::kStopStream: return "stopping a stream";
+        case PortaudioCommand::kCloseStream: return "closing a stream";
+        case PortaudioCommand::kReinitialise: return "initialising the sound-card library";
+        default: return "reading the device list";
+    }
 }
 
 const char* portaudioErrorText(std::int32_t error) { return Pa_GetErrorText(error); }

@@ -15,10 +15,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <map>
 #include <mutex>
 
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "soundcard/jack_ports.h"
 
 class QuendrixInstanceConfig;
 
@@ -72,9 +75,11 @@ public:
     std::int32_t isFormatSupported(const PaStreamParameters* input, const PaStreamParameters* output,
                                    double sampleRate);
     // Always without stream flags; `callback` and `userData` become the stream's.
+    // On a JACK device a `jackPorts` plan names the stream's ports, and its
+    // start keeps the listening and composite ports apart (see jack_ports.h).
     std::int32_t openStream(PaStream** stream, const PaStreamParameters* input, const PaStreamParameters* output,
                             double sampleRate, std::uint32_t framesPerBuffer, PaStreamCallback* callback,
-                            void* userData);
+                            void* userData, const JackPortPlan* jackPorts = nullptr);
     std::int32_t setStreamFinishedCallback(PaStream* stream, PaStreamFinishedCallback* callback);
     std::int32_t startStream(PaStream* stream);
     std::int32_t closeStream(PaStream* stream);
@@ -96,6 +101,11 @@ public:
     // Requests executed since the process began (diagnostics and tests).
     std::uint64_t served() const { return served_.load(); }
 
+    // What the wrapper thread is doing now, for a stop that does not finish:
+    // the request it executes ("closing a stream", ...) and since when (steady
+    // clock, ns); null when it waits for work. Any thread.
+    const char* busyWith(std::int64_t& sinceNs) const;
+
 private:
     PortaudioWrapper() = default;
 
@@ -110,6 +120,11 @@ private:
     void run();
     void execute();
     void clearArguments();
+    // Wrapper thread: Pa_OpenStream with the plan's port names; the wiring
+    // rule after a start of a stream that has a plan.
+    void openWithJackPorts();
+    void arrangeJackPorts(PaStream* started);
+    void warning(const std::string& text);
 
     std::atomic<bool> running_{false};
     platform::Semaphore requestSemaphore_;
@@ -129,10 +144,15 @@ private:
     PaStreamCallback* streamCallback_ = nullptr;
     PaStreamFinishedCallback* finishedCallback_ = nullptr;
     void* streamArgument_ = nullptr;
+    const JackPortPlan* jackPlan_ = nullptr;
+    // Wrapper thread: the open streams whose JACK ports follow a plan (true: listening).
+    std::map<PaStream*, bool> plannedStreams_;
     const void* pointerResult_ = nullptr;
     std::int32_t intResult_ = 0;
     std::atomic<QuendrixInstanceConfig*> config_{nullptr};
     std::atomic<std::uint64_t> served_{0};
+    std::atomic<std::int32_t> executing_{0};
+    std::atomic<std::int64_t> executingSinceNs_{0};
 };
 
 // PortAudio's text for an error code (callable from any thread).

@@ -20,6 +20,7 @@ class RecordingActions final : public ApplierActions {
 public:
     void setSoundcard(std::int32_t device) override { calls.push_back("soundcard " + std::to_string(device)); }
     void setListeningPort(std::int32_t port) override { calls.push_back("port " + std::to_string(port)); }
+    void stopListening() override { calls.push_back("no port"); }
     void setMulticast(const std::string& group, const std::string& interfaceAddress) override {
         calls.push_back("multicast " + group + " @ " + interfaceAddress);
     }
@@ -174,12 +175,12 @@ std::vector<FieldCase> fieldCases() {
         {"multicast adapter alone subscribes again with the old group",
          [](R& r) { r.multicastInterfaceAddress = "10.0.0.5"; }, [](S&) { return true; }, {"multicast  @ 10.0.0.5"}},
         {"port", [](R& r) { r.udpPort = 9000; }, [](S&) { return true; }, {"port 9000"}},
-        {"port above 65535 is not applied and stops decoding", [](R& r) { r.udpPort = 70000; },
-         [](S&) { return true; }, {"decoding off"}, {"soundcard 0"}},
-        {"port 0 is not applied and stops decoding", [](R& r) { r.udpPort = 0; }, [](S&) { return true; },
-         {"decoding off"}, {"soundcard 0"}},
-        {"negative port is not applied and stops decoding", [](R& r) { r.udpPort = -8854; }, [](S&) { return true; },
-         {"decoding off"}, {"soundcard 0"}},
+        {"port above 65535 is not applied and stops reception only", [](R& r) { r.udpPort = 70000; },
+         [](S&) { return true; }, {"no port"}},
+        {"port 0 is not applied and stops reception only", [](R& r) { r.udpPort = 0; }, [](S&) { return true; },
+         {"no port"}},
+        {"negative port is not applied and stops reception only", [](R& r) { r.udpPort = -8854; },
+         [](S&) { return true; }, {"no port"}},
         {"test tone applies the waiting signal and frequency", [](R& r) { r.testToneEnabled = true; },
          [](S& s) { return s.testToneEnabled.load() && s.testSignal.load() == 0 && s.testFrequency.load() == 400.0f; },
          {}},
@@ -260,27 +261,25 @@ TEST(SettingsApplier, SwitchingOffAndOnAgainAppliesEverySettingAgain) {
     EXPECT_EQ(rig.runtime.delaySeconds.load(), 3.0f);
 }
 
-TEST(SettingsApplier, AnUnusablePortKeepsTheSocketAndDecodingOffUntilAUsableOneReturns) {
+TEST(SettingsApplier, AnUnusablePortClosesTheSocketAndLeavesDecodingOnUntilAUsableOneReturns) {
     Rig rig;
     rig.applyFirst();
     rig.record.udpPort = 70000;
-    EXPECT_THAT(rig.apply(), ElementsAre("decoding off"));
-    EXPECT_EQ(rig.applier.applied().port, -1);  // back to its start value with decoding off
-    // While it stands, each pass remembers it and tries nothing.
-    EXPECT_THAT(rig.apply(), ElementsAre("soundcard 0"));
+    EXPECT_THAT(rig.apply(), ElementsAre("no port"));
     EXPECT_EQ(rig.applier.applied().port, 70000);
+    // While it stands, each pass remembers it and tries nothing.
     EXPECT_THAT(rig.apply(), IsEmpty());
 
     rig.record.udpPort = 8854;
-    EXPECT_THAT(rig.apply(), ElementsAre("port 8854", "decoding on"));
+    EXPECT_THAT(rig.apply(), ElementsAre("port 8854"));
 
     // One warning per bad port, however often the passes run; a new bad port warns again.
     rig.record.udpPort = 0;
     rig.apply();
     rig.apply();
     EXPECT_THAT(rig.log.drainTexts(),
-                ElementsAre("UDP port 70000 cannot be used (only 1 to 65535): decoding stays off until a valid port is set",
-                            "UDP port 0 cannot be used (only 1 to 65535): decoding stays off until a valid port is set"));
+                ElementsAre("UDP port 70000 cannot be used (only 1 to 65535): reception stays off until a valid port is set",
+                            "UDP port 0 cannot be used (only 1 to 65535): reception stays off until a valid port is set"));
 }
 
 TEST(SettingsApplier, GpsBeforeAnyDeviceSwitchesWithNoDeviceThenWithTheRealOne) {

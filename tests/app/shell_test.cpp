@@ -8,9 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -94,13 +96,20 @@ TEST(ShellMessageQueue, DeliversInOrderAndAQuitMessageEndsTheLoop) {
 
 class FakeWebServer final : public quendrix::ShellWebServer {
 public:
-    FakeWebServer(bool changed, std::atomic<int>& alive) : changed_(changed), alive_(alive) { ++alive_; }
-    ~FakeWebServer() override { --alive_; }
+    FakeWebServer(bool changed, std::atomic<int>& alive, std::function<void()> onStop = {})
+        : changed_(changed), alive_(alive), onStop_(std::move(onStop)) {
+        ++alive_;
+    }
+    ~FakeWebServer() override {
+        if (onStop_) onStop_();
+        --alive_;
+    }
     bool settingsChanged() const override { return changed_; }
 
 private:
     bool changed_;
     std::atomic<int>& alive_;
+    std::function<void()> onStop_;
 };
 
 // A sink pair that plays nowhere: the shell's runs do not depend on the
@@ -133,7 +142,7 @@ protected:
                 if (m.count != 0) messages_.emplace_back(m.text);
             }
             started_.set_value();
-            return std::make_unique<FakeWebServer>(serverChanged_, serversAlive_);
+            return std::make_unique<FakeWebServer>(serverChanged_, serversAlive_, serverStop_);
         };
     }
 
@@ -181,11 +190,44 @@ protected:
         EXPECT_EQ(shell_.params, nullptr);
     }
 
+    // Runs the shell with a browser's change pending and a web server whose
+    // stop hangs until the process would have ended, and stops it: with a
+    // second signal once the shutdown hangs, or by the stop's patience alone.
+    // Returns runShell's result and the code given to the exit service.
+    std::pair<int, int> runWithHangingStop(bool secondSignal) {
+        serverChanged_ = true;
+        auto exited = std::make_shared<std::promise<void>>();
+        std::shared_future<void> release = exited->get_future().share();
+        serverStop_ = [release] { (void)release.wait_for(std::chrono::seconds(20)); };
+        int exitCode = -1;
+        shell_.services.exitProcess = [&exitCode, exited](int code) {
+            exitCode = code;
+            exited->set_value();
+        };
+        shell_.stopPatienceMs = secondSignal ? 60'000 : 300;
+        createApplication();
+        auto result = std::async(std::launch::async, [this] { return quendrix::runShell(shell_); });
+        EXPECT_EQ(started_.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        quendrix::handleConsoleEvent(shell_, 0);
+        if (secondSignal) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (shell_.shutdownStep.load() == nullptr ||
+                   std::string(shell_.shutdownStep.load()) != "the web server") {
+                if (std::chrono::steady_clock::now() > deadline) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            quendrix::handleConsoleEvent(shell_, 6);
+        }
+        EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        return {result.get(), exitCode};
+    }
+
     logtest::TempFolder home_;
     ShellState shell_;
     quendrix::AppObject app_;
     std::promise<void> started_;
     bool serverChanged_ = false;
+    std::function<void()> serverStop_;  // runs when the server is taken down
     std::atomic<int> serversAlive_{0};
     std::int32_t webPort_ = 0;
     std::string whiteList_;
@@ -292,6 +334,32 @@ TEST_F(ShellRun, TheLoopDispatchesEveryMessageButTheWakeUp) {
     EXPECT_EQ(result.get(), 0);
     EXPECT_EQ(dispatched, (std::vector<std::uint32_t>{0x0111, 0x0111}));
     EXPECT_THAT(logText(), Not(HasSubstr("Received interrupt signal")));
+}
+
+// A shutdown that hangs (here the web server's stop) is cut short by a second
+// stop signal or by the time a stop may take: the settings a browser changed
+// are saved all the same, the log says what the shutdown waited for, and the
+// exit code says it did not finish.
+TEST_F(ShellRun, ASecondStopSignalCutsAHangingShutdownShortAndTheChangedSettingsAreSaved) {
+    const std::string original = "[Web interface]\r\nPort=8181\r\n";
+    writeSettings(original);
+    const auto [result, exitCode] = runWithHangingStop(true);
+    EXPECT_EQ(exitCode, quendrix::kStopCutShortExitCode);
+    EXPECT_EQ(result, quendrix::kStopCutShortExitCode);
+    EXPECT_NE(logtest::readFile(settingsPath()), original);
+    EXPECT_THAT(logText(), HasSubstr("critical: Second stop signal: exiting while the shutdown still waits for the web "
+                                     "server\n"));
+}
+
+TEST_F(ShellRun, AShutdownStillHangingAfterItsPatienceIsCutShort) {
+    const std::string original = "[Web interface]\r\nPort=8181\r\n";
+    writeSettings(original);
+    const auto [result, exitCode] = runWithHangingStop(false);
+    EXPECT_EQ(exitCode, quendrix::kStopCutShortExitCode);
+    EXPECT_EQ(result, quendrix::kStopCutShortExitCode);
+    EXPECT_NE(logtest::readFile(settingsPath()), original);
+    EXPECT_THAT(logText(), HasSubstr("critical: Shutdown not finished after 0.3 seconds: exiting while it still waits "
+                                     "for the web server\n"));
 }
 
 }  // namespace

@@ -161,7 +161,14 @@ class StreamSender:
                     first += samples
         except Exception as e:  # reported by the sending thread
             self.error = e
-        self._chunks.put(None)
+        # After a stop the sending thread may be gone and the queue full.
+        while True:
+            try:
+                self._chunks.put(None, timeout=0.5)
+                break
+            except queue.Full:
+                if self._stop.is_set():
+                    break
 
     def _put(self, item):
         while not self._stop.is_set():

@@ -26,7 +26,7 @@ import test_shell  # noqa: E402
 
 RATE = jack_capture.RATE
 PROGRAM = None
-OUTPUT_PORT = "quendrix:out_0"
+OUTPUT_PORT = "quendrix:mpx"
 CHANNEL_LEVEL = stream_sender.LEVEL
 PILOT_LEVEL = stream_sender.PILOT_BYTE / 255 * 0.18
 BLOCK_SAMPLES = stream_sender.K * stream_sender.PACKET

@@ -34,7 +34,7 @@ from e2e_support import fetch, free_port  # noqa: E402
 from test_shell import send, stream_datagrams  # noqa: E402
 
 PROGRAM = None
-OUTPUT_PORT = "quendrix:out_0"
+OUTPUT_PORT = "quendrix:mpx"
 WEBFONTS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                         "web", "client", "node_modules", "@fortawesome", "fontawesome-free", "webfonts")
 

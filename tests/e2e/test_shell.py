@@ -61,8 +61,8 @@ def send(port, datagrams):
 class Decoder:
     """The program running in `home`, its standard output read by a thread."""
 
-    def __init__(self, home):
-        env = dict(os.environ, HOME=home)
+    def __init__(self, home, env=None):
+        env = dict(os.environ if env is None else env, HOME=home)
         self.proc = subprocess.Popen([PROGRAM], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      stdin=subprocess.DEVNULL, env=env, text=True, errors="replace")
         self.lines = []
@@ -249,12 +249,23 @@ class ShellTest(unittest.TestCase):
     def test_unusable_port_is_named_in_a_warning(self):
         write_settings(self.home, f"[{SECTION}]\nKorvan Quendrix Port=0\n")
         d = self.start()
-        warning = " warning: UDP port 0 cannot be used (only 1 to 65535): decoding stays off until a valid port is set"
+        warning = " warning: UDP port 0 cannot be used (only 1 to 65535): reception stays off until a valid port is set"
         self.wait_for(d, re.escape(warning) + "$")
         lines = self.stop(d)
         self.assertEqual(len([l for l in lines if l.endswith(warning)]), 1, lines)
         self.assertFalse(any("Now listening" in l for l in lines), lines)
         self.assertIn(warning + "\n", self.log_text())
+
+    def test_web_port_held_by_another_program_is_not_offered_as_the_web_interface(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
+            holder.bind(("0.0.0.0", 0))
+            holder.listen(1)
+            port = holder.getsockname()[1]
+            write_settings(self.home, f"[Web interface]\nPort={port}\n[{SECTION}]\nKorvan Quendrix Port=8854\n")
+            d = self.start()
+            self.wait_for(d, rf" warning: Web interface unavailable: cannot listen on port {port}$")
+            lines = self.stop(d)
+        self.assertFalse(any("Open web interface" in l or "View log files" in l for l in lines), lines)
 
     def receive_stream(self, settings, key):
         port = free_udp_port()

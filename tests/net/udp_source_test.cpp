@@ -4,9 +4,14 @@
 #include "net/udp_source.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "net/receive_ring.h"
 #include "net/transport_test_support.h"
@@ -68,6 +73,92 @@ TEST(UdpSource, ReportsAPortHeldByAnotherProgram) {
         if (e.text == expected) {
             EXPECT_EQ(e.level, QuendrixLogger::kError);
         }
+    }
+}
+
+int refusingSocketFactory(int, int, int) {
+    errno = EMFILE;
+    return -1;
+}
+
+// Reads one waiting datagram from `source`, polling for up to 2 s; its length or -1.
+long receiveOne(Networking::UdpSource& source) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int socket = -1;
+        std::uint64_t generation = 0;
+        if (!source.pollHandle(socket, generation)) return -1;
+        std::uint8_t buffer[64];
+        sockaddr_storage sender{};
+        const long n = source.receive(generation, buffer, sizeof buffer, sender);
+        if (n >= 0) return n;
+        ::usleep(10'000);
+    }
+    return -1;
+}
+
+TEST(UdpSource, AUnicastPortHeldByAnotherSourceGivesTheBindErrorAndTheFirstKeepsItsDatagrams) {
+    nettest::RecordedInstance instance;
+    const int port = nettest::freeUdpPort();
+    const std::string inUse = "Could not bind socket for port " + std::to_string(port) + ": " +
+                              Networking::systemErrorText(EADDRINUSE) + " (" + std::to_string(EADDRINUSE) + ")";
+    Networking::UdpSource first(&instance.config);
+    first.setPortText(std::to_string(port));
+    first.open();
+    ASSERT_TRUE(first.listening());
+    {
+        Networking::UdpSource second(&instance.config);
+        second.setPortText(std::to_string(port));
+        second.open();
+        EXPECT_FALSE(second.listening()) << "a second program bound the decoder's unicast port";
+
+        // The datagram reaches the decoder that bound the port first.
+        const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        const char datagram[5] = {'q', 'x', 'd', 'r', 'x'};
+        ASSERT_EQ(::sendto(sender, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+        ::close(sender);
+        EXPECT_EQ(receiveOne(first), 5);
+    }
+    // A group shares its port between receivers; without the group again, the port is one program's.
+    Networking::UdpSource member(&instance.config);
+    member.setPortText(std::to_string(port + 0));
+    first.joinMulticast("239.255.77.3", "");
+    member.joinMulticast("239.255.77.3", "");
+    member.open();
+    EXPECT_TRUE(first.listening());
+    EXPECT_TRUE(member.listening()) << "two members of one group could not share its port";
+    member.close();
+    first.joinMulticast("", "");
+    EXPECT_TRUE(first.listening());
+    Networking::UdpSource intruder(&instance.config);
+    intruder.setPortText(std::to_string(port));
+    intruder.open();
+    EXPECT_FALSE(intruder.listening()) << "the port kept address re-use after the group was left";
+
+    intruder.close();
+    member.close();
+    first.close();
+    EXPECT_EQ(nettest::countLines(instance.drainLog(), inUse), 2);
+}
+
+TEST(UdpSource, ASocketThatCannotBeMadeIsReportedOnceWithoutOptionErrors) {
+    nettest::RecordedInstance instance;
+    Networking::setSocketFactory(refusingSocketFactory);
+    {
+        Networking::UdpSource source(&instance.config);
+        source.setPortText("8854");
+        source.open();
+        EXPECT_FALSE(source.listening());
+    }
+    Networking::setSocketFactory(nullptr);
+    const auto bodies = instance.messages.bodies();
+    EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "Cannot bind socket, socket is not open for port 8854"), 1)
+        << ::testing::PrintToString(bodies);
+    for (const std::string& body : bodies) {
+        EXPECT_EQ(body.find("Failed to enable"), std::string::npos) << body;
     }
 }
 

@@ -116,6 +116,25 @@ TEST(PacketHistory, StateWordsFollowPacketsOutagesAndDropouts) {
     EXPECT_EQ(snap.slots[snap.head].redundancyPackets, 2);
 }
 
+TEST(PacketHistory, AStalledOutputShowsAsADropoutWhilePacketsArriveUntilItRuns) {
+    auto history = std::make_unique<PacketHistory>();
+    history->recordAcceptedPacket(10 * kSlot, false, false);
+    history->takeChanged();
+    history->setOutputStalled(true);
+    EXPECT_TRUE(history->takeChanged());
+    history->recordAcceptedPacket(11 * kSlot, false, false);
+    EXPECT_EQ(history->playingNow(), kPlayingDropout);
+    auto snap = std::make_unique<PacketHistory::Snapshot>();
+    history->snapshot(*snap);
+    EXPECT_TRUE(snap->slots[snap->head].dropout);
+
+    history->setOutputStalled(false);
+    history->recordAcceptedPacket(12 * kSlot, false, false);
+    EXPECT_EQ(history->playingNow(), kStreamPresent);
+    history->snapshot(*snap);
+    EXPECT_FALSE(snap->slots[snap->head].dropout);
+}
+
 // The packet-process thread and the drain of the callback's events advance the
 // ring at the same time while the callback moves the playback position and the
 // display copies the ring. Run under ThreadSanitizer too.

@@ -7,7 +7,7 @@ GPS mark and a short burst where the mark points.
 Usage: gps_soak.py PROGRAM [--minutes 120] [--delay 2.0] [--reset-every 9.6]
 
 One JACK client of the run plays the pulse (rising on a whole frame once every
-192,000 frames of the server), records quendrix:out_0 on the same frame count
+192,000 frames of the server), records quendrix:mpx on the same frame count
 and has the NMEA time of each pulse written a little after it, as a GPS
 receiver does. The stream starts on a pulse, so the mark of second S lies on
 the sample that was due at pulse S and must play a delay later.
@@ -69,7 +69,7 @@ def nmea_burst(second):
 
 
 class GpsSite:
-    """The pulse, the NMEA receiver and the recorder of out_0 in one client,
+    """The pulse, the NMEA receiver and the recorder of mpx in one client,
     all on the server's frame count. Bursts are found on a thread of their own
     as the recording comes in: for pulse k (frame k x RATE + PULSE_AT) the
     burst is sought within half a second of the delay after it."""
@@ -115,16 +115,16 @@ class GpsSite:
     def start(self, timeout=30.0):
         self._client.activate()
         deadline = time.monotonic() + timeout
-        while not self._client.get_ports("quendrix:in_1", is_input=True, is_audio=True):
+        while not self._client.get_ports("quendrix:loopback_in", is_input=True, is_audio=True):
             if time.monotonic() > deadline:
                 raise RuntimeError("the decoder's card did not open on the JACK server")
             time.sleep(0.1)
-        for port in ("quendrix:in_0", "quendrix:in_1"):
+        for port in ("quendrix:pps_in", "quendrix:loopback_in"):
             for source in self._client.get_all_connections(port):
                 self._client.disconnect(source, port)
-        self._client.connect(self._out, "quendrix:in_0")
-        self._client.connect("quendrix:out_1", "quendrix:in_1")
-        self._client.connect("quendrix:out_0", self._in)
+        self._client.connect(self._out, "quendrix:pps_in")
+        self._client.connect("quendrix:loopback_out", "quendrix:loopback_in")
+        self._client.connect("quendrix:mpx", self._in)
         self._nmea.start()
         self._analyser.start()
         return self

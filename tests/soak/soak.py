@@ -129,7 +129,7 @@ def soak(program, minutes, loss, seed):
             raise RuntimeError(f"the decoder did not start: {decoder.output()}")
         tool = os.path.join(os.path.dirname(program), "make_test_stream")
         sender = stream_sender.StreamSender(tool, udp_port, seconds, loss=loss, seed=seed).start()
-        capture = jack_capture.JackCapture(server, "quendrix:out_0", consumer=watch, keep=False).start()
+        capture = jack_capture.JackCapture(server, "quendrix:mpx", consumer=watch, keep=False).start()
         started = time.monotonic()
         while not sender.wait(SAMPLE_EVERY):
             figures = proc_figures(decoder.proc.pid)

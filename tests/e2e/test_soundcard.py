@@ -1,0 +1,202 @@
+#!/usr/bin/python3
+"""The sound card as a user meets it, on JACK servers of the test's own: the
+ports each stream plays through and where they are connected, a bad stream
+port that must not silence the card, and a sound server that goes away under
+a running decoder.
+
+Run with the program's path as the first argument."""
+import faulthandler
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import e2e_support  # noqa: E402
+import stream_sender  # noqa: E402
+import test_shell  # noqa: E402
+
+PROGRAM = None
+
+PLAYING_NOW = 11715
+MESSAGE_LIST = 11086
+DELAY = 4648
+
+
+def json_values(port, document):
+    reply = e2e_support.fetch(port, "/json-1/" + urllib.parse.quote(json.dumps(document)))
+    return json.loads(reply.split(b"\r\n\r\n", 1)[1].decode("latin-1"))
+
+
+def connections(server):
+    """jack_lsp -c of the server: each port with the ports it is connected to."""
+    listed = subprocess.run(["jack_lsp", "-c", "-s", server.name], env=server.env(), capture_output=True, text=True)
+    ports = {}
+    current = None
+    for line in listed.stdout.splitlines():
+        if line.startswith(" ") or line.startswith("\t"):
+            ports[current].add(line.strip())
+        elif line:
+            current = line.strip()
+            ports[current] = set()
+    return ports
+
+
+class Run:
+    """The decoder in a temporary home playing to `server`, its output lines read as they come."""
+
+    def __init__(self, test, server, extra=""):
+        self.home = tempfile.mkdtemp(prefix="qx_card_")
+        self.web_port = e2e_support.free_port()
+        self.udp_port = e2e_support.free_udp_port()
+        self.settings_path = e2e_support.write_settings(
+            self.home, e2e_support.settings_text(self.web_port, self.udp_port, card=e2e_support.JACK_DEVICE) + extra)
+        self.decoder = test_shell.Decoder(self.home, server.env())
+        test.addCleanup(self.close)
+        test.assertTrue(e2e_support.wait_listening(self.web_port, self.decoder.proc), self.decoder.output())
+
+    def settings(self):
+        with open(self.settings_path, "rb") as f:
+            return f.read().decode("latin-1")
+
+    def close(self):
+        self.decoder.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+UDP_PORT = 4647
+DEMODULATE = 6671
+LISTENING_ON = (f"[Demodulated output sound card]\nDemodulate output=1\nDevice ID={e2e_support.JACK_DEVICE}\n")
+COMPOSITE = "quendrix:mpx"
+LISTENING = ("quendrix:listen_L", "quendrix:listen_R")
+
+
+class OnOneServer(unittest.TestCase):
+    """Decoders on one JACK server (dummy backend, two playback ports) shared by the tests."""
+    server = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server_dir = tempfile.mkdtemp(prefix="qx_jack_")
+        cls.server = e2e_support.JackServer(f"qx_card_{os.getpid()}", os.path.join(cls.server_dir, "jackd.log"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.server_dir, ignore_errors=True)
+
+    def wait_ports(self, run, names, timeout=20):
+        found = e2e_support.wait_until(lambda: all(n in connections(self.server) for n in names), timeout)
+        self.assertTrue(found, f"{names} not all there: {connections(self.server)!r}; {run.decoder.output()[-10:]!r}")
+
+    def assert_apart(self, run):
+        """The composite alone on the first playback port, the listening output nowhere near it."""
+        wired = e2e_support.wait_until(lambda: connections(self.server).get(COMPOSITE) == {"system:playback_1"}, 10)
+        ports = connections(self.server)
+        self.assertTrue(wired, ports)
+        self.assertEqual(ports["system:playback_1"], {COMPOSITE}, ports)
+        for name in LISTENING:
+            self.assertFalse(ports[name] & ports[COMPOSITE], ports)
+        # PortAudio's own names are gone.
+        self.assertFalse([p for p in ports if re.match(r"quendrix:(out|in)_\d+$", p)], ports)
+
+    def test_composite_and_listening_ports_are_named_apart_wired_apart_and_keep_their_names(self):
+        run = Run(self, self.server, LISTENING_ON)
+        sender = stream_sender.StreamSender(os.path.join(os.path.dirname(PROGRAM), "make_test_stream"),
+                                            run.udp_port, 60.0).start()
+        self.addCleanup(sender.stop)
+        self.wait_ports(run, (COMPOSITE,) + LISTENING)
+        self.assert_apart(run)
+
+        # The listening output off and on again, and the composite's stream
+        # reopened by its watchdog after the server stood still: the same names,
+        # the same wiring.
+        json_values(run.web_port, {str(DEMODULATE): {"new_value": "0"}})
+        self.assertTrue(e2e_support.wait_until(lambda: LISTENING[0] not in connections(self.server), 10))
+        json_values(run.web_port, {str(DEMODULATE): {"new_value": "1"}})
+        self.wait_ports(run, LISTENING)
+        os.kill(self.server.proc.pid, signal.SIGSTOP)
+        time.sleep(6.0)
+        os.kill(self.server.proc.pid, signal.SIGCONT)
+        self.assertIsNotNone(run.decoder.wait_for(r"Audio callback watchdog timeout", timeout=10))
+        self.assertIsNotNone(run.decoder.wait_for(r"Successfully opened sound card", timeout=20))
+        self.wait_ports(run, (COMPOSITE,) + LISTENING)
+        self.assert_apart(run)
+        self.assertEqual(run.decoder.stop(signal.SIGTERM), 0, run.decoder.output()[-10:])
+
+    def test_an_unusable_stream_port_stops_reception_and_the_card_plays_on(self):
+        run = Run(self, self.server)
+        # Whatever the composite's port is called, it feeds the first playback port.
+        playing = lambda: connections(self.server).get("system:playback_1")  # noqa: E731
+        self.assertTrue(e2e_support.wait_until(playing, 20), connections(self.server))
+        for bad in ("abc", "0", "70000"):
+            json_values(run.web_port, {str(UDP_PORT): {"new_value": bad}})
+            time.sleep(1.0)
+            self.assertTrue(playing(), f"port {bad}: {connections(self.server)!r}; {run.decoder.output()[-10:]!r}")
+            json_values(run.web_port, {str(UDP_PORT): {"new_value": str(run.udp_port)}})
+            self.assertIsNotNone(run.decoder.wait_for(rf"Now listening on port {run.udp_port}$", timeout=10))
+        self.assertFalse([l for l in run.decoder.output() if "Closing soundcard stream" in l],
+                         run.decoder.output()[-20:])
+        self.assertEqual(run.decoder.stop(signal.SIGTERM), 0, run.decoder.output()[-10:])
+
+
+class ServerGoesAway(unittest.TestCase):
+    @staticmethod
+    def playing_now(run):
+        return str(json_values(run.web_port, {str(PLAYING_NOW): {}})[str(PLAYING_NOW)]["value"])
+
+    def test_a_server_killed_under_the_decoder_shows_as_a_fault_and_a_stop_still_ends_it(self):
+        server_dir = tempfile.mkdtemp(prefix="qx_jack_")
+        self.addCleanup(shutil.rmtree, server_dir, True)
+        server = e2e_support.JackServer(f"qx_gone_{os.getpid()}", os.path.join(server_dir, "jackd.log"))
+        self.addCleanup(server.stop)
+        run = Run(self, server)
+        d = run.decoder
+        self.assertIsNotNone(d.wait_for(r"    info: Successfully opened sound card$"), d.output())
+        # A stream plays, and goes on arriving once the card is gone.
+        sender = stream_sender.StreamSender(os.path.join(os.path.dirname(PROGRAM), "make_test_stream"),
+                                            run.udp_port, 60.0).start()
+        self.addCleanup(sender.stop)
+        self.assertTrue(e2e_support.wait_until(lambda: self.playing_now(run) == "1", 20), self.playing_now(run))
+        json_values(run.web_port, {str(DELAY): {"new_value": "0.75"}})
+
+        server.proc.send_signal(signal.SIGKILL)
+        server.proc.wait()
+        self.assertIsNotNone(d.wait_for(r"Audio callback watchdog timeout", timeout=20), d.output())
+
+        # The status shows the output down, and the message list says why.
+        self.assertTrue(e2e_support.wait_until(lambda: self.playing_now(run) == "2", 5), self.playing_now(run))
+        time.sleep(1.0)  # packets keep arriving: the status stays down
+        status = json_values(run.web_port, {str(PLAYING_NOW): {}, str(MESSAGE_LIST): {}})
+        self.assertEqual(str(status[str(PLAYING_NOW)]["value"]), "2", status)
+        texts = [m["text"] for m in status[str(MESSAGE_LIST)].values() if isinstance(m, dict) and "text" in m]
+        self.assertTrue(any("Audio callback watchdog timeout" in t for t in texts), status)
+
+        started = time.monotonic()
+        code = d.stop(signal.SIGTERM, timeout=10.0)
+        took = time.monotonic() - started
+        lines = d.output()
+        self.assertIsNotNone(code, f"still running 10 s after SIGTERM; {lines[-10:]!r}")
+        self.assertLess(took, 10.0)
+        if code != 0:
+            # Cut short: the log names what the stop waited for.
+            self.assertEqual(code, 2, lines[-10:])
+            self.assertTrue(any(re.search(r"critical: Shutdown not finished after 5 seconds: exiting while it still "
+                                          r"waits for the decoder and its sound cards to stop", l) for l in lines),
+                            lines[-10:])
+        self.assertIn("Delay=0.75", run.settings())
+
+
+if __name__ == "__main__":
+    faulthandler.register(signal.SIGUSR1, all_threads=True)
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    test_shell.PROGRAM = PROGRAM
+    unittest.main(verbosity=2)
