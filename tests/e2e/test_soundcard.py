@@ -156,7 +156,9 @@ class ServerGoesAway(unittest.TestCase):
     def test_a_server_killed_under_the_decoder_shows_as_a_fault_and_a_stop_still_ends_it(self):
         server_dir = tempfile.mkdtemp(prefix="qx_jack_")
         self.addCleanup(shutil.rmtree, server_dir, True)
-        server = e2e_support.JackServer(f"qx_gone_{os.getpid()}", os.path.join(server_dir, "jackd.log"))
+        # A killed server keeps its place in JACK's table of servers until a server of the same name starts
+        # again, and the table has eight places: one fixed name keeps repeated runs to one of them.
+        server = e2e_support.JackServer(f"qx_gone_{os.getuid()}", os.path.join(server_dir, "jackd.log"))
         self.addCleanup(server.stop)
         run = Run(self, server)
         d = run.decoder
