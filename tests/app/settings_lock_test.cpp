@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,17 +80,24 @@ TEST_F(SettingsLockTest, SaveApplyAndParameterChangesFromThreeThreadsTakeTurns) 
         const ParameterModel::SettingsLock lock = model.lockSettings();
         param<PBool>(tree_ids::kDecoderEnabled).setValue(false);
         param<PBool>(tree_ids::kBackupEnabled).setValue(true);
+        param<PString>(tree_ids::kBackupFile).setText(kFiles[1].c_str());
     }
     walkAndApply();
 
+    // The three start together: a thread that is slow to start must not find
+    // the others done.
     constexpr int kRounds = 150;
+    std::latch start(3);
     std::thread saver([&] {
+        start.arrive_and_wait();
         for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(saveSettings(model, path));
     });
     std::thread applier([&] {
+        start.arrive_and_wait();
         for (int i = 0; i < kRounds; ++i) walkAndApply();
     });
     std::thread changer([&] {
+        start.arrive_and_wait();
         for (int i = 0; i < kRounds; ++i) {
             const ParameterModel::SettingsLock lock = model.lockSettings();
             ASSERT_TRUE(lock.owns_lock());
