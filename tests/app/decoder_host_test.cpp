@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/support/free_ports.h"
 #include "output/old_samples.h"
 #include "output/sample_hook.h"
 #include "runtime/instance_config.h"
@@ -22,17 +23,7 @@
 namespace {
 
 // A UDP port nobody listens on right now.
-int freeUdpPort() {
-    const int s = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin6_port);
-}
+int freeUdpPort() { return testports::freeUdpPort(); }
 
 // Whether a plain socket can take the port: not while the decoder listens there.
 bool portTaken(int port) {

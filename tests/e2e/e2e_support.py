@@ -6,6 +6,7 @@ answers and stopped by a signal.
 
 Only the standard library: the browser and capture tests bring their own."""
 import os
+import random
 import signal
 import socket
 import struct
@@ -24,18 +25,30 @@ SOAK_JACK_PERIOD = 4096
 JACK_DEVICE = "system (JACK Audio Connection Kit)"
 
 
+# Ports the system hands out to outgoing connections and unbound senders (32768 and up on Linux) can be
+# taken by another test between the check and the program's bind: pick below that range.
+_PORTS_BELOW_EPHEMERAL = (20000, 32767)
+
+
+def _free_below_ephemeral(family, kind, address):
+    while True:
+        port = random.randint(*_PORTS_BELOW_EPHEMERAL)
+        with socket.socket(family, kind) as s:
+            try:
+                s.bind((address, port))
+            except OSError:
+                continue
+            return port
+
+
 def free_port(kind=socket.SOCK_STREAM):
     """A loopback port of `kind` that no socket holds right now."""
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return _free_below_ephemeral(socket.AF_INET, kind, "127.0.0.1")
 
 
 def free_udp_port():
     """A UDP port free on every address, IPv4 and IPv6: the stream port the decoder binds."""
-    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
-        s.bind(("::", 0))
-        return s.getsockname()[1]
+    return _free_below_ephemeral(socket.AF_INET6, socket.SOCK_DGRAM, "::")
 
 
 def fetch(port, path, timeout=10, version="HTTP/1.1"):

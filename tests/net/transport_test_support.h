@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/support/free_ports.h"
 #include "runtime/instance_config.h"
 #include "runtime/status_events.h"
 #include "runtime/support/fake_message_list.h"
@@ -185,20 +186,8 @@ inline int countLines(const std::vector<LogEntry>& log, const std::string& text)
 
 // --- UDP on loopback ---------------------------------------------------------
 
-// A port nobody listens on right now (taken from the system, then released).
-inline int freeUdpPort() {
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin6_port);
-}
+// A port nobody listens on right now.
+inline int freeUdpPort() { return testports::freeUdpPort(); }
 
 class UdpSender {
 public:

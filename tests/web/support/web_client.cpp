@@ -1,5 +1,7 @@
 #include "web/support/web_client.h"
 
+#include "platform/support/free_ports.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,17 +14,7 @@ namespace webtest {
 
 using Clock = std::chrono::steady_clock;
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+int freePort() { return testports::freeTcpPort(); }
 
 int connectTo(int port, const char* source) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
