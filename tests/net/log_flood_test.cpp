@@ -31,22 +31,7 @@ constexpr std::uint16_t kFloodDuration = 2040;
 
 // A recovery row of a block of `k` packets from `start`, any row bytes.
 Bytes recoveryRow(std::uint32_t start, int k, std::size_t rowBytes) {
-    Bytes d(11 + rowBytes, 0x5a);
-    std::fill(d.begin(), d.begin() + 11, 0);
-    std::size_t bit = 0;
-    auto put = [&](std::uint64_t value, int count) {
-        for (int i = count - 1; i >= 0; --i, ++bit) {
-            if ((value >> i) & 1) d[bit / 8] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
-        }
-    };
-    put(2, 8);
-    put(1, 1);
-    put(start, 32);
-    put(kFloodDuration, 16);
-    put(0, 8);  // row
-    put(static_cast<std::uint64_t>(k), 8);
-    put(1, 8);  // m
-    return d;
+    return nettest::recoveryDatagram(start, 0, k, 1, rowBytes, kFloodDuration, 0x5a);
 }
 
 struct Line {

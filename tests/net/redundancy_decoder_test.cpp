@@ -67,22 +67,7 @@ protected:
     // A recovery datagram with any row bytes.
     static Bytes recoveryPacket(std::uint32_t start, int row, int k, int m, std::size_t rowBytes,
                                 std::uint16_t duration = kDuration) {
-        Bytes d(11 + rowBytes, 0x33);
-        std::fill(d.begin(), d.begin() + 11, 0);
-        std::size_t bit = 0;
-        auto put = [&](std::uint64_t value, int count) {
-            for (int i = count - 1; i >= 0; --i, ++bit) {
-                if ((value >> i) & 1) d[bit / 8] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
-            }
-        };
-        put(2, 8);
-        put(1, 1);
-        put(start, 32);
-        put(duration, 16);
-        put(static_cast<std::uint64_t>(row), 8);
-        put(static_cast<std::uint64_t>(k), 8);
-        put(static_cast<std::uint64_t>(m), 8);
-        return d;
+        return nettest::recoveryDatagram(start, row, k, m, rowBytes, duration);
     }
     std::vector<LogEntry> log() { return instance.drainLog(); }
     int statusCount(const std::string& body) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -182,6 +183,28 @@ inline int countLines(const std::vector<LogEntry>& log, const std::string& text)
     int n = 0;
     for (const LogEntry& e : log) n += e.text == text ? 1 : 0;
     return n;
+}
+
+// A recovery datagram (version 2) of row `row` of a block of `k` packets from
+// `start` with `m` recovery rows; its row bytes all `fill`.
+inline Bytes recoveryDatagram(std::uint32_t start, int row, int k, int m, std::size_t rowBytes,
+                              std::uint16_t duration, std::uint8_t fill = 0x33) {
+    Bytes d(11 + rowBytes, fill);
+    std::fill(d.begin(), d.begin() + 11, 0);
+    std::size_t bit = 0;
+    auto put = [&](std::uint64_t value, int count) {
+        for (int i = count - 1; i >= 0; --i, ++bit) {
+            if ((value >> i) & 1) d[bit / 8] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+        }
+    };
+    put(2, 8);
+    put(1, 1);
+    put(start, 32);
+    put(duration, 16);
+    put(static_cast<std::uint64_t>(row), 8);
+    put(static_cast<std::uint64_t>(k), 8);
+    put(static_cast<std::uint64_t>(m), 8);
+    return d;
 }
 
 // --- UDP on loopback ---------------------------------------------------------

@@ -65,26 +65,7 @@ bool eventually(Condition condition) {
 const std::string kNotFoundFrame = std::string("\x82\x10\x01\x94", 4) + "Page not found";
 
 // A client socket that takes little at a time: the server's sends soon have to wait for it.
-int slowClient(int port, const char* source = nullptr) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    if (source != nullptr) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source, &local.sin_addr);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int slowClient(int port, const char* source = nullptr) { return webtest::connectTo(port, source, 4096); }
 
 // What a reader taking `step` bytes every `pause` receives until the server
 // closes (or `limit` passes), and whether the server closed.

@@ -16,8 +16,9 @@ using Clock = std::chrono::steady_clock;
 
 int freePort() { return testports::freeTcpPort(); }
 
-int connectTo(int port, const char* source) {
+int connectTo(int port, const char* source, int receiveBuffer) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (source != nullptr) {
         sockaddr_in local{};
         local.sin_family = AF_INET;

@@ -14,8 +14,9 @@ namespace webtest {
 // A port nobody listens on right now.
 int freePort();
 // A client socket connected to 127.0.0.1:port (or -1), bound to the address
-// `source` when one is given (a second loopback address stands for a foreign peer).
-int connectTo(int port, const char* source = nullptr);
+// `source` when one is given (a second loopback address stands for a foreign
+// peer), with a receive buffer of `receiveBuffer` bytes when one is given.
+int connectTo(int port, const char* source = nullptr, int receiveBuffer = 0);
 void sendAll(int fd, std::string_view data);
 // What arrives until the peer closes (or `limit` passes).
 std::string readAll(int fd, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
