@@ -13,6 +13,7 @@
 #include "web/http_server.h"
 #include "web/reply_writer.h"
 #include "web/routes.h"
+#include "web/text_append.h"
 
 namespace Web {
 
@@ -96,19 +97,6 @@ bool isPlainName(std::string_view name) {
 
 }  // namespace
 
-void appendHtmlEscaped(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c; break;
-        }
-    }
-}
-
 std::optional<fs::path> logFilePath(const fs::path& folder, std::string_view name) {
     if (!isPlainName(name) || folder.empty()) return std::nullopt;
     std::error_code error;
@@ -165,7 +153,7 @@ void writeLogList(const fs::path& folder, const PageSink& sink) {
         page.text() += "<a href=\"";
         appendPercentEncoded(page.text(), name);
         page.text() += "\">";
-        appendHtmlEscaped(page.text(), name);
+        appendHtmlText(page.text(), name);
         page.text() += "</a><BR/>\n";
         if (!page.maybeFlush()) return;
     }
@@ -175,7 +163,7 @@ void writeLogList(const fs::path& folder, const PageSink& sink) {
 void writeLogFile(const fs::path& folder, std::string_view name, const PageSink& sink) {
     Chunked page(sink);
     page.text() += "Log file <b>";
-    appendHtmlEscaped(page.text(), name);
+    appendHtmlText(page.text(), name);
     page.text() += "</b><BR/>\n";
 
     const auto [fileName, requestedPart] = splitPart(name);
@@ -185,7 +173,7 @@ void writeLogFile(const fs::path& folder, std::string_view name, const PageSink&
     if (path && fs::is_regular_file(*path, error)) file.reset(std::fopen(path->c_str(), "rb"));
     if (!file) {
         page.text() += "<BR/><tt>\n<font color=#FF0000><b>File not found</b></font> - ";
-        appendHtmlEscaped(page.text(), folder.string() + "/" + std::string(name));
+        appendHtmlText(page.text(), folder.string() + "/" + std::string(name));
         page.text() += "<BR/>\n";
         return;
     }
@@ -239,7 +227,7 @@ void writeLogFile(const fs::path& folder, std::string_view name, const PageSink&
         out += style.colour;
         out += "\">";
         if (style.bold) out += "<b>";
-        appendHtmlEscaped(out, text);
+        appendHtmlText(out, text);
         if (style.bold) out += "</b>";
         out += "</font><BR/>\n";
         line.clear();

@@ -48,8 +48,6 @@ struct LogLineStyle {
 };
 LogLineStyle styleOfLogLine(std::string_view line);
 
-void appendHtmlEscaped(std::string& out, std::string_view text);
-
 // Answers "/log/" and "/log/NAME" from the folder of the server's context.
 void installLogPages(RouteTable& routes);
 

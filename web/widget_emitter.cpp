@@ -1,5 +1,4 @@
 #include "web/widget_emitter.h"
-#include "web/text_append.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +11,7 @@
 #include "params/param_enum.h"
 #include "params/param_slider.h"
 #include "params/param_values.h"
+#include "web/text_append.h"
 
 namespace Web {
 
@@ -94,19 +94,6 @@ void appendWidgetEscaped(std::string& out, std::string_view text, std::size_t li
         if (written + piece.size() > limit) return;
         out += piece;
         written += piece.size();
-    }
-}
-
-void appendHtmlText(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c; break;
-        }
     }
 }
 

@@ -24,7 +24,4 @@ void emitWidget(std::string& out, Param& param, const Param& node, bool mayReadS
 // `limit` characters are written.
 void appendWidgetEscaped(std::string& out, std::string_view text, std::size_t limit = 8192);
 
-// A text placed into HTML as it is: "&", "<", ">" and both quotes as character references.
-void appendHtmlText(std::string& out, std::string_view text);
-
 }  // namespace Web

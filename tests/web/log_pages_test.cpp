@@ -88,7 +88,7 @@ TEST_F(LogFolder, CutsLongLinesWithoutLosingACharacterAndEscapesMarkup) {
                         line300.substr(256) + "</font><BR/>\n"),
               std::string::npos);
     EXPECT_EQ(line300.substr(256).size(), 44u);
-    EXPECT_NE(page.find("&lt;script&gt;alert(&#39;x&#39;) &amp; &quot;y&quot;&lt;/script&gt;"), std::string::npos);
+    EXPECT_NE(page.find("&lt;script&gt;alert(&#39;x&#39;) &amp; &#34;y&#34;&lt;/script&gt;"), std::string::npos);
     EXPECT_EQ(page.find("<script>"), std::string::npos);
     EXPECT_EQ(show("quendrix_<script>.log").find("<script>"), std::string::npos);
 }
