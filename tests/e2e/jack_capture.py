@@ -6,6 +6,7 @@ The recorder's process callback only copies each period and stamps it with the
 monotonic clock; a writer thread stores the samples as float32 (a WAV file
 through python3-soundfile when asked) and hands them to an optional consumer,
 so a long run is analysed while it records and nothing is clipped."""
+import bisect
 import queue
 import sys
 import threading
@@ -97,28 +98,17 @@ class JackCapture:
     def samples(self):
         return np.concatenate(self._chunks) if self._chunks else np.zeros(0, dtype=np.float32)
 
+    def _last_stamp_up_to(self, column, value):
+        """The last (first index, time) stamp whose `column` is at most `value` (the first stamp if none)."""
+        stamps = self.stamps
+        return stamps[max(0, bisect.bisect_right(stamps, value, key=lambda stamp: stamp[column]) - 1)]
+
     def time_of(self, index):
         """The monotonic time at which sample `index` went through the graph."""
-        stamps = self.stamps
-        lo, hi = 0, len(stamps) - 1
-        while lo < hi:
-            mid = (lo + hi + 1) // 2
-            if stamps[mid][0] <= index:
-                lo = mid
-            else:
-                hi = mid - 1
-        first, stamp = stamps[lo]
+        first, stamp = self._last_stamp_up_to(0, index)
         return stamp + (index - first) / RATE
 
     def index_at(self, when):
         """The index of the sample that went through the graph at monotonic time `when`."""
-        stamps = self.stamps
-        lo, hi = 0, len(stamps) - 1
-        while lo < hi:
-            mid = (lo + hi + 1) // 2
-            if stamps[mid][1] <= when:
-                lo = mid
-            else:
-                hi = mid - 1
-        first, stamp = stamps[lo]
+        first, stamp = self._last_stamp_up_to(1, when)
         return max(0, first + int(round((when - stamp) * RATE)))
