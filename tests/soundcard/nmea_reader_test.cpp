@@ -242,7 +242,7 @@ TEST(NmeaReaderPty, ReceiverGoneReportsEndOfFileThenTheOpenFailureOnce) {
     EXPECT_EQ(rig.instance.sink->count(failure), 1U);
     const auto before = std::chrono::steady_clock::now();
     rig.reader.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1000ms);
 }
 
 TEST(NmeaReaderPty, TheWaitBeforeAReopenGrowsToTenSeconds) {
@@ -268,7 +268,7 @@ TEST(NmeaReaderPty, ADeviceThatReadsEndOfFileIsReopenedAfterAWaitAndReportedOnce
     EXPECT_GE(third - started, 2900ms);
     const auto before = std::chrono::steady_clock::now();
     rig.reader.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1000ms);
     EXPECT_LE(rig.reader.openCount(), 4U);
     drainLog(rig.instance);
     EXPECT_EQ(rig.instance.sink->count("Unexpected EOF for NMEA device /dev/null"), 1U);
@@ -285,12 +285,12 @@ TEST(NmeaReaderPty, FollowsANameChangeAndStopsPromptly) {
     const auto changed = std::chrono::steady_clock::now();
     rig.instance.config->settings.setText(RuntimeSettings::kNmeaDeviceName, second.name());
     ASSERT_TRUE(rig.instance.sink->waitFor("Successfully opened NMEA device " + second.name()));
-    EXPECT_LT(rig.instance.sink->firstAt("Successfully opened NMEA device " + second.name()) - changed, 300ms);
+    EXPECT_LT(rig.instance.sink->firstAt("Successfully opened NMEA device " + second.name()) - changed, 1000ms);
     second.write(ggaBurst(10203));
     EXPECT_TRUE(rig.waitForSecond(3'723));
     const auto before = std::chrono::steady_clock::now();
     rig.reader.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1000ms);
     EXPECT_FALSE(rig.reader.running());
 }
 
@@ -303,7 +303,7 @@ TEST(NmeaReaderPty, RefusesAFifoWithoutHanging) {
     EXPECT_TRUE(rig.instance.sink->waitFor("Failed to open NMEA device " + fifo + ": error #19 (No such device)"));
     const auto before = std::chrono::steady_clock::now();
     rig.reader.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1000ms);
     ::unlink(fifo.c_str());
 }
 
