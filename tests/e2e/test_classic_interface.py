@@ -141,8 +141,6 @@ def problems(driver):
     found = []
     for entry in driver.get_log("browser"):
         message = entry["message"]
-        if "favicon.ico" in message:
-            continue  # the browser asks for an icon that the classic pages never name
         if entry["level"] == "SEVERE" or "Reported difference" in message or "wrong size" in message:
             found.append(message)
     return found
