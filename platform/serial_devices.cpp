@@ -5,6 +5,7 @@
 #include <charconv>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace platform {
 
@@ -30,7 +31,11 @@ std::vector<std::string> entryNames(const std::filesystem::path& folder) {
     if (error) return names;
     for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
         if (error) break;
-        names.push_back(it->path().filename().string());
+        std::string name = it->path().filename().string();
+        // The names go into settings files and pages as they are: printable ASCII only.
+        if (std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7F; })) {
+            names.push_back(std::move(name));
+        }
     }
     return names;
 }

@@ -23,7 +23,8 @@ inline constexpr std::size_t kMostFoundSerialDevices = 64;
 // The serial devices below `devFolder`, named as under /dev: the ttyS ports
 // that exist, every ttyUSB and ttyACM device, and every entry of
 // serial/by-id. Ordered by kind (in that order), then by number, by-id entries
-// by name. Nothing (and no error) for a folder that cannot be read.
+// by name. Names with anything but printable ASCII are left out. Nothing (and
+// no error) for a folder that cannot be read.
 std::vector<std::string> findSerialDevices(const std::filesystem::path& devFolder);
 
 // The found devices that the numbered ports do not already name.

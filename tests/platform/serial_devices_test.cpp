@@ -32,7 +32,9 @@ protected:
 TEST_F(SerialDeviceFolder, FindsTheSerialKindsInOrderByNumberAndNothingElse) {
     for (const char* name : {"ttyS10", "ttyS2", "ttyS0", "ttyS20", "ttyUSB1", "ttyUSB0", "ttyACM0", "ttySAC0",
                              "ttyS", "tty0", "ttyUSBx", "console", "serial/by-id/usb-GPS_Receiver-if00",
-                             "serial/by-id/usb-Another-if00", "serial/by-path/pci-0:1"}) {
+                             "serial/by-id/usb-Another-if00", "serial/by-path/pci-0:1",
+                             // Names the settings file and the pages could not carry as they are.
+                             "serial/by-id/usb-Odd\nName", "ttyUSB 2"}) {
         add(name);
     }
     const std::vector<std::string> found = platform::findSerialDevices(root_);
