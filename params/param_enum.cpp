@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "params/param_text.h"
+#include "platform/serial_devices.h"
 
 namespace {
 
@@ -30,15 +31,23 @@ std::span<const EnumOption> deemphasisOptions() {
     return table;
 }
 
+std::vector<EnumOption> nmeaPortOptionsFor(std::span<const std::string> unnumbered) {
+    std::vector<EnumOption> options{option(-1, "Other input", "Custom input")};
+    // The numbered ports keep the keys settings files hold; each entry shows the device it opens.
+    for (std::int32_t port = 1; port <= platform::kNumberedSerialPorts; ++port) {
+        const std::string key = "COM" + std::to_string(port);
+        const std::string device = platform::serialDeviceOfNumber(port, unnumbered);
+        options.push_back(option(port, key.c_str(), device.c_str()));
+    }
+    for (std::size_t i = 0; i < unnumbered.size(); ++i) {
+        const auto value = platform::kFirstFoundSerialDevice + static_cast<std::int32_t>(i);
+        options.push_back(option(value, unnumbered[i].c_str(), unnumbered[i].c_str()));
+    }
+    return options;
+}
+
 std::span<const EnumOption> nmeaPortOptions() {
-    static const std::vector<EnumOption> table = [] {
-        std::vector<EnumOption> options{option(-1, "Other input", "Custom input")};
-        for (int port = 1; port <= 15; ++port) {
-            const std::string name = "COM" + std::to_string(port);
-            options.push_back(option(port, name.c_str(), name.c_str()));
-        }
-        return options;
-    }();
+    static const std::vector<EnumOption> table = nmeaPortOptionsFor(platform::serialDevicesAtStart());
     return table;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "params/param.h"
 
@@ -25,6 +26,11 @@ struct EnumOption {
 // The fixed option tables; they live until process exit. Labels hold the micro
 // sign as the Latin-1 byte 0xB5.
 std::span<const EnumOption> deemphasisOptions();
+// The NMEA device list: "Other input" (the named device), the numbered serial
+// ports 1 to 15 (keys COM1 to COM15, labelled /dev/ttyS0 to /dev/ttyS14), then
+// the other serial devices in `unnumbered`, keyed and labelled by their paths.
+std::vector<EnumOption> nmeaPortOptionsFor(std::span<const std::string> unnumbered);
+// That list for the devices found at start.
 std::span<const EnumOption> nmeaPortOptions();
 std::span<const EnumOption> testSignalOptions();
 

@@ -33,7 +33,7 @@ public:
     std::atomic<std::int32_t> deemphasisMode{0};  // 0 none, 1 = 50 us, 2 = 75 us
     std::atomic<std::int32_t> monitorDevice{-1};
     std::atomic<std::int32_t> backupRewindSeconds{0};  // 0: every start rewinds; 86,400 or more: none does
-    std::atomic<std::int32_t> nmeaPort{-1};            // -1: use nmeaDeviceName; 1..15: COM1..COM15
+    std::atomic<std::int32_t> nmeaPort{-1};            // -1: use nmeaDeviceName; else a serial device number
     std::atomic<std::int32_t> pulseInputChannel{0};
     std::atomic<std::int32_t> loopbackInputChannel{-1};   // negative: none
     std::atomic<std::int32_t> loopbackOutputChannel{-1};  // negative: none

@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "platform/folders.h"
+#include "platform/serial_devices.h"
 #include "runtime/instance_config.h"
 #include "runtime/saturating.h"
 
@@ -17,10 +18,10 @@ std::int64_t GpsNmeaTimeReader::now() const {
 }
 
 std::string GpsNmeaTimeReader::devicePath(std::int32_t port, const std::string& name) {
-    if (port < 0) return name;
-    // Port 0 names no device: its open fails and is reported like any other.
-    if (port == 0) return std::string();
-    return "/dev/ttyS" + std::to_string(port - 1);
+    if (port == -1) return name;
+    // Any other number outside the list (0, a device stored by a path that is
+    // gone) names no device: its open fails and is reported like any other.
+    return platform::serialDeviceOfNumber(port, platform::serialDevicesAtStart());
 }
 
 int GpsNmeaTimeReader::reopenWaitMs(std::int32_t repeats) {
@@ -32,7 +33,7 @@ int GpsNmeaTimeReader::reopenWaitMs(std::int32_t repeats) {
 bool GpsNmeaTimeReader::configurationChanged(std::int32_t port, const std::string& name) const {
     const std::int32_t configuredPort = config_->settings.nmeaPort.load();
     if (configuredPort != port) return true;
-    return port < 0 && config_->settings.nmeaDeviceName() != name;
+    return port == -1 && config_->settings.nmeaDeviceName() != name;
 }
 
 void GpsNmeaTimeReader::start() {
@@ -60,7 +61,7 @@ void GpsNmeaTimeReader::openDevice(std::int32_t& port, std::string& name, bool a
     bool failureReported = false;
     for (;;) {
         port = config_->settings.nmeaPort.load();
-        name = port < 0 ? config_->settings.nmeaDeviceName() : std::string();
+        name = port == -1 ? config_->settings.nmeaDeviceName() : std::string();
         const std::string path = devicePath(port, name);
         const int error = serial_.open(path, port > 0);
         if (error == 0) break;

@@ -4,8 +4,9 @@
 // and publishes, through its burst parser, the second of day with a smoothed
 // steady-clock time of the burst that carried it.
 //
-// The device: NMEA port n >= 1 is /dev/ttyS{n-1} (9600 baud, 8N1); port -1 is
-// the configured device name, taken as it is. The reader opens nothing else
+// The device: NMEA port n >= 1 is the device the list gives that number
+// (1 to 15: /dev/ttyS0 to /dev/ttyS14; see platform/serial_devices.h), opened
+// at 9600 baud, 8N1; port -1 is the configured device name, taken as it is. The reader opens nothing else
 // and never writes to it. It reopens after end of file, after a read error and
 // whenever the configured port or name changes; a device that cannot be
 // opened is retried every second, its failure reported once per series.

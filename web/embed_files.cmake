@@ -94,6 +94,8 @@ file(CONFIGURE OUTPUT ${qx_web_embed_source} CONTENT "${qx_web_embed_text}" @ONL
 # object is always compiled.
 add_library(qx_web_files OBJECT ${qx_web_embed_source})
 target_include_directories(qx_web_files PRIVATE ${CMAKE_SOURCE_DIR})
-set_target_properties(qx_web_files PROPERTIES CXX_COMPILER_LAUNCHER "")
+# Outside the unity batches too: a batch's object does not carry the source's
+# OBJECT_DEPENDS, so a rebuilt browser file would not reach the program.
+set_target_properties(qx_web_files PROPERTIES CXX_COMPILER_LAUNCHER "" UNITY_BUILD OFF)
 set_source_files_properties(${qx_web_embed_source} PROPERTIES OBJECT_DEPENDS "${app_files};${classic_files}")
 target_sources(qx_web PRIVATE $<TARGET_OBJECTS:qx_web_files>)

@@ -39,8 +39,9 @@ RouteTable::RouteTable()
           row(RouteId::ClassicFiles,
               [](std::string_view p) { return p.starts_with("/image/") || p.starts_with("/files/"); }, false, false,
               [](Request& r) { serveClassicFile(r.writer, r.path); }),
+          // Browsers ask for the icon at the root on every page, the classic and log pages included.
           row(RouteId::Favicon, [](std::string_view p) { return p.starts_with("/favicon.ico"); }, false, false,
-              notFound),
+              [](Request& r) { serveClassicFile(r.writer, "/image/favicon.ico"); }),
           row(RouteId::StaticFiles, [](std::string_view p) { return p.starts_with("/"); }, false, false,
               [](Request& r) { serveStatic(r.writer, r.path, r.server.context().htmlFolder, r.canAppendIndex); }),
           row(RouteId::NotFound, [](std::string_view) { return true; }, false, false, notFound),

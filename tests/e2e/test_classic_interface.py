@@ -141,8 +141,6 @@ def problems(driver):
     found = []
     for entry in driver.get_log("browser"):
         message = entry["message"]
-        if "favicon.ico" in message:
-            continue  # the browser asks for an icon that the classic pages never name
         if entry["level"] == "SEVERE" or "Reported difference" in message or "wrong size" in message:
             found.append(message)
     return found
@@ -220,6 +218,10 @@ class ClassicInterfaceTest(unittest.TestCase):
                 self.assertEqual(in_right_frame(driver, "return document.querySelectorAll('img[src=\"x\"]').length;"), 0)
         driver.switch_to.default_content()
         driver.save_screenshot(os.path.join(tempfile.gettempdir(), "classic-interface.png"))
+        # The log pages too: the browser's request for the icon is answered.
+        driver.get(self.decoder.url("/log/"))
+        wait_until(lambda: "End of list." in driver.find_element("tag name", "body").text, 10)
+        self.assertEqual(problems(driver), [], "log list")
 
     def test_a_switch_flipped_in_one_page_reaches_the_decoder_and_another_page(self):
         first, second = self.driver(), self.driver()

@@ -95,6 +95,40 @@ XMLHttpRequest.prototype.open = function (m, url, ...rest) {
 """
 
 
+# The value boxes on the page whose text does not fit: a box's own overflow,
+# or its text measured in its own font wider than the room inside it.
+CUT_VALUES = """
+const context = document.createElement('canvas').getContext('2d');
+const cut = [];
+for (const e of document.querySelectorAll('input.textfield, select, .widget-value, .widget-text')) {
+  const box = e.getBoundingClientRect();
+  if (!box.width || !box.height) continue;
+  const s = getComputedStyle(e);
+  const text = e.tagName === 'SELECT' ? (e.selectedOptions[0] || {}).text || ''
+             : e.tagName === 'INPUT' ? e.value : e.textContent.trim();
+  context.font = `${s.fontStyle} ${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+  const room = (e.clientWidth || box.width) - (e.clientWidth ? parseFloat(s.paddingLeft) + parseFloat(s.paddingRight) : 0);
+  if (e.scrollWidth > e.clientWidth + 1 || context.measureText(text).width > room + 1)
+    cut.push([e.name || e.className, text, Math.round(room), Math.round(context.measureText(text).width)]);
+}
+return cut;
+"""
+
+# Labels of disabled widgets: their colour and background.
+DISABLED_LABELS = """
+const shown = (l) => l.getBoundingClientRect().width > 0 && !l.classList.contains('sr-only');
+const look = (l) => [l.textContent.trim(), getComputedStyle(l).color, getComputedStyle(l).backgroundColor];
+return [Array.from(document.querySelectorAll('.element-disabled label')).filter(shown).map(look),
+        Array.from(document.querySelectorAll('label')).filter((l) => shown(l) && !l.closest('.element-disabled'))
+          .map(look)];
+"""
+
+
+def brightness(css_colour):
+    red, green, blue = (int(v) for v in re.findall(r"\d+", css_colour)[:3])
+    return 0.299 * red + 0.587 * green + 0.114 * blue
+
+
 BLOCK_WEBSOCKETS = """
 const Reachable = window.WebSocket;
 window.WebSocket = class extends Reachable {
@@ -229,11 +263,11 @@ class ModernClientTest(unittest.TestCase):
         for path, menus in [("/", PAGES["/stream"])] + list(PAGES.items()):
             with self.subTest(path=path):
                 b.open(self.url(path))
-                if path != "/":
-                    b.wait(lambda d: all(d.find_elements(By.ID, f"menu{m}") for m in menus))
-                    self.assertTrue(b.driver.find_element(By.ID, f"menu{menus[0]}").is_displayed())
-                    meters = b.driver.find_elements(By.CSS_SELECTOR, ".meter-bar .element-meter-block h6")
-                    self.assertEqual(len(meters), len(METER_MENUS))
+                # The bare address opens the first page.
+                b.wait(lambda d: all(d.find_elements(By.ID, f"menu{m}") for m in menus))
+                self.assertTrue(b.driver.find_element(By.ID, f"menu{menus[0]}").is_displayed())
+                meters = b.driver.find_elements(By.CSS_SELECTOR, ".meter-bar .element-meter-block h6")
+                self.assertEqual(len(meters), len(METER_MENUS))
                 self.assertEqual(b.driver.title, title)
                 nav = [e.text for e in b.driver.find_elements(By.CSS_SELECTOR, "#qiv-navbar .qiv-nav-item")]
                 self.assertEqual(len(nav), 4)
@@ -250,6 +284,37 @@ class ModernClientTest(unittest.TestCase):
         b.wait(lambda d: d.current_url == self.url("/instance3/stream"))
         b.wait(lambda d: d.find_elements(By.ID, "menu11160"))
         self.assertEqual(b.errors(), [])
+
+        # At each width every value box holds its whole text, a disabled label is
+        # dimmed text without a bar, and the message list opens below its button
+        # at least 30 pixels inside the viewport.
+        for width in (600, 1024, 1920):
+            b.driver.set_window_size(width, 900)
+            for path, menus in PAGES.items():
+                with self.subTest(width=width, path=path):
+                    b.open(self.url(path))
+                    b.wait(lambda d: all(d.find_elements(By.ID, f"menu{m}") for m in menus))
+                    shown = b.replies()
+                    b.wait(lambda d: b.replies() > shown + 2)
+                    e2e_support.wait_until(lambda: not b.driver.execute_script(CUT_VALUES), 3)
+                    self.assertEqual(b.driver.execute_script(CUT_VALUES), [])
+                    disabled, enabled = b.driver.execute_script(DISABLED_LABELS)
+                    for text, colour, background in disabled:
+                        self.assertEqual(background, "rgba(0, 0, 0, 0)", text)
+                        self.assertLess(brightness(colour), min(brightness(c) for _, c, _ in enabled), text)
+            b.driver.find_element(By.CSS_SELECTOR, ".errorlog-button").click()
+            popup = b.wait(lambda d: d.find_elements(By.CSS_SELECTOR, ".errorlog-popup"))[0]
+            left, right, top, button_bottom, viewport = b.driver.execute_script(
+                "const p = arguments[0].getBoundingClientRect();"
+                "const b = document.querySelector('.errorlog-button').getBoundingClientRect();"
+                "return [p.left, p.right, p.top, b.bottom, document.documentElement.clientWidth];", popup)
+            b.driver.save_screenshot(os.path.join(tempfile.gettempdir(), f"modern-client-{width}.png"))
+            self.assertGreaterEqual(left, 29.5, width)
+            self.assertLessEqual(right, viewport - 29.5, width)
+            self.assertGreaterEqual(top, button_bottom, width)
+            b.driver.find_element(By.CSS_SELECTOR, ".errorlog-button").click()
+            b.wait(lambda d: not d.find_elements(By.CSS_SELECTOR, ".errorlog-popup"))
+        b.driver.set_window_size(1280, 1000)
 
         # A sound card choice made of markup shows as text, and nothing of it runs.
         hostile = "</select><img src=x onerror=document.title='injected'>"

@@ -139,7 +139,7 @@ class WebServerTest(unittest.TestCase):
         self.assertEqual(self.get("/log"), b"HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n")
         self.assertEqual(self.get("/instance2/log"), b"HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n")
         self.assertEqual(len(NOT_FOUND), 97)
-        for path in ["/favicon.ico", "/favicon.ico?v=2", "x/index.html", "/instance", "/instance2abc", "/image/"]:
+        for path in ["x/index.html", "/instance", "/instance2abc", "/image/"]:
             self.assertEqual(self.get(path), NOT_FOUND, path)
 
     def test_a_peer_outside_the_white_list_gets_the_access_denied_page(self):
@@ -182,7 +182,9 @@ class WebServerTest(unittest.TestCase):
         self.assertEqual(self.get("/image/missing.js"), ok_header("application/javascript; charset=UTF-8"))
         self.assertEqual(self.get("/image/missing.html"), ok_header("text/html; charset=UTF-8"))
         self.assertEqual(self.get("/image/missing.txt"), b"")
-        self.assertEqual(self.get("/image/favicon.ico"), ok_header("image/x-icon") + read_file(CLASSIC_FILES, "favicon.ico"))
+        icon = ok_header("image/x-icon") + read_file(CLASSIC_FILES, "favicon.ico")
+        for path in ["/image/favicon.ico", "/favicon.ico", "/favicon.ico?v=2", "/instance2/favicon.ico"]:
+            self.assertEqual(self.get(path), icon, path)
         self.assertEqual(self.get("/files/ordavine.png"), ok_header("image/png") + read_file(CLASSIC_FILES, "ordavine.png"))
 
     def test_html_folder_refuses_every_way_out(self):

@@ -29,8 +29,9 @@ TEST(EnumTables, HoldTheirValuesKeysAndLabelsInOrder) {
     EXPECT_EQ(deemphasis[1].key, "50");
     EXPECT_EQ(deemphasis[2].label, "75 \xB5s");
 
+    // The serial devices of this machine follow the fixed entries.
     const auto nmea = nmeaPortOptions();
-    ASSERT_EQ(nmea.size(), 16u);
+    ASSERT_GE(nmea.size(), 16u);
     EXPECT_EQ(nmea[0].value, -1);
     EXPECT_EQ(nmea[0].key, "Other input");
     EXPECT_EQ(nmea[0].label, "Custom input");
@@ -198,6 +199,41 @@ TEST(PEnum, FloatFormAndStoredValue) {
     EXPECT_TRUE(signal.hasStoredValue());
     EXPECT_TRUE(signal.equalsStored());
     EXPECT_STREQ(signal.displayText(), "Sweep 10 - 80 000 Hz (extreme)");
+}
+
+struct NmeaDeviceList : ::testing::Test, ParamFixture {};
+
+TEST_F(NmeaDeviceList, ShowsTheDevicesItOpensAndKeepsTheStoredNumbers) {
+    const std::vector<std::string> found{"/dev/ttyUSB0", "/dev/serial/by-id/usb-GPS-if00"};
+    const std::vector<EnumOption> options = nmeaPortOptionsFor(found);
+    ASSERT_EQ(options.size(), 18u);
+    const struct {
+        std::size_t index;
+        std::int32_t value;
+        const char* key;
+        const char* label;
+    } rows[] = {{0, -1, "Other input", "Custom input"},
+                {1, 1, "COM1", "/dev/ttyS0"},
+                {15, 15, "COM15", "/dev/ttyS14"},
+                {16, 16, "/dev/ttyUSB0", "/dev/ttyUSB0"},
+                {17, 17, "/dev/serial/by-id/usb-GPS-if00", "/dev/serial/by-id/usb-GPS-if00"}};
+    for (const auto& row : rows) {
+        EXPECT_EQ(options[row.index].value, row.value) << row.index;
+        EXPECT_EQ(options[row.index].key, row.key) << row.index;
+        EXPECT_EQ(options[row.index].label, row.label) << row.index;
+    }
+
+    // A settings file's text selects by key: the stored numbers as ever, a found device by its path, and a
+    // device that is gone stays as it was written and opens nothing.
+    PEnum nmea{header(6759, "GPS NMEA device|%s"), options, false, 256, -1};
+    nmea.setValueText(0, "COM3");
+    EXPECT_EQ(nmea.selectedValue(), 3);
+    EXPECT_STREQ(nmea.displayText(), "/dev/ttyS2");
+    nmea.setValueText(0, "/dev/serial/by-id/usb-GPS-if00");
+    EXPECT_EQ(nmea.selectedValue(), 17);
+    nmea.setValueText(0, "/dev/ttyUSB7");
+    EXPECT_EQ(nmea.selectedValue(), PEnum::kNoSelection);
+    EXPECT_STREQ(nmea.valueText(0), "/dev/ttyUSB7");
 }
 
 }  // namespace

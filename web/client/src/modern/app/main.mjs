@@ -220,6 +220,9 @@ new Vue({
                                       props: { page: sub } });
                 }
             }
+            // The bare address shows the first page rather than an empty one.
+            const first = (layout.pages || [])[0];
+            if (first) router.addRoute({ path: "/", redirect: first.url });
             this.layout = layout;
             // The page's own path has a route only now.
             router.history.transitionTo(router.history.getCurrentLocation());

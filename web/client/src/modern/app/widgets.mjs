@@ -6,6 +6,7 @@ import Popper from "popper.js";
 import { groupOptions, splitMessage } from "../widget_rules.mjs";
 
 let elementCounter = 0;
+let measureCanvas = null;
 
 export function registerWidgets(Vue, objects, T) {
     const isDisplay = (t) => t === T.WAVE || t === T.MPX || t === T.QUENDRIXRECEIVER;
@@ -196,9 +197,40 @@ export function registerWidgets(Vue, objects, T) {
   <i v-if="icon" v-bind:class="icon"></i><span v-else>{{ $extractMu(widget.text.label[0]) }}</span></button>`,
     });
 
+    // A text box grows to the widest value it has shown, measured in its own
+    // font: a count of characters leaves capitals and units cut off.
+    const fitsItsValue = {
+        data() {
+            return { fittedWidth: 0 };
+        },
+        watch: {
+            shownValue() {
+                this.$nextTick(this.fitToValue);
+            },
+        },
+        mounted() {
+            this.fitToValue();
+            if (document.fonts) document.fonts.ready.then(() => this.fitToValue());
+        },
+        methods: {
+            fitToValue() {
+                const box = this.$el;
+                if (!box || box.tagName !== "INPUT") return;
+                const style = window.getComputedStyle(box);
+                measureCanvas = measureCanvas || document.createElement("canvas");
+                const context = measureCanvas.getContext("2d");
+                context.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+                const sides = ["paddingLeft", "paddingRight", "borderLeftWidth", "borderRightWidth"]
+                    .reduce((sum, side) => sum + (parseFloat(style[side]) || 0), 0);
+                const need = Math.ceil(context.measureText(String(this.shownValue)).width + sides) + 2;
+                if (need > this.fittedWidth) this.fittedWidth = need;
+            },
+        },
+    };
+
     Vue.component("widget-textfield", {
         props: ["widgetId", "options", "context", "inHeader"],
-        mixins: [widgetMixin],
+        mixins: [widgetMixin, fitsItsValue],
         data() {
             return { focused: false, focusValue: "", elementId: "id" + ++elementCounter };
         },
@@ -217,9 +249,10 @@ export function registerWidgets(Vue, objects, T) {
                 return this.isSlider ? this.widget.editable !== false : !!this.widget.editable;
             },
             width() {
-                if (this.inHeader) return this.focused ? "8ch" : Math.max(1, String(this.shownValue).length) + "ch";
-                const n = this.widget.max_len > 0 ? Math.min(64, this.widget.max_len) : 10;
-                return n + 1 + "ch";
+                let chars;
+                if (this.inHeader) chars = this.focused ? 8 : Math.max(1, String(this.shownValue).length);
+                else chars = (this.widget.max_len > 0 ? Math.min(64, this.widget.max_len) : 10) + 1;
+                return this.fittedWidth > 0 ? `max(${chars}ch, ${this.fittedWidth}px)` : chars + "ch";
             },
         },
         mounted() {
@@ -449,22 +482,31 @@ export function registerWidgets(Vue, objects, T) {
                 if (this.open) this.close();
                 else {
                     this.open = true;
-                    this.$nextTick(() => {
-                        this.popper = new Popper(this.$refs.button, this.$refs.popup, {
-                            placement: "bottom",
-                            positionFixed: true,
-                            modifiers: { preventOverflow: { padding: 30, boundariesElement: "viewport" },
-                                         arrow: { element: ".qiv-arrow" } },
-                        });
-                    });
+                    this.$nextTick(this.place);
+                    window.addEventListener("resize", this.place);
                 }
+            },
+            // Below the button, centred on it where it fits, and never nearer
+            // than 30 pixels to either side of the viewport.
+            place() {
+                const button = this.$refs.button;
+                const popup = this.$refs.popup;
+                if (!this.open || !button || !popup) return;
+                const margin = 30;
+                const viewport = document.documentElement.clientWidth || window.innerWidth;
+                popup.style.maxWidth = Math.max(0, viewport - 2 * margin) + "px";
+                const b = button.getBoundingClientRect();
+                const width = popup.offsetWidth;
+                const left = Math.max(margin, Math.min(b.left + b.width / 2 - width / 2, viewport - margin - width));
+                popup.style.position = "fixed";
+                popup.style.left = left + "px";
+                popup.style.top = b.bottom + 6 + "px";
+                const arrow = popup.querySelector(".qiv-arrow");
+                if (arrow) arrow.style.left = Math.min(Math.max(b.left + b.width / 2 - left - 5, 4), width - 14) + "px";
             },
             close() {
                 this.open = false;
-                if (this.popper) {
-                    this.popper.destroy();
-                    this.popper = null;
-                }
+                window.removeEventListener("resize", this.place);
             },
             dismiss(slot) {
                 this.$clearNotifications(slot);
