@@ -167,8 +167,10 @@ std::unique_ptr<quendrix::ShellWebServer> startWebServer(quendrix::AppObject& ap
     // The player's history paces the browsers' requests.
     sources.firstHistory = dynamic_cast<OldSamples*>(params.decoderHost().playerHistory());
     sources.secondHistory = dynamic_cast<OldSamples*>(params.decoderHost().outputHistory());
-    // A disabled web interface listens nowhere; the server still runs for its autosave.
-    return std::make_unique<RunningWebServer>(std::move(context), sources, params.webEnabled ? port : 0);
+    // The server listens whether or not the interface is marked enabled: one
+    // click on that switch must not lock the user out at the next start. Only
+    // port 0 keeps it from listening; the server still runs for its autosave.
+    return std::make_unique<RunningWebServer>(std::move(context), sources, port);
 }
 
 std::unique_ptr<quendrix::ShellTray> startTray(quendrix::ShellState& shell) {
@@ -176,7 +178,6 @@ std::unique_ptr<quendrix::ShellTray> startTray(quendrix::ShellState& shell) {
     // the web-interface dialog would show goes to the log instead, once.
     if (!shell.server || shell.app == nullptr || !shell.app->params) return nullptr;
     QuendrixParameters& params = *shell.app->params;
-    if (!params.webEnabled) return nullptr;
     std::int32_t port = 0;
     std::string whiteList;
     {
@@ -188,7 +189,9 @@ std::unique_ptr<quendrix::ShellTray> startTray(quendrix::ShellState& shell) {
     QuendrixLogger::Logger& logger = params.config().logger;
     // A port another program holds would lead the user to that program's pages.
     const auto* running = dynamic_cast<const RunningWebServer*>(shell.server.get());
-    if (running != nullptr && !running->listensOn(port, std::chrono::seconds(3))) {
+    if (port == 0) {
+        logger.warning("Web interface off: the web port is 0");
+    } else if (running != nullptr && !running->listensOn(port, std::chrono::seconds(3))) {
         logger.warning("Web interface unavailable: cannot listen on port {}", port);
     } else {
         logger.log(QuendrixLogger::kInfo, "Open web interface: http://127.0.0.1:{}/", port);

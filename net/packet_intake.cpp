@@ -82,7 +82,7 @@ void VKSReceiver::processPacket(const std::uint8_t* data, std::uint32_t length, 
     if (length < 2 || (data[1] & 0x80) == 0) {
         if (guarded) {
             VKS::Header header;
-            if (!parseHeader(data, length, header, false)) return;
+            if (!parseHeader(data, length, header, false, port)) return;
             if (!plausiblePacket(header, data, length)) return;
             lastPlausible_ = true;
             if (needsConfirmedMove(header.timestamp, port)) {
@@ -201,7 +201,24 @@ void VKSReceiver::holdOrConfirm(const std::uint8_t* data, std::uint32_t length, 
     }
 }
 
-bool VKSReceiver::parseHeader(const std::uint8_t* data, std::uint32_t length, VKS::Header& header, bool recovered) {
+void VKSReceiver::onUnopenedDatagram(std::uint32_t length, std::int32_t port) {
+    reportForeignKey(length, port);
+}
+
+// Without the right key a datagram either fails its check byte or, about one
+// in 256, opens into garbage: both mean a sender that does not use this
+// decoder's stream key, most often one that sends without protection.
+void VKSReceiver::reportForeignKey(std::uint32_t length, std::int32_t port) {
+    lineLimiter_.post(config_->statusMessages, kStatusError,
+                      "Packets received are not protected with this decoder's stream key - they are dropped");
+    lineLimiter_.error(config_->logger,
+                       "Packets received are not protected with this decoder's stream key - they are dropped "
+                       "(last one {} bytes on port {})",
+                       length, port);
+}
+
+bool VKSReceiver::parseHeader(const std::uint8_t* data, std::uint32_t length, VKS::Header& header, bool recovered,
+                              std::int32_t port) {
     VKS::ParseResult result = VKS::parseHeader(data, length, header);
     // A reset packet too short for the blocks its flags announce is refused like
     // a short header: nothing may be read past the datagram.
@@ -213,6 +230,10 @@ bool VKSReceiver::parseHeader(const std::uint8_t* data, std::uint32_t length, VK
     case VKS::ParseResult::kOk:
         return true;
     case VKS::ParseResult::kTooShort:
+        if (protectedStream()) {
+            reportForeignKey(length, port);
+            return false;
+        }
         lineLimiter_.post(config_->statusMessages, kStatusError, "Bitstream error - decoding failed. Check the log for details");
         lineLimiter_.error(config_->logger, "Invalid packet received - too small for valid header! Received {} bytes", length);
         return false;
@@ -230,7 +251,7 @@ bool VKSReceiver::parseHeader(const std::uint8_t* data, std::uint32_t length, VK
 
 bool VKSReceiver::handlePacket(const std::uint8_t* data, std::uint32_t length, bool recovered,
                                const std::int64_t& arrivalTime, VKS::Header& header, std::int32_t port) {
-    if (!parseHeader(data, length, header, recovered)) return false;
+    if (!parseHeader(data, length, header, recovered, port)) return false;
     const Timestamp t = header.timestamp;
 
     const bool guarded = protectedStream();

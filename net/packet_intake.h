@@ -79,6 +79,7 @@ public:
 
     Networking::PacketArrivalWatchDog& watchdog() { return watchdog_; }
     bool vouchedForLastPacket() const override { return lastPlausible_; }
+    void onUnopenedDatagram(std::uint32_t length, std::int32_t port) override;
     const Networking::PacketRegistry& registry() const { return registry_; }
     std::int32_t currentPort() const { return currentPort_; }
 
@@ -107,8 +108,11 @@ private:
     };
 
     // parseHeader with the reports of a refused packet.
-    bool parseHeader(const std::uint8_t* data, std::uint32_t length, VKS::Header& header, bool recovered);
+    bool parseHeader(const std::uint8_t* data, std::uint32_t length, VKS::Header& header, bool recovered,
+                     std::int32_t port);
     bool protectedStream() const;
+    // A datagram that does not carry this decoder's stream key (limited).
+    void reportForeignKey(std::uint32_t length, std::int32_t port);
     // A normal packet to the intake and, when handed on, to the recovery store.
     void acceptNormalPacket(const std::uint8_t* data, std::uint32_t length, const std::int64_t& arrivalTime,
                             std::int32_t port);

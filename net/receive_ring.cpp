@@ -247,6 +247,10 @@ void Receiver::processLoop() {
             decryptor_.decrypt(slot.data, static_cast<std::uint32_t>(slot.size.load()), slot.arrivalTime);
         if (length == 0) {
             config_->logger.log(QuendrixLogger::kTrace, "Failed to decrypt packet");
+            // The stop's wake-up is an empty slot, not a datagram.
+            const auto size = static_cast<std::uint32_t>(slot.size.load());
+            if (size > 0 && running_.load() && config_->settings.streamProtected.load() && !decryptor_.lackedKey())
+                onUnopenedDatagram(size, slot.port);
         } else {
             processPacket(slot.data, length, slot.arrivalTime, slot.port);
             if (decryptor_.openedWithPendingKey() && vouchedForLastPacket()) decryptor_.adoptPendingKey();

@@ -93,6 +93,8 @@ protected:
     // datagram that only the pending stream key opened adopts that key only
     // then. A receiver without checks vouches for every packet.
     virtual bool vouchedForLastPacket() const { return true; }
+    // A datagram the stream keys could not open (protected stream, a key set).
+    virtual void onUnopenedDatagram(std::uint32_t /*length*/, std::int32_t /*port*/) {}
 
     // For tests of the ring: the index of the slot a processPacket `data` came from.
     std::ptrdiff_t slotIndexOf(const std::uint8_t* data) const;

@@ -103,6 +103,9 @@ public:
     void setAdoptionDeferred(bool deferred) { adoptionDeferred_ = deferred; }
     // True when the last datagram opened only with the pending key (deferred).
     bool openedWithPendingKey() const { return openedWithPending_; }
+    // True when the last datagram was refused because no key is usable (said
+    // once on its own), not because the keys failed to open it.
+    bool lackedKey() const { return noKeyReported_; }
 
 private:
     // Loads the keys again when either text differs from the loaded one.

@@ -138,7 +138,13 @@ void QuendrixStatus::addPacketRange(Timestamp from, Timestamp to) {
     r.wallTime = wallClock_->wallTicks();
     r.sequence = rangeSequence_++;
     r.cpuLoadHigh = cpuLoadHigh_.load();
+    r.outputReset = outputResetRecently();
     reportAudioLoss(r);
+}
+
+bool QuendrixStatus::outputResetRecently() const {
+    const std::int64_t at = outputResetAt_.load();
+    return at >= 0 && wallClock_->wallTicks() - at <= kResetReachTicks;
 }
 
 void QuendrixStatus::countMissingPackets(Timestamp from, Timestamp to) {
@@ -198,7 +204,11 @@ void QuendrixStatus::findPacketRange(float silenceMs, Timestamp position) {
             return;
         }
     }
-    reportLatePackets(silenceMs);
+    if (outputResetRecently()) {
+        reportResetSilence(silenceMs);
+    } else {
+        reportLatePackets(silenceMs);
+    }
 }
 
 std::array<PacketRangeRecord, QuendrixStatus::kRanges> QuendrixStatus::ranges() const {
@@ -214,7 +224,9 @@ void QuendrixStatus::reportStreamBack(std::int64_t, std::int32_t) {}
 void QuendrixStatus::reportVersionMismatch(std::int32_t) {}
 void QuendrixStatus::reportStreamSwitch() {}
 void QuendrixStatus::reportOutputBufferFull() {}
-void QuendrixStatus::reportBufferOutOfRange(float, float) {}
+// The base keeps the time: gaps and silence that follow are the reset's doing.
+void QuendrixStatus::reportBufferOutOfRange(float, float) { outputResetAt_.store(wallClock_->wallTicks()); }
+void QuendrixStatus::reportResetSilence(float) {}
 void QuendrixStatus::reportLatePackets(float) {}
 void QuendrixStatus::reportAudioLoss(const PacketRangeRecord&) {}
 void QuendrixStatus::sourceAdded(const char*) {}
@@ -275,6 +287,7 @@ void StandaloneQuendrixStatus::reportOutputBufferFull() {
 }
 
 void StandaloneQuendrixStatus::reportBufferOutOfRange(float fillMs, float capacityMs) {
+    QuendrixStatus::reportBufferOutOfRange(fillMs, capacityMs);
     postStatusMessage(targets_.messages, kStatusWarning, "Buffer out of range ({:.2f}% / {:.0f}ms full) - resetting",
                       static_cast<double>(fillMs / capacityMs * 100.0f), static_cast<double>(fillMs));
 }
@@ -284,23 +297,34 @@ void StandaloneQuendrixStatus::reportLatePackets(float silenceMs) {
                       static_cast<double>(silenceMs / 1000.0f));
 }
 
+void StandaloneQuendrixStatus::reportResetSilence(float silenceMs) {
+    postStatusMessage(targets_.messages, kStatusWarning, "Audio loss - output buffer reset\n{:.3f} Seconds of silence",
+                      static_cast<double>(silenceMs / 1000.0f));
+}
+
 void StandaloneQuendrixStatus::reportAudioLoss(const PacketRangeRecord& r) {
     const bool suppress = suppressNextLossReport_.exchange(false);
     if (suppress && r.packetsMissing == 0 && r.latePackets == 0 && r.lateRebuilt == 0) return;
 
     const char* suffix = r.cpuLoadHigh ? "\nCPU load possibly too high" : "";
+    // The title names the cause: the counts alone read as lost packets even
+    // when every one was there and the output buffer was reset.
+    const char* title = r.outputReset              ? "Audio loss - output buffer reset"
+                        : r.packetsMissing > 0     ? "Audio loss - packets missing"
+                        : r.latePackets + r.lateRebuilt > 0 ? "Audio loss - packets late"
+                                                   : "Audio loss";
     const double seconds = static_cast<double>(r.silenceMs / 1000.0f);
     char text[255];
     if (r.lateRebuilt == 0) {
         std::snprintf(text, sizeof text,
-                      "Audio loss\n%d Packets missing / %d Packets too late\nPlayed %.3f seconds of silence\n%llu - %llu%s",
-                      r.packetsMissing, r.latePackets, seconds, static_cast<unsigned long long>(r.from),
+                      "%s\n%d Packets missing / %d Packets too late\nPlayed %.3f seconds of silence\n%llu - %llu%s",
+                      title, r.packetsMissing, r.latePackets, seconds, static_cast<unsigned long long>(r.from),
                       static_cast<unsigned long long>(r.to), suffix);
     } else {
         std::snprintf(text, sizeof text,
-                      "Audio loss\n%d Packets missing / %d Packets too late / %d Recovered but too late\nPlayed %.3f "
+                      "%s\n%d Packets missing / %d Packets too late / %d Recovered but too late\nPlayed %.3f "
                       "seconds of silence\n%llu - %llu %s",
-                      r.packetsMissing, r.latePackets, r.lateRebuilt, seconds,
+                      title, r.packetsMissing, r.latePackets, r.lateRebuilt, seconds,
                       static_cast<unsigned long long>(r.from), static_cast<unsigned long long>(r.to), suffix);
     }
     const std::int32_t key = kKeyAudioLossBase + r.sequence;

@@ -29,6 +29,7 @@ struct PacketRangeRecord {
     std::int32_t lateRebuilt = 0;
     std::int32_t packetsMissing = 0;
     bool cpuLoadHigh = false;
+    bool outputReset = false;  // the gap followed a reset of the output buffer
     float silenceMs = 0.0f;
 };
 
@@ -56,6 +57,8 @@ public:
     static constexpr std::uint32_t kSilenceReach = 5111;
     // A hole never spans more packets than this; a longer one is a stale report.
     static constexpr std::uint32_t kMaxMissingPackets = 1024;
+    // Gaps and silence this soon after a reset of the output buffer are its doing.
+    static constexpr std::int64_t kResetReachTicks = 3 * platform::kTicksPerSecond;
 
     explicit QuendrixStatus(StatusTargets targets, const platform::Clock& wallClock = platform::systemClock());
     virtual ~QuendrixStatus() = default;
@@ -76,6 +79,8 @@ public:
     // The playout had no audio at `from` and continued at `to`.
     virtual void addPacketRange(Timestamp from, Timestamp to);
     virtual void reportLatePackets(float silenceMs);
+    // Silence no gap covers, played after a reset of the output buffer.
+    virtual void reportResetSilence(float silenceMs);
     // A hole in the packet sequence from `from` up to (not including) `to`.
     virtual void countMissingPackets(Timestamp from, Timestamp to);
     // A packet of a gap arrived after all, too late to play.
@@ -112,7 +117,11 @@ private:
     // The gap records are reported into from the playout, packet-process and
     // sound-card threads; one lock keeps each record whole. Reports of a changed
     // record are made under it, so the newest state is always the one posted.
+    // Whether the output buffer was reset within kResetReachTicks.
+    bool outputResetRecently() const;
+
     mutable std::mutex rangesMutex_;
+    std::atomic<std::int64_t> outputResetAt_{-1};  // wall ticks; -1: none
     std::array<PacketRangeRecord, kRanges> ranges_{};
     std::int32_t rangeIndex_ = 0;
     std::int32_t rangeSequence_ = 0;
@@ -135,6 +144,7 @@ public:
     void reportStreamSwitch() override;
     void reportOutputBufferFull() override;
     void reportBufferOutOfRange(float fillMs, float capacityMs) override;
+    void reportResetSilence(float silenceMs) override;
     void reportLatePackets(float silenceMs) override;
     void reportAudioLoss(const PacketRangeRecord& record) override;
     void reportInputLevel(bool outOfRange, float level) override;

@@ -236,9 +236,61 @@ constexpr std::string_view kBehaviour = R"JS(<script type="text/javascript">
       on_receive(undefined, { id: id, value: val });
     }
 
-    function clck_slider(id) { clck(id, escape(element('slider_' + id).value)); }
+    // When a change of these takes effect: the server listens on the port it
+    // was started with, and judges each new connection by the white list.
+    var change_notes = { 525: 'Takes effect at the next start', 4121: 'Takes effect at the next connection' };
+    // Port fields take a whole number from 1 to 65535, nothing else.
+    var port_fields = { 525: 1, 4647: 1 };
 
-    function clck_string(id) { clck(id, element('string_' + id).value); }
+    function port_refusal(text)
+    {
+      var t = String(text).replace(/^\s+|\s+$/g, '');
+      if (t == '') return 'Empty: a port from 1 to 65535 is needed';
+      if (!/^[0-9]+$/.test(t)) return 'Not a number: a port from 1 to 65535 is needed';
+      var n = Number(t);
+      if (n < 1 || n > 65535) return 'Out of range: a port from 1 to 65535 is needed';
+      return '';
+    }
+
+    // A line of text under a field: why its value was refused, or when it takes effect.
+    function field_note(id, text, refused)
+    {
+      var box = element(id);
+      if (!box) return;
+      var note = element('note_' + id);
+      if (!note) {
+        note = document.createElement('div');
+        note.id = 'note_' + id;
+        note.className = 'content-note';
+        note.style.fontSize = '11px';
+        box.appendChild(note);
+      }
+      note.style.color = refused ? '#ff6060' : '#c0c0c0';
+      note.textContent = text;
+    }
+
+    // After a change the field says what became of it.
+    function note_change(id)
+    {
+      field_note(id, change_notes[id] || '', false);
+    }
+
+    function clck_slider(id)
+    {
+      var text = element('slider_' + id).value;
+      if (port_fields[id]) {
+        var reason = port_refusal(text);
+        if (reason != '') {
+          field_note(id, reason, true);
+          return;
+        }
+        text = text.replace(/^\s+|\s+$/g, '');
+      }
+      clck(id, escape(text));
+      note_change(id);
+    }
+
+    function clck_string(id) { clck(id, element('string_' + id).value); note_change(id); }
 
     function clck_slider2(id) { clck(id, escape(v[id])); }
 

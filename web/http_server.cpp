@@ -833,6 +833,9 @@ void HttpServer::completeRequest() {
     if (model->beginRefresh()) walks->refreshLive();
     model->endRefresh();
     walks->applyToRunning(context_.applySettings ? context_.applySettings : [] {});
+    // Applying derives what some switches depend on (a stream key present):
+    // refresh again so that they show it at once, not after the next change.
+    walks->refreshVisibility();
 }
 
 void HttpServer::park(Connection& connection, WebSocketState state, std::uint32_t peer) {

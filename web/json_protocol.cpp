@@ -293,6 +293,8 @@ private:
             case kTypeButton:
                 // Named, a button acts, each time: remote controllers press buttons this way.
                 protocol_.pressButton(param, model_);
+                // A press changes settings like a new value: the request completes as a change.
+                applied();
                 entry(fmt::format("{}, \"text\": {} }}", head(param), label(param)));
                 break;
             case kTypeMessageList: answerMessages(static_cast<PKorvanKoekError&>(param), newValue); break;

@@ -25,6 +25,7 @@ from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.keys import Keys
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TESTS, "e2e"))
@@ -37,6 +38,9 @@ SWITCH = 10174
 FREQUENCY = 10176
 DELAY = 4648
 RECEIVER = 11159
+WEB_GROUP = 10184       # "Web interface": its port 525 and white list 4121
+WEB_PORT = 525
+WHITE_LIST = 4121
 CARD = 9048             # the FM output's sound card, a choice on the FM output page
 # A choice that names no card is kept and shown as "not detected": its text must stay text.
 HOSTILE_CHOICE = "</select><img src=x onerror=document.title='injected'>"
@@ -205,6 +209,7 @@ class ClassicInterfaceTest(unittest.TestCase):
                                      for a in driver.find_elements("tag name", "a")], 10)
         self.assertIn(10178, groups)
         self.assertIn(FM_GROUP, groups)
+        self.assertIn(WEB_GROUP, groups)
         for group in groups:
             open_group(driver, self.decoder, group)
             time.sleep(0.3)  # a few more replies
@@ -216,12 +221,49 @@ class ClassicInterfaceTest(unittest.TestCase):
                 self.assertNotEqual(title, "injected")
                 self.assertIn(HOSTILE_CHOICE + " (not detected)", texts)
                 self.assertEqual(in_right_frame(driver, "return document.querySelectorAll('img[src=\"x\"]').length;"), 0)
+            if group == WEB_GROUP:
+                self.check_web_fields(driver)
         driver.switch_to.default_content()
         driver.save_screenshot(os.path.join(tempfile.gettempdir(), "classic-interface.png"))
         # The log pages too: the browser's request for the icon is answered.
         driver.get(self.decoder.url("/log/"))
         wait_until(lambda: "End of list." in driver.find_element("tag name", "body").text, 10)
         self.assertEqual(problems(driver), [], "log list")
+
+    def check_web_fields(self, driver):
+        """The web port refuses what is no port, with the reason under the field; once changed, the port says
+        that it takes effect at the next start, the white list at the next connection."""
+        in_right_frame(driver, "return 0;")
+        note = lambda pid: driver.execute_script(
+            "var n = document.getElementById('note_' + arguments[0]); return n ? n.textContent : '';", pid)
+        port = self.decoder.json_value(WEB_PORT)
+        field = driver.find_element("id", f"slider_{WEB_PORT}")
+        for text, reason in [("0", "Out of range"), ("70000", "Out of range"), ("80a", "Not a number"), ("", "Empty")]:
+            field.send_keys(Keys.CONTROL, "a")
+            field.send_keys((text or Keys.BACKSPACE) + Keys.TAB)
+            self.assertTrue(wait_until(lambda: note(WEB_PORT).startswith(reason + ": "), 2), (text, note(WEB_PORT)))
+        time.sleep(0.3)  # a value sent would have been taken by now
+        self.assertEqual(self.decoder.json_value(WEB_PORT), port)
+        other = str(int(port) + 1 if int(port) < 65535 else int(port) - 1)
+        try:
+            field.send_keys(Keys.CONTROL, "a")
+            field.send_keys(other + Keys.TAB)
+            self.assertTrue(wait_until(lambda: self.decoder.json_value(WEB_PORT) == other, 2))
+            self.assertEqual(note(WEB_PORT), "Takes effect at the next start")
+            self.assertTrue(driver.find_element("id", f"note_{WEB_PORT}").is_displayed())
+        finally:
+            self.decoder.get("/json-1/" + urllib.parse.quote('{"%d":{"new_value":"%s"}}' % (WEB_PORT, port)))
+
+        white = self.decoder.json_value(WHITE_LIST)
+        field = driver.find_element("id", f"string_{WHITE_LIST}")
+        try:
+            field.send_keys(Keys.CONTROL, "a")
+            field.send_keys("10.1.2.0/24" + Keys.TAB)
+            self.assertTrue(wait_until(lambda: self.decoder.json_value(WHITE_LIST) == "10.1.2.0/24", 2))
+            self.assertEqual(note(WHITE_LIST), "Takes effect at the next connection")
+            self.assertTrue(driver.find_element("id", f"note_{WHITE_LIST}").is_displayed())
+        finally:
+            self.decoder.get("/json-1/" + urllib.parse.quote('{"%d":{"new_value":"%s"}}' % (WHITE_LIST, white)))
 
     def test_a_switch_flipped_in_one_page_reaches_the_decoder_and_another_page(self):
         first, second = self.driver(), self.driver()

@@ -26,6 +26,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -346,10 +347,34 @@ class ModernClientTest(unittest.TestCase):
         for b in (first, second):
             b.driver.find_element(By.CSS_SELECTOR, "#qiv-navbar .nav-link").click()
             b.wait(lambda d: d.find_elements(By.NAME, "widget4647"))
+        old_port = json_values(self.port, [4647])["4647"]["value"]
         field = first.driver.find_element(By.NAME, "widget4647")
-        field.click()   # selects the text, so typing replaces it
-        field.send_keys(new_port)
-        second.wait(lambda d: d.find_element(By.NAME, "widget4647").get_attribute("value") == new_port, timeout=2)
+        # An invalid port is refused in the field, with its reason, and in the message list; nothing is sent.
+        for text, key, reason in [("0", Keys.ENTER, "Out of range"), ("7x", Keys.TAB, "Not a number")]:
+            field.click()   # selects the text, so typing replaces it
+            field.send_keys(text + key)
+            note = first.wait(lambda d: [n.text for n in d.find_elements(By.CSS_SELECTOR, "[data-field-note='4647']")
+                                         if n.text.startswith(reason + ": ")], timeout=3)
+            self.assertTrue(note, text)
+        first.driver.find_element(By.CSS_SELECTOR, ".errorlog-button").click()
+        listed = first.wait(lambda d: [m.text for m in d.find_elements(By.CSS_SELECTOR, ".errorlog-popup .errorlog-text")
+                                       if '"7x" refused' in m.text], timeout=3)
+        self.assertIn("Not a number: a port from 1 to 65535 is needed", listed[0])
+        self.assertTrue([m for m in first.driver.find_elements(By.CSS_SELECTOR, ".errorlog-popup .errorlog-text")
+                         if '"0" refused' in m.text])
+        first.driver.find_element(By.CSS_SELECTOR, ".errorlog-button").click()
+        self.assertEqual(json_values(self.port, [4647])["4647"]["value"], old_port)
+
+        # Typed a digit at a time, the port goes out once it has been still for a second: no prefix of it is ever
+        # applied (each would move the listener).
+        field.click()
+        seen = set()
+        for digit in new_port:
+            field.send_keys(digit)
+            seen.add(json_values(self.port, [4647])["4647"]["value"])
+        second.wait(lambda d: d.find_element(By.NAME, "widget4647").get_attribute("value") == new_port, timeout=5)
+        self.assertFalse({v for v in seen if v != new_port and new_port.startswith(v)}, seen)
+        self.assertFalse(first.driver.find_elements(By.CSS_SELECTOR, "[data-field-note='4647']"))
 
         values = json_values(self.port, [6671, 4647])
         self.assertEqual(values["6671"]["value"], "1")

@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(TESTS, "net"))
 sys.path.insert(0, os.path.join(TESTS, "codec"))
 import packet_writer  # noqa: E402
 import payload_writer  # noqa: E402
-from e2e_support import SECTION, free_udp_port, write_settings  # noqa: E402
+from e2e_support import SECTION, free_port, free_udp_port, listening, write_settings  # noqa: E402
 
 PROGRAM = None
 
@@ -266,6 +266,22 @@ class ShellTest(unittest.TestCase):
             self.wait_for(d, rf" warning: Web interface unavailable: cannot listen on port {port}$")
             lines = self.stop(d)
         self.assertFalse(any("Open web interface" in l or "View log files" in l for l in lines), lines)
+
+    def test_web_interface_listens_when_unmarked_and_only_port_zero_stops_it(self):
+        # One click on "Enable web interface" must not lock the user out at the next start.
+        port = free_port()
+        write_settings(self.home, f"[Web interface]\nEnable web interface=0\nPort={port}\n"
+                                  f"[{SECTION}]\nKorvan Quendrix Port=8854\n")
+        d = self.start()
+        self.wait_for(d, rf"    info: Open web interface: http://127\.0\.0\.1:{port}/$")
+        self.assertTrue(listening(port))
+        self.stop(d)
+
+        write_settings(self.home, f"[Web interface]\nPort=0\n[{SECTION}]\nKorvan Quendrix Port=8854\n")
+        d = self.start()
+        self.wait_for(d, r" warning: Web interface off: the web port is 0$")
+        lines = self.stop(d)
+        self.assertFalse(any("Open web interface" in l for l in lines), lines)
 
     def receive_stream(self, settings, key):
         port = free_udp_port()

@@ -6,12 +6,14 @@ client against the running program.
 
 Run with the program's path as the first argument. Every run gets its own
 temporary home folder with a settings file that picks a free web port."""
+import json
 import os
 import socket
 import struct
 import sys
 import time
 import unittest
+import urllib.parse
 
 from e2e_support import TemporaryProgram, free_port
 
@@ -133,6 +135,17 @@ class WebServerTest(unittest.TestCase):
                   b"\r\nSec-WebSocket-Key: " + RFC_KEY.encode() + b"\r\n" + extra + b"\r\n")
         self.assertEqual(receive_exactly(s, len(HANDSHAKE)), HANDSHAKE)
         return s
+
+    def json(self, document):
+        reply = self.get("/json-1/" + urllib.parse.quote(json.dumps(document)))
+        return json.loads(reply.split(b"\r\n\r\n", 1)[1].decode("latin-1"))
+
+    def test_a_button_action_refreshes_what_depends_on_it(self):
+        # "Password to hash" sets a stream key: "Password protect stream" may then be switched on at once.
+        self.assertEqual(self.json({"5349": {}})["5349"]["enabled"], "0")
+        self.json({"11284": {"new_value": "a password"}})
+        self.assertEqual(self.json({"11285": {}})["11285"]["enabled"], "1")
+        self.assertEqual(self.json({"5349": {}})["5349"]["enabled"], "1")
 
     def test_fixed_answers_byte_for_byte(self):
         self.assertEqual(self.get("/websocket"), b"HTTP/1.0 500 NO WEBSOCKETS\r\n\r\n")

@@ -415,6 +415,40 @@ TEST(ProtectedReception, JunkNeitherStartsNorMovesAnything) {
     }
 }
 
+TEST(ProtectedReception, AnUnprotectedStreamIsNamedForWhatItIs) {
+    // The same stream sent without protection, several times over: most
+    // datagrams fail the check byte, a few open into garbage by chance.
+    Station s(kKey);
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        for (const StreamDatagram& d : stream()) s.sendPaced(d.data);
+    }
+    const std::uint64_t sent = kRounds * stream().size();
+    ASSERT_TRUE(nettest::waitUntil([&] { return s.receiver->datagramsStored() == sent; }));
+    rxtest::settle(s.instance);
+    s.receiver->stop();
+
+    const std::string text = "Packets received are not protected with this decoder's stream key - they are dropped";
+    int named = 0;
+    for (const nettest::LogEntry& e : s.instance.drainLog()) {
+        EXPECT_EQ(e.text.find("too small for valid header"), std::string::npos) << e;
+        if (e.text.rfind(text + " (last one ", 0) == 0) {
+            ++named;
+            EXPECT_EQ(e.level, QuendrixLogger::kError) << e;
+            EXPECT_NE(e.text.find(" on port " + std::to_string(s.port)), std::string::npos) << e;
+        }
+    }
+    // One line a second at most: the run takes a second or two.
+    EXPECT_GE(named, 1);
+    EXPECT_LE(named, 3);
+    const auto bodies = s.instance.messages.bodies();
+    const auto messages = std::count(bodies.begin(), bodies.end(), text);
+    EXPECT_GE(messages, 1);
+    EXPECT_LE(messages, 3);
+    EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "Bitstream error - decoding failed. Check the log for details"), 0);
+    EXPECT_EQ(s.player->inputCount(), 0);
+}
+
 TEST(ProtectedReception, AStreamAmongJunkLosesOnlyWhatItsRowsCannotRebuild) {
     Station s(kKey);
     Junk junk(9);

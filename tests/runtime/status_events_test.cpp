@@ -118,15 +118,46 @@ TEST_F(StandaloneStatus, AGapsReportIsRewrittenAsItsCountsChange) {
     status.markPacketRange(from + kPacket, 12.0f, false);
     status.findPacketRange(250.0f, to + 5000);
     EXPECT_EQ(onlyLine().text.substr(20),
-              "Audio loss\n2 Packets missing / 1 Packets too late\nPlayed 0.250 seconds of silence\n1000000 - 1006120");
+              "Audio loss - packets missing\n2 Packets missing / 1 Packets too late\nPlayed 0.250 seconds of silence\n1000000 - 1006120");
 
     status.setCpuLoadHigh(true);
     status.markPacketRange(from, 3.0f, true);
     const auto line = onlyLine();
     EXPECT_EQ(line.key, kKeyAudioLossBase + 0);
     EXPECT_EQ(line.text.substr(20),
-              "Audio loss\n1 Packets missing / 1 Packets too late / 1 Recovered but too late\nPlayed 0.250 seconds of "
+              "Audio loss - packets missing\n1 Packets missing / 1 Packets too late / 1 Recovered but too late\nPlayed 0.250 seconds of "
               "silence\n1000000 - 1006120 \nCPU load possibly too high");
+}
+
+TEST_F(StandaloneStatus, AnAudioLossNamesItsCause) {
+    const Timestamp from = 1'000'000;
+    const Timestamp to = from + 3 * kPacket;
+    // Every packet there, some late: the loss is the late packets'.
+    status.addPacketRange(from, to);
+    status.countMissingPackets(from, from + kPacket);
+    status.markPacketRange(from, 12.0f, true);
+    EXPECT_EQ(shared.list.lines().back().text.substr(20),
+              "Audio loss - packets late\n0 Packets missing / 0 Packets too late / 1 Recovered but too late\nPlayed "
+              "0.000 seconds of silence\n1000000 - 1006120 ");
+
+    // The output buffer is reset: the jump that follows and the silence it
+    // plays are the reset's, whatever the packet counts say.
+    shared.clock.advanceSeconds(10);
+    status.reportBufferOutOfRange(900.0f, 1000.0f);
+    shared.clock.advanceSeconds(1);
+    status.addPacketRange(2'000'000, 2'000'000 + 200 * kPacket);
+    status.countMissingPackets(2'000'000, 2'000'000 + 200 * kPacket);
+    status.findPacketRange(4944.0f, 2'000'000 + 10);
+    EXPECT_EQ(shared.list.lines().back().text.substr(20),
+              "Audio loss - output buffer reset\n200 Packets missing / 0 Packets too late\nPlayed 4.944 seconds of "
+              "silence\n2000000 - 2408000");
+    status.findPacketRange(500.0f, 9'000'000);  // silence no gap covers
+    EXPECT_EQ(shared.list.lines().back().text.substr(20), "Audio loss - output buffer reset\n0.500 Seconds of silence");
+
+    // Long after the reset, silence no gap covers is late packets' again.
+    shared.clock.advanceSeconds(3.5);
+    status.findPacketRange(250.0f, 9'000'000);
+    EXPECT_EQ(shared.list.lines().back().text.substr(20), "Audio loss\nPackets arrived too late\n0.250 Seconds of silence");
 }
 
 TEST_F(StandaloneStatus, TheGapOfAStreamSwitchIsNotALoss) {
@@ -143,7 +174,7 @@ TEST_F(StandaloneStatus, TheGapOfAStreamSwitchIsNotALoss) {
     status.addPacketRange(90'000, 90'000 + 2 * kPacket);
     status.countMissingPackets(90'000, 90'000 + 2 * kPacket);
     EXPECT_EQ(shared.list.lines().back().key, kKeyAudioLossBase + 2);
-    EXPECT_EQ(shared.list.lines().back().text.substr(20, 33), "Audio loss\n2 Packets missing / 0 ");
+    EXPECT_EQ(shared.list.lines().back().text.substr(20, 51), "Audio loss - packets missing\n2 Packets missing / 0 ");
 }
 
 TEST_F(StandaloneStatus, TheEleventhGapReusesTheFirstRecordUnderKeyThirteen) {

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 
 import { drawReceiver, RECEIVER_BACKGROUND, RECEIVER_SILENCE, RECEIVER_GRID, RECEIVER_CENTRE,
          RECEIVER_RECOVERY, RECEIVER_NORMAL, RECEIVER_RECOVERED, RECEIVER_RESET } from "../src/modern/receiver_image.mjs";
-import { groupOptions, splitMessage } from "../src/modern/widget_rules.mjs";
+import { groupOptions, portRefusal, splitMessage } from "../src/modern/widget_rules.mjs";
 
 const ABSENT = 0x8000;
 
@@ -50,4 +50,11 @@ test("enumeration options group under their headers", () => {
     assert.deepEqual(g.loose.map((x) => x.t), ["A"]);
     assert.deepEqual(g.groups.map((x) => [x.label, x.options.map((y) => y.t)]), [["X", ["B", "C"]], ["Y", ["D"]]]);
     assert.deepEqual(groupOptions([o("A"), o("B")]).loose.length, 2);
+});
+
+test("port fields: a whole number from 1 to 65535 passes, anything else names its reason", () => {
+    for (const ok of ["1", "39317", "65535", " 8080 "]) assert.equal(portRefusal(ok), "", ok);
+    const cases = [["", "Empty"], ["  ", "Empty"], ["0", "Out of range"], ["65536", "Out of range"],
+                   ["99999999999", "Out of range"], ["39a", "Not a number"], ["-1", "Not a number"], ["1.5", "Not a number"]];
+    for (const [text, reason] of cases) assert.ok(portRefusal(text).startsWith(reason + ": "), text);
 });

@@ -20,3 +20,14 @@ export function groupOptions(options) {
     }
     return { loose, groups };
 }
+
+// Why a port field's text cannot be a port, or "" when it can: a port is a
+// whole number from 1 to 65535.
+export function portRefusal(text) {
+    const t = String(text == null ? "" : text).trim();
+    if (t === "") return "Empty: a port from 1 to 65535 is needed";
+    if (!/^\d+$/.test(t)) return "Not a number: a port from 1 to 65535 is needed";
+    const n = Number(t);
+    if (n < 1 || n > 65535) return "Out of range: a port from 1 to 65535 is needed";
+    return "";
+}

@@ -3,10 +3,22 @@
 // widgets, and the toasts.
 import Popper from "popper.js";
 
-import { groupOptions, splitMessage } from "../widget_rules.mjs";
+import { groupOptions, portRefusal, splitMessage } from "../widget_rules.mjs";
 
 let elementCounter = 0;
 let measureCanvas = null;
+
+// Port fields: a half-typed number would move the listener through every
+// prefix, so the value goes out when the user confirms it (Enter, leaving the
+// field) or after it has been still for a second, and only when it is a port.
+const PORT_FIELDS = [525, 4647];
+const PORT_STILL_MS = 1000;
+
+function messageDate(d) {
+    const two = (n) => String(n).padStart(2, "0");
+    return d.getFullYear() + "/" + two(d.getMonth() + 1) + "/" + two(d.getDate()) + " " + two(d.getHours()) + ":" +
+        two(d.getMinutes()) + ":" + two(d.getSeconds());
+}
 
 export function registerWidgets(Vue, objects, T) {
     const isDisplay = (t) => t === T.WAVE || t === T.MPX || t === T.QUENDRIXRECEIVER;
@@ -232,9 +244,16 @@ export function registerWidgets(Vue, objects, T) {
         props: ["widgetId", "options", "context", "inHeader"],
         mixins: [widgetMixin, fitsItsValue],
         data() {
-            return { focused: false, focusValue: "", elementId: "id" + ++elementCounter };
+            return { focused: false, focusValue: "", elementId: "id" + ++elementCounter, pendingText: null, timer: 0,
+                     refusal: "" };
         },
         computed: {
+            isPort() {
+                return this.widget.type === T.DEC && PORT_FIELDS.includes(Number(this.widgetId));
+            },
+            note() {
+                return this.refusal;
+            },
             isSlider() {
                 return this.widget.type === T.SLIDER;
             },
@@ -265,18 +284,50 @@ export function registerWidgets(Vue, objects, T) {
                 this.$nextTick(() => e.target.select());
             },
             input(e) {
-                if (this.isSlider) this.$setStringSlider(e.target.value);
-                else this.$setString(e.target.value);
+                if (this.isSlider) {
+                    this.$setStringSlider(e.target.value);
+                } else if (this.isPort) {
+                    this.pendingText = e.target.value;
+                    clearTimeout(this.timer);
+                    this.timer = setTimeout(() => this.confirm(), PORT_STILL_MS);
+                } else {
+                    this.$setString(e.target.value);
+                }
+            },
+            // A port field's typed text: sent when it is a port, refused with
+            // its reason beside the field and in the message list otherwise.
+            confirm() {
+                clearTimeout(this.timer);
+                this.timer = 0;
+                if (this.pendingText === null) return;
+                const text = this.pendingText;
+                this.pendingText = null;
+                const reason = portRefusal(text);
+                this.refusal = reason;
+                if (reason) {
+                    const label = this.widget.text && this.widget.text.label ? this.$extractMu(this.widget.text.label[0]) : "Port";
+                    this.$root.$emit("local-message",
+                                     messageDate(new Date()) + " " + label + " \"" + text + "\" refused\n" + reason);
+                    return;
+                }
+                this.$setString(text.trim());
             },
             blur() {
+                this.confirm();
                 this.focused = false;
             },
         },
+        beforeDestroy() {
+            clearTimeout(this.timer);
+        },
         template: `
-<input v-if="editable" class="textfield" v-bind:type="'text'" v-bind:id="inHeader ? undefined : elementId"
+<span v-if="editable" class="textfield-box"><input class="textfield" v-bind:type="'text'"
+       v-bind:id="inHeader ? undefined : elementId"
        v-bind:name="'widget' + widgetId" v-bind:maxlength="widget.max_len > 0 ? widget.max_len : undefined"
        v-bind:value="focused ? focusValue : shownValue" v-bind:style="{ width: width }"
-       v-on:focus="focus" v-on:blur="blur" v-on:input="input" v-on:keydown.enter="$event.target.blur()">
+       v-on:focus="focus" v-on:blur="blur" v-on:input="input" v-on:keydown.enter="$event.target.blur()"><small
+       v-if="note" class="field-note" v-bind:class="{ 'text-danger': !!refusal }"
+       v-bind:data-field-note="widgetId">{{ note }}</small></span>
 <span v-else-if="shownValue !== ''" class="widget-text">{{ shownValue }}</span>
 <span v-else></span>`,
     });
@@ -454,12 +505,13 @@ export function registerWidgets(Vue, objects, T) {
         props: ["widgetId", "options", "context"],
         mixins: [widgetMixin],
         data() {
-            return { open: false };
+            return { open: false, local: [] };
         },
         computed: {
             messages() {
-                return (this.widget.errors || []).filter((e) => e && e.count > 0)
-                    .map((e) => Object.assign({ slot: e.id }, splitMessage(e.text), { count: e.count }));
+                const own = this.local.map((m) => Object.assign({ slot: m.slot }, splitMessage(m.text), { count: 1 }));
+                return own.concat((this.widget.errors || []).filter((e) => e && e.count > 0)
+                    .map((e) => Object.assign({ slot: e.id }, splitMessage(e.text), { count: e.count })));
             },
         },
         watch: {
@@ -472,9 +524,18 @@ export function registerWidgets(Vue, objects, T) {
                 if (this.open && this.$el.contains && !this.$el.contains(e.target)) this.close();
             };
             document.addEventListener("click", this.onDoc);
+            // Refusals made in this page (a port field's invalid text) join
+            // the server's messages; their slots are negative.
+            this.localCount = 0;
+            this.onLocal = (text) => {
+                this.localCount += 1;
+                this.local.unshift({ slot: -this.localCount, text });
+            };
+            this.$root.$on("local-message", this.onLocal);
         },
         beforeDestroy() {
             document.removeEventListener("click", this.onDoc);
+            this.$root.$off("local-message", this.onLocal);
             this.close();
         },
         methods: {
@@ -509,10 +570,11 @@ export function registerWidgets(Vue, objects, T) {
                 window.removeEventListener("resize", this.place);
             },
             dismiss(slot) {
-                this.$clearNotifications(slot);
+                if (slot < 0) this.local = this.local.filter((m) => m.slot !== slot);
+                else this.$clearNotifications(slot);
             },
             clearAll() {
-                for (const m of this.messages) this.$clearNotifications(m.slot);
+                for (const m of this.messages) this.dismiss(m.slot);
             },
         },
         template: `
