@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <thread>
 #include <vector>
@@ -138,8 +139,14 @@ protected:
             settingsLoaded_ = params.settingsLoaded.load();
             std::array<PKorvanKoekError::Message, PKorvanKoekError::kSlots> messages;
             app.model->messageList()->copyMessages(messages);
+            // Without a settings file the stream port is the default one, which a
+            // test or decoder running beside this one may hold: whether it binds
+            // is not what these tests look at.
             for (const auto& m : messages) {
-                if (m.count != 0) messages_.emplace_back(m.text);
+                const std::string_view text(m.text);
+                if (m.count != 0 && text.find("Could not bind socket for port ") == std::string_view::npos) {
+                    messages_.emplace_back(text);
+                }
             }
             started_.set_value();
             return std::make_unique<FakeWebServer>(serverChanged_, serversAlive_, serverStop_);
