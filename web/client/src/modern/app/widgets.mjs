@@ -226,7 +226,8 @@ export function registerWidgets(Vue, objects, T) {
         },
         methods: {
             fitToValue() {
-                const box = this.$el;
+                const root = this.$el;
+                const box = root && root.tagName !== "INPUT" && root.querySelector ? root.querySelector("input") : root;
                 if (!box || box.tagName !== "INPUT") return;
                 const style = window.getComputedStyle(box);
                 measureCanvas = measureCanvas || document.createElement("canvas");
