@@ -76,17 +76,7 @@ void decodeStream(benchmark::State& state, bool resetEveryPacket) {
     std::size_t next = 0;
     std::int64_t packets = 0;
     for (auto _ : state) {
-        const PacketRecord& record = *s.records[next];
-        if (next == 0) {
-            rig.reset(record);
-        } else if (resetEveryPacket) {
-            auto copy = std::make_unique<PacketRecord>(record);
-            copy->reset = true;
-            copy->resetBlock = s.records[0]->resetBlock;
-            rig.reset(*copy);
-        } else {
-            rig.decode(record);
-        }
+        rig.play(s.records, next, resetEveryPacket);
         if (rig.context->error) {
             state.SkipWithError("the stream failed to decode");
             break;

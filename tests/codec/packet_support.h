@@ -88,6 +88,21 @@ struct DecodingRig {
         decoder->reset(record, context.get());
     }
     void decode(const PacketRecord& record) { decoder->decodePacket(record, context.get()); }
+    // Packet `k` of a stream whose first packet is its reset packet; with
+    // `resetEveryPacket`, each later one is made a reset packet carrying the
+    // first one's reset block.
+    void play(const std::vector<std::unique_ptr<PacketRecord>>& records, std::size_t k, bool resetEveryPacket) {
+        if (k == 0) {
+            reset(*records[0]);
+        } else if (resetEveryPacket) {
+            auto copy = std::make_unique<PacketRecord>(*records[k]);
+            copy->reset = true;
+            copy->resetBlock = records[0]->resetBlock;
+            reset(*copy);
+        } else {
+            decode(*records[k]);
+        }
+    }
 
     // The next chunk and its planes (4096 samples per plane at most).
     struct Chunk {

@@ -98,17 +98,7 @@ std::string decodePinned(const PinnedStream& s, bool resetEveryPacket) {
     float peak[3] = {};
     std::vector<float> out(std::size_t{5} * kPinnedDuration);
     for (std::size_t k = 0; k < s.records.size(); ++k) {
-        const PacketRecord& record = *s.records[k];
-        if (k == 0) {
-            rig.reset(record);
-        } else if (resetEveryPacket) {
-            auto copy = std::make_unique<PacketRecord>(record);
-            copy->reset = true;
-            copy->resetBlock = s.records[0]->resetBlock;
-            rig.reset(*copy);
-        } else {
-            rig.decode(record);
-        }
+        rig.play(s.records, k, resetEveryPacket);
         EXPECT_FALSE(rig.context->error) << "packet " << k;
         const auto chunk = rig.ring->popEarliest(PlaneSet{out.data(), kPinnedDuration}, kPinnedDuration);
         if (!chunk) {
