@@ -21,22 +21,14 @@ namespace {
 // A socket that holds `port` on the dual-stack wildcard without address re-use.
 class PortHolder {
 public:
-    explicit PortHolder(int port) {
-        fd_ = ::socket(AF_INET6, SOCK_DGRAM, 0);
-        int off = 0;
-        ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_any;
-        a.sin6_port = htons(static_cast<std::uint16_t>(port));
-        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    explicit PortHolder(int port) : fd_(testports::bindPort(SOCK_DGRAM, port)) {}
+    ~PortHolder() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    ~PortHolder() { ::close(fd_); }
-    bool bound() const { return bound_; }
+    bool bound() const { return fd_ >= 0; }
 
 private:
     int fd_ = -1;
-    bool bound_ = false;
 };
 
 TEST(UdpSource, ReportsAPortHeldByAnotherProgram) {

@@ -13,13 +13,14 @@
 
 namespace testports {
 
-// Whether a socket of `type` could take `port` now; UDP on every address, IPv4
-// and IPv6 alike (as the decoder binds its stream port), TCP on loopback.
-inline bool portFree(int type, int port) {
+// A socket of `type` bound to `port` without address re-use, or -1 when the
+// port is taken: UDP on every address, IPv4 and IPv6 alike (as the decoder
+// binds its stream port), TCP on loopback.
+inline int bindPort(int type, int port) {
     const bool udp = type == SOCK_DGRAM;
     const int fd = ::socket(udp ? AF_INET6 : AF_INET, type, 0);
-    if (fd < 0) return false;
-    bool free = false;
+    if (fd < 0) return -1;
+    bool bound = false;
     if (udp) {
         const int off = 0;
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
@@ -27,16 +28,27 @@ inline bool portFree(int type, int port) {
         address.sin6_family = AF_INET6;
         address.sin6_addr = in6addr_any;
         address.sin6_port = htons(static_cast<std::uint16_t>(port));
-        free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     } else {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<std::uint16_t>(port));
-        free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
+    if (!bound) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether a socket of `type` could take `port` now.
+inline bool portFree(int type, int port) {
+    const int fd = bindPort(type, port);
+    if (fd < 0) return false;
     ::close(fd);
-    return free;
+    return true;
 }
 
 inline int freePortOf(int type) {
