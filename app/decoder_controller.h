@@ -25,7 +25,7 @@
 #include <mutex>
 
 #include "app/composite_sink.h"
-#include "net/quendrix_receiver.h"
+#include "receiver/quendrix_receiver.h"
 #include "platform/aligned.h"
 #include "platform/sync.h"
 #include "platform/thread.h"

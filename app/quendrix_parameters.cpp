@@ -4,7 +4,7 @@
 
 #include "app/decoder_host.h"
 #include "app/plug_points.h"
-#include "runtime/status_events.h"
+#include "runtime/quendrix_status.h"
 
 namespace {
 // Every number the program formats or parses, in any thread, uses a point as

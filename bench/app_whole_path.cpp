@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "app/decoder_controller.h"
-#include "net/player_interface.h"
+#include "player/playout_interfaces.h"
 #include "platform/aligned.h"
 #include "platform/support/thread_cpu.h"
 #include "runtime/instance_config.h"

@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "output/emphasis.h"
+#include "dsp/emphasis.h"
 #include "output/interface_sample_hook.h"
 #include "output/old_samples.h"
 #include "output/test_signal_generator.h"
-#include "output/tilt.h"
+#include "dsp/tilt.h"
 #include "platform/aligned.h"
 #include "platform/real_fft.h"
 #include "runtime/instance_config.h"

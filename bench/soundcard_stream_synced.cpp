@@ -17,23 +17,22 @@
 #include "runtime/instance_config.h"
 #include "soundcard/audio_callback_provider.h"
 #include "soundcard/stream_synced_output.h"
-#include "soundcard/support/stand_in_player.h"
+#include "soundcard/support/stand_in_source.h"
 
 namespace {
 
 constexpr std::uint32_t kFrames = 1024;
 constexpr double kRate = 192000.0;
 
-class TablePlayer final : public sctest::StandInPlayer {
+class TablePlayer final : public sctest::StandInSource {
 public:
-    explicit TablePlayer(QuendrixInstanceConfig* config) : StandInPlayer(config), table_(192000) {
+    explicit TablePlayer(QuendrixInstanceConfig* config) : StandInSource(config), table_(192000) {
         for (std::size_t n = 0; n < table_.size(); ++n) {
             const double t = static_cast<double>(n) / kRate;
             table_[n] = static_cast<float>(0.09 * std::sin(2 * std::numbers::pi * 19000.0 * t) +
                                            0.4 * std::sin(2 * std::numbers::pi * 1000.0 * t));
         }
     }
-    void setMeasuredSpeed(double) override {}
     double streamSpeed() const override { return 1.0002; }
     Timestamp fillOutput(float* block, std::uint32_t count) override {
         for (std::uint32_t i = 0; i < count; ++i) {

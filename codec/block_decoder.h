@@ -33,7 +33,7 @@
 #include "codec/legacy_decoder.h"
 #include "codec/rds_side_data.h"
 #include "codec/tree_decoder.h"
-#include "net/packet_record.h"
+#include "codec/packet_record.h"
 #include "platform/aligned.h"
 #include "runtime/log_limiter.h"
 

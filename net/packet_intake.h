@@ -34,7 +34,7 @@
 
 #include "net/arrival_watchdog.h"
 #include "runtime/log_limiter.h"
-#include "net/packet_record.h"
+#include "codec/packet_record.h"
 #include "net/packet_registry.h"
 #include "net/receive_ring.h"
 #include "net/recovery_store.h"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "net/packet_record.h"
+#include "codec/packet_record.h"
 
 namespace Networking {
 

@@ -44,7 +44,7 @@
 
 #include "net/erasure_decoder.h"
 #include "runtime/log_limiter.h"
-#include "net/packet_record.h"
+#include "codec/packet_record.h"
 #include "net/recovery_store.h"
 #include "runtime/steady_clock.h"
 

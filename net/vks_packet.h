@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "net/packet_record.h"
+#include "codec/packet_record.h"
 
 namespace VKS {
 

@@ -38,7 +38,7 @@
 #include "output/backup_sound_file.h"
 #include "platform/futex_event.h"
 #include "platform/thread.h"
-#include "runtime/sample_ring.h"
+#include "dsp/sliding_window_buffer.h"
 
 class QuendrixInstanceConfig;
 

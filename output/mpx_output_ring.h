@@ -46,7 +46,7 @@
 #include <functional>
 #include <memory>
 
-#include "player/carrier_table.h"
+#include "dsp/carrier_table.h"
 #include "runtime/log_limiter.h"
 #include "runtime/timestamp.h"
 

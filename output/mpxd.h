@@ -25,11 +25,11 @@
 #include <cstdint>
 
 #include "output/mpxd_pilot_loop.h"
-#include "player/band_mask.h"
-#include "player/carrier_table.h"
-#include "player/fft_work_area.h"
-#include "player/modulator_window_tables.h"
-#include "runtime/sample_ring.h"
+#include "dsp/band_mask.h"
+#include "dsp/carrier_table.h"
+#include "dsp/fft_work_area.h"
+#include "dsp/modulator_window_tables.h"
+#include "dsp/sliding_window_buffer.h"
 
 class QuendrixInstanceConfig;
 

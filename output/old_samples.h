@@ -22,8 +22,8 @@
 #include <memory>
 #include <mutex>
 
-#include "output/audio.h"
-#include "params/display_history.h"
+#include "dsp/audio.h"
+#include "runtime/display_history.h"
 #include "platform/futex_event.h"
 
 namespace QuendrixLogger {

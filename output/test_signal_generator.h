@@ -18,12 +18,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "output/calibrate.h"
-#include "output/emphasis.h"
+#include "dsp/calibrate.h"
+#include "dsp/emphasis.h"
 #include "platform/aligned.h"
-#include "player/fft_work_area.h"
-#include "player/modulator_window_tables.h"
-#include "runtime/sample_ring.h"
+#include "dsp/fft_work_area.h"
+#include "dsp/modulator_window_tables.h"
+#include "dsp/sliding_window_buffer.h"
 
 class QuendrixInstanceConfig;
 

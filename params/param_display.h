@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "params/display_history.h"
+#include "runtime/display_history.h"
 #include "params/param.h"
 #include "params/timed_mutex.h"
 

@@ -13,8 +13,8 @@
 #include <cstdint>
 
 #include "platform/aligned.h"
-#include "player/band_mask.h"
-#include "player/fft_work_area.h"
+#include "dsp/band_mask.h"
+#include "dsp/fft_work_area.h"
 
 class QuendrixInstanceConfig;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/real_fft.h"
-#include "player/modulator_window_tables.h"
+#include "dsp/modulator_window_tables.h"
 #include "player/rds_shaping_filter.h"
 
 namespace composite_mix {

@@ -31,17 +31,17 @@
 #include <cstdint>
 #include <memory>
 
-#include "net/player_interface.h"
+#include "player/playout_interfaces.h"
 #include "runtime/steady_clock.h"
-#include "output/emphasis.h"
+#include "dsp/emphasis.h"
 #include "platform/aligned.h"
-#include "player/carrier_table.h"
+#include "dsp/carrier_table.h"
 #include "player/composite_limiter.h"
-#include "player/fft_work_area.h"
-#include "player/modulator_window_tables.h"
+#include "dsp/fft_work_area.h"
+#include "dsp/modulator_window_tables.h"
 #include "player/rds_shaping_filter.h"
-#include "player/band_limit_stage.h"
-#include "runtime/sample_ring.h"
+#include "player/spectral_gain_stage.h"
+#include "dsp/sliding_window_buffer.h"
 #include "runtime/timestamp.h"
 
 class QuendrixInstanceConfig;

@@ -19,9 +19,9 @@
 #include <memory>
 #include <mutex>
 
-#include "net/player_interface.h"
+#include "player/playout_interfaces.h"
 #include "output/backup_file_player.h"
-#include "output/monitoring_input.h"
+#include "soundcard/monitoring_input.h"
 #include "output/output_fill.h"
 #include "output/test_signal_generator.h"
 #include "runtime/callback_events.h"

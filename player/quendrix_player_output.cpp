@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "output/monitoring_input.h"
+#include "soundcard/monitoring_input.h"
 #include "player/quendrix_player.h"
 #include "runtime/instance_config.h"
 

@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "net/player_interface.h"
+#include "player/playout_interfaces.h"
 #include "runtime/timestamp.h"
 
 class QuendrixInstanceConfig;

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "platform/aligned.h"
-#include "player/fft_work_area.h"
+#include "dsp/fft_work_area.h"
 
 class RdsShapingFilter {
 public:

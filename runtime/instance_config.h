@@ -21,14 +21,14 @@
 #include <thread>
 
 #include "runtime/callback_events.h"
-#include "runtime/stream_status_notifier.h"
+#include "runtime/file_event_notifier.h"
 #include "runtime/runtime_settings.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "runtime/gps_status.h"
 #include "runtime/logger.h"
 #include "runtime/packet_history.h"
-#include "runtime/status_events.h"
+#include "runtime/quendrix_status.h"
 #include "runtime/status_messages.h"
 
 class SampleHook;

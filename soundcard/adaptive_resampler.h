@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "soundcard/resample.h"
+#include "dsp/resample.h"
 
 class CallbackMessageQueue;
 class QuendrixInstanceConfig;

@@ -6,8 +6,8 @@
 #include <limits>
 #include <numbers>
 
-#include "net/gps_mark_ring.h"
-#include "net/player_interface.h"
+#include "runtime/gps_mark_ring.h"
+#include "output/composite_source.h"
 #include "output/mpx_output_ring.h"
 #include "platform/clock.h"
 #include "platform/real_fft.h"
@@ -39,12 +39,12 @@ std::int32_t secondsBetween(std::uint32_t a, std::uint32_t b) {
 }  // namespace
 
 GpsSyncedSoundcardOutput::GpsSyncedSoundcardOutput(AudioCallbackProvider* stream,
-                                                   std::shared_ptr<PlayoutPlayer> player, GpsMarkRing* gpsMarks,
+                                                   std::shared_ptr<CompositeSource> player, GpsMarkRing* gpsMarks,
                                                    QuendrixInstanceConfig* config)
     : GpsSyncedSoundcardOutput(stream, std::move(player), gpsMarks, config, Options{}) {}
 
 GpsSyncedSoundcardOutput::GpsSyncedSoundcardOutput(AudioCallbackProvider* stream,
-                                                   std::shared_ptr<PlayoutPlayer> player, GpsMarkRing* gpsMarks,
+                                                   std::shared_ptr<CompositeSource> player, GpsMarkRing* gpsMarks,
                                                    QuendrixInstanceConfig* config, Options options)
     : MPXSoundcardOutput(stream, config),
       player_(std::move(player)),

@@ -32,11 +32,11 @@
 #include "soundcard/gps_loopback_delay.h"
 #include "soundcard/gps_nmea_time_reader.h"
 #include "soundcard/mpx_soundcard_output.h"
-#include "soundcard/resample.h"
+#include "dsp/resample.h"
 #include "soundcard/soundcard_speed_estimator.h"
 
 class GpsMarkRing;
-class PlayoutPlayer;
+class CompositeSource;
 struct GpsMark;
 
 // A pulse on the input timeline, numbered with its GPS second.
@@ -105,9 +105,9 @@ public:
 
     // Binds itself as `stream`'s callback and switches the fill supervision of
     // the player's output ring off (the alignment moves the read point itself).
-    GpsSyncedSoundcardOutput(AudioCallbackProvider* stream, std::shared_ptr<PlayoutPlayer> player,
+    GpsSyncedSoundcardOutput(AudioCallbackProvider* stream, std::shared_ptr<CompositeSource> player,
                              GpsMarkRing* gpsMarks, QuendrixInstanceConfig* config);
-    GpsSyncedSoundcardOutput(AudioCallbackProvider* stream, std::shared_ptr<PlayoutPlayer> player,
+    GpsSyncedSoundcardOutput(AudioCallbackProvider* stream, std::shared_ptr<CompositeSource> player,
                              GpsMarkRing* gpsMarks, QuendrixInstanceConfig* config, Options options);
     ~GpsSyncedSoundcardOutput() override;
 
@@ -159,7 +159,7 @@ private:
     void reportLock();
     double steadySeconds() const;
 
-    std::shared_ptr<PlayoutPlayer> player_;
+    std::shared_ptr<CompositeSource> player_;
     GpsMarkRing* const gpsMarks_;
     const Options options_;
     GpsNmeaTimeReader nmeaReader_;

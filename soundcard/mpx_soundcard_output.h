@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "output/tilt.h"
+#include "dsp/tilt.h"
 
 class AudioCallbackProvider;
 class QuendrixInstanceConfig;

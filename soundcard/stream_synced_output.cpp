@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "net/player_interface.h"
+#include "output/composite_source.h"
 #include "output/mpx_output_ring.h"
 #include "runtime/instance_config.h"
 #include "soundcard/audio_callback_provider.h"
 
 StreamSyncedSoundcardOutput::StreamSyncedSoundcardOutput(AudioCallbackProvider* stream,
-                                                         std::shared_ptr<PlayoutPlayer> player,
+                                                         std::shared_ptr<CompositeSource> player,
                                                          QuendrixInstanceConfig* config)
     : MPXSoundcardOutput(stream, config),
       player_(std::move(player)),

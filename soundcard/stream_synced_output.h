@@ -19,7 +19,7 @@
 #include "soundcard/mpx_soundcard_output.h"
 #include "soundcard/soundcard_speed_estimator.h"
 
-class PlayoutPlayer;
+class CompositeSource;
 
 class StreamSyncedSoundcardOutput final : public MPXSoundcardOutput {
 public:
@@ -28,7 +28,7 @@ public:
 
     // Binds itself as `stream`'s callback and switches the fill supervision
     // of the player's output ring on.
-    StreamSyncedSoundcardOutput(AudioCallbackProvider* stream, std::shared_ptr<PlayoutPlayer> player,
+    StreamSyncedSoundcardOutput(AudioCallbackProvider* stream, std::shared_ptr<CompositeSource> player,
                                 QuendrixInstanceConfig* config);
     ~StreamSyncedSoundcardOutput() override;
 
@@ -49,7 +49,7 @@ private:
     // piece came whole from the ring.
     std::int64_t fill(float* block, std::uint32_t count, bool& ok);
 
-    std::shared_ptr<PlayoutPlayer> player_;
+    std::shared_ptr<CompositeSource> player_;
     bool started_ = false;
     platform::AlignedPtr<AdaptiveResampler> resampler_;
     bool lastFillOk_ = false;

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/quendrix_receiver.h"
+#include "receiver/quendrix_receiver.h"
 #include "runtime/steady_clock.h"
 #include "net/vks_packet.h"
 #include "platform/aligned.h"

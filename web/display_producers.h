@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "output/blackman_harris.h"
+#include "dsp/blackman_harris.h"
 #include "web/level_tables.h"
 
 class OldSamples;

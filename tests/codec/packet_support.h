@@ -12,7 +12,7 @@
 #include "codec/block_decoder.h"
 #include "codec/decode_context.h"
 #include "codec/decoded_sample_ring.h"
-#include "net/packet_record.h"
+#include "codec/packet_record.h"
 
 namespace codectest {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "net/reception_test_support.h"
+#include "net/stream_test_support.h"
 #include "net/support/log_lines.h"
 #include "net/support/stream_values.h"
 #include "net/vks_packet.h"

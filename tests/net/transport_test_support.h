@@ -21,7 +21,7 @@
 
 #include "platform/support/free_ports.h"
 #include "runtime/instance_config.h"
-#include "runtime/status_events.h"
+#include "runtime/quendrix_status.h"
 #include "runtime/support/fake_message_list.h"
 #include "runtime/support/log_test_support.h"
 

@@ -27,7 +27,7 @@
 #include "output/backup_sound_file.h"
 #include "output/sndfile_loader.h"
 #include "output/support/backup_files.h"
-#include "output/support/output_values.h"
+#include "dsp/support/composite_values.h"
 #include "platform/support/thread_cpu.h"
 #include "runtime/instance_config.h"
 #include "runtime/support/fake_message_list.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "output/support/output_values.h"
+#include "dsp/support/composite_values.h"
 #include "runtime/instance_config.h"
 #include "runtime/support/log_test_support.h"
 

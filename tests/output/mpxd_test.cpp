@@ -21,7 +21,7 @@
 #include "platform/aligned.h"
 #include "platform/real_fft.h"
 #include "runtime/instance_config.h"
-#include "soundcard/support/soundcard_test_support.h"
+#include "runtime/support/test_instance.h"
 
 namespace {
 

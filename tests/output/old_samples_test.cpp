@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "output/interface_sample_hook.h"
-#include "output/support/output_values.h"
+#include "dsp/support/composite_values.h"
 #include "platform/aligned.h"
 #include "platform/support/thread_state.h"
 

@@ -16,7 +16,7 @@
 #include "output/backup_file_player.h"
 #include "output/mpx_output_ring.h"
 #include "output/sample_hook.h"
-#include "output/support/output_values.h"
+#include "dsp/support/composite_values.h"
 #include "runtime/instance_config.h"
 
 namespace {

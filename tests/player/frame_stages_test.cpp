@@ -13,12 +13,12 @@
 
 #include "platform/aligned.h"
 #include "platform/real_fft.h"
-#include "player/band_limit_stage.h"
+#include "player/spectral_gain_stage.h"
 #include "player/composite_mix.h"
-#include "player/modulator_window_tables.h"
+#include "dsp/modulator_window_tables.h"
 #include "player/rds_shaping_filter.h"
 #include "player/support/player_values.h"
-#include "player/band_gain_kernel.h"
+#include "dsp/band_gain_kernel.h"
 #include "runtime/cpu_probe.h"
 #include "runtime/instance_config.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "output/monitoring_input.h"
+#include "soundcard/monitoring_input.h"
 #include "platform/aligned.h"
 #include "player/modulator_rig.h"
 #include "player/quendrix_player.h"

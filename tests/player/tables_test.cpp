@@ -7,10 +7,10 @@
 #include <cmath>
 #include <memory>
 
-#include "player/band_mask.h"
-#include "player/carrier_table.h"
+#include "dsp/band_mask.h"
+#include "dsp/carrier_table.h"
 #include "player/composite_limiter.h"
-#include "player/modulator_window_tables.h"
+#include "dsp/modulator_window_tables.h"
 #include "player/rds_shaping_filter.h"
 #include "runtime/instance_config.h"
 

@@ -9,7 +9,7 @@
 #include "platform/aligned.h"
 #include "soundcard/adaptive_resampler.h"
 #include "soundcard/callback_messages.h"
-#include "soundcard/support/soundcard_test_support.h"
+#include "runtime/support/test_instance.h"
 
 struct AdaptiveResamplerTestAccess {
     static void setSettleCount(AdaptiveResampler& r, std::int32_t n) { r.settleCount_ = n; }

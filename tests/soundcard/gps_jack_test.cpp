@@ -26,13 +26,13 @@
 
 #include <fmt/format.h>
 
-#include "net/gps_mark_ring.h"
+#include "runtime/gps_mark_ring.h"
 #include "platform/real_fft.h"
 #include "soundcard/gps_synced_output.h"
 #include "soundcard/portaudio_soundcard_stream.h"
 #include "soundcard/portaudio_wrapper.h"
 #include "soundcard/support/jack_server.h"
-#include "soundcard/support/soundcard_test_support.h"
+#include "runtime/support/test_instance.h"
 #include "soundcard/support/source_player.h"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "soundcard/gps_nmea_time_reader.h"
 #include "soundcard/nmea_burst_parser.h"
-#include "soundcard/support/soundcard_test_support.h"
+#include "runtime/support/test_instance.h"
 
 namespace {
 

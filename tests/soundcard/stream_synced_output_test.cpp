@@ -13,7 +13,7 @@
 #include "output/sample_hook.h"
 #include "soundcard/audio_callback_provider.h"
 #include "soundcard/stream_synced_output.h"
-#include "soundcard/support/soundcard_test_support.h"
+#include "runtime/support/test_instance.h"
 #include "soundcard/support/source_player.h"
 
 namespace {

@@ -8,12 +8,12 @@
 #include <memory>
 #include <vector>
 
-#include "net/gps_mark_ring.h"
+#include "runtime/gps_mark_ring.h"
 #include "platform/real_fft.h"
 #include "soundcard/audio_callback_provider.h"
 #include "soundcard/gps_synced_output.h"
-#include "soundcard/support/soundcard_test_support.h"
-#include "soundcard/support/stand_in_player.h"
+#include "runtime/support/test_instance.h"
+#include "soundcard/support/stand_in_source.h"
 
 namespace gpstest {
 
@@ -32,16 +32,15 @@ public:
 
 // Sample n of the stream (timestamp base + n) is value(n); the slot at the
 // output ring's read position always names the next sample to come.
-class StampedPlayer final : public sctest::StandInPlayer {
+class StampedPlayer final : public sctest::StandInSource {
 public:
     using Value = float (*)(std::uint64_t);
 
     StampedPlayer(QuendrixInstanceConfig* config, Timestamp base, Value value)
-        : StandInPlayer(config), base_(base), value_(value) {
+        : StandInSource(config), base_(base), value_(value) {
         markNext();
     }
 
-    void setMeasuredSpeed(double) override {}
     double streamSpeed() const override { return 1.0; }
     Timestamp fillOutput(float* block, std::uint32_t count) override {
         for (std::uint32_t i = 0; i < count; ++i) block[i] = value_(delivered_ + i);

@@ -10,7 +10,7 @@
 
 #include "soundcard/portaudio_wrapper.h"
 #include "soundcard/support/jack_server.h"
-#include "soundcard/support/soundcard_test_support.h"
+#include "runtime/support/test_instance.h"
 
 namespace sctest {
 

@@ -11,15 +11,15 @@
 #include <numbers>
 #include <vector>
 
-#include "soundcard/support/stand_in_player.h"
+#include "soundcard/support/stand_in_source.h"
 
 namespace sctest {
 
-class SourcePlayer final : public StandInPlayer {
+class SourcePlayer final : public StandInSource {
 public:
     using Signal = std::function<float(std::uint64_t)>;
 
-    SourcePlayer(QuendrixInstanceConfig* config, Signal signal) : StandInPlayer(config), signal_(std::move(signal)) {}
+    SourcePlayer(QuendrixInstanceConfig* config, Signal signal) : StandInSource(config), signal_(std::move(signal)) {}
 
     // The test source of the acceptance checks: a 19 kHz pilot at 0.09 and a
     // 1 kHz tone at -20 dBFS (0.1).
@@ -29,7 +29,7 @@ public:
                                   0.1 * std::sin(2 * std::numbers::pi * 1000.0 * t));
     }
 
-    void setMeasuredSpeed(double speed) override { speed_.store(speed); }
+    void setMeasuredSpeed(double speed) { speed_.store(speed); }
     double streamSpeed() const override { return speed_.load(); }
 
     Timestamp fillOutput(float* block, std::uint32_t count) override {

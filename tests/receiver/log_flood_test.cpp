@@ -1,0 +1,222 @@
+// Datagrams from outside cannot flood the log. A running receiver with the real
+// logging chain (console, trace buffer, dated log file) takes a stream whose
+// recovery rows alternate between spans longer and shorter than the decoder
+// delay, mixed with random junk, at about 1,000 datagrams a second. The file
+// and the console, read while the logger runs, hold each text at most once a
+// second (plus the first) and each cause's trace history at most once.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "receiver/quendrix_receiver.h"
+#include "receiver/reception_test_support.h"
+#include "runtime/logging_setup.h"
+#include "runtime/support/log_test_support.h"
+
+namespace logflood {
+
+using nettest::Bytes;
+
+constexpr std::uint16_t kFloodDuration = 2040;
+
+// A recovery row of a block of `k` packets from `start`, any row bytes.
+Bytes recoveryRow(std::uint32_t start, int k, std::size_t rowBytes) {
+    return nettest::recoveryDatagram(start, 0, k, 1, rowBytes, kFloodDuration, 0x5a);
+}
+
+struct Line {
+    std::string level;  // as printed, blanks included
+    std::string text;
+};
+
+// "2026-12-18 13:30:00.123 level: text" split after the time stamp.
+std::vector<Line> parseLines(const std::string& log) {
+    std::vector<Line> out;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() < 24) continue;
+        const std::size_t colon = line.find(": ", 24);
+        if (colon == std::string::npos) continue;
+        out.push_back({line.substr(24, colon - 24), line.substr(colon + 2)});
+    }
+    return out;
+}
+
+// A text with its numbers (signs and separators next to digits included) and
+// the limiter's note about repeats taken out.
+std::string causeOf(const std::string& text) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const std::string joiners = ".,:-+";
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (digit(c)) continue;
+        if (joiners.find(c) != std::string::npos &&
+            ((i > 0 && digit(text[i - 1])) || (i + 1 < text.size() && digit(text[i + 1])))) {
+            continue;
+        }
+        out += c;
+    }
+    const std::string note = " ( repeats left out)";
+    if (out.size() >= note.size() && out.compare(out.size() - note.size(), note.size(), note) == 0) {
+        out.resize(out.size() - note.size());
+    }
+    return out;
+}
+
+struct Tally {
+    std::map<std::string, int> perCause;  // lines outside trace dumps
+    std::map<std::string, int> problemCauses;  // warning or worse
+    int dumps = 0;
+    int traceLines = 0;
+};
+
+Tally tally(const std::vector<Line>& lines) {
+    Tally t;
+    bool inDump = false;
+    for (const Line& l : lines) {
+        if (l.level == "--------Trace") {
+            inDump = true;
+            ++t.dumps;
+            continue;
+        }
+        if (l.level == "--------End trace") {
+            inDump = false;
+            continue;
+        }
+        if (l.level == "   trace") {
+            ++t.traceLines;
+            continue;
+        }
+        if (inDump) continue;
+        const std::string cause = causeOf(l.text);
+        ++t.perCause[cause];
+        if (l.level != "    info") ++t.problemCauses[cause];
+    }
+    return t;
+}
+
+class LoggedStation {
+public:
+    LoggedStation() {
+        QuendrixLogger::setupLogging(config.logger, tmp.path().string());
+        player = std::make_shared<rxtest::RecordingPlayer>(&config);
+        QuendrixReceiver::Options options;
+        options.runArrivalTimer = false;
+        receiver = std::make_unique<QuendrixReceiver>(player, &config, std::move(options));
+        port = nettest::freeUdpPort();
+        receiver->setSourcePort(receiver->addSource(), port);
+        receiver->start();
+        sender = std::make_unique<nettest::UdpSender>("127.0.0.1", port);
+    }
+    ~LoggedStation() {
+        receiver->stop();
+        receiver.reset();
+        config.logger.shutdown();
+    }
+
+    // The log file as it stands once everything logged so far is in it.
+    std::string settledFile() {
+        static int counter = 0;
+        const std::string marker = "-- flood settled " + std::to_string(counter++) + " --";
+        config.logger.log(QuendrixLogger::kInfo, "{}", marker);
+        std::string text;
+        nettest::waitUntil(
+            [&] {
+                const auto files = logtest::filesIn(tmp.path());
+                text = files.empty() ? std::string() : logtest::readFile(tmp.path() / files.back());
+                return text.find(marker) != std::string::npos;
+            },
+            10.0);
+        return text;
+    }
+
+    logtest::TempFolder tmp;
+    QuendrixInstanceConfig config;
+    std::shared_ptr<rxtest::RecordingPlayer> player;
+    std::unique_ptr<QuendrixReceiver> receiver;
+    int port = 0;
+    std::unique_ptr<nettest::UdpSender> sender;
+};
+
+}  // namespace logflood
+
+namespace {
+
+TEST(LogFlood, DatagramsAtTheReceiverLeaveEachTextOnceASecondInFileAndConsole) {
+    using namespace logflood;
+    constexpr double kFloodSeconds = 4.0;
+    logtest::FdCapture console(1);
+    auto station = std::make_unique<LoggedStation>();
+
+    std::mt19937 random(38);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> junkLength(1, 600);
+    std::uint32_t ts = 1'000'000;
+    std::uint64_t sent = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    int round = 0;
+    while (std::chrono::steady_clock::now() - begin < std::chrono::duration<double>(kFloodSeconds)) {
+        // Ten datagrams every 10 ms: four of the stream, two rows of a long and
+        // a short block around it, four of junk.
+        for (int i = 0; i < 4; ++i, ts += kFloodDuration) station->sender->send(rxtest::normalPacket(ts, 64, 7));
+        station->sender->send(recoveryRow(ts - 8 * kFloodDuration, 96, 8));  // 195,839 samples: over 1 s
+        station->sender->send(recoveryRow(ts - 4 * kFloodDuration, 4, 8));   // within the delay
+        for (int i = 0; i < 4; ++i) {
+            Bytes junk(static_cast<std::size_t>(junkLength(random)));
+            for (auto& b : junk) b = static_cast<std::uint8_t>(byte(random));
+            station->sender->send(junk);
+        }
+        sent += 10;
+        ++round;
+        std::this_thread::sleep_until(begin + std::chrono::milliseconds(10 * round));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    // Everything sent has been taken in and handled before the file is read.
+    EXPECT_TRUE(nettest::waitUntil([&] { return station->receiver->datagramsStored() >= sent * 9 / 10; }, 10.0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string file = station->settledFile();
+    const std::string screen = console.peek();
+    station.reset();
+    console.finish();
+
+    // Each text at most once a second, the first one included, and one more
+    // for a second boundary crossed while the flood ends.
+    const int perText = 2 + static_cast<int>(std::ceil(seconds));
+    const Tally inFile = tally(parseLines(file));
+    const Tally onScreen = tally(parseLines(screen));
+    const std::string delayText = causeOf(
+        "The decoder delay is too short for the error correction userSettings. Increase the decoder delay to at "
+        "least 1.020 seconds or decrease the error correction delay in the encoder.");
+    EXPECT_GE(inFile.perCause.count(delayText), 1u) << "the flood did not reach the delay check";
+    for (const Tally* t : {&inFile, &onScreen}) {
+        for (const auto& [cause, count] : t->perCause) EXPECT_LE(count, perText) << cause;
+    }
+    // A cause dumps its trace history at most once a minute: once here.
+    EXPECT_LE(inFile.dumps, static_cast<int>(inFile.problemCauses.size()));
+    EXPECT_LE(inFile.traceLines, inFile.dumps * 512);
+    EXPECT_EQ(onScreen.traceLines, 0);
+    EXPECT_EQ(onScreen.dumps, 0);
+    // The whole file: lines of at most 512 bytes, each text at most perText
+    // times, and one dump of at most 514 lines for each cause.
+    const std::size_t bound =
+        512 * (static_cast<std::size_t>(perText) * inFile.perCause.size() + inFile.problemCauses.size() * 514);
+    EXPECT_LE(file.size(), bound);
+    EXPECT_LE(screen.size(), file.size());
+    std::printf("flood of %llu datagrams in %.1f s: file %zu bytes, %zu texts, %d dumps; console %zu bytes\n",
+                static_cast<unsigned long long>(sent), seconds, file.size(), inFile.perCause.size(), inFile.dumps,
+                screen.size());
+}
+
+}  // namespace
