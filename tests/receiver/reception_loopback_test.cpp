@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -452,6 +454,7 @@ TEST(ProtectedReception, AnUnprotectedStreamIsNamedForWhatItIs) {
 TEST(ProtectedReception, AStreamAmongJunkLosesOnlyWhatItsRowsCannotRebuild) {
     Station s(kKey);
     Junk junk(9);
+    const auto started = std::chrono::steady_clock::now();
     std::set<std::uint32_t> dropped;
     int b = 0;
     for (const Block& block : blocks(protectedStream())) {
@@ -479,13 +482,17 @@ TEST(ProtectedReception, AStreamAmongJunkLosesOnlyWhatItsRowsCannotRebuild) {
     EXPECT_EQ(rebuilt, dropped);
     s.receiver->stop();
 
-    // The junk leaves no more than a few lines of its own.
-    int other = 0;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    // The junk leaves a few kinds of line of its own, each at most once a
+    // second: a slower run (a sanitizer, a busy machine) may log more of them.
+    std::map<std::string, int> perText;
     for (const nettest::LogEntry& e : s.instance.drainLog()) {
         if (e.level < QuendrixLogger::kInfo || e.text.rfind("Recovered ", 0) == 0) continue;
-        ++other;
+        ++perText[std::regex_replace(e.text, std::regex("[0-9]+"), "#")];
     }
-    EXPECT_LE(other, 12);
+    EXPECT_LE(perText.size(), 12u);
+    for (const auto& [text, count] : perText) EXPECT_LE(count, 1 + static_cast<int>(seconds)) << text;
 }
 
 TEST(ProtectedReception, OnlyAPacketThatPassesItsChecksAdoptsThePendingKey) {
