@@ -28,11 +28,11 @@
 #include "runtime/gps_status.h"
 #include "runtime/logger.h"
 #include "runtime/packet_history.h"
+#include "runtime/processing_thread_control.h"
 #include "runtime/quendrix_status.h"
 #include "runtime/status_messages.h"
 
 class SampleHook;
-class QuendrixStandaloneController;
 
 // Fixed values of the instance, and one live value.
 struct InstanceConstants {
@@ -111,8 +111,9 @@ public:
     // caller copies the pointer and skips the call while it is empty.
     SharedSlot<SampleHook> playerHook;
     SharedSlot<SampleHook> outputHook;
-    // The controller's processing part, for a sound card that gives up opening.
-    std::atomic<QuendrixStandaloneController*> controller{nullptr};
+    // The processing thread's control, for a sound card that gives up opening;
+    // its owner stores itself here while it exists (empty otherwise).
+    std::atomic<ProcessingThreadControl*> processingControl{nullptr};
 
 private:
     SharedSlot<QuendrixStatus> status_;
