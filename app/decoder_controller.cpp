@@ -14,7 +14,7 @@
 QuendrixStandaloneController::QuendrixStandaloneController(QuendrixInstanceConfig* config)
     : QuendrixController(config), instance_(config) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
-    instance_->controller.store(this);
+    instance_->processingControl.store(this);
     instance_->logger.log(QuendrixLogger::kInfo, "Starting Quendrix {} / build {}", quendrix::kVersion,
                           quendrix::kBuildId);
     // Process-wide, counted: the first controller prepares every order, the
@@ -28,8 +28,8 @@ QuendrixStandaloneController::QuendrixStandaloneController(QuendrixInstanceConfi
 QuendrixStandaloneController::~QuendrixStandaloneController() {
     joinProcessingThread();
     platform::RealFft::release();
-    QuendrixStandaloneController* self = this;
-    instance_->controller.compare_exchange_strong(self, nullptr);
+    ProcessingThreadControl* self = this;
+    instance_->processingControl.compare_exchange_strong(self, nullptr);
 }
 
 void QuendrixStandaloneController::startProcessingThread() {

@@ -29,6 +29,7 @@
 #include "platform/aligned.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "runtime/processing_thread_control.h"
 
 class QuendrixInstanceConfig;
 class PlayoutPlayer;
@@ -46,7 +47,7 @@ protected:
     QuendrixInstanceConfig* config_;
 };
 
-class QuendrixStandaloneController : public virtual QuendrixController {
+class QuendrixStandaloneController : public virtual QuendrixController, public ProcessingThreadControl {
 public:
     virtual void setSoundcardFailureMode(bool exitOnFailure) = 0;
     virtual void enable() = 0;
@@ -55,8 +56,9 @@ public:
     // Starts the processing thread (once, by the decoder host).
     void startProcessingThread();
     // Ends the processing thread's loop without waiting for it; the destructor
-    // joins. A sound-card stream that gives up calls this too.
-    void stopProcessingThread();
+    // joins. A sound-card stream that gives up calls this too, through the
+    // instance configuration.
+    void stopProcessingThread() override;
     // The requested decoder state: the processing thread enables or disables
     // when it finds the request changed since it last looked.
     void requestEnabled(bool on);

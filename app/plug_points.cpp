@@ -86,7 +86,7 @@ CompositeSink buildSoundcardSink(QuendrixInstanceConfig* config, const std::shar
     stream->setJackPorts(gpsMode ? JackPortPlan{jack_port_names::kGpsOutputs, jack_port_names::kGpsInputs, false}
                                  : JackPortPlan{jack_port_names::kComposite, {}, false});
     stream->setGiveUpAction([config] {
-        if (QuendrixStandaloneController* controller = config->controller.load()) controller->stopProcessingThread();
+        if (ProcessingThreadControl* control = config->processingControl.load()) control->stopProcessingThread();
     });
     std::unique_ptr<MPXSoundcardOutput> output;
     if (gpsMode) {

@@ -2,9 +2,9 @@
 // Where the shell reaches parts of the program that other subsystems provide:
 // the player (composite regeneration), the sound card, the display histories
 // of the output path, the web server, and the tray icon with its dialog. Each
-// function below is the one call site of such a part; it is defined in
-// plug_points.cpp, and until its part exists it gives the stand-in its comment
-// names, so the decoder runs headless: it listens, decodes and logs.
+// function below is the one call site of such a part; all are defined in
+// plug_points.cpp. The program runs without a notification area: no tray icon
+// or dialog is shown, and what they would tell the user goes to the log.
 
 #include <cstdint>
 #include <memory>
@@ -30,8 +30,10 @@ class ShellTray;
 class ShellWebServer;
 }  // namespace quendrix
 
-// Composite regeneration: the player the decoder controller creates.
-// Stand-in: an idle player that takes every decoded chunk and plays nothing.
+// Composite regeneration: the player the decoder controller creates, which
+// regenerates the composite from every decoded chunk. It holds the listening
+// card's stream and monitoring player, built here for the monitoring device
+// and opened only while monitoring is on.
 std::shared_ptr<PlayoutPlayer> createPlayer(QuendrixInstanceConfig* config);
 
 // Composite regeneration: the RDS waveform generator the receiver's playout
@@ -75,16 +77,19 @@ struct DisplayHistories {
 };
 DisplayHistories createDisplayHistories(QuendrixInstanceConfig* config);
 
-// Web interface: starts the web server on `port` with the address white list.
-// Stand-in: none (null), so no setting changes while the program runs.
+// Web interface: starts the web server on `port` (port 0: it does not listen,
+// but still runs for the autosave). It reads the address white list from the
+// parameters itself, when it starts and after every request that changes
+// settings, so `whiteList` goes unused.
 std::unique_ptr<quendrix::ShellWebServer> startWebServer(quendrix::AppObject& app, std::int32_t port,
                                                          const std::string& whiteList);
 
-// Tray icon and dialog: shows the icon and starts the tray thread. Stand-in:
-// none (null).
+// Tray icon and dialog: there is no tray, so always null. With a web server
+// running it logs, once, where the web interface is (or why it is off or
+// unavailable) and its port and white list.
 std::unique_ptr<quendrix::ShellTray> startTray(quendrix::ShellState& shell);
 
 // Tray icon and dialog: the window procedure of the hidden dialog, for every
-// message of the process thread's loop other than the wake-up. Stand-in:
-// ignores them.
+// message of the process thread's loop other than the wake-up. Without a
+// dialog every such message is ignored.
 void dispatchShellMessage(quendrix::ShellState& shell, const quendrix::ShellMessage& message);

@@ -115,6 +115,20 @@ void RedundancyBlockDecoder::insertBlock(BlockIndex& index, Timestamp key, RowBl
     index.insert(at, BlockEntry{key, block});
 }
 
+RowBlock* RedundancyBlockDecoder::fileBlock(FreeBlocks& freeStack, BlockIndex& index, RowBlockState state,
+                                            Timestamp key, const std::uint8_t* data, std::uint32_t length,
+                                            std::int32_t port) {
+    RowBlock* block = freeStack.back();
+    freeStack.pop_back();
+    block->state = state;
+    block->size = length;
+    block->timestamp = key;
+    block->port = port;
+    std::memcpy(block->data, data, length);
+    insertBlock(index, key, block);
+    return block;
+}
+
 void RedundancyBlockDecoder::eraseBlock(BlockIndex& index, const RowBlock* block) {
     auto from = std::lower_bound(index.begin(), index.end(), block->timestamp,
                                  [](const BlockEntry& e, Timestamp k) { return e.first < k; });
@@ -289,15 +303,9 @@ void RedundancyBlockDecoder::storeNormalPacket(const std::uint8_t* data, std::ui
         limiter_.error(log, "Failed to store normal packet in redundancy decoder - no space left");
         return;
     }
-    RowBlock* block = freeWaitingBlocks_.back();
-    freeWaitingBlocks_.pop_back();
-    block->state = kRowBlockWaiting;
-    block->size = length;
-    block->timestamp = header.timestamp;
+    RowBlock* block =
+        fileBlock(freeWaitingBlocks_, waitingIndex_, kRowBlockWaiting, header.timestamp, data, length, port);
     block->duration = header.duration;
-    block->port = port;
-    std::memcpy(block->data, data, length);
-    insertBlock(waitingIndex_, header.timestamp, block);
 }
 
 bool RedundancyBlockDecoder::acceptNormalPacket(Timestamp t, std::uint64_t duration, const std::uint8_t* data,
@@ -325,13 +333,7 @@ bool RedundancyBlockDecoder::acceptNormalPacket(Timestamp t, std::uint64_t durat
     const std::uint64_t row = std::uint64_t{timestamp::low32(t) - timestamp::low32(context->start)} / duration;
     if (!context->storeRow(row, candidate->data, length, kNormalSlot, log, limiter_, clock_.nanoseconds())) return reject();
 
-    freeRowBlocks_.pop_back();
-    candidate->state = kRowBlockHeld;
-    candidate->size = length;
-    candidate->timestamp = t;
-    candidate->port = port;
-    std::memcpy(candidate->data, data, length);
-    insertBlock(rowIndex_, t, candidate);
+    fileBlock(freeRowBlocks_, rowIndex_, kRowBlockHeld, t, data, length, port);
 
     // The encoder padded its copy to the row length before it computed the
     // recovery rows; this copy must match it byte for byte.
@@ -414,13 +416,7 @@ void RedundancyBlockDecoder::addRecoveryRow(const std::uint8_t* payload, std::ui
         log.log(QuendrixLogger::kTrace, "Rejected redundancy packet {} for {}-{}", header.row, start, end);
         return;
     }
-    freeRowBlocks_.pop_back();
-    candidate->state = kRowBlockHeld;
-    candidate->size = payloadLength;
-    candidate->timestamp = start;
-    candidate->port = port;
-    std::memcpy(candidate->data, payload, payloadLength);
-    insertBlock(rowIndex_, start, candidate);
+    fileBlock(freeRowBlocks_, rowIndex_, kRowBlockHeld, start, payload, payloadLength, port);
     log.log(QuendrixLogger::kTrace, "Accepted redundancy packet {} for {}-{}", header.row, start, end);
     recover(context);
 }

@@ -173,10 +173,16 @@ private:
     using BlockEntry = std::pair<Timestamp, RowBlock*>;
     using BlockIndex = boost::container::static_vector<BlockEntry, kPoolBlocks>;
     using ContextEntry = std::pair<Timestamp, RedundancyContext*>;
+    using FreeBlocks = boost::container::static_vector<RowBlock*, kPoolBlocks>;
 
     // A new pair goes after every pair with an equal or smaller key.
     static void insertBlock(BlockIndex& index, Timestamp key, RowBlock* block);
     static void eraseBlock(BlockIndex& index, const RowBlock* block);
+    // Takes the block on top of `freeStack` (the one a row slot may already
+    // point into), puts `state`, `port` and `length` bytes of `data` in it and
+    // files it in `index` under `key`.
+    static RowBlock* fileBlock(FreeBlocks& freeStack, BlockIndex& index, RowBlockState state, Timestamp key,
+                               const std::uint8_t* data, std::uint32_t length, std::int32_t port);
     RowBlock* rowBlockOf(const std::uint8_t* data);
     std::size_t firstBlockPosition() const;
     void postBitstreamError();
@@ -197,10 +203,10 @@ private:
     boost::container::static_vector<ContextEntry, kContexts> contextIndex_;  // ascending start, unique
 
     std::unique_ptr<RowBlock[]> rowPool_;
-    boost::container::static_vector<RowBlock*, kPoolBlocks> freeRowBlocks_;
+    FreeBlocks freeRowBlocks_;
     BlockIndex rowIndex_;
     std::unique_ptr<RowBlock[]> waitingPool_;
-    boost::container::static_vector<RowBlock*, kPoolBlocks> freeWaitingBlocks_;
+    FreeBlocks freeWaitingBlocks_;
     BlockIndex waitingIndex_;
 
     // Rebuilt packets on their way back into the intake.

@@ -3,12 +3,12 @@
 // pointer to it and reads its constants, run-time settings and thread settings
 // here, logs through its logger, posts user messages through its status-message
 // ring, reports stream events through its status object and leaves a few live
-// values here for the web interface and the tray. One exists per process; the
+// values here for the web interface. One exists per process; the
 // application parameters object makes it first and holds it by a shared pointer.
 //
 // Each member keeps its own discipline between threads: the logger's queue is
 // lock-free, the message ring, the packet history, the GPS copy, the texts of
-// the run-time settings and the two shared-pointer slots each have a short lock
+// the run-time settings and the shared-pointer slots each have a short lock
 // of their own, and single values are atomics. Nothing takes two of those locks
 // in a row except the status object's gap bookkeeping, which posts into the ring.
 
@@ -28,11 +28,11 @@
 #include "runtime/gps_status.h"
 #include "runtime/logger.h"
 #include "runtime/packet_history.h"
+#include "runtime/processing_thread_control.h"
 #include "runtime/quendrix_status.h"
 #include "runtime/status_messages.h"
 
 class SampleHook;
-class QuendrixStandaloneController;
 
 // Fixed values of the instance, and one live value.
 struct InstanceConstants {
@@ -107,12 +107,14 @@ public:
     InstanceConstants constants;
     QuendrixLogger::Logger logger;  // disabled until the logging set-up attaches its sinks
     StatusMessageRing statusMessages;
-    // The web displays' taps: the player's composite and the final output. A
-    // caller copies the pointer and skips the call while it is empty.
+    // The web displays' taps: the player's composite and the final output. The
+    // player's output fill calls the first through `use`; a sound-card output
+    // copies the second when it is built. Either skips the call while it is empty.
     SharedSlot<SampleHook> playerHook;
     SharedSlot<SampleHook> outputHook;
-    // The controller's processing part, for a sound card that gives up opening.
-    std::atomic<QuendrixStandaloneController*> controller{nullptr};
+    // The processing thread's control, for a sound card that gives up opening;
+    // its owner stores itself here while it exists (empty otherwise).
+    std::atomic<ProcessingThreadControl*> processingControl{nullptr};
 
 private:
     SharedSlot<QuendrixStatus> status_;

@@ -132,16 +132,7 @@ std::int64_t GpsSyncedSoundcardOutput::audioCallback(const float* input, float* 
         restartRequested_.exchange(false, std::memory_order_acq_rel)) {
         startRun();
     }
-    const bool firstCallback = stream_->isFirstCallback();
-    const bool hickup = stream_->hasHadHickup();
-    if (firstCallback || hickup) {
-        config_->logger.log(QuendrixLogger::kDebug,
-                            "Resetting soundcard speed counter (isFirstCallback: {}, hasHadHickup: {})", firstCallback,
-                            hickup);
-        speedEstimator_->reset();
-    }
-    const std::uint32_t rate = stream_->sampleRate();
-    speedEstimator_->addBlock(static_cast<double>(frames) / static_cast<double>(rate), stream_->lastCallbackTime());
+    trackCardSpeed(*speedEstimator_, frames);
 
     const std::uint32_t channels = stream_->channelCount();
     for (std::uint32_t done = 0; done < frames;) {

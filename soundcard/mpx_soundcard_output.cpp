@@ -6,6 +6,7 @@
 #include "output/sample_hook.h"
 #include "runtime/instance_config.h"
 #include "soundcard/audio_callback_provider.h"
+#include "soundcard/soundcard_speed_estimator.h"
 
 MPXSoundcardOutput::MPXSoundcardOutput() : tilt_(192000.0f, Tilt::kResetRc) {}
 
@@ -20,6 +21,20 @@ MPXSoundcardOutput::MPXSoundcardOutput(AudioCallbackProvider* stream, QuendrixIn
 }
 
 MPXSoundcardOutput::~MPXSoundcardOutput() = default;
+
+void MPXSoundcardOutput::trackCardSpeed(SoundcardSpeedEstimator& estimator, std::uint32_t frames) {
+    const bool firstCallback = stream_->isFirstCallback();
+    const bool hickup = stream_->hasHadHickup();
+    if (firstCallback || hickup) {
+        // Debug, not trace: it comes once per start and once per hiccup, not with every block.
+        config_->logger.log(QuendrixLogger::kDebug,
+                            "Resetting soundcard speed counter (isFirstCallback: {}, hasHadHickup: {})", firstCallback,
+                            hickup);
+        estimator.reset();
+    }
+    const std::uint32_t rate = stream_->sampleRate();
+    estimator.addBlock(static_cast<double>(frames) / static_cast<double>(rate), stream_->lastCallbackTime());
+}
 
 void MPXSoundcardOutput::postProcess(float* samples, std::uint32_t frames) {
     const std::uint32_t channels = stream_->channelCount();

@@ -8,8 +8,8 @@
 //
 // Threads: built, started, stopped and destroyed on the thread of the
 // sound-card switch or the decoder controller while its stream is not
-// running; the callback and the post-processing run on PortAudio's callback
-// thread, without a lock or an allocation.
+// running; the callback, its speed tracking and the post-processing run on
+// PortAudio's callback thread, without a lock or an allocation.
 
 #include <cstdint>
 #include <memory>
@@ -19,6 +19,7 @@
 class AudioCallbackProvider;
 class QuendrixInstanceConfig;
 class SampleHook;
+class SoundcardSpeedEstimator;
 
 class MPXSoundcardOutput {
 public:
@@ -50,6 +51,11 @@ protected:
     // from the RC setting and the stream's rate, and the output tap is taken
     // from the configuration now (it is set once, before any output exists).
     MPXSoundcardOutput(AudioCallbackProvider* stream, QuendrixInstanceConfig* config);
+
+    // The head of a callback that measures the card's speed: on the stream's
+    // first callback and on the first after a hiccup the measurement starts
+    // over (and says so in the log), then this block of `frames` counts in.
+    void trackCardSpeed(SoundcardSpeedEstimator& estimator, std::uint32_t frames);
 
     AudioCallbackProvider* const stream_ = nullptr;
     QuendrixInstanceConfig* const config_ = nullptr;

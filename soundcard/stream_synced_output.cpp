@@ -48,16 +48,7 @@ std::int64_t StreamSyncedSoundcardOutput::fill(float* block, std::uint32_t count
 }
 
 std::int64_t StreamSyncedSoundcardOutput::audioCallback(const float*, float* output, std::uint32_t frames) {
-    const bool firstCallback = stream_->isFirstCallback();
-    const bool hickup = stream_->hasHadHickup();
-    if (firstCallback || hickup) {
-        config_->logger.log(QuendrixLogger::kTrace,
-                            "Resetting soundcard speed counter (isFirstCallback: {}, hasHadHickup: {})", firstCallback,
-                            hickup);
-        speedEstimator_->reset();
-    }
-    const std::uint32_t rate = stream_->sampleRate();
-    speedEstimator_->addBlock(static_cast<double>(frames) / static_cast<double>(rate), stream_->lastCallbackTime());
+    trackCardSpeed(*speedEstimator_, frames);
 
     const RuntimeSettings& settings = config_->settings;
     const bool following = settings.adaptiveResampling.load(std::memory_order_relaxed) &&

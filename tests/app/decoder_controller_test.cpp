@@ -133,7 +133,7 @@ protected:
 
 TEST_F(ControllerTest, BuildingLogsTheBannerPreparesTheTablesAndRegistersTheProcessingPart) {
     build();
-    EXPECT_EQ(config_->controller.load(), static_cast<QuendrixStandaloneController*>(controller_.get()));
+    EXPECT_EQ(config_->processingControl.load(), static_cast<ProcessingThreadControl*>(controller_.get()));
     EXPECT_TRUE(platform::RealFft::isPrepared(1));
     EXPECT_TRUE(platform::RealFft::isPrepared(16));
     EXPECT_GT(platform::RealFft::workSize(), 0u);
@@ -141,7 +141,7 @@ TEST_F(ControllerTest, BuildingLogsTheBannerPreparesTheTablesAndRegistersTheProc
     ASSERT_NE(dynamic_cast<QuendrixPlayer*>(controller_->player().get()), nullptr);
     EXPECT_FALSE(controller_->hasSinkMode());
     controller_.reset();
-    EXPECT_EQ(config_->controller.load(), nullptr);
+    EXPECT_EQ(config_->processingControl.load(), nullptr);
     EXPECT_FALSE(platform::RealFft::isPrepared(16));
     const auto lines = logged();
     ASSERT_FALSE(lines.empty());
@@ -270,7 +270,7 @@ TEST_F(ControllerTest, AStreamThatIsNoSoundcardRefusesDeviceAndFailureModeChange
 TEST_F(ControllerTest, AGiveUpFromTheSoundcardEndsTheProcessingThread) {
     build();
     controller_->startProcessingThread();
-    config_->controller.load()->stopProcessingThread();
+    config_->processingControl.load()->stopProcessingThread();
     EXPECT_FALSE(controller_->processingThreadRunning());
     // Requests find nobody; the destructor still joins and tears down.
     controller_->setSoundcard(0);

@@ -41,8 +41,8 @@ TEST(QuendrixParameters, BuildsEveryRunningPartAndWiresThemTogether) {
     QuendrixInstanceConfig& config = params->config();
     EXPECT_EQ(config.status(), params->status());
     EXPECT_TRUE(config.logger.enabled());
-    EXPECT_EQ(config.controller.load(),
-              static_cast<QuendrixStandaloneController*>(&params->decoderHost().controller()));
+    EXPECT_EQ(config.processingControl.load(),
+              static_cast<ProcessingThreadControl*>(&params->decoderHost().controller()));
     EXPECT_TRUE(params->decoderHost().controller().processingThreadRunning());
 
     EXPECT_EQ(params->networkInterfaceCount(), 2);

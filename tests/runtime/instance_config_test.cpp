@@ -39,7 +39,7 @@ TEST(InstanceConfig, StartsWithItsDefaultsAndEmptySlots) {
     EXPECT_EQ(config->status(), nullptr);
     EXPECT_EQ(config->playerHook.get(), nullptr);
     EXPECT_EQ(config->outputHook.get(), nullptr);
-    EXPECT_EQ(config->controller.load(), nullptr);
+    EXPECT_EQ(config->processingControl.load(), nullptr);
     EXPECT_FALSE(config->statusMessages.attached());
     EXPECT_EQ(config->packetHistory.streamState(), 0);
     EXPECT_EQ(config->packetHistory.playingNow(), 0);
