@@ -143,7 +143,6 @@ public:
     };
 
 private:
-
     void handleRecord(Request& request, UpdateWords& words, std::int32_t columnBase, const std::int32_t* numbers,
                       int last, WorkerState& state);
     // A text carried as one number per byte from number `first` to the record's last.
