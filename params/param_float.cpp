@@ -76,12 +76,43 @@ void PFloat::initialValue(float value) {
         reportSetting("the initial value is not a number, using {}", minimum_);
         value = minimum_;
     }
-    const float limited = limit(value);
-    if (limited != value) {
-        reportSetting("{} is outside {} to {}, using {}", value, minimum_, maximum_,
-                       limited);
-    }
+    const float limited = limitReported(value);
     value_ = default_ = stored_ = entered_ = limited;
+}
+
+float PFloat::limitReported(float value) {
+    const float limited = limit(value);
+    if (limited != value) reportSetting("{} is outside {} to {}, using {}", value, minimum_, maximum_, limited);
+    return limited;
+}
+
+bool PFloat::replace(float& field, float value) {
+    if (value == field) return false;
+    field = value;
+    markChanged();
+    return true;
+}
+
+std::optional<float> PFloat::checkedPosition(float position) {
+    if (std::isnan(position)) {
+        reportSetting("ignored a slider position that is not a number");
+        return std::nullopt;
+    }
+    if (position < 0.0f || position > 1.0f) {
+        reportSetting("slider position {} is outside 0 to 1, using {}", position, clampUnit(position));
+        return clampUnit(position);
+    }
+    return position;
+}
+
+std::optional<double> PFloat::typedNumber(const char* text) {
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    const double number = params::parseNumber(text);
+    if (std::isnan(number)) {
+        reportSetting("ignored '{}', which is not a number", text);
+        return std::nullopt;
+    }
+    return number;
 }
 
 float PFloat::limit(float value) const {
@@ -90,43 +121,26 @@ float PFloat::limit(float value) const {
     return value;
 }
 
-bool PFloat::storeValue(float value) {
-    if (value == value_) return false;
-    value_ = value;
-    markChanged();
-    return true;
-}
+bool PFloat::storeValue(float value) { return replace(value_, value); }
 
 bool PFloat::setValue(float value) {
     if (std::isnan(value)) {
         reportSetting("ignored a value that is not a number");
         return false;
     }
-    const float limited = limit(value);
-    if (limited != value) {
-        reportSetting("{} is outside {} to {}, using {}", value, minimum_, maximum_,
-                       limited);
-    } else {
-        acceptedInput();
-    }
+    const float limited = limitReported(value);
+    if (limited == value) acceptedInput();
     return storeValue(limited);
 }
 
-bool PFloat::setEnteredFromValue() {
-    if (entered_ == value_) return false;
-    entered_ = value_;
-    markChanged();
-    return true;
-}
+bool PFloat::setEnteredFromValue() { return replace(entered_, value_); }
 
 void PFloat::setDisplayScale2(float scale) {
     if (std::isnan(scale)) {
         reportSetting("ignored a display scale that is not a number");
         return;
     }
-    if (scale == displayScale2_) return;
-    displayScale2_ = scale;
-    markChanged();
+    replace(displayScale2_, scale);
 }
 
 void PFloat::setLowText(float threshold, const char* text) {
@@ -144,9 +158,7 @@ bool PFloat::setMaximum(float maximum) {
         reportSetting("ignored a maximum that is not a number");
         return false;
     }
-    if (maximum == maximum_) return false;
-    maximum_ = maximum;
-    markChanged();
+    if (!replace(maximum_, maximum)) return false;
     if (limit(value_) != value_) setValue(value_);
     return true;
 }
@@ -166,15 +178,11 @@ const char* PFloat::valueText(int) {
 }
 
 void PFloat::setValueText(int, const char* text) {
-    if (text == nullptr || *text == '\0') return;
-    const double number = params::parseNumber(text);
-    if (std::isnan(number)) {
-        reportSetting("ignored '{}', which is not a number", text);
-        return;
-    }
+    const std::optional<double> number = typedNumber(text);
+    if (!number) return;
     // The standard conversion reads a text that is no number as 0: said once.
     if (!params::readNumber(text)) reportSetting("'{}' is not a number, read as 0", text);
-    setValue(narrow(number));
+    setValue(narrow(*number));
     setEnteredFromValue();
     noteValueFromText();
 }
@@ -237,15 +245,9 @@ float PFloat::stepCount() const {
 }
 
 void PFloat::setFromPosition(float position) {
-    if (std::isnan(position)) {
-        reportSetting("ignored a slider position that is not a number");
-        return;
-    }
-    if (position < 0.0f || position > 1.0f) {
-        reportSetting("slider position {} is outside 0 to 1, using {}", position,
-                       clampUnit(position));
-        position = clampUnit(position);
-    }
+    const std::optional<float> checked = checkedPosition(position);
+    if (!checked) return;
+    position = *checked;
     const float p = unshapePosition(position, curve_);
     float value = minimum_ + std::pow(p, curve_) * (maximum_ - minimum_);
     if (curve_ == 1.0f) {
@@ -290,13 +292,9 @@ const char* PFloat::clientValueText(int column, int nameIndex) {
 }
 
 void PFloat::setFromText(const char* text) {
-    if (text == nullptr || *text == '\0') return;
-    const double number = params::parseNumber(text);
-    if (std::isnan(number)) {
-        reportSetting("ignored '{}', which is not a number", text);
-        return;
-    }
-    const float value = narrow(number / displayScale_ / displayScale2_);
+    const std::optional<double> number = typedNumber(text);
+    if (!number) return;
+    const float value = narrow(*number / displayScale_ / displayScale2_);
     if (std::isnan(value) || value < minimum_ || value > maximum_) {
         reportSetting("{} is outside {} to {}, ignored", text, minimum_, maximum_);
         return;
@@ -370,15 +368,9 @@ void PFloatDb::setFromPosition(float position) {
         PFloat::setFromPosition(position);
         return;
     }
-    if (std::isnan(position)) {
-        reportSetting("ignored a slider position that is not a number");
-        return;
-    }
-    if (position < 0.0f || position > 1.0f) {
-        reportSetting("slider position {} is outside 0 to 1, using {}", position,
-                       clampUnit(position));
-        position = clampUnit(position);
-    }
+    const std::optional<float> checked = checkedPosition(position);
+    if (!checked) return;
+    position = *checked;
     const float steps = stepCount();
     if (steps > 0.0f && position < 0.5f / steps) {
         acceptedInput();
@@ -418,13 +410,9 @@ const char* PFloatDb::clientValueText(int column, int nameIndex) {
 }
 
 void PFloatDb::setFromText(const char* text) {
-    if (text == nullptr || *text == '\0') return;
-    const double decibels = params::parseNumber(text);
-    if (std::isnan(decibels)) {
-        reportSetting("ignored '{}', which is not a number", text);
-        return;
-    }
-    const float value = referenceLevel_ * std::pow(10.0f, narrow(decibels / 20.0));
+    const std::optional<double> decibels = typedNumber(text);
+    if (!decibels) return;
+    const float value = referenceLevel_ * std::pow(10.0f, narrow(*decibels / 20.0));
     if (std::isnan(value) || value < minimum_ || value > maximum_) {
         reportSetting("{} dB is outside the range, ignored", text);
         return;
@@ -468,15 +456,9 @@ float PTilt::toPosition(float value) const {
 }
 
 void PTilt::setFromPosition(float position) {
-    if (std::isnan(position)) {
-        reportSetting("ignored a slider position that is not a number");
-        return;
-    }
-    if (position < 0.0f || position > 1.0f) {
-        reportSetting("slider position {} is outside 0 to 1, using {}", position,
-                       clampUnit(position));
-        position = clampUnit(position);
-    }
+    const std::optional<float> checked = checkedPosition(position);
+    if (!checked) return;
+    position = *checked;
     const double t = std::fabs(2.0 * position - 1.0);
     const double a = 1.0 - t / 2.425;
     double magnitude = 5.0 * std::pow(a, 13.0);

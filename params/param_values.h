@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "params/param.h"
@@ -202,6 +203,12 @@ protected:
     // Sets the value without the range rule (after it has been applied).
     bool storeValue(float value);
     bool setEnteredFromValue();
+    // A slider position as the position setters take it: NaN is refused and
+    // one outside 0 to 1 clamped, either reported; nothing when refused.
+    std::optional<float> checkedPosition(float position);
+    // A typed number as the text setters take it: nothing for an empty text,
+    // and nothing, reported, for one that is no number.
+    std::optional<double> typedNumber(const char* text);
 
     float minimum_;
     float maximum_;
@@ -221,6 +228,12 @@ protected:
     float highThreshold_ = 1e15f;
     std::string lowText_;
     std::string highText_;
+
+private:
+    // The range rule of the class for `value` (not NaN), a clamp reported.
+    float limitReported(float value);
+    // Compare-and-set of one of the values with change marking.
+    bool replace(float& field, float value);
 };
 
 // A linear gain shown and moved in decibels: 1e-5 (-100 dB) to 1.0 (0 dB), and

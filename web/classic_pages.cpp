@@ -14,6 +14,7 @@
 #include "web/browser_sessions.h"
 #include "web/http_server.h"
 #include "web/objects_script.h"
+#include "web/param_kinds.h"
 #include "web/reply_writer.h"
 #include "web/routes.h"
 #include "web/static_files.h"
@@ -54,26 +55,6 @@ std::vector<Param*> childGroups(const ParameterModel& model, std::int64_t positi
         if (depthOf(element) == depth + 1 && element.isActive()) children.push_back(&element);
     }
     return children;
-}
-
-bool drawnAsWidget(std::int32_t type) {
-    switch (type) {
-        case kTypeBool:
-        case kTypeFloat:
-        case kTypeFloatDb:
-        case kTypeTilt:
-        case kTypeInt:
-        case kTypeDec:
-        case kTypeEnum:
-        case kTypeString:
-        case kTypeWave:
-        case kTypeMpx:
-        case kTypeButton:
-        case kTypeReceiver:
-            return true;
-        default:
-            return false;
-    }
 }
 
 constexpr std::string_view kBannerDashes = "<!-- -------------------------------------------------------- -->\n";
@@ -339,7 +320,7 @@ std::string ClassicPages::settingsPage(ParameterModel& model, std::int32_t frame
             out += "</B>";
             out += "</div></div>\n";
             out += "<div class=\"filter-subcontainer\"></div>\n";
-        } else if (drawnAsWidget(type)) {
+        } else if (webParamKind(type).classicWidget) {
             emitWidget(out, *element, *element, mayReadSecrets);
         }
     }

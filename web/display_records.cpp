@@ -49,7 +49,9 @@ std::uint16_t receiverWord(bool present, std::int32_t value) {
 
 }  // namespace
 
-void UpdateProtocol::writeWave(UpdateWords& words, const UpdateRecord& record) {
+void UpdateProtocol::writeWave(const UpdateCall& call) {
+    UpdateWords& words = call.words;
+    const UpdateRecord& record = call.record;
     auto& wave = static_cast<PWave&>(record.param);
     const std::int32_t height = std::clamp(record.number(3), 0, kWaveMaxHeight);
     const std::int32_t width = height == 0 ? 0 : std::clamp(record.number(2), 0, kWaveMaxWidth);
@@ -84,7 +86,9 @@ void UpdateProtocol::writeWave(UpdateWords& words, const UpdateRecord& record) {
     }
 }
 
-void UpdateProtocol::writeMpx(UpdateWords& words, const UpdateRecord& record) {
+void UpdateProtocol::writeMpx(const UpdateCall& call) {
+    UpdateWords& words = call.words;
+    const UpdateRecord& record = call.record;
     auto& spectrum = static_cast<PMpx&>(record.param);
     const std::int32_t height = unsignedCap(record.number(3), kPanelMaxHeight);
     const std::int32_t width = height == 0 ? 0 : unsignedCap(record.number(2), kPanelMaxWidth);
@@ -105,7 +109,9 @@ void UpdateProtocol::writeMpx(UpdateWords& words, const UpdateRecord& record) {
     }
 }
 
-void UpdateProtocol::writeReceiver(UpdateWords& words, const UpdateRecord& record) {
+void UpdateProtocol::writeReceiver(const UpdateCall& call) {
+    UpdateWords& words = call.words;
+    const UpdateRecord& record = call.record;
     auto& receiver = static_cast<PQdrxReceiver&>(record.param);
     const std::int32_t height = std::clamp(record.number(3), 0, kPanelMaxHeight);
     const std::int32_t width = height == 0 ? 0 : std::clamp(record.number(2), 0, kPanelMaxWidth);

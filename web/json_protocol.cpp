@@ -22,6 +22,7 @@
 #include "web/browser_sessions.h"
 #include "web/http_server.h"
 #include "web/level_readout.h"
+#include "web/param_kinds.h"
 #include "web/reply_writer.h"
 #include "web/routes.h"
 #include "web/static_files.h"
@@ -173,185 +174,171 @@ std::string jsonString(std::string_view latin1) {
     return nlohmann::json(utf8).dump();
 }
 
-namespace {
+JsonAnswer::JsonAnswer(UpdateProtocol& protocol, Request& request, int column)
+    : protocol_(protocol), request_(request), column_(column), model_(*request.server.context().model) {}
 
-// Answers the objects of one request into the worker's reply.
-class JsonAnswer final : public JsonScanSink {
-public:
-    JsonAnswer(UpdateProtocol& protocol, Request& request, int column)
-        : protocol_(protocol), request_(request), column_(column), model_(*request.server.context().model) {}
+void JsonAnswer::error(std::string_view code) { entry(fmt::format("\"{}\"", code)); }
 
-    void error(std::string_view code) override { entry(fmt::format("\"{}\"", code)); }
-
-    bool object(const JsonObject& object) override {
-        bool stop = false;
-        const char* newValue = nullptr;
-        for (const JsonPair& pair : object.pairs) {
-            if (pair.key == nullptr) break;
-            if (std::strcmp(pair.key, "forced") == 0) continue;
-            if (std::strcmp(pair.key, "new_value") == 0) {
-                newValue = pair.value;
-                continue;
-            }
-            entry(fmt::format("\"UNKNOWN_KEY_RECEIVED\": {}", jsonString(pair.key)));
-            stop = true;
+bool JsonAnswer::object(const JsonObject& object) {
+    bool stop = false;
+    const char* newValue = nullptr;
+    for (const JsonPair& pair : object.pairs) {
+        if (pair.key == nullptr) break;
+        if (std::strcmp(pair.key, "forced") == 0) continue;
+        if (std::strcmp(pair.key, "new_value") == 0) {
+            newValue = pair.value;
+            continue;
         }
-        const std::int32_t id = params::parseInteger(object.idText);
-        Param* param = model_.find(id);
-        if (param == nullptr) {
-            entry(fmt::format("\"{}\": \"ERROR_UNKNOWN_ID\"", id));
-            return stop;
-        }
-        answer(*param, newValue);
+        entry(fmt::format("\"UNKNOWN_KEY_RECEIVED\": {}", jsonString(pair.key)));
+        stop = true;
+    }
+    const std::int32_t id = params::parseInteger(object.idText);
+    Param* param = model_.find(id);
+    if (param == nullptr) {
+        entry(fmt::format("\"{}\": \"ERROR_UNKNOWN_ID\"", id));
         return stop;
     }
+    answer(*param, newValue);
+    return stop;
+}
 
-private:
-    void entry(std::string_view text) {
-        if (!first_) request_.writer.bufferText(", ");
-        first_ = false;
-        request_.writer.bufferText(text);
+void JsonAnswer::entry(std::string_view text) {
+    if (!first_) request_.writer.bufferText(", ");
+    first_ = false;
+    request_.writer.bufferText(text);
+}
+
+std::string JsonAnswer::label(Param& param) {
+    const char* text = param.labelTextFor(column_, 0, request_.origin.mayReadSecrets());
+    return jsonString(text != nullptr ? text : "");
+}
+
+std::string JsonAnswer::head(Param& param) {
+    return fmt::format("\"{}\": {{ \"enabled\": \"{}\", \"active\": \"{}\"", param.id(), param.isEnabled() ? 1 : 0,
+                       param.isEditable() ? 1 : 0);
+}
+
+void JsonAnswer::applied() { UpdateProtocol::markValue(request_); }
+
+void JsonAnswer::answer(Param& param, const char* newValue) {
+    const auto write = webParamKind(param.typeCode()).json;
+    if (write == nullptr) {
+        entry(fmt::format("\"{}\": \"ERROR_UNSUPPORTED_PARAMETER_TYPE\"", param.id()));
+        return;
     }
+    (this->*write)(param, newValue);
+}
 
-    std::string label(Param& param) {
-        const char* text = param.labelTextFor(column_, 0, request_.origin.mayReadSecrets());
-        return jsonString(text != nullptr ? text : "");
+void JsonAnswer::answerBool(Param& param, const char* newValue) {
+    auto& flag = static_cast<PBool&>(param);
+    if (newValue != nullptr) {
+        if (flag.isVisible()) flag.setValue(params::parseInteger(newValue) != 0);
+        applied();
     }
+    entry(fmt::format("{}, \"value\": \"{}\", \"text\": {} }}", head(param), flag.value() ? 1 : 0, label(param)));
+}
 
-    std::string head(Param& param) {
-        return fmt::format("\"{}\": {{ \"enabled\": \"{}\", \"active\": \"{}\"", param.id(), param.isEnabled() ? 1 : 0,
-                           param.isEditable() ? 1 : 0);
+void JsonAnswer::answerFloat(Param& param, const char* newValue) {
+    auto& number = static_cast<PFloat&>(param);
+    if (newValue != nullptr) {
+        // The setter keeps the range and refuses what is no number.
+        if (number.isVisible()) number.setValue(clientFloat(newValue));
+        applied();
     }
+    entry(fmt::format("{}, \"value\": \"{:f}\", \"text\": {} }}", head(param), static_cast<double>(number.value()),
+                      label(param)));
+}
 
-    void applied() { UpdateProtocol::markValue(request_); }
+void JsonAnswer::answerInt(Param& param, const char* newValue) {
+    auto& number = static_cast<PInt&>(param);
+    if (newValue != nullptr) {
+        if (number.isVisible()) number.setValue(params::parseInteger(newValue));
+        applied();
+    }
+    entry(fmt::format("{}, \"value\": \"{}\", \"text\": {} }}", head(param), number.value(), label(param)));
+}
 
-    void answer(Param& param, const char* newValue) {
-        switch (param.typeCode()) {
-            case kTypeBool: {
-                auto& flag = static_cast<PBool&>(param);
-                if (newValue != nullptr) {
-                    if (flag.isVisible()) flag.setValue(params::parseInteger(newValue) != 0);
-                    applied();
-                }
-                entry(fmt::format("{}, \"value\": \"{}\", \"text\": {} }}", head(param), flag.value() ? 1 : 0,
-                                  label(param)));
-                break;
-            }
-            case kTypeFloat:
-            case kTypeFloatDb:
-            case kTypeTilt: {
-                auto& number = static_cast<PFloat&>(param);
-                if (newValue != nullptr) {
-                    // The setter keeps the range and refuses what is no number.
-                    if (number.isVisible()) number.setValue(clientFloat(newValue));
-                    applied();
-                }
-                entry(fmt::format("{}, \"value\": \"{:f}\", \"text\": {} }}", head(param),
-                                  static_cast<double>(number.value()), label(param)));
-                break;
-            }
-            case kTypeInt:
-            case kTypeDec: {
-                auto& number = static_cast<PInt&>(param);
-                if (newValue != nullptr) {
-                    if (number.isVisible()) number.setValue(params::parseInteger(newValue));
-                    applied();
-                }
-                entry(fmt::format("{}, \"value\": \"{}\", \"text\": {} }}", head(param), number.value(),
-                                  label(param)));
-                break;
-            }
-            case kTypeEnum: {
-                if (newValue != nullptr) {
-                    param.setValueText(0, newValue);
-                    applied();
-                }
-                const char* key = param.valueText(0);
-                entry(fmt::format("{}, \"value\": {}, \"text\": {} }}", head(param), jsonString(key ? key : ""),
-                                  label(param)));
-                break;
-            }
-            case kTypeString: {
-                auto& text = static_cast<PString&>(param);
-                if (newValue != nullptr) {
-                    if (text.isVisible()) text.setClientText(newValue);
-                    applied();
-                }
-                const bool withheld = text.holdsSecret() && !request_.origin.mayReadSecrets();
-                entry(fmt::format("{}, \"value\": {}, \"text\": {} }}", head(param),
-                                  jsonString(withheld ? "" : text.text()), label(param)));
-                break;
-            }
-            case kTypeWave:
-            case kTypeMpx: {
-                auto* history = dynamic_cast<OldSamples*>(static_cast<PWave&>(param).history());
-                const Level level = levelOf(history != nullptr ? peakLevel(*history, column_) : 0.0f);
-                entry(fmt::format("{}, \"value\": \"{:f}\", \"value_db\": \"{:f}\" }}", head(param),
-                                  static_cast<double>(level.value), static_cast<double>(level.decibels)));
-                break;
-            }
-            case kTypeButton:
-                // Named, a button acts, each time: remote controllers press buttons this way.
-                protocol_.pressButton(param, model_);
-                // A press changes settings like a new value: the request completes as a change.
-                applied();
-                entry(fmt::format("{}, \"text\": {} }}", head(param), label(param)));
-                break;
-            case kTypeMessageList: answerMessages(static_cast<PKorvanKoekError&>(param), newValue); break;
-            case kTypeReceiver: answerReceiver(static_cast<PQdrxReceiver&>(param)); break;
-            default: entry(fmt::format("\"{}\": \"ERROR_UNSUPPORTED_PARAMETER_TYPE\"", param.id())); break;
+void JsonAnswer::answerEnum(Param& param, const char* newValue) {
+    if (newValue != nullptr) {
+        param.setValueText(0, newValue);
+        applied();
+    }
+    const char* key = param.valueText(0);
+    entry(fmt::format("{}, \"value\": {}, \"text\": {} }}", head(param), jsonString(key ? key : ""), label(param)));
+}
+
+void JsonAnswer::answerString(Param& param, const char* newValue) {
+    auto& text = static_cast<PString&>(param);
+    if (newValue != nullptr) {
+        if (text.isVisible()) text.setClientText(newValue);
+        applied();
+    }
+    const bool withheld = text.holdsSecret() && !request_.origin.mayReadSecrets();
+    entry(fmt::format("{}, \"value\": {}, \"text\": {} }}", head(param), jsonString(withheld ? "" : text.text()),
+                      label(param)));
+}
+
+void JsonAnswer::answerLevel(Param& param, const char*) {
+    auto* history = dynamic_cast<OldSamples*>(static_cast<PWave&>(param).history());
+    const Level level = levelOf(history != nullptr ? peakLevel(*history, column_) : 0.0f);
+    entry(fmt::format("{}, \"value\": \"{:f}\", \"value_db\": \"{:f}\" }}", head(param),
+                      static_cast<double>(level.value), static_cast<double>(level.decibels)));
+}
+
+void JsonAnswer::answerButton(Param& param, const char*) {
+    // Named, a button acts, each time: remote controllers press buttons this way.
+    protocol_.pressButton(param, model_);
+    // A press changes settings like a new value: the request completes as a change.
+    applied();
+    entry(fmt::format("{}, \"text\": {} }}", head(param), label(param)));
+}
+
+void JsonAnswer::answerMessages(Param& param, const char* newValue) {
+    auto& list = static_cast<PKorvanKoekError&>(param);
+    if (newValue != nullptr) list.clearMessages(params::parseInteger(newValue));
+    auto messages = std::make_unique<std::array<PKorvanKoekError::Message, PKorvanKoekError::kSlots>>();
+    list.copyMessages(*messages);
+    std::string text = fmt::format("\"{}\": {{ ", list.id());
+    bool firstMessage = true;
+    for (std::size_t slot = 0; slot < messages->size(); ++slot) {
+        const PKorvanKoekError::Message& message = (*messages)[slot];
+        if (message.count == 0) continue;
+        std::string body(message.text, ::strnlen(message.text, PKorvanKoekError::kTextBytes));
+        // Both line ends read as one "\n" in the reply.
+        for (char& c : body) {
+            if (c == '\r') c = '\n';
+        }
+        text += fmt::format("{}\"{}\": {{ \"count\": {}, \"text\": {} }}", firstMessage ? "" : ", ", slot,
+                            message.count, jsonString(body));
+        firstMessage = false;
+    }
+    text += " }";
+    entry(text);
+}
+
+void JsonAnswer::answerReceiver(Param& param, const char*) {
+    auto& receiver = static_cast<PQdrxReceiver&>(param);
+    int keyframes = 0;
+    int received = 0;
+    int recovered = 0;
+    int silence = 0;
+    if (PacketHistory* history = receiver.receiverStatus()) {
+        auto snapshot = std::make_unique<PacketHistory::Snapshot>();
+        history->snapshot(*snapshot);
+        if (history->takeChanged()) receiver.markChanged();
+        for (const PacketHistorySlot& slot : snapshot->slots) {
+            keyframes += slot.resetSeen ? 1 : 0;
+            received += slot.normalSeen ? 1 : 0;
+            recovered += slot.rebuiltSeen ? 1 : 0;
+            silence += slot.dropout ? 1 : 0;
         }
     }
+    entry(fmt::format("{}, \"total_count\": \"{}\", \"keyframes_received\": \"{}\", \"packets_received\": \"{}\", "
+                      "\"packets_recovered\": \"{}\", \"played_silence\": \"{}\" }}",
+                      head(receiver), PacketHistory::kSlots, keyframes, received, recovered, silence));
+}
 
-    void answerMessages(PKorvanKoekError& list, const char* newValue) {
-        if (newValue != nullptr) list.clearMessages(params::parseInteger(newValue));
-        auto messages = std::make_unique<std::array<PKorvanKoekError::Message, PKorvanKoekError::kSlots>>();
-        list.copyMessages(*messages);
-        std::string text = fmt::format("\"{}\": {{ ", list.id());
-        bool firstMessage = true;
-        for (std::size_t slot = 0; slot < messages->size(); ++slot) {
-            const PKorvanKoekError::Message& message = (*messages)[slot];
-            if (message.count == 0) continue;
-            std::string body(message.text, ::strnlen(message.text, PKorvanKoekError::kTextBytes));
-            // Both line ends read as one "\n" in the reply.
-            for (char& c : body) {
-                if (c == '\r') c = '\n';
-            }
-            text += fmt::format("{}\"{}\": {{ \"count\": {}, \"text\": {} }}", firstMessage ? "" : ", ", slot,
-                                message.count, jsonString(body));
-            firstMessage = false;
-        }
-        text += " }";
-        entry(text);
-    }
-
-    void answerReceiver(PQdrxReceiver& receiver) {
-        int keyframes = 0;
-        int received = 0;
-        int recovered = 0;
-        int silence = 0;
-        if (PacketHistory* history = receiver.receiverStatus()) {
-            auto snapshot = std::make_unique<PacketHistory::Snapshot>();
-            history->snapshot(*snapshot);
-            if (history->takeChanged()) receiver.markChanged();
-            for (const PacketHistorySlot& slot : snapshot->slots) {
-                keyframes += slot.resetSeen ? 1 : 0;
-                received += slot.normalSeen ? 1 : 0;
-                recovered += slot.rebuiltSeen ? 1 : 0;
-                silence += slot.dropout ? 1 : 0;
-            }
-        }
-        entry(fmt::format("{}, \"total_count\": \"{}\", \"keyframes_received\": \"{}\", \"packets_received\": \"{}\", "
-                          "\"packets_recovered\": \"{}\", \"played_silence\": \"{}\" }}",
-                          head(receiver), PacketHistory::kSlots, keyframes, received, recovered, silence));
-    }
-
-    UpdateProtocol& protocol_;
-    Request& request_;
-    int column_;
-    ParameterModel& model_;
-    bool first_ = true;
-};
+namespace {
 
 // Whether a document would change anything (a value, or a button named) and
 // whether it names a secret.

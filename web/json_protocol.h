@@ -22,10 +22,14 @@
 #include <string_view>
 #include <vector>
 
+class Param;
+class ParameterModel;
+
 namespace Web {
 
 class UpdateProtocol;
 struct Request;
+struct WebParamKind;
 
 struct JsonPair {
     const char* key = nullptr;
@@ -59,6 +63,44 @@ void scanJsonDocument(char* text, JsonScanSink& sink);
 
 // Latin-1 text as a quoted, escaped JSON string.
 std::string jsonString(std::string_view latin1);
+
+// Answers the objects of one request into the worker's reply: applies each
+// object's new value and writes its item, as the writer of the parameter's
+// class in the kind table (web/param_kinds.h) does it.
+class JsonAnswer final : public JsonScanSink {
+public:
+    JsonAnswer(UpdateProtocol& protocol, Request& request, int column);
+
+    void error(std::string_view code) override;
+    bool object(const JsonObject& object) override;
+
+private:
+    friend const WebParamKind& webParamKind(std::int32_t typeCode);
+
+    void entry(std::string_view text);
+    std::string label(Param& param);
+    std::string head(Param& param);
+    void applied();
+    void answer(Param& param, const char* newValue);
+
+    void answerBool(Param& param, const char* newValue);
+    void answerFloat(Param& param, const char* newValue);
+    // The integer classes: the integer slider and the decimal field.
+    void answerInt(Param& param, const char* newValue);
+    void answerEnum(Param& param, const char* newValue);
+    void answerString(Param& param, const char* newValue);
+    // The displays answer with the peak level of their history.
+    void answerLevel(Param& param, const char* newValue);
+    void answerButton(Param& param, const char* newValue);
+    void answerMessages(Param& param, const char* newValue);
+    void answerReceiver(Param& param, const char* newValue);
+
+    UpdateProtocol& protocol_;
+    Request& request_;
+    int column_;
+    ParameterModel& model_;
+    bool first_ = true;
+};
 
 class JsonProtocol {
 public:

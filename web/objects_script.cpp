@@ -17,6 +17,7 @@
 #include "web/browser_sessions.h"
 #include "web/help_texts.h"
 #include "web/objects_prologue.h"
+#include "web/param_kinds.h"
 #include "web/static_files.h"
 
 namespace Web {
@@ -129,141 +130,154 @@ bool ObjectsScript::appendCall(Param& param, int column, std::string& out) {
     const auto written = fmt::format_to_n(headText, sizeof headText - 1, "{},{},{}", id, word(param.isEnabled()),
                                           word(param.isEditable()));
     const std::string_view head(headText, written.size);
-    const char* editable = word(param.isVisible());
-    switch (param.typeCode()) {
-        case kTypeBool: {
-            auto* sw = dynamic_cast<PBool*>(&param);
-            if (sw == nullptr) return false;
-            buildLists(param, column);
-            put(out, "AddBool({},[{}],[{}],{},{},{},{});\n", head, labels_, values_, editable, sw->value() ? 1 : 0,
-                sw->switchType(), sw->showInverted() ? 1 : 0);
-            return true;
-        }
-        case kTypeFloat:
-        case kTypeFloatDb:
-        case kTypeTilt: {
-            ParamSlider* slider = param.slider();
-            if (slider == nullptr) return false;
-            buildLists(param, column);
-            const double position = clampedPosition(slider->position());
-            const double preset = clampedPosition(slider->enteredPosition());
-            int normal = 1;
-            int drag = 1;
-            int fast = 10;
-            // The tilt slider keeps 1, 1 and 10: its own steps are far too fine for the key rule.
-            if (param.typeCode() != kTypeTilt) slider->keySteps(normal, drag, fast);
-            const char* number = slider->clientValueText(column, 0);
-            put(out, "AddSlider({},[{}],[{}],{},\"", head, labels_, values_, editable);
-            appendScriptEscaped(out, number != nullptr ? number : "", kStringTextLength);
-            put(out, "\",{:f},{:f},{:.1f},{},{},{});\n", position, preset, static_cast<double>(slider->stepCount()),
-                normal, drag, fast);
-            return true;
-        }
-        case kTypeInt: {
-            ParamSlider* slider = param.slider();
-            if (slider == nullptr) return false;
-            buildLists(param, column);
-            const float steps = slider->stepCount();
-            const char* number = slider->clientValueText(column, 0);
-            put(out, "AddSlider({},[{}],[{}],{},\"", head, labels_, values_, editable);
-            appendScriptEscaped(out, number != nullptr ? number : "", kStringTextLength);
-            out += "\",";
-            if (steps > 0.0f) {
-                put(out, "{:f},{:f}", static_cast<double>(slider->position()),
-                    static_cast<double>(slider->enteredPosition()));
-            } else {
-                // No range: the browser's value and preset stay undefined.
-                out += "undefined,undefined";
-            }
-            put(out, ",{:.1f},1,1,1);\n", static_cast<double>(steps));
-            return true;
-        }
-        case kTypeDec: {
-            auto* dec = dynamic_cast<PDec*>(&param);
-            if (dec == nullptr) return false;
-            buildLists(param, column);
-            put(out, "AddDec({},[{}],[{}],{},\"{}\",{});\n", head, labels_, values_, editable,
-                static_cast<long long>(dec->value()), dec->digits());
-            return true;
-        }
-        case kTypeEnum: {
-            auto* list = dynamic_cast<PEnum*>(&param);
-            if (list == nullptr) return false;
-            buildLists(param, column);
-            put(out, "AddEnum({},[{}],[{}],{},[", head, labels_, values_, list->selectedValue());
-            const std::int32_t count = list->optionCount();
-            const std::int32_t entries = count + (list->customSelected() ? 1 : 0);
-            for (std::int32_t i = 0; i < entries; ++i) {
-                if (i > 0) out += ',';
-                if (i < count) {
-                    const EnumOption& option = list->options()[static_cast<std::size_t>(i)];
-                    put(out, "{{v:{},l:{},t:\"", option.value, option.level);
-                    appendScriptEscaped(out, option.label, std::string::npos);
-                } else {
-                    // The entry of a value that matches no option (a sound card that has gone).
-                    put(out, "{{v:{},l:0,t:\"", PEnum::kNoSelection);
-                    appendScriptEscaped(out, list->notDetectedText(), std::string::npos);
-                }
-                out += "\"}";
-            }
-            out += "],0);\n";
-            return true;
-        }
-        case kTypeSubLevel:
-        case kTypeHeading:
-            buildLists(param, column);
-            put(out, "AddHeader({},[{}],[{}]);\n", head, labels_, values_);
-            return true;
-        case kTypeString: {
-            auto* text = dynamic_cast<PString*>(&param);
-            if (text == nullptr) return false;
-            buildLists(param, column);
-            put(out, "AddString({},[{}],[{}],{},false,\"", head, labels_, values_, editable);
-            appendScriptEscaped(out, shownText(*text), kStringTextLength);
-            put(out, "\",{});\n", text->maxLength());
-            return true;
-        }
-        case kTypeWave:
-            buildLists(param, column);
-            put(out, "AddWidget({},[{}],[{}],true,false);\n", head, labels_, values_);
-            put(out,
-                "WIDGET[{0}].type = WIDGETTYPE.WAVE;\nWIDGET[{0}].background = \"#808080\";WIDGET[{0}].display_seconds "
-                "= 0;\nWIDGET[{0}].canvas_max_width = {1};\n",
-                id, kWaveCanvasWidth);
-            return true;
-        case kTypeMpx:
-        case kTypeReceiver:
-            // The composite's spectrum and the receiver's picture differ only in their widget type.
-            buildLists(param, column);
-            put(out, "AddWidget({},[{}],[{}],false,false);\n", head, labels_, values_);
-            put(out,
-                "WIDGET[{0}].type = WIDGETTYPE.{1};\nWIDGET[{0}].background = \"#808080\";\n"
-                "WIDGET[{0}].canvas_max_width = {2};\n",
-                id, param.typeCode() == kTypeMpx ? "MPX" : "QUENDRIXRECEIVER", kSpectrumCanvasWidth);
-            return true;
-        case kTypeButton:
-            buildLists(param, column);
-            put(out, "AddButton({},[{}],[{}]);\n", head, labels_, values_);
-            return true;
-        case kTypeMessageList:
-            buildLists(param, column);
-            put(out, "AddWidget({},[{}],[{}],false,true);\n", head, labels_, values_);
-            put(out,
-                "WIDGET[{0}].type = WIDGETTYPE.KORVANKOEKERROR;\n"
-                "WIDGET[{0}].errors = [];\n"
-                "for (let i = 0; i < {1}; i++) {{\n"
-                "  WIDGET[{0}].errors[i] = {{}};\n"
-                "  WIDGET[{0}].errors[i].text = \"\";\n"
-                "  WIDGET[{0}].errors[i].id = -1;\n"
-                "  WIDGET[{0}].errors[i].count = 0;\n"
-                "  WIDGET[{0}].errors[i].dirty = 0;\n"
-                "}}\n",
-                id, kMessageSlots);
-            return true;
-        default:
-            // Line breaks and links have no widget; a help line would name a missing entry.
-            return false;
+    const ObjectsCall call{param, column, out, head, word(param.isVisible())};
+    const auto add = webParamKind(param.typeCode()).objects;
+    // Line breaks and links have no widget; a help line would name a missing entry.
+    return add != nullptr && (this->*add)(call);
+}
+
+bool ObjectsScript::addBool(const ObjectsCall& call) {
+    auto* sw = dynamic_cast<PBool*>(&call.param);
+    if (sw == nullptr) return false;
+    buildLists(call.param, call.column);
+    put(call.out, "AddBool({},[{}],[{}],{},{},{},{});\n", call.head, labels_, values_, call.editable,
+        sw->value() ? 1 : 0, sw->switchType(), sw->showInverted() ? 1 : 0);
+    return true;
+}
+
+bool ObjectsScript::addFloatSlider(const ObjectsCall& call) {
+    Param& param = call.param;
+    std::string& out = call.out;
+    ParamSlider* slider = param.slider();
+    if (slider == nullptr) return false;
+    buildLists(param, call.column);
+    const double position = clampedPosition(slider->position());
+    const double preset = clampedPosition(slider->enteredPosition());
+    int normal = 1;
+    int drag = 1;
+    int fast = 10;
+    // The tilt slider keeps 1, 1 and 10: its own steps are far too fine for the key rule.
+    if (param.typeCode() != kTypeTilt) slider->keySteps(normal, drag, fast);
+    const char* number = slider->clientValueText(call.column, 0);
+    put(out, "AddSlider({},[{}],[{}],{},\"", call.head, labels_, values_, call.editable);
+    appendScriptEscaped(out, number != nullptr ? number : "", kStringTextLength);
+    put(out, "\",{:f},{:f},{:.1f},{},{},{});\n", position, preset, static_cast<double>(slider->stepCount()), normal,
+        drag, fast);
+    return true;
+}
+
+bool ObjectsScript::addIntSlider(const ObjectsCall& call) {
+    std::string& out = call.out;
+    ParamSlider* slider = call.param.slider();
+    if (slider == nullptr) return false;
+    buildLists(call.param, call.column);
+    const float steps = slider->stepCount();
+    const char* number = slider->clientValueText(call.column, 0);
+    put(out, "AddSlider({},[{}],[{}],{},\"", call.head, labels_, values_, call.editable);
+    appendScriptEscaped(out, number != nullptr ? number : "", kStringTextLength);
+    out += "\",";
+    if (steps > 0.0f) {
+        put(out, "{:f},{:f}", static_cast<double>(slider->position()), static_cast<double>(slider->enteredPosition()));
+    } else {
+        // No range: the browser's value and preset stay undefined.
+        out += "undefined,undefined";
     }
+    put(out, ",{:.1f},1,1,1);\n", static_cast<double>(steps));
+    return true;
+}
+
+bool ObjectsScript::addDec(const ObjectsCall& call) {
+    auto* dec = dynamic_cast<PDec*>(&call.param);
+    if (dec == nullptr) return false;
+    buildLists(call.param, call.column);
+    put(call.out, "AddDec({},[{}],[{}],{},\"{}\",{});\n", call.head, labels_, values_, call.editable,
+        static_cast<long long>(dec->value()), dec->digits());
+    return true;
+}
+
+bool ObjectsScript::addEnum(const ObjectsCall& call) {
+    std::string& out = call.out;
+    auto* list = dynamic_cast<PEnum*>(&call.param);
+    if (list == nullptr) return false;
+    buildLists(call.param, call.column);
+    put(out, "AddEnum({},[{}],[{}],{},[", call.head, labels_, values_, list->selectedValue());
+    const std::int32_t count = list->optionCount();
+    const std::int32_t entries = count + (list->customSelected() ? 1 : 0);
+    for (std::int32_t i = 0; i < entries; ++i) {
+        if (i > 0) out += ',';
+        if (i < count) {
+            const EnumOption& option = list->options()[static_cast<std::size_t>(i)];
+            put(out, "{{v:{},l:{},t:\"", option.value, option.level);
+            appendScriptEscaped(out, option.label, std::string::npos);
+        } else {
+            // The entry of a value that matches no option (a sound card that has gone).
+            put(out, "{{v:{},l:0,t:\"", PEnum::kNoSelection);
+            appendScriptEscaped(out, list->notDetectedText(), std::string::npos);
+        }
+        out += "\"}";
+    }
+    out += "],0);\n";
+    return true;
+}
+
+bool ObjectsScript::addHeader(const ObjectsCall& call) {
+    buildLists(call.param, call.column);
+    put(call.out, "AddHeader({},[{}],[{}]);\n", call.head, labels_, values_);
+    return true;
+}
+
+bool ObjectsScript::addString(const ObjectsCall& call) {
+    auto* text = dynamic_cast<PString*>(&call.param);
+    if (text == nullptr) return false;
+    buildLists(call.param, call.column);
+    put(call.out, "AddString({},[{}],[{}],{},false,\"", call.head, labels_, values_, call.editable);
+    appendScriptEscaped(call.out, shownText(*text), kStringTextLength);
+    put(call.out, "\",{});\n", text->maxLength());
+    return true;
+}
+
+bool ObjectsScript::addWave(const ObjectsCall& call) {
+    buildLists(call.param, call.column);
+    put(call.out, "AddWidget({},[{}],[{}],true,false);\n", call.head, labels_, values_);
+    put(call.out,
+        "WIDGET[{0}].type = WIDGETTYPE.WAVE;\nWIDGET[{0}].background = \"#808080\";WIDGET[{0}].display_seconds "
+        "= 0;\nWIDGET[{0}].canvas_max_width = {1};\n",
+        call.param.id(), kWaveCanvasWidth);
+    return true;
+}
+
+bool ObjectsScript::addSpectrum(const ObjectsCall& call) {
+    // The composite's spectrum and the receiver's picture differ only in their widget type.
+    buildLists(call.param, call.column);
+    put(call.out, "AddWidget({},[{}],[{}],false,false);\n", call.head, labels_, values_);
+    put(call.out,
+        "WIDGET[{0}].type = WIDGETTYPE.{1};\nWIDGET[{0}].background = \"#808080\";\n"
+        "WIDGET[{0}].canvas_max_width = {2};\n",
+        call.param.id(), call.param.typeCode() == kTypeMpx ? "MPX" : "QUENDRIXRECEIVER", kSpectrumCanvasWidth);
+    return true;
+}
+
+bool ObjectsScript::addButton(const ObjectsCall& call) {
+    buildLists(call.param, call.column);
+    put(call.out, "AddButton({},[{}],[{}]);\n", call.head, labels_, values_);
+    return true;
+}
+
+bool ObjectsScript::addMessageList(const ObjectsCall& call) {
+    buildLists(call.param, call.column);
+    put(call.out, "AddWidget({},[{}],[{}],false,true);\n", call.head, labels_, values_);
+    put(call.out,
+        "WIDGET[{0}].type = WIDGETTYPE.KORVANKOEKERROR;\n"
+        "WIDGET[{0}].errors = [];\n"
+        "for (let i = 0; i < {1}; i++) {{\n"
+        "  WIDGET[{0}].errors[i] = {{}};\n"
+        "  WIDGET[{0}].errors[i].text = \"\";\n"
+        "  WIDGET[{0}].errors[i].id = -1;\n"
+        "  WIDGET[{0}].errors[i].count = 0;\n"
+        "  WIDGET[{0}].errors[i].dirty = 0;\n"
+        "}}\n",
+        call.param.id(), kMessageSlots);
+    return true;
 }
 
 void ObjectsScript::appendParameter(Param& param, int column, const HelpTextTable& help, std::string& out) {

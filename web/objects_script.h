@@ -29,6 +29,19 @@ namespace Web {
 
 class BrowserSessions;
 class HelpTextTable;
+struct WebParamKind;
+
+// One parameter's constructor call under way, as the writer of its class
+// gets it (the kind table, web/param_kinds.h, names the writer).
+struct ObjectsCall {
+    Param& param;
+    int column;
+    std::string& out;
+    // "id,enabled,editable" as every constructor call begins.
+    std::string_view head;
+    // The constructors' editable flag, which carries whether the element is shown.
+    const char* editable;
+};
 
 // Where a reply goes: the connection in the server, a string in tests. Send
 // failures are the connection's business; the script is written to the end.
@@ -78,6 +91,21 @@ private:
     void buildLists(Param& param, int column);
     const char* shownText(const PString& text) const;
     bool appendCall(Param& param, int column, std::string& out);
+
+    friend const WebParamKind& webParamKind(std::int32_t typeCode);
+    // The writers of the classes; false when the parameter is not of the class it claims.
+    bool addBool(const ObjectsCall& call);
+    bool addFloatSlider(const ObjectsCall& call);
+    bool addIntSlider(const ObjectsCall& call);
+    bool addDec(const ObjectsCall& call);
+    bool addEnum(const ObjectsCall& call);
+    bool addHeader(const ObjectsCall& call);
+    bool addString(const ObjectsCall& call);
+    bool addWave(const ObjectsCall& call);
+    // The composite's spectrum and the receiver's picture.
+    bool addSpectrum(const ObjectsCall& call);
+    bool addButton(const ObjectsCall& call);
+    bool addMessageList(const ObjectsCall& call);
 
     std::string script_;
     std::string labels_;

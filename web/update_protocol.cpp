@@ -21,6 +21,7 @@
 #include "web/display_producers.h"
 #include "web/http_server.h"
 #include "web/json_protocol.h"
+#include "web/param_kinds.h"
 #include "web/reply_writer.h"
 #include "web/routes.h"
 #include "web/static_files.h"
@@ -233,24 +234,8 @@ void UpdateProtocol::handleRecord(Request& request, UpdateWords& words, std::int
     const UpdateRecord record{numbers, last, *param, column, numbers[4] != 0 || columnBase == kRemoteColumnBase,
                               changed};
     const std::size_t start = words.position();
-    switch (param->typeCode()) {
-        case kTypeBool: writeBool(request, words, record); break;
-        case kTypeFloat:
-        case kTypeFloatDb:
-        case kTypeTilt:
-        case kTypeInt: writeSlider(request, words, record, state); break;
-        case kTypeDec: writeDec(request, words, record, state); break;
-        case kTypeEnum: writeEnum(request, words, record); break;
-        case kTypeSubLevel:
-        case kTypeHeading: writeHeader(words, record); break;
-        case kTypeString: writeString(request, words, record, state); break;
-        case kTypeButton: writeButton(request, words, record); break;
-        case kTypeWave: writeWave(words, record); break;
-        case kTypeMpx: writeMpx(words, record); break;
-        case kTypeMessageList: writeMessageList(words, record); break;
-        case kTypeReceiver: writeReceiver(words, record); break;
-        default: break;
-    }
+    const auto write = webParamKind(param->typeCode()).update;
+    if (write != nullptr) (this->*write)(UpdateCall{request, words, record, state});
     if (words.position() > start) words.word(kRecordEnd);
 }
 
@@ -281,7 +266,10 @@ void stateWords(UpdateWords& words, Param& param) {
 
 }  // namespace
 
-void UpdateProtocol::writeBool(Request& request, UpdateWords& words, const UpdateRecord& record) {
+void UpdateProtocol::writeBool(const UpdateCall& call) {
+    Request& request = call.request;
+    UpdateWords& words = call.words;
+    const UpdateRecord& record = call.record;
     auto& flag = static_cast<PBool&>(record.param);
     if (record.hasValuePart()) {
         if (flag.isVisible()) flag.setValue(record.number(5) != 0);
@@ -295,8 +283,11 @@ void UpdateProtocol::writeBool(Request& request, UpdateWords& words, const Updat
     words.word(flag.value() ? 1 : 0);
 }
 
-void UpdateProtocol::writeSlider(Request& request, UpdateWords& words, const UpdateRecord& record,
-                                 WorkerState& state) {
+void UpdateProtocol::writeSlider(const UpdateCall& call) {
+    Request& request = call.request;
+    UpdateWords& words = call.words;
+    const UpdateRecord& record = call.record;
+    WorkerState& state = call.state;
     Param& param = record.param;
     ParamSlider* slider = param.slider();
     if (slider == nullptr) return;
@@ -346,7 +337,11 @@ void UpdateProtocol::writeSlider(Request& request, UpdateWords& words, const Upd
     words.text(numberText);
 }
 
-void UpdateProtocol::writeDec(Request& request, UpdateWords& words, const UpdateRecord& record, WorkerState& state) {
+void UpdateProtocol::writeDec(const UpdateCall& call) {
+    Request& request = call.request;
+    UpdateWords& words = call.words;
+    const UpdateRecord& record = call.record;
+    WorkerState& state = call.state;
     auto& decimal = static_cast<PInt&>(record.param);
     if (record.hasValuePart()) {
         const std::string_view text = recordText(record, 6, state);
@@ -365,7 +360,10 @@ void UpdateProtocol::writeDec(Request& request, UpdateWords& words, const Update
     words.text({text, size});
 }
 
-void UpdateProtocol::writeEnum(Request& request, UpdateWords& words, const UpdateRecord& record) {
+void UpdateProtocol::writeEnum(const UpdateCall& call) {
+    Request& request = call.request;
+    UpdateWords& words = call.words;
+    const UpdateRecord& record = call.record;
     auto& choice = static_cast<PEnum&>(record.param);
     if (record.hasValuePart()) {
         if (record.carries(6) && choice.isVisible()) choice.setValue(twoHalves(record.number(5), record.number(6)));
@@ -377,8 +375,11 @@ void UpdateProtocol::writeEnum(Request& request, UpdateWords& words, const Updat
     words.number32(choice.selectedValue());
 }
 
-void UpdateProtocol::writeString(Request& request, UpdateWords& words, const UpdateRecord& record,
-                                 WorkerState& state) {
+void UpdateProtocol::writeString(const UpdateCall& call) {
+    Request& request = call.request;
+    UpdateWords& words = call.words;
+    const UpdateRecord& record = call.record;
+    WorkerState& state = call.state;
     auto& text = static_cast<PString&>(record.param);
     if (record.hasValuePart()) {
         const std::string_view typed = recordText(record, 6, state);
@@ -396,7 +397,10 @@ void UpdateProtocol::writeString(Request& request, UpdateWords& words, const Upd
     words.text({current, length});
 }
 
-void UpdateProtocol::writeButton(Request& request, UpdateWords& words, const UpdateRecord& record) {
+void UpdateProtocol::writeButton(const UpdateCall& call) {
+    Request& request = call.request;
+    UpdateWords& words = call.words;
+    const UpdateRecord& record = call.record;
     if (record.hasValuePart()) {
         markValue(request);
         if (sessions_.takeClick(record.column, record.number(5))) {
@@ -408,13 +412,17 @@ void UpdateProtocol::writeButton(Request& request, UpdateWords& words, const Upd
     stateWords(words, record.param);
 }
 
-void UpdateProtocol::writeHeader(UpdateWords& words, const UpdateRecord& record) {
+void UpdateProtocol::writeHeader(const UpdateCall& call) {
+    UpdateWords& words = call.words;
+    const UpdateRecord& record = call.record;
     if (!record.mustSend && !record.changed) return;
     recordHead(words, kWidgetHeader, 2, record);
     stateWords(words, record.param);
 }
 
-void UpdateProtocol::writeMessageList(UpdateWords& words, const UpdateRecord& record) {
+void UpdateProtocol::writeMessageList(const UpdateCall& call) {
+    UpdateWords& words = call.words;
+    const UpdateRecord& record = call.record;
     auto& list = static_cast<PKorvanKoekError&>(record.param);
     // Dismissals are no settings change.
     for (int i = 5; i <= record.last; ++i) list.clearMessages(record.number(i));

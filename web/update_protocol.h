@@ -36,6 +36,8 @@ class DisplayProducers;
 class JsonProtocol;
 class RouteTable;
 struct Request;
+struct UpdateCall;
+struct WebParamKind;
 
 // What the protocols read beside the parameter model; any may be missing.
 struct ProtocolSources {
@@ -134,28 +136,33 @@ public:
 
     void serveUpdate(Request& request);
 
-private:
+    // The buffers of one worker thread's request.
     struct WorkerState {
         std::array<std::int32_t, kMaxNumbers> numbers{};
         std::array<char, kMaxNumbers + 1> text{};
     };
 
+private:
     void handleRecord(Request& request, UpdateWords& words, std::int32_t columnBase, const std::int32_t* numbers,
                       int last, WorkerState& state);
     // A text carried as one number per byte from number `first` to the record's last.
     std::string_view recordText(const UpdateRecord& record, int first, WorkerState& state);
 
-    void writeBool(Request& request, UpdateWords& words, const UpdateRecord& record);
-    void writeSlider(Request& request, UpdateWords& words, const UpdateRecord& record, WorkerState& state);
-    void writeDec(Request& request, UpdateWords& words, const UpdateRecord& record, WorkerState& state);
-    void writeEnum(Request& request, UpdateWords& words, const UpdateRecord& record);
-    void writeString(Request& request, UpdateWords& words, const UpdateRecord& record, WorkerState& state);
-    void writeButton(Request& request, UpdateWords& words, const UpdateRecord& record);
-    void writeHeader(UpdateWords& words, const UpdateRecord& record);
-    void writeMessageList(UpdateWords& words, const UpdateRecord& record);
-    void writeWave(UpdateWords& words, const UpdateRecord& record);
-    void writeMpx(UpdateWords& words, const UpdateRecord& record);
-    void writeReceiver(UpdateWords& words, const UpdateRecord& record);
+    // The record writers of the parameter classes, which the kind table
+    // (web/param_kinds.h) names: each applies the record's value part and
+    // writes the state record the view is due.
+    friend const WebParamKind& webParamKind(std::int32_t typeCode);
+    void writeBool(const UpdateCall& call);
+    void writeSlider(const UpdateCall& call);
+    void writeDec(const UpdateCall& call);
+    void writeEnum(const UpdateCall& call);
+    void writeString(const UpdateCall& call);
+    void writeButton(const UpdateCall& call);
+    void writeHeader(const UpdateCall& call);
+    void writeMessageList(const UpdateCall& call);
+    void writeWave(const UpdateCall& call);
+    void writeMpx(const UpdateCall& call);
+    void writeReceiver(const UpdateCall& call);
 
     BrowserSessions& sessions_;
     ProtocolSources sources_;
@@ -164,6 +171,14 @@ private:
     std::unique_ptr<JsonProtocol> json_;
     std::array<WorkerState, kWorkers> workers_;
     LogLimiter reportLimiter_{systemSteadyClock()};
+};
+
+// One record under way, as the writer of its parameter's class gets it.
+struct UpdateCall {
+    Request& request;
+    UpdateWords& words;
+    const UpdateRecord& record;
+    UpdateProtocol::WorkerState& state;
 };
 
 // The record grammar: digits build the current number (wrapping, '-' turns

@@ -11,6 +11,7 @@
 #include "params/param_enum.h"
 #include "params/param_slider.h"
 #include "params/param_values.h"
+#include "web/param_kinds.h"
 #include "web/text_append.h"
 
 namespace Web {
@@ -22,24 +23,6 @@ constexpr int kLabelColumn = 2;
 constexpr std::size_t kNameLength = 31;
 constexpr std::size_t kValueTextLength = 32;
 constexpr std::size_t kEscapedLength = 8192;
-
-bool labelled(std::int32_t type) {
-    switch (type) {
-        case kTypeBool:
-        case kTypeFloat:
-        case kTypeFloatDb:
-        case kTypeTilt:
-        case kTypeInt:
-        case kTypeDec:
-        case kTypeEnum:
-        case kTypeString:
-        case kTypeButton:
-        case kTypeHeading:
-            return true;
-        default:
-            return false;
-    }
-}
 
 struct Label {
     std::string name;
@@ -97,95 +80,92 @@ void appendWidgetEscaped(std::string& out, std::string_view text, std::size_t li
     }
 }
 
+void WidgetCall::writeBool() {
+    auto& value = dynamic_cast<PBool&>(param_);
+    const bool on = value.value() != value.showInverted();
+    const std::string switchStyle = std::string(on ? "on" : "off") + (param_.isEnabled() ? "" : "-disabled");
+    // The page starts from the value itself, so a click before the first
+    // update already sends the toggled value.
+    put(text, "WidgetBool({}, {}, '{}', \"{}\", {})", param_.id(), value.value() ? 1 : 0, switchStyle, name_,
+        value.showInverted() ? 1 : 0);
+    textAlign = 2;
+}
+
+void WidgetCall::writeSlider() {
+    const ParamSlider& slider = *param_.slider();
+    const float steps = slider.stepCount();
+    // No steps: no step size (1/0 would write "inf" into the script).
+    const float stepSize = steps != 0.0f && std::isfinite(steps) ? 1.0f / steps : 0.0f;
+    put(text, "WidgetSlider({}, {:f}, {:f}, '{}', '{}', {})", param_.id(), static_cast<double>(sliderPosition(slider)),
+        static_cast<double>(stepSize), valueText_, name_, param_.isEnabled() ? 1 : 0);
+    textAlign = -2;
+}
+
+void WidgetCall::writeDec() {
+    auto& dec = dynamic_cast<PDec&>(param_);
+    put(text, "WidgetDec({}, '{}', {})", param_.id(), static_cast<long long>(dec.value()), dec.digits());
+    textAlign = -1;
+}
+
+void WidgetCall::writeEnum() {
+    auto& list = dynamic_cast<PEnum&>(param_);
+    put(text, "WidgetEnum({}, '", param_.id());
+    const std::int32_t count = list.optionCount();
+    const std::int32_t entries = count + (list.customSelected() ? 1 : 0);
+    const std::int32_t selected = entries == 0 ? 0 : std::clamp(list.selected(), 0, entries - 1);
+    for (std::int32_t i = 0; i < entries; ++i) {
+        const bool custom = i >= count;
+        const EnumOption* option = custom ? nullptr : &list.options()[static_cast<std::size_t>(i)];
+        put(text, "<option value=\"{}\"{}>", custom ? PEnum::kNoSelection : option->value,
+            i == selected ? " selected" : "");
+        appendWidgetEscaped(text, custom ? list.notDetectedText() : option->label, kEscapedLength);
+        text += "</option>";
+    }
+    text += "')";
+    textAlign = -1;
+}
+
+void WidgetCall::writeString() {
+    auto& field = dynamic_cast<PString&>(param_);
+    std::string escaped;
+    const bool withheld = field.holdsSecret() && !mayReadSecrets_;
+    appendWidgetEscaped(escaped, field.text() != nullptr && !withheld ? field.text() : "", kEscapedLength);
+    put(text, "WidgetString({}, '{}')", param_.id(), escaped);
+    textAlign = -1;
+}
+
+void WidgetCall::writeDisplay() { put(text, "Html5({})", param_.id()); }
+
+void WidgetCall::writeButton() {
+    put(text, "WidgetClickableButton({})", param_.id());
+    textAlign = 3;
+}
+
+void WidgetCall::writeHeading() {
+    put(text, "WidgetOpenButton({}, 0)", param_.id());
+    style = "closed";
+}
+
+void WidgetCall::writeUnknown() {
+    put(text, "'{} Unknown type {}'", valueText_, param_.typeCode());
+    style = "empty";
+}
+
 void emitWidget(std::string& out, Param& param, const Param& node, bool mayReadSecrets) {
     const std::int32_t id = param.id();
-    const std::int32_t type = param.typeCode();
+    const WebParamKind& kind = webParamKind(param.typeCode());
     const Label label =
-        labelled(type) ? splitLabel(param.labelTextFor(kLabelColumn, 0, mayReadSecrets)) : Label{" ", " "};
+        kind.labelledWidget ? splitLabel(param.labelTextFor(kLabelColumn, 0, mayReadSecrets)) : Label{" ", " "};
     std::string name;
     appendWidgetEscaped(name, label.name);
     std::string valueText;
     appendWidgetEscaped(valueText, label.value);
 
-    std::string widget;
-    const char* style = "panel2";
-    int textAlign = 0;
-    switch (type) {
-        case kTypeBool: {
-            auto& value = dynamic_cast<PBool&>(param);
-            const bool on = value.value() != value.showInverted();
-            const std::string switchStyle = std::string(on ? "on" : "off") + (param.isEnabled() ? "" : "-disabled");
-            // The page starts from the value itself, so a click before the first
-            // update already sends the toggled value.
-            put(widget, "WidgetBool({}, {}, '{}', \"{}\", {})", id, value.value() ? 1 : 0, switchStyle, name,
-                value.showInverted() ? 1 : 0);
-            textAlign = 2;
-            break;
-        }
-        case kTypeFloat:
-        case kTypeFloatDb:
-        case kTypeTilt:
-        case kTypeInt: {
-            const ParamSlider& slider = *param.slider();
-            const float steps = slider.stepCount();
-            // No steps: no step size (1/0 would write "inf" into the script).
-            const float stepSize = steps != 0.0f && std::isfinite(steps) ? 1.0f / steps : 0.0f;
-            put(widget, "WidgetSlider({}, {:f}, {:f}, '{}', '{}', {})", id, static_cast<double>(sliderPosition(slider)),
-                static_cast<double>(stepSize), valueText, name, param.isEnabled() ? 1 : 0);
-            textAlign = -2;
-            break;
-        }
-        case kTypeDec: {
-            auto& dec = dynamic_cast<PDec&>(param);
-            put(widget, "WidgetDec({}, '{}', {})", id, static_cast<long long>(dec.value()), dec.digits());
-            textAlign = -1;
-            break;
-        }
-        case kTypeEnum: {
-            auto& list = dynamic_cast<PEnum&>(param);
-            put(widget, "WidgetEnum({}, '", id);
-            const std::int32_t count = list.optionCount();
-            const std::int32_t entries = count + (list.customSelected() ? 1 : 0);
-            const std::int32_t selected = entries == 0 ? 0 : std::clamp(list.selected(), 0, entries - 1);
-            for (std::int32_t i = 0; i < entries; ++i) {
-                const bool custom = i >= count;
-                const EnumOption* option = custom ? nullptr : &list.options()[static_cast<std::size_t>(i)];
-                put(widget, "<option value=\"{}\"{}>", custom ? PEnum::kNoSelection : option->value,
-                    i == selected ? " selected" : "");
-                appendWidgetEscaped(widget, custom ? list.notDetectedText() : option->label, kEscapedLength);
-                widget += "</option>";
-            }
-            widget += "')";
-            textAlign = -1;
-            break;
-        }
-        case kTypeString: {
-            auto& text = dynamic_cast<PString&>(param);
-            std::string escaped;
-            const bool withheld = text.holdsSecret() && !mayReadSecrets;
-            appendWidgetEscaped(escaped, text.text() != nullptr && !withheld ? text.text() : "", kEscapedLength);
-            put(widget, "WidgetString({}, '{}')", id, escaped);
-            textAlign = -1;
-            break;
-        }
-        case kTypeWave:
-        case kTypeMpx:
-        case kTypeReceiver:
-            put(widget, "Html5({})", id);
-            break;
-        case kTypeButton:
-            put(widget, "WidgetClickableButton({})", id);
-            textAlign = 3;
-            break;
-        case kTypeHeading:
-            put(widget, "WidgetOpenButton({}, 0)", id);
-            style = "closed";
-            break;
-        default:
-            put(widget, "'{} Unknown type {}'", valueText, type);
-            style = "empty";
-            break;
-    }
+    WidgetCall call(param, name, valueText, mayReadSecrets);
+    (call.*kind.widget)();
+    const std::string& widget = call.text;
+    const char* style = call.style;
+    const int textAlign = call.textAlign;
 
     const std::int32_t width = node.widgetWidth() >= 0 ? node.widgetWidth() : param.widgetWidth();
     const std::int32_t height = node.widgetHeight() >= 0 ? node.widgetHeight() : param.widgetHeight();

@@ -61,6 +61,9 @@ TEST(WidgetEmitter, CallsTheWidgetOfEachClass) {
         {tree_ids::kReceiverPanel, "'panel2', \" \", 0, ", "Html5(11159)"},
         {tree_ids::kPasswordButton, "'panel2', \"", "WidgetClickableButton(11285)"},
         {10051, "'closed', \"Web\", 0, ", "WidgetOpenButton(10051, 0)"},
+        // Classes that the page draws no widget for are marked, not left out.
+        {tree_ids::kMain, "'empty', \" \", 0, ", "'  Unknown type 15'"},
+        {tree_ids::kMessageList, "'empty', \" \", 0, ", "'  Unknown type 51'"},
     };
     for (const Case& c : cases) {
         const std::string out = emitted(*tree.model->find(c.id));
