@@ -37,55 +37,35 @@ double pow2Double(double z) {
     return factor * ((1.0 - t) * table[i] + t * table[i + 1]);
 }
 
-Codec<double, 0>::Codec(QuendrixInstanceConfig* instanceConfig) : config(instanceConfig), quadQuantizer(instanceConfig) {
-    for (auto& quantizer : channelQuantizers) quantizer = std::make_shared<Quantizer<double, 1>>(instanceConfig);
-}
-
-Codec<double, 0>::~Codec() {
-    channelQuantizers[1].reset();
-    channelQuantizers[0].reset();
-}
-
 Decoder<double, 0>::Decoder(QuendrixInstanceConfig* instanceConfig, WorkerHook workerHook)
-    : Codec<double, 0>(instanceConfig),
-      worker(config, [this] { decodeJob(); }, ownerHook(*this, std::move(workerHook))) {}
+    : PredictiveDecoder(instanceConfig, ownerHook(*this, std::move(workerHook))) {}
 
 Decoder<double, 0>::~Decoder() {
-    worker.stop();
+    stopWorker();
 }
 
-void Decoder<double, 0>::decodeJob() {
-    channel1SumSquares = 0.0f;
-    channel1SumSquares = decodeChannel(1, jobSymbols, jobCount, jobOutput, jobStream);
-    postFilters[1].process(jobOutput, jobCount);
+template <>
+void PredictiveDecoder<DoublePrecision>::seedChannel(int c, const std::uint8_t* record,
+                                                     DoublePrecisionStreamState* stream) {
+    DoubleChannelHistory& history = stream->histories[c];
+    DoubleChannelPredictor& predictor = channelPredictors[c];
+    std::fill(history.samples, history.samples + kChannelWindow, 0.0);
+    predictor.clearWorkingState();
+    history.writeIndex = 16;
+    history.count = 16;
+    const auto divisor = static_cast<double>(predictor.seedScale);
+    for (int k = 0; k < 16; ++k) {
+        history.samples[k] = static_cast<double>(static_cast<std::int32_t>(record[k]) - predictor.seedScale) / divisor;
+    }
+    const double level = static_cast<double>(record[16]) / 255.0;
+    const double multiplier = static_cast<double>(record[17]) / 255.0;
+    stream->steps[c].energy = level * level;
+    stream->steps[c].stepMultiplier = 2.0 * (multiplier * multiplier);
 }
 
 void Decoder<double, 0>::resetState(const std::uint8_t* seeds, DecodeContext* context,
                                     DoublePrecisionStreamState* stream) {
-    config->logger.log(QuendrixLogger::kTrace, "Decoder state reset");
-    for (int c = 0; c < 2; ++c) {
-        const std::uint8_t* record = seeds + 18 * c;
-        DoubleChannelHistory& history = stream->histories[c];
-        DoubleChannelPredictor& predictor = channelPredictors[c];
-        std::fill(history.samples, history.samples + kChannelWindow, 0.0);
-        predictor.clearWorkingState();
-        history.writeIndex = 16;
-        history.count = 16;
-        const auto divisor = static_cast<double>(predictor.seedScale);
-        for (int k = 0; k < 16; ++k) {
-            history.samples[k] = static_cast<double>(static_cast<std::int32_t>(record[k]) - predictor.seedScale) / divisor;
-        }
-        const double level = static_cast<double>(record[16]) / 255.0;
-        const double multiplier = static_cast<double>(record[17]) / 255.0;
-        stream->steps[c].energy = level * level;
-        stream->steps[c].stepMultiplier = 2.0 * (multiplier * multiplier);
-    }
-    DoubleChannelHistory& quad = stream->histories[DoublePrecisionStreamState::kQuadChannel];
-    std::fill(quad.samples, quad.samples + kQuadWindow, 0.0);
-    quad.writeIndex = 6;
-    quad.count = 6;
-    quadPredictor.clearWorkingState();
-    context->bitReservoir = 0;
+    resetStream(seeds, context, stream);
 }
 
 std::uint32_t Decoder<double, 0>::configure(std::uint32_t bitrate, DecodeContext* context,
@@ -101,8 +81,9 @@ std::uint32_t Decoder<double, 0>::configure(std::uint32_t bitrate, DecodeContext
     return static_cast<std::uint32_t>(channelQuantizers[0]->tables[table].bits);
 }
 
-float Decoder<double, 0>::decodeChannel(int channel, const std::int32_t* symbols, std::uint32_t n, float* output,
-                                        DoublePrecisionStreamState* stream) {
+template <>
+float PredictiveDecoder<DoublePrecision>::decodeChannel(int channel, const std::int32_t* symbols, std::uint32_t n,
+                                                        float* output, DoublePrecisionStreamState* stream) {
     DoubleStepState& state = stream->steps[channel];
     DoubleChannelHistory& history = stream->histories[channel];
     DoubleChannelPredictor& predictor = channelPredictors[channel];
@@ -134,22 +115,9 @@ float Decoder<double, 0>::decodeChannel(int channel, const std::int32_t* symbols
     return sum;
 }
 
-void Decoder<double, 0>::decodeBlock(const ResidualSymbols& symbols, PlaneSet planes, std::uint32_t n,
-                                     float* sumSquares, std::uint32_t* sampleCount, DecodeContext* context,
-                                     DoublePrecisionStreamState* stream) {
-    n = std::min(n, kMaxSamples);
-    jobSymbols = symbols.channel1;
-    jobOutput = planes.plane(1);
-    jobCount = n;
-    jobContext = context;
-    jobStream = stream;
-    worker.post(n);
-
-    const float channel0SumSquares = decodeChannel(0, symbols.channel0, n, planes.plane(0), stream);
-    postFilters[0].process(planes.plane(0), n);
-
-    if (!worker.waitDone()) return;
-
+template <>
+void PredictiveDecoder<DoublePrecision>::decodeQuad(const std::int32_t* symbols, PlaneSet planes, std::uint32_t n,
+                                                    DoublePrecisionStreamState* stream) {
     DoubleChannelHistory& history = stream->histories[DoublePrecisionStreamState::kQuadChannel];
     // The quad channel always uses the first table of its own quantiser.
     const QuantizerTable<double>& table =
@@ -167,14 +135,18 @@ void Decoder<double, 0>::decodeBlock(const ResidualSymbols& symbols, PlaneSet pl
         intervalPlane1[i] = static_cast<float>(b);
         const double scaled = (a > b ? a : b) / kQuadStepDivisor;
         const double step = scaled > kQuadStepFloorWide ? scaled : kQuadStepFloorWide;
-        const double x = p + table.dequantize(symbols.quad[i]).value * step;
+        const double x = p + table.dequantize(symbols[i]).value * step;
         history.samples[history.writeIndex] = x;
         history.writeIndex = (history.writeIndex + 1) & (kQuadWindow - 1);
         history.count += 1;
         quadPlane[i] = static_cast<float>(x);
     }
-    *sumSquares = channel0SumSquares + channel1SumSquares;
-    *sampleCount = 2 * n;
+}
+
+void Decoder<double, 0>::decodeBlock(const ResidualSymbols& symbols, PlaneSet planes, std::uint32_t n,
+                                     float* sumSquares, std::uint32_t* sampleCount, DecodeContext*,
+                                     DoublePrecisionStreamState* stream) {
+    decodePacket(symbols, planes, n, sumSquares, sampleCount, stream);
 }
 
 void Decoder<double, 0>::adaptStep(std::uint64_t durationMicroseconds, std::uint32_t packetBytes,

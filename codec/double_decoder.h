@@ -1,6 +1,7 @@
 #pragma once
 // The decoder of stream versions 1 and 2 (`Decoder<double,0>`), double
-// precision throughout, and its codec state (`Codec<double,0>`).
+// precision throughout, on the skeleton it shares with the decoder of version 3
+// (predictive_decoder.h).
 //
 // An audio channel is rebuilt sample by sample: the order-15 predictor is
 // refreshed from the channel's newest 128 decoded samples, its prediction is
@@ -23,60 +24,53 @@
 // and destroys; the worker touches only channel 1's state, and only between a
 // job post and its done post. At most one job is outstanding.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 
-#include "codec/adaptive_post_filter.h"
-#include "codec/channel_worker.h"
 #include "codec/decode_context.h"
-#include "codec/decoded_sample_ring.h"
 #include "codec/double_predictor.h"
 #include "codec/double_stream_state.h"
-#include "codec/float_decoder.h"
-#include "codec/quantizer.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "codec/predictive_decoder.h"
 
 class QuendrixInstanceConfig;
 
-template <>
-class Codec<double, 0> {
-public:
-    explicit Codec(QuendrixInstanceConfig* config);
-    virtual ~Codec();
-    Codec(const Codec&) = delete;
-    Codec& operator=(const Codec&) = delete;
+struct DoublePrecision {
+    using Sample = double;
+    using ChannelPredictor = DoubleChannelPredictor;
+    using QuadPredictor = DoubleQuadPredictor;
+    using StreamState = DoublePrecisionStreamState;
 
-    QuendrixInstanceConfig* config;
-    DoubleChannelPredictor channelPredictors[2];
-    DoubleQuadPredictor quadPredictor;
-    std::shared_ptr<Quantizer<double, 1>> channelQuantizers[2];
-    Quantizer<double, 1> quadQuantizer;
-    AdaptivePostFilter postFilters[2];
-};
-
-template <>
-class Decoder<double, 0> final : public Codec<double, 0> {
-public:
-    static constexpr std::uint32_t kMaxSamples = 4096;  // per channel and packet
     static constexpr std::uint32_t kChannelWindow = 128;
     static constexpr std::uint32_t kQuadWindow = 64;
-    static constexpr std::uint32_t kMinBitrate = 320;
-    static constexpr std::uint32_t kMaxBitrate = 576;
-    // Bounds that keep every value finite whatever a damaged stream asks for;
-    // a sound stream stays many orders of magnitude below them.
+    static constexpr std::uint32_t kQuadSeedCount = 6;
     static constexpr double kMaxEnergy = 0x1p64;
     static constexpr double kMaxStepMultiplier = 0x1p32;
+};
 
-    using WorkerStage = ChannelWorker::Stage;
+// The arithmetic of versions 1 and 2 (double_decoder.cpp).
+template <>
+void PredictiveDecoder<DoublePrecision>::seedChannel(int c, const std::uint8_t* record,
+                                                     DoublePrecisionStreamState* stream);
+template <>
+float PredictiveDecoder<DoublePrecision>::decodeChannel(int channel, const std::int32_t* symbols, std::uint32_t n,
+                                                        float* output, DoublePrecisionStreamState* stream);
+template <>
+void PredictiveDecoder<DoublePrecision>::decodeQuad(const std::int32_t* symbols, PlaneSet planes, std::uint32_t n,
+                                                    DoublePrecisionStreamState* stream);
+extern template class PredictiveDecoder<DoublePrecision>;
+
+template <>
+class Decoder<double, 0> final : public PredictiveDecoder<DoublePrecision> {
+public:
+    static constexpr std::uint32_t kMinBitrate = 320;
+    static constexpr std::uint32_t kMaxBitrate = 576;
+
     using WorkerHook = std::function<void(const Decoder&, WorkerStage)>;
 
     // Builds the codec state and starts the worker (its last step).
     explicit Decoder(QuendrixInstanceConfig* config, WorkerHook workerHook = {});
     // Stops and joins the worker, whatever it is doing.
-    ~Decoder() override;
+    ~Decoder();
 
     // Seeds a stream from the reset block's seed area (`seeds` points at reset
     // block byte 5: per channel 16 seeds, the level byte and the multiplier
@@ -100,28 +94,13 @@ public:
                    float sumSquares, std::uint32_t squareCount, DecodeContext* context,
                    DoublePrecisionStreamState* stream);
 
-    bool isRunning() const { return worker.isRunning(); }
     // Quantisation interval of each sample of the last packet.
     const double* intervalsOf(int channel) const { return intervals[channel]; }
 
     // Decodes one audio channel (0 on the caller, 1 on the worker); returns the
     // single-precision sum of the squared samples before the post-filter.
     // Public for the tests of the per-sample decode and the test encoder.
-    float decodeChannel(int channel, const std::int32_t* symbols, std::uint32_t n, float* output,
-                        DoublePrecisionStreamState* stream);
-
-private:
-    // Channel 1 of the posted packet, on the worker.
-    void decodeJob();
-
-    DecodeContext* jobContext = nullptr;
-    DoublePrecisionStreamState* jobStream = nullptr;
-    const std::int32_t* jobSymbols = nullptr;
-    float* jobOutput = nullptr;
-    std::uint32_t jobCount = 0;
-    float channel1SumSquares = 0.0f;
-    alignas(64) double intervals[2][kMaxSamples] = {};
-    ChannelWorker worker;  // last: its thread starts once everything the job reads exists
+    using PredictiveDecoder::decodeChannel;
 };
 
 using DoubleDecoder = Decoder<double, 0>;

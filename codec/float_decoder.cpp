@@ -33,59 +33,38 @@ float guardPrediction(float p, ChannelHistory<float>& history, float clipLimit) 
     return p;
 }
 
-Codec<float, 4>::Codec(QuendrixInstanceConfig* instanceConfig) : config(instanceConfig), quadQuantizer(instanceConfig) {
-    for (auto& quantizer : channelQuantizers) quantizer = std::make_shared<Quantizer<float, 1>>(instanceConfig);
-}
-
-Codec<float, 4>::~Codec() {
-    channelQuantizers[1].reset();
-    channelQuantizers[0].reset();
-}
-
 Decoder<float, 4>::Decoder(QuendrixInstanceConfig* instanceConfig, WorkerHook workerHook)
-    : Codec<float, 4>(instanceConfig),
-      worker(config, [this] { decodeJob(); }, ownerHook(*this, std::move(workerHook))) {}
+    : PredictiveDecoder(instanceConfig, ownerHook(*this, std::move(workerHook))) {}
 
 Decoder<float, 4>::~Decoder() {
-    worker.stop();
+    stopWorker();
 }
 
-void Decoder<float, 4>::decodeJob() {
-    channel1SumSquares = 0.0f;
-    channel1SumSquares = decodeChannel(1, jobSymbols, jobCount, jobOutput, jobContext);
-    postFilters[1].process(jobOutput, jobCount);
+template <>
+void PredictiveDecoder<FloatPrecision>::seedChannel(int c, const std::uint8_t* record,
+                                                    SinglePrecisionStreamState* stream) {
+    ChannelHistory<float>& history = stream->histories[c];
+    SingleChannelPredictor& predictor = channelPredictors[c];
+    std::fill(std::begin(history.samples), std::end(history.samples), 0.0f);
+    predictor.clearWorkingState();
+    history.writeIndex = 12;
+    history.count = 12;
+    const auto scale = static_cast<float>(predictor.seedScale);
+    for (int k = 0; k < 12; ++k) {
+        history.samples[k] = static_cast<float>(static_cast<std::int32_t>(record[k]) - predictor.seedScale) / scale;
+    }
+    std::fill(std::begin(history.lagSums), std::end(history.lagSums), 0.0);
+    history.lastPrediction = history.samples[11];
+    history.previousPrediction = history.samples[10];
+    history.rebuild = false;
+    const float level = static_cast<float>(record[16]) / 255.0f;
+    const float multiplier = static_cast<float>(record[17]) / 255.0f;
+    stream->steps[c].energy = level * level;
+    stream->steps[c].stepMultiplier = 2.0f * (multiplier * multiplier);
 }
 
 void Decoder<float, 4>::resetState(const std::uint8_t* seeds, DecodeContext* context) {
-    config->logger.log(QuendrixLogger::kTrace, "Decoder state reset");
-    SinglePrecisionStreamState& stream = context->single;
-    for (int c = 0; c < 2; ++c) {
-        const std::uint8_t* record = seeds + 18 * c;
-        ChannelHistory<float>& history = stream.histories[c];
-        SingleChannelPredictor& predictor = channelPredictors[c];
-        std::fill(std::begin(history.samples), std::end(history.samples), 0.0f);
-        predictor.clearWorkingState();
-        history.writeIndex = 12;
-        history.count = 12;
-        const auto scale = static_cast<float>(predictor.seedScale);
-        for (int k = 0; k < 12; ++k) {
-            history.samples[k] = static_cast<float>(static_cast<std::int32_t>(record[k]) - predictor.seedScale) / scale;
-        }
-        std::fill(std::begin(history.lagSums), std::end(history.lagSums), 0.0);
-        history.lastPrediction = history.samples[11];
-        history.previousPrediction = history.samples[10];
-        history.rebuild = false;
-        const float level = static_cast<float>(record[16]) / 255.0f;
-        const float multiplier = static_cast<float>(record[17]) / 255.0f;
-        stream.steps[c].energy = level * level;
-        stream.steps[c].stepMultiplier = 2.0f * (multiplier * multiplier);
-    }
-    ChannelHistory<float>& quad = stream.histories[DecodeContext::kQuadChannel];
-    std::fill(quad.samples, quad.samples + kQuadWindow, 0.0f);
-    quad.writeIndex = 4;
-    quad.count = 4;
-    quadPredictor.clearWorkingState();
-    context->bitReservoir = 0;
+    resetStream(seeds, context, &context->single);
 }
 
 std::uint32_t Decoder<float, 4>::configure(std::uint32_t bitrate, bool plusMode, bool levelMode, std::int32_t levelValue,
@@ -113,10 +92,11 @@ std::uint32_t Decoder<float, 4>::configure(std::uint32_t bitrate, bool plusMode,
     return static_cast<std::uint32_t>(channelQuantizers[0]->tables[table].bits);
 }
 
-float Decoder<float, 4>::decodeChannel(int channel, const std::int32_t* symbols, std::uint32_t n, float* output,
-                                       DecodeContext* context) {
-    ChannelStepState<float>& state = context->single.steps[channel];
-    ChannelHistory<float>& history = context->single.histories[channel];
+template <>
+float PredictiveDecoder<FloatPrecision>::decodeChannel(int channel, const std::int32_t* symbols, std::uint32_t n,
+                                                       float* output, SinglePrecisionStreamState* stream) {
+    ChannelStepState<float>& state = stream->steps[channel];
+    ChannelHistory<float>& history = stream->histories[channel];
     SingleChannelPredictor& predictor = channelPredictors[channel];
     const Quantizer<float, 1>& quantizer = *channelQuantizers[channel];
     const QuantizerTable<float>& table = quantizer.table(state.tableIndex);
@@ -154,23 +134,11 @@ float Decoder<float, 4>::decodeChannel(int channel, const std::int32_t* symbols,
     return sum;
 }
 
-void Decoder<float, 4>::decodeBlock(const ResidualSymbols& symbols, PlaneSet planes, std::uint32_t n,
-                                    float* sumSquares, std::uint32_t* sampleCount, DecodeContext* context) {
-    n = std::min(n, kMaxSamples);
-    jobSymbols = symbols.channel1;
-    jobOutput = planes.plane(1);
-    jobCount = n;
-    jobContext = context;
-    worker.post(n);
-
-    const float channel0SumSquares = decodeChannel(0, symbols.channel0, n, planes.plane(0), context);
-    postFilters[0].process(planes.plane(0), n);
-
-    if (!worker.waitDone()) return;
-
-    ChannelHistory<float>& history = context->single.histories[DecodeContext::kQuadChannel];
-    const QuantizerTable<float>& table =
-        quadQuantizer.table(context->single.steps[DecodeContext::kQuadChannel].tableIndex);
+template <>
+void PredictiveDecoder<FloatPrecision>::decodeQuad(const std::int32_t* symbols, PlaneSet planes, std::uint32_t n,
+                                                   SinglePrecisionStreamState* stream) {
+    ChannelHistory<float>& history = stream->histories[DecodeContext::kQuadChannel];
+    const QuantizerTable<float>& table = quadQuantizer.table(stream->steps[DecodeContext::kQuadChannel].tableIndex);
     const auto& c = quadPredictor.coefficients[SingleQuadPredictor::kOrder];
     float* const quadPlane = planes.plane(2);
     float* const intervalPlane0 = planes.plane(3);
@@ -192,14 +160,17 @@ void Decoder<float, 4>::decodeBlock(const ResidualSymbols& symbols, PlaneSet pla
         intervalPlane0[i] = interval0;
         intervalPlane1[i] = interval1;
 
-        const float x = p + table.dequantize(symbols.quad[i]).value * step;
+        const float x = p + table.dequantize(symbols[i]).value * step;
         history.samples[m] = x;
         history.writeIndex = (m + 1) & (kQuadWindow - 1);
         history.count += 1;
         quadPlane[i] = x;
     }
-    *sumSquares = channel0SumSquares + channel1SumSquares;
-    *sampleCount = 2 * n;
+}
+
+void Decoder<float, 4>::decodeBlock(const ResidualSymbols& symbols, PlaneSet planes, std::uint32_t n,
+                                    float* sumSquares, std::uint32_t* sampleCount, DecodeContext* context) {
+    decodePacket(symbols, planes, n, sumSquares, sampleCount, &context->single);
 }
 
 void Decoder<float, 4>::adaptStep(std::uint64_t durationMicroseconds, std::uint32_t packetBytes,

@@ -1,6 +1,7 @@
 #pragma once
 // The decoder of stream version 3 (`Decoder<float,4>`), single precision
-// throughout, and its codec state (`Codec<float,4>`).
+// throughout, on the skeleton it shares with the decoder of versions 1 and 2
+// (predictive_decoder.h).
 //
 // Every channel is rebuilt by backward-adaptive prediction: before each sample
 // the channel predictor refreshes its coefficients from the channel's own
@@ -19,68 +20,50 @@
 // and destroys; the worker touches only channel 1's state, and only between a
 // job post and its done post. At most one job is outstanding.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 
-#include "codec/adaptive_post_filter.h"
 #include "codec/channel_predictor.h"
-#include "codec/channel_worker.h"
 #include "codec/decode_context.h"
-#include "codec/decoded_sample_ring.h"
-#include "codec/quantizer.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "codec/predictive_decoder.h"
 
 class QuendrixInstanceConfig;
 
-// The residual symbols of one packet.
-struct ResidualSymbols {
-    const std::int32_t* channel0 = nullptr;
-    const std::int32_t* channel1 = nullptr;
-    const std::int32_t* quad = nullptr;
-};
+struct FloatPrecision {
+    using Sample = float;
+    using ChannelPredictor = SingleChannelPredictor;
+    using QuadPredictor = SingleQuadPredictor;
+    using StreamState = SinglePrecisionStreamState;
 
-template <typename T, int Variant>
-class Codec;
-template <typename T, int Variant>
-class Decoder;
-
-template <>
-class Codec<float, 4> {
-public:
-    explicit Codec(QuendrixInstanceConfig* config);
-    virtual ~Codec();
-    Codec(const Codec&) = delete;
-    Codec& operator=(const Codec&) = delete;
-
-    QuendrixInstanceConfig* config;
-    SingleChannelPredictor channelPredictors[2];
-    SingleQuadPredictor quadPredictor;
-    std::shared_ptr<Quantizer<float, 1>> channelQuantizers[2];
-    Quantizer<float, 1> quadQuantizer;
-    AdaptivePostFilter postFilters[2];
-};
-
-template <>
-class Decoder<float, 4> final : public Codec<float, 4> {
-public:
-    static constexpr std::uint32_t kMaxSamples = 4096;  // per channel and packet
     static constexpr std::uint32_t kChannelWindow = 320;
     static constexpr std::uint32_t kQuadWindow = 32;
-    // Bounds that keep every value finite whatever a damaged stream asks for;
-    // a sound stream stays many orders of magnitude below them.
+    static constexpr std::uint32_t kQuadSeedCount = 4;
     static constexpr float kMaxEnergy = 0x1p64f;
     static constexpr float kMaxStepMultiplier = 0x1p32f;
+};
 
-    using WorkerStage = ChannelWorker::Stage;
+// The arithmetic of version 3 (float_decoder.cpp).
+template <>
+void PredictiveDecoder<FloatPrecision>::seedChannel(int c, const std::uint8_t* record,
+                                                    SinglePrecisionStreamState* stream);
+template <>
+float PredictiveDecoder<FloatPrecision>::decodeChannel(int channel, const std::int32_t* symbols, std::uint32_t n,
+                                                       float* output, SinglePrecisionStreamState* stream);
+template <>
+void PredictiveDecoder<FloatPrecision>::decodeQuad(const std::int32_t* symbols, PlaneSet planes, std::uint32_t n,
+                                                   SinglePrecisionStreamState* stream);
+extern template class PredictiveDecoder<FloatPrecision>;
+
+// The stream's state is the context's single-precision part.
+template <>
+class Decoder<float, 4> final : public PredictiveDecoder<FloatPrecision> {
+public:
     using WorkerHook = std::function<void(const Decoder&, WorkerStage)>;
 
     // Builds the codec state and starts the worker (its last step).
     explicit Decoder(QuendrixInstanceConfig* config, WorkerHook workerHook = {});
     // Stops and joins the worker, whatever it is doing.
-    ~Decoder() override;
+    ~Decoder();
 
     // Seeds the stream's histories and step states from the reset block's
     // per-channel seed area (`seeds` points at reset block byte 5). Runs between
@@ -102,24 +85,6 @@ public:
     // Step adaptation after a decoded packet.
     void adaptStep(std::uint64_t durationMicroseconds, std::uint32_t packetBytes, std::uint32_t valueCount,
                    float sumSquares, std::uint32_t squareCount, DecodeContext* context);
-
-    bool isRunning() const { return worker.isRunning(); }
-
-private:
-    // Decodes one audio channel (0 on the caller, 1 on the worker); returns the
-    // sum of the squared samples before the post-filter.
-    float decodeChannel(int channel, const std::int32_t* symbols, std::uint32_t n, float* output,
-                        DecodeContext* context);
-    // Channel 1 of the posted packet, on the worker.
-    void decodeJob();
-
-    DecodeContext* jobContext = nullptr;
-    const std::int32_t* jobSymbols = nullptr;
-    float* jobOutput = nullptr;
-    std::uint32_t jobCount = 0;
-    float channel1SumSquares = 0.0f;
-    alignas(64) float intervals[2][kMaxSamples] = {};
-    ChannelWorker worker;  // last: its thread starts once everything the job reads exists
 };
 
 using FloatDecoder = Decoder<float, 4>;

@@ -31,9 +31,9 @@
 #include "codec/decode_context.h"
 #include "codec/decoded_sample_ring.h"
 #include "codec/double_stream_state.h"
-#include "codec/float_decoder.h"
 #include "codec/legacy_predictor.h"
 #include "codec/legacy_quantizer.h"
+#include "codec/predictive_decoder.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 

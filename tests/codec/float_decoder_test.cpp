@@ -2,25 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "codec/codec_test_support.h"
 #include "codec/support/decoder_values.h"
-#include "platform/support/thread_state.h"
 
 namespace {
 
 using codectest::TestInstance;
-using Stage = FloatDecoder::WorkerStage;
 
 using codectest::kStride;
 
@@ -206,85 +199,6 @@ TEST(FloatDecoderBlock, ChannelOneOnTheWorkerEqualsChannelZero) {
             ASSERT_TRUE(std::isfinite(p.at(2, i)));
         }
         f.decoder->adaptStep(10625, 400, 816, p.sumSquares, p.count, f.context.get());
-    }
-}
-
-TEST(FloatDecoderBlock, EmptyJobCompletesTheHandShake) {
-    FloatFixture f;
-    f.reset(128, 0, 0);
-    Packet p(0);
-    p.sumSquares = 0.0f;
-    p.decode(*f.decoder, *f.context);
-    EXPECT_EQ(p.sumSquares, 0.0f);
-    EXPECT_EQ(p.count, 0u);
-    EXPECT_TRUE(f.instance.waitForLog("Running decoder worker: 0 samples to decode"));
-}
-
-TEST(FloatDecoderWorker, StopsWhileWaitingWithoutTheStoppedLine) {
-    FloatFixture f;
-    ASSERT_TRUE(f.instance.waitForLog("Starting decoder worker thread"));
-    f.decoder.reset();
-    const auto lines = f.instance.drainTexts();
-    EXPECT_FALSE(codectest::contains(lines, "Decoder worker thread stopped"));
-}
-
-TEST(FloatDecoderWorker, StopAtTheEndOfAJobLogsTheStoppedLine) {
-    // The worker finishes its job; the stop arrives before it tests the flag.
-    FloatFixture f([](const FloatDecoder& d, Stage stage) {
-        if (stage != Stage::kJobDone) return;
-        while (d.isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    f.reset(128, 0, 0);
-    Packet p(16);
-    p.decode(*f.decoder, *f.context);
-    f.decoder.reset();
-    EXPECT_TRUE(codectest::contains(f.instance.drainTexts(), "Decoder worker thread stopped"));
-}
-
-TEST(FloatDecoderWorker, StopInTheWindowBeforeTheWaitIsNotLost) {
-    // The worker has passed its running test and is about to wait when the stop
-    // (flag cleared, semaphores cancelled with nobody waiting) comes. Without a
-    // stop that reaches it there, the join below would never return.
-    // The stop waits until the worker is there: right after the job's done
-    // post the worker may not yet have tested the flag.
-    int calls = 0;
-    std::atomic<bool> inWindow{false};
-    const pid_t stopper = ::gettid();
-    FloatFixture f([&calls, &inWindow, stopper](const FloatDecoder& d, Stage stage) {
-        if (stage != Stage::kBeforeWait || ++calls < 2) return;
-        inWindow.store(true);
-        while (d.isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        // The cancels have passed once the stopper is blocked in the join.
-        platformtest::waitUntilBlockedIn(stopper, platformtest::kFutexCalls);
-    });
-    f.reset(128, 0, 0);
-    Packet p(16);
-    p.decode(*f.decoder, *f.context);
-    while (!inWindow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const auto started = std::chrono::steady_clock::now();
-    f.decoder.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_EQ(calls, 2);
-    EXPECT_FALSE(codectest::contains(f.instance.drainTexts(), "Decoder worker thread stopped"));
-}
-
-TEST(FloatDecoderWorker, BuildAndDropManyTimes) {
-    TestInstance instance;
-    auto context = std::make_unique<DecodeContext>();
-    for (int i = 0; i < 200; ++i) {
-        auto decoder = std::make_unique<FloatDecoder>(&instance.config);
-        if (i % 2 == 0) {
-            const auto area = seedArea(128, 10, 10);
-            decoder->resetState(area.data(), context.get());
-            decoder->configure(320, false, false, 1, 0, context.get());
-            Packet p(32);
-            p.decode(*decoder, *context);
-            // Channel 1, the worker's half, is decoded and equals channel 0.
-            for (std::size_t s = 0; s < 32; ++s) {
-                ASSERT_NE(p.at(1, s), -7.0f) << i << " " << s;
-                ASSERT_EQ(p.at(1, s), p.at(0, s)) << i << " " << s;
-            }
-        }
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Helpers of the tests of the version 0 to 2 decoders: the payload writer and
 // reference of versions 0 to 2 (payload_writer_v012.py), its records, and
-// readers of its number formats.
+// readers of its number formats; and a fixture that also drives the version 3
+// decoder, for the tests all decoders share.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 
 #include "codec/codec_test_support.h"
 #include "codec/double_decoder.h"
+#include "codec/float_decoder.h"
 #include "codec/histogram_decoder.h"
 #include "codec/legacy_decoder.h"
 #include "codec/support/bit_patterns.h"
@@ -28,21 +30,40 @@ using codectest::bitsOf;
 using codectest::kStride;
 
 // Starts a stream on `decoder`: seeds it from a reset block's seed area and
-// configures `bitrate`.
+// configures `bitrate`. The version 3 decoder keeps the stream in the
+// context's single-precision part and leaves `stream` alone.
 template <class D>
 void startStream(D& decoder, DecodeContext& context, DoublePrecisionStreamState& stream,
                  const std::vector<std::uint8_t>& seeds, std::uint32_t bitrate, std::int32_t version = 2) {
-    context.streamVersion = version;
-    if constexpr (std::is_same_v<D, LegacyDecoder>) {
-        decoder.seedStream(seeds.data(), &context, &stream);
+    if constexpr (std::is_same_v<D, FloatDecoder>) {
+        context.streamVersion = 3;
+        decoder.resetState(seeds.data(), &context);
+        decoder.configure(bitrate, false, false, 1, 0, &context);
     } else {
-        decoder.resetState(seeds.data(), &context, &stream);
+        context.streamVersion = version;
+        if constexpr (std::is_same_v<D, LegacyDecoder>) {
+            decoder.seedStream(seeds.data(), &context, &stream);
+        } else {
+            decoder.resetState(seeds.data(), &context, &stream);
+        }
+        decoder.configure(bitrate, &context, &stream);
     }
-    decoder.configure(bitrate, &context, &stream);
 }
 
-// A version 0 (LegacyDecoder) or version 1-2 (DoubleDecoder) decoder with
-// one stream's context and state, decoding into planes that start at -7.
+// Decodes one packet of n samples per channel on `decoder` into `planes`.
+template <class D>
+void decodeBlock(D& decoder, const ResidualSymbols& symbols, PlaneSet planes, std::uint32_t n, float* sumSquares,
+                 std::uint32_t* count, DecodeContext& context, DoublePrecisionStreamState& stream) {
+    if constexpr (std::is_same_v<D, FloatDecoder>) {
+        decoder.decodeBlock(symbols, planes, n, sumSquares, count, &context);
+    } else {
+        decoder.decodeBlock(symbols, planes, n, sumSquares, count, &context, &stream);
+    }
+}
+
+// A version 0 (LegacyDecoder), version 1-2 (DoubleDecoder) or version 3
+// (FloatDecoder) decoder with one stream's context and state, decoding into
+// planes that start at -7.
 template <class D>
 struct DecoderFixture {
     codectest::TestInstance instance;
@@ -59,6 +80,14 @@ struct DecoderFixture {
     DecoderFixture(const DecoderFixture&) = delete;
     DecoderFixture& operator=(const DecoderFixture&) = delete;
 
+    // The histories and step states the decoder works on.
+    auto& state() {
+        if constexpr (std::is_same_v<D, FloatDecoder>) {
+            return context->single;
+        } else {
+            return *stream;
+        }
+    }
     void start(const std::vector<std::uint8_t>& seeds, std::uint32_t bitrate, std::int32_t version = 2) {
         startStream(*decoder, *context, *stream, seeds, bitrate, version);
     }
@@ -66,9 +95,8 @@ struct DecoderFixture {
                 const std::vector<std::int32_t>& quad) {
         sumSquares = 0.0f;
         count = 0;
-        decoder->decodeBlock(ResidualSymbols{ch0.data(), ch1.data(), quad.data()}, PlaneSet{planes.data(), kStride},
-                             static_cast<std::uint32_t>(ch0.size()), &sumSquares, &count, context.get(),
-                             stream.get());
+        decodeBlock(*decoder, ResidualSymbols{ch0.data(), ch1.data(), quad.data()}, PlaneSet{planes.data(), kStride},
+                    static_cast<std::uint32_t>(ch0.size()), &sumSquares, &count, *context, *stream);
     }
     float at(int plane, std::size_t i) const { return planes[plane * kStride + i]; }
 };

@@ -1,5 +1,5 @@
-// The worker threads of the version 0 and version 1-2 decoders: the job
-// hand-shake and every way of stopping.
+// The worker threads of the version 0, version 1-2 and version 3 decoders: the
+// job hand-shake and every way of stopping.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 
 #include "codec/codec_test_support.h"
 #include "codec/double_decoder.h"
+#include "codec/float_decoder.h"
 #include "codec/legacy_decoder.h"
 #include "codec/v012_test_support.h"
 #include "platform/support/thread_state.h"
@@ -29,7 +30,8 @@ std::vector<std::uint8_t> workerSeedArea() {
     return area;
 }
 
-// A decoder on a started version-2 stream at 320 kbit/s; blocks decode with quad codes of 1.
+// A decoder on a started stream at 320 kbit/s (version 2 for the decoders of
+// versions 0 to 2); blocks decode with quad codes of 1.
 template <class D>
 struct WorkerFixture : v012test::DecoderFixture<D> {
     using Stage = typename D::WorkerStage;
@@ -43,11 +45,11 @@ struct WorkerFixture : v012test::DecoderFixture<D> {
 };
 
 template <class D>
-class V012Worker : public ::testing::Test {};
-using Decoders = ::testing::Types<LegacyDecoder, DoubleDecoder>;
-TYPED_TEST_SUITE(V012Worker, Decoders);
+class DecoderWorker : public ::testing::Test {};
+using Decoders = ::testing::Types<LegacyDecoder, DoubleDecoder, FloatDecoder>;
+TYPED_TEST_SUITE(DecoderWorker, Decoders);
 
-TYPED_TEST(V012Worker, EmptyJobCompletesTheHandShake) {
+TYPED_TEST(DecoderWorker, EmptyJobCompletesTheHandShake) {
     WorkerFixture<TypeParam> f;
     f.sumSquares = 5.0f;
     f.decode({}, {});
@@ -57,29 +59,29 @@ TYPED_TEST(V012Worker, EmptyJobCompletesTheHandShake) {
     EXPECT_TRUE(f.instance.waitForLog("Running decoder worker: 0 samples to decode"));
 }
 
-TYPED_TEST(V012Worker, ChannelOneOnTheWorkerEqualsChannelZero) {
+TYPED_TEST(DecoderWorker, ChannelOneOnTheWorkerEqualsChannelZero) {
     WorkerFixture<TypeParam> f;
     // Both channels start from the same seeds and get the same codes.
-    f.stream->histories[1] = f.stream->histories[0];
-    f.stream->steps[1] = f.stream->steps[0];
+    f.state().histories[1] = f.state().histories[0];
+    f.state().steps[1] = f.state().steps[0];
     std::vector<std::int32_t> codes(400);
     for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::int32_t>(i * 7 % 9) - 4;
     f.decode(codes, codes);
     for (std::size_t i = 0; i < codes.size(); ++i) ASSERT_EQ(f.planes[i], f.planes[kStride + i]) << i;
-    EXPECT_EQ(f.stream->steps[0].energy, f.stream->steps[1].energy);
-    EXPECT_EQ(f.stream->histories[0].writeIndex, f.stream->histories[1].writeIndex);
+    EXPECT_EQ(f.state().steps[0].energy, f.state().steps[1].energy);
+    EXPECT_EQ(f.state().histories[0].writeIndex, f.state().histories[1].writeIndex);
     EXPECT_EQ(f.count, 800u);
     EXPECT_GT(f.sumSquares, 0.0f);
 }
 
-TYPED_TEST(V012Worker, StopsWhileWaitingWithoutTheStoppedLine) {
+TYPED_TEST(DecoderWorker, StopsWhileWaitingWithoutTheStoppedLine) {
     WorkerFixture<TypeParam> f;
     ASSERT_TRUE(f.instance.waitForLog("Starting decoder worker thread"));
     f.decoder.reset();
     EXPECT_FALSE(codectest::contains(f.instance.drainTexts(), "Decoder worker thread stopped"));
 }
 
-TYPED_TEST(V012Worker, StopAtTheEndOfAJobLogsTheStoppedLine) {
+TYPED_TEST(DecoderWorker, StopAtTheEndOfAJobLogsTheStoppedLine) {
     using Stage = typename WorkerFixture<TypeParam>::Stage;
     WorkerFixture<TypeParam> f([](const TypeParam& d, Stage stage) {
         if (stage != Stage::kJobDone) return;
@@ -90,7 +92,7 @@ TYPED_TEST(V012Worker, StopAtTheEndOfAJobLogsTheStoppedLine) {
     EXPECT_TRUE(codectest::contains(f.instance.drainTexts(), "Decoder worker thread stopped"));
 }
 
-TYPED_TEST(V012Worker, StopInTheWindowBeforeTheWaitIsNotLost) {
+TYPED_TEST(DecoderWorker, StopInTheWindowBeforeTheWaitIsNotLost) {
     // The worker has passed its running test and is about to wait when the stop
     // (flag cleared, semaphores cancelled with nobody waiting) comes.
     // The stop waits until the worker is there: right after the job's done
@@ -116,11 +118,11 @@ TYPED_TEST(V012Worker, StopInTheWindowBeforeTheWaitIsNotLost) {
     EXPECT_FALSE(codectest::contains(f.instance.drainTexts(), "Decoder worker thread stopped"));
 }
 
-TYPED_TEST(V012Worker, BuildAndDropManyTimes) {
+TYPED_TEST(DecoderWorker, BuildAndDropManyTimes) {
     TestInstance instance;
     auto context = std::make_unique<DecodeContext>();
     auto stream = std::make_unique<DoublePrecisionStreamState>();
-    std::vector<float> planes(kStride * 5);
+    std::vector<float> planes(kStride * 5, -7.0f);
     std::vector<std::int32_t> codes(32, 1);
     for (int i = 0; i < 200; ++i) {
         auto decoder = std::make_unique<TypeParam>(&instance.config);
@@ -128,9 +130,16 @@ TYPED_TEST(V012Worker, BuildAndDropManyTimes) {
             v012test::startStream(*decoder, *context, *stream, workerSeedArea(), 320);
             float sum = 0.0f;
             std::uint32_t count = 0;
-            decoder->decodeBlock(ResidualSymbols{codes.data(), codes.data(), codes.data()},
-                                 PlaneSet{planes.data(), kStride}, 32, &sum, &count, context.get(), stream.get());
+            v012test::decodeBlock(*decoder, ResidualSymbols{codes.data(), codes.data(), codes.data()},
+                                  PlaneSet{planes.data(), kStride}, 32, &sum, &count, *context, *stream);
             ASSERT_EQ(count, 64u);
+            // Channel 1, the worker's half, is decoded and equals channel 0 (both
+            // channels have the same seeds and codes).
+            for (std::size_t s = 0; s < 32; ++s) {
+                ASSERT_NE(planes[kStride + s], -7.0f) << i << " " << s;
+                ASSERT_EQ(planes[kStride + s], planes[s]) << i << " " << s;
+            }
+            planes.assign(planes.size(), -7.0f);
         }
     }
 }
