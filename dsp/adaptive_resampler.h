@@ -20,6 +20,7 @@ class alignas(64) AdaptiveResampler {
 public:
     static constexpr std::int32_t kHistory = 1024;
     static constexpr std::int32_t kReportEvery = 8192;
+    // The keys by which the owners' messages about the stream's speed replace each other.
     static constexpr std::int32_t kAlarmKeyTooFast = 7;
     static constexpr std::int32_t kAlarmKeyOk = 8;
 
@@ -37,8 +38,8 @@ public:
         kSpeedReport = 1 << 4,     // every kReportEvery steps: both speeds, for the debug log
     };
     struct Step {
-        std::int32_t take = 0;      // input samples to take and push
-        std::uint8_t events = 0;    // Event bits
+        std::int32_t take = 0;    // input samples to take and push
+        std::uint8_t events = 0;  // Event bits
     };
 
     // `delaySeconds`: the decoder delay the fill gains scale with.
