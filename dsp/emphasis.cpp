@@ -5,7 +5,6 @@
 #include <numbers>
 
 #include "platform/real_fft.h"
-#include "runtime/logger.h"
 
 namespace {
 
@@ -22,12 +21,11 @@ void Emphasis<1, 1>::reset() {
     responseEnabled = false;
 }
 
-void Emphasis<1, 1>::configure(float rate, std::int32_t order, QuendrixLogger::Logger* logger) {
+void Emphasis<1, 1>::configure(float rate, std::int32_t order) {
     sampleRate = rate;
     setTransformOrder(order);
     useTimeConstant = true;
     responseEnabled = true;
-    logger_ = logger;
 }
 
 void Emphasis<1, 1>::setTransformOrder(std::int32_t order) {
@@ -42,19 +40,18 @@ double Emphasis<1, 1>::timeConstantLimit(float rate) {
     return 1e6 / (2.0 * std::numbers::pi * 4.0 * static_cast<double>(rate));
 }
 
-void Emphasis<1, 1>::process() {
+void Emphasis<1, 1>::process() { refreshResponse(); }
+
+bool Emphasis<1, 1>::refreshResponse() {
     responseValid = false;
     if (!useTimeConstant || !responseEnabled || fftWorkArea == nullptr) {
-        return;
+        return false;
     }
     const float tau = timeConstant;
     if (!(static_cast<double>(tau) > timeConstantLimit(sampleRate)) || !std::isfinite(tau)) {
-        if (!refusedTimeConstant_ && logger_ != nullptr) {
-            logger_->warning("High tilt correction RC of {} us is too short for {} Hz; correction off", tau,
-                             sampleRate);
-        }
+        const bool first = !refusedTimeConstant_;
         refusedTimeConstant_ = true;
-        return;
+        return first;
     }
     refusedTimeConstant_ = false;
     responseValid = true;
@@ -62,12 +59,13 @@ void Emphasis<1, 1>::process() {
     const double ratio = static_cast<double>(tau) / static_cast<double>(kMicrosecondRadians);
     const float coefficient = static_cast<float>(ratio * ratio);
     if (coefficient == lastCoefficient && sampleRate == lastSampleRate && fftSize == lastSize) {
-        return;
+        return false;
     }
     lastCoefficient = coefficient;
     lastSampleRate = sampleRate;
     lastSize = fftSize;
     computeResponse(kMicrosecondRadians / tau);
+    return false;
 }
 
 void Emphasis<1, 1>::computeResponse(double cornerHz) {
@@ -130,17 +128,20 @@ void Emphasis<1, 1>::computeResponse(double cornerHz) {
     }
 }
 
-bool Emphasis<1, 1>::correctFrame(float* frame, float timeConstantSetting, void* ownerWorkArea) {
+Emphasis<1, 1>::Correction Emphasis<1, 1>::correctFrame(float* frame, float timeConstantSetting,
+                                                        void* ownerWorkArea) {
     if (!(timeConstantSetting > 0.0f)) {
-        return false;
+        return {};
     }
     timeConstant = timeConstantSetting;
     if (fftWorkArea == nullptr) {
         fftWorkArea = ownerWorkArea;
     }
-    process();
+    if (refreshResponse()) {
+        return {.applied = false, .refused = true};
+    }
     if (!responseValid) {
-        return false;
+        return {};
     }
     platform::RealFft::forward(fftOrder, frame, fftWorkArea);
     for (std::int32_t k = 0; k <= binCount; ++k) {
@@ -150,5 +151,5 @@ bool Emphasis<1, 1>::correctFrame(float* frame, float timeConstantSetting, void*
         frame[2 * k + 1] = re * hi + im * hr;
     }
     platform::RealFft::inverse(fftOrder, frame, fftWorkArea);
-    return true;
+    return {.applied = true};
 }

@@ -20,10 +20,6 @@
 
 #include "dsp/audio.h"
 
-namespace QuendrixLogger {
-class Logger;
-}
-
 // Boost (pre-emphasis) with a complex response: the only form this system uses.
 template <int Boost, int ComplexResponse>
 class Emphasis;
@@ -43,10 +39,18 @@ public:
     // and its key stay.
     void reset() override;
 
+    // What one frame's correction did. `refused` marks the first frame of a
+    // run of unusable time constants, the one its owner warns about; it reads
+    // false like a frame left alone.
+    struct Correction {
+        bool applied = false;
+        bool refused = false;
+        explicit operator bool() const { return applied; }
+    };
+
     // The owner's set-up: sample rate, transform order (size 2^order, bins 0
-    // to 2^(order-1) used), the time-constant response switched on. Warnings
-    // about unusable time constants go to `logger` when one is given.
-    void configure(float rate, std::int32_t order, QuendrixLogger::Logger* logger = nullptr);
+    // to 2^(order-1) used), the time-constant response switched on.
+    void configure(float rate, std::int32_t order);
     void setTransformOrder(std::int32_t order);
 
     // Brings `response` up to date for `timeConstant` (this processor's slot of
@@ -54,14 +58,15 @@ public:
     // left alone, when the switches are off, no work area is bound or tau
     // cannot be used: at or below 10^6 / (2 pi 4 fs) us the pre-warping tangent
     // passes pi/2 and the response would blow up, so such a tau switches the
-    // correction off (one warning until a usable value comes back).
+    // correction off (refused once until a usable value comes back).
     void process() override;
 
     // One frame of the owner (fftSize samples, room for fftSize + 2 floats):
     // takes tau, binds the owner's work area on first use, brings the response
-    // up to date and filters the frame in the frequency domain. False, frame
-    // untouched, when the correction cannot act (tau not above 0 or unusable).
-    bool correctFrame(float* frame, float timeConstantSetting, void* ownerWorkArea);
+    // up to date and filters the frame in the frequency domain. Not applied,
+    // frame untouched, when the correction cannot act (tau not above 0 or
+    // unusable); the first unusable tau of a run comes back refused.
+    Correction correctFrame(float* frame, float timeConstantSetting, void* ownerWorkArea);
 
     // Smallest usable time constant at `rate`, in microseconds (exclusive).
     static double timeConstantLimit(float rate);
@@ -79,8 +84,9 @@ public:
     alignas(64) float response[kResponseCapacity] = {};
 
 private:
+    // process(); true when this call refused a tau the call before did not.
+    bool refreshResponse();
     void computeResponse(double fc);
 
-    QuendrixLogger::Logger* logger_ = nullptr;
     bool refusedTimeConstant_ = false;
 };

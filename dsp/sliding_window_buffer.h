@@ -3,9 +3,9 @@
 // thread that share nothing but two 64-bit absolute positions. Blocks of any
 // length go in; windows come out and may overlap (read `count`, move on by a
 // smaller `slide`); synthesis frames can be overlap-added in. A short read is
-// filled with silence and a write that does not fit drops the excess; both are
-// logged with the buffer's name, each text at most once a second, and neither
-// side ever waits.
+// filled with silence and a write that does not fit drops the excess; both
+// show in what the call returns, for the owner to log with the buffer's name,
+// and neither side ever waits.
 //
 // The five-plane form moves the same positions through five planes at once
 // (channel 0, channel 1, quad channel and the two quantisation-interval planes).
@@ -21,10 +21,14 @@
 #include <string_view>
 #include <utility>
 
-#include "runtime/log_limiter.h"
-#include "runtime/logger.h"
-
 inline constexpr int kSamplePlaneCount = 5;
+
+// What overlapWrite did with a frame.
+enum class FrameWrite : std::uint8_t {
+    kAdded,
+    kNoRoom,      // the whole frame would reach unread samples: nothing written
+    kNotAFrame,   // an advance longer than the frame: nothing to add
+};
 
 struct SlidingWindowBufferTestAccess;
 
@@ -35,11 +39,8 @@ class SlidingWindowBuffer {
 
 public:
     // `name` is the owner's component, a point and the buffer's name, such as
-    // "MPXD.inputBuffer"; it appears only in log lines.
-    SlidingWindowBuffer(std::string name, QuendrixLogger::Logger& logger) : logger_(&logger), name_(std::move(name)) {}
-    // Anything that carries the instance's logger, such as the instance configuration.
-    template <typename Config>
-    SlidingWindowBuffer(std::string name, Config* config) : SlidingWindowBuffer(std::move(name), config->logger) {}
+    // "MPXD.inputBuffer"; it appears only in the owner's log lines.
+    explicit SlidingWindowBuffer(std::string name) : name_(std::move(name)) {}
 
     SlidingWindowBuffer(const SlidingWindowBuffer&) = delete;
     SlidingWindowBuffer& operator=(const SlidingWindowBuffer&) = delete;
@@ -49,7 +50,8 @@ public:
 
     // Copies up to `count` buffered samples, oldest first, into dst and moves on
     // by at most `slide` (never past what was copied). The rest of dst up to
-    // `count` is zero. Reader only.
+    // `count` is zero. Returns the number copied: below `count` for a short
+    // read. Reader only.
     std::uint32_t read(float* dst, std::uint32_t count, std::uint32_t slide)
         requires(Planes == 1)
     {
@@ -79,18 +81,16 @@ public:
     // Adds the first count - advance samples of a frame onto the tail the last
     // frame left, stores its last `advance` samples behind them and commits
     // `advance` samples; the frame's own tail waits for the next frame. Refused
-    // (and logged) when the whole frame would reach unread samples. Every call on
-    // one buffer uses the same count and advance. Writer only.
-    void overlapWrite(const float* src, std::uint32_t count, std::uint32_t advance)
+    // when the whole frame would reach unread samples. Every call on one buffer
+    // uses the same count and advance. Writer only.
+    FrameWrite overlapWrite(const float* src, std::uint32_t count, std::uint32_t advance)
         requires(Planes == 1)
     {
-        if (advance > count) return;  // not a frame: nothing sensible to add
+        if (advance > count) return FrameWrite::kNotAFrame;
         const std::uint64_t w = writePosition_.load();
         const std::uint64_t r = readPosition_.load();
         if ((w - r) + count > Capacity) {
-            writeLimiter_.error(*logger_, "Buffer too full: cannot write {:d} samples in sliding window @ {}", count,
-                                name_);
-            return;
+            return FrameWrite::kNoRoom;
         }
         const std::uint32_t overlap = count - advance;
         float* ring = samples_[0];
@@ -103,6 +103,7 @@ public:
         copySamples(ring + at, src + overlap, first);
         copySamples(ring, src + overlap + first, advance - first);
         writePosition_.fetch_add(advance);
+        return FrameWrite::kAdded;
     }
 
     // Committed samples not yet read.
@@ -155,8 +156,6 @@ private:
         }
         readPosition_.fetch_add(std::min(slide, n));
         if (n < count) {
-            readLimiter_.error(*logger_, "Buffer empty, but {:d} samples requested @ {} (reading {} instead, sliding size {})",
-                               count, name_, n, slide);
             for (int p = 0; p < Planes; ++p) {
                 float* out = dst + p * planeStride;
                 std::fill(out + n, out + count, 0.0f);
@@ -170,7 +169,6 @@ private:
         const std::uint64_t r = readPosition_.load();
         const std::uint32_t room = Capacity - static_cast<std::uint32_t>(std::min<std::uint64_t>(w - r, Capacity));
         const std::uint32_t n = std::min(room, count);
-        if (n < count) writeLimiter_.error(*logger_, "Buffer too full: cannot write {:d} samples @ {} (writing {})", count, name_, n);
         const std::uint32_t start = index(w);
         const std::uint32_t first = std::min(Capacity - start, n);
         for (int p = 0; p < Planes; ++p) {
@@ -190,12 +188,7 @@ private:
         for (std::uint32_t k = 0; k < n; ++k) to[k] += from[k];
     }
 
-    QuendrixLogger::Logger* logger_;
     std::string name_;
-    // A side that runs short or over does so with every block: one line a
-    // second for each text, each limiter used by its own side only.
-    LogLimiter readLimiter_{systemSteadyClock()};
-    LogLimiter writeLimiter_{systemSteadyClock()};
     alignas(64) float samples_[Planes][Capacity] = {};
     std::atomic<std::uint64_t> readPosition_{0};
     std::atomic<std::uint64_t> writePosition_{0};

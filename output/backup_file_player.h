@@ -38,7 +38,7 @@
 #include "output/backup_sound_file.h"
 #include "platform/futex_event.h"
 #include "platform/thread.h"
-#include "dsp/sliding_window_buffer.h"
+#include "output/logged_window_buffer.h"
 
 class QuendrixInstanceConfig;
 
@@ -133,7 +133,7 @@ private:
     std::condition_variable watchCondition_;
     float mixBuffer_[kMixPiece] = {};
     float readBuffer_[kReadFrames] = {};
-    SlidingWindowBuffer<kRingCapacity> buffer_;
+    LoggedWindowBuffer<kRingCapacity> buffer_;
     std::string filePath_;
     std::atomic<std::int64_t> lastCloseTime_{0};
     std::atomic<bool> closedOnce_{false};

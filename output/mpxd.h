@@ -29,7 +29,7 @@
 #include "dsp/carrier_table.h"
 #include "dsp/fft_work_area.h"
 #include "dsp/modulator_window_tables.h"
-#include "dsp/sliding_window_buffer.h"
+#include "output/logged_window_buffer.h"
 
 class QuendrixInstanceConfig;
 
@@ -118,7 +118,7 @@ private:
     MpxdPilotLoop loop_;
     CarrierTable carrierTable_;
     std::uint32_t outputRate_ = 0;
-    SampleRing<kBufferCapacity> inputBuffer_;
+    LoggedWindowBuffer<kBufferCapacity> inputBuffer_;
     ModulatorWindowTables windows_;
 
     alignas(64) float frame_[kWorkLength] = {};
@@ -133,12 +133,12 @@ private:
     alignas(64) float hopInput_[kHop + 32] = {};
     alignas(64) float hopPilotPhase_[kHop] = {};
 
-    SampleRing<kFrame> pilotReconstructionBuffer_;
-    SampleRing<kBufferCapacity> leftReconstructionBuffer_;
-    SampleRing<kBufferCapacity> rightReconstructionBuffer_;
-    SampleRing<kBufferCapacity> pilotOutputBuffer_;
-    SampleRing<kBufferCapacity> rdsReconstructionBuffer_;
-    SampleRing<kBufferCapacity> quadReconstructionBuffer_;
+    LoggedWindowBuffer<kFrame> pilotReconstructionBuffer_;
+    LoggedWindowBuffer<kBufferCapacity> leftReconstructionBuffer_;
+    LoggedWindowBuffer<kBufferCapacity> rightReconstructionBuffer_;
+    LoggedWindowBuffer<kBufferCapacity> pilotOutputBuffer_;
+    LoggedWindowBuffer<kBufferCapacity> rdsReconstructionBuffer_;
+    LoggedWindowBuffer<kBufferCapacity> quadReconstructionBuffer_;
 
     BandMask audioBand_{kFrame, 0, 16500, 500};
     BandMask pilotBand_{kFrame, 18675, 19325, 150};

@@ -25,8 +25,7 @@ TestSignalGenerator::TestSignalGenerator(QuendrixInstanceConfig* config, std::ui
       windows_(frameLength_),
       toneFrame_(platform::alignedArray<float>(frameLength_ + 32)) {
     calibrate_->setFftWorkArea({});
-    emphasis_.configure(static_cast<float>(config_->constants.compositeRate), orderOf(frameLength_),
-                        &config_->logger);
+    emphasis_.configure(static_cast<float>(config_->constants.compositeRate), orderOf(frameLength_));
 }
 
 TestSignalGenerator::~TestSignalGenerator() = default;
@@ -69,7 +68,11 @@ void TestSignalGenerator::generateFrame() {
     }
 
     if (settings.highTiltEnabled.load(std::memory_order_relaxed)) {
-        emphasis_.correctFrame(frame, settings.highTiltRc.load(std::memory_order_relaxed), emphasisFftBuffer_.get());
+        const float rc = settings.highTiltRc.load(std::memory_order_relaxed);
+        if (emphasis_.correctFrame(frame, rc, emphasisFftBuffer_.get()).refused) {
+            config_->logger.warning("High tilt correction RC of {} us is too short for {} Hz; correction off", rc,
+                                    emphasis_.sampleRate);
+        }
     }
 
     const float* analysis = windows_.analysisWindow();

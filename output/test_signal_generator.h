@@ -23,7 +23,7 @@
 #include "platform/aligned.h"
 #include "dsp/fft_work_area.h"
 #include "dsp/modulator_window_tables.h"
-#include "dsp/sliding_window_buffer.h"
+#include "output/logged_window_buffer.h"
 
 class QuendrixInstanceConfig;
 
@@ -64,7 +64,7 @@ private:
     platform::AlignedPtr<Calibrate> calibrate_;
     // Holds one frame of either geometry: H finished samples and the tail of
     // N - H that the next frame overlaps.
-    SlidingWindowBuffer<kPlusFrameLength> toneBuffer_;
+    LoggedWindowBuffer<kPlusFrameLength> toneBuffer_;
     ModulatorWindowTables windows_;
     platform::AlignedArray<float> toneFrame_;
     Emphasis<1, 1> emphasis_;

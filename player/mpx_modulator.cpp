@@ -42,7 +42,7 @@ MPXModulator::MPXModulator(QuendrixInstanceConfig* config, Geometry geometry, co
     pilot_.sampleRate = static_cast<double>(static_cast<std::uint32_t>(config->constants.compositeRate));
     pilot_.pilotLevel.store(config->constants.pilotLevel, std::memory_order_relaxed);
     compositeLimiter_.setUp(config);
-    emphasis_.configure(static_cast<float>(pilot_.sampleRate), geometry.fftOrder, &config->logger);
+    emphasis_.configure(static_cast<float>(pilot_.sampleRate), geometry.fftOrder);
 }
 
 void MPXModulator::setPilotLevel(float level) {

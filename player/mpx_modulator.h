@@ -41,7 +41,7 @@
 #include "dsp/modulator_window_tables.h"
 #include "player/rds_shaping_filter.h"
 #include "player/spectral_gain_stage.h"
-#include "dsp/sliding_window_buffer.h"
+#include "output/logged_window_buffer.h"
 #include "runtime/timestamp.h"
 
 class QuendrixInstanceConfig;
@@ -64,8 +64,8 @@ public:
     // in-place transform and whole-vector loops.
     static constexpr std::uint32_t kFramePadding = 32;
 
-    using Buffer = SlidingWindowBuffer<kBufferCapacity>;
-    using PlaneBuffer = SlidingWindowBuffer<kBufferCapacity, kSamplePlaneCount>;
+    using Buffer = LoggedWindowBuffer<kBufferCapacity>;
+    using PlaneBuffer = LoggedWindowBuffer<kBufferCapacity, kSamplePlaneCount>;
 
     struct PilotState {
         double phase = 0.0;               // cycles in [0, 1), at expectedTimestamp

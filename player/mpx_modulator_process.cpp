@@ -141,8 +141,11 @@ void MPXModulator::correctDropOff() {
     }
     dropOffRcRefused_ = false;
     // Below the emphasis's usable range it switches itself off and the frame
-    // is left alone.
-    emphasis_.correctFrame(compositeFrame_.get(), rc, emphasisFftBuffer_.get());
+    // is left alone; the first such frame of a run is worth one warning.
+    if (emphasis_.correctFrame(compositeFrame_.get(), rc, emphasisFftBuffer_.get()).refused) {
+        config_->logger.warning("High tilt correction RC of {} us is too short for {} Hz; correction off", rc,
+                                emphasis_.sampleRate);
+    }
 }
 
 void MPXModulator::replaceNonFiniteFrame() {

@@ -14,6 +14,7 @@
 #include "runtime/instance_config.h"
 #include "runtime/saturating.h"
 #include "soundcard/audio_callback_provider.h"
+#include "soundcard/resampler_reports.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ GpsSyncedSoundcardOutput::GpsSyncedSoundcardOutput(AudioCallbackProvider* stream
       nmeaReader_(config, options.clock),
       speedEstimator_(std::make_unique<SoundcardSpeedEstimator>()),
       adaptiveResampler_(
-          platform::alignedNew<AdaptiveResampler>(config, stream->sampleRate(), &stream->callbackMessages())),
+          platform::alignedNew<AdaptiveResampler>(config->settings.delaySeconds.load(), stream->sampleRate())),
       fftWorkBuffer_(platform::alignedArray<unsigned char>(platform::RealFft::workSize())),
       blockBuffer_(platform::alignedArray<float>(kBlockBuffer)),
       resamplerTable_(platform::alignedNew<ResampleTables>()),
@@ -574,10 +575,11 @@ void GpsSyncedSoundcardOutput::speedSyncedStep(float* output, std::uint32_t fram
         const std::uint32_t n = std::min(frames - done, kMaxBlock);
         const double streamSpeed = player_->streamSpeed();
         const double cardSpeed = speedEstimator_->cachedSpeed();
-        const std::int32_t asked = adaptiveResampler_->process(player_->outputRingFill(), ring.length(),
-                                                               static_cast<std::int32_t>(n), streamSpeed, cardSpeed,
-                                                               lastFillOk_);
-        const auto take = static_cast<std::uint32_t>(std::clamp<std::int32_t>(asked, 0, kBlockBuffer));
+        const AdaptiveResampler::Step step = adaptiveResampler_->process(
+            player_->outputRingFill(), ring.length(), static_cast<std::int32_t>(n), streamSpeed, cardSpeed,
+            lastFillOk_, config_->settings.delaySeconds.load(std::memory_order_relaxed));
+        reportResamplerStep(step, streamSpeed, cardSpeed, config_, &stream_->callbackMessages());
+        const auto take = static_cast<std::uint32_t>(std::clamp<std::int32_t>(step.take, 0, kBlockBuffer));
         if (take > 0) lastFillOk_ = fillBlock(block, take) != 0;
         resample.pushMono(block, static_cast<std::int32_t>(take));
         const std::int32_t made = resample.pullMono(block, static_cast<std::int32_t>(n));

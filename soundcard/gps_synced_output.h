@@ -28,7 +28,7 @@
 
 #include "platform/aligned.h"
 #include "runtime/gps_status.h"
-#include "soundcard/adaptive_resampler.h"
+#include "dsp/adaptive_resampler.h"
 #include "soundcard/gps_loopback_delay.h"
 #include "soundcard/gps_nmea_time_reader.h"
 #include "soundcard/mpx_soundcard_output.h"

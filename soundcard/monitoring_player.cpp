@@ -7,6 +7,7 @@
 
 #include "runtime/instance_config.h"
 #include "soundcard/audio_callback_provider.h"
+#include "soundcard/resampler_reports.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ MonitoringPlayer::MonitoringPlayer(AudioCallbackProvider* stream, QuendrixInstan
     : config_(config),
       stream_(stream),
       decoder_(config),
-      resampler_(config, stream->sampleRate(), &stream->callbackMessages()) {
+      resampler_(config->settings.delaySeconds.load(), stream->sampleRate()) {
     std::fill(std::begin(frames_), std::end(frames_), MpxdOutputFrame{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f});
     decoder_.setOutputRate(static_cast<std::uint32_t>(config->constants.compositeRate));
     resampler_.setFastGain(true);
@@ -116,8 +117,11 @@ bool MonitoringPlayer::playStep(float* output, std::uint32_t n, std::uint32_t le
     // A re-centre may have put the writer behind what this side has taken.
     const std::uint64_t ahead = w > r ? w - r : 0;
     const auto available = static_cast<std::uint32_t>(std::min<std::uint64_t>(ahead, UINT32_MAX));
-    const std::int32_t asked =
-        resampler_.process(available, length, static_cast<std::int32_t>(n), 1.0, 1.0, true);
+    const float delay = config_->settings.delaySeconds.load(std::memory_order_relaxed);
+    const AdaptiveResampler::Step step =
+        resampler_.process(available, length, static_cast<std::int32_t>(n), 1.0, 1.0, true, delay);
+    reportResamplerStep(step, 1.0, 1.0, config_, &stream_->callbackMessages());
+    const std::int32_t asked = step.take;
     if (asked < 0) return false;
     const auto take = static_cast<std::uint32_t>(asked);
     if (take > available || take > kStaging) return false;

@@ -31,7 +31,7 @@
 
 #include "soundcard/monitoring_input.h"
 #include "output/mpxd.h"
-#include "soundcard/adaptive_resampler.h"
+#include "dsp/adaptive_resampler.h"
 
 class AudioCallbackProvider;
 class QuendrixInstanceConfig;

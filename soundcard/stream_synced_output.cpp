@@ -7,13 +7,14 @@
 #include "output/mpx_output_ring.h"
 #include "runtime/instance_config.h"
 #include "soundcard/audio_callback_provider.h"
+#include "soundcard/resampler_reports.h"
 
 StreamSyncedSoundcardOutput::StreamSyncedSoundcardOutput(AudioCallbackProvider* stream,
                                                          std::shared_ptr<CompositeSource> player,
                                                          QuendrixInstanceConfig* config)
     : MPXSoundcardOutput(stream, config),
       player_(std::move(player)),
-      resampler_(platform::alignedNew<AdaptiveResampler>(config, stream->sampleRate(), &stream->callbackMessages())),
+      resampler_(platform::alignedNew<AdaptiveResampler>(config->settings.delaySeconds.load(), stream->sampleRate())),
       speedEstimator_(std::make_unique<SoundcardSpeedEstimator>()),
       blockBuffer_(platform::alignedArray<float>(kBlockBuffer)) {
     player_->outputRing().setSupervisionEnabled(true);
@@ -61,10 +62,11 @@ std::int64_t StreamSyncedSoundcardOutput::audioCallback(const float*, float* out
         if (following) {
             const double streamSpeed = player_->streamSpeed();
             const double cardSpeed = speedEstimator_->cachedSpeed();
-            const std::int32_t asked =
-                resampler_->process(player_->outputRingFill(), player_->outputRing().length(),
-                                    static_cast<std::int32_t>(n), streamSpeed, cardSpeed, lastFillOk_);
-            take = static_cast<std::uint32_t>(std::clamp<std::int32_t>(asked, 0, kBlockBuffer));
+            const AdaptiveResampler::Step step = resampler_->process(
+                player_->outputRingFill(), player_->outputRing().length(), static_cast<std::int32_t>(n), streamSpeed,
+                cardSpeed, lastFillOk_, settings.delaySeconds.load(std::memory_order_relaxed));
+            reportResamplerStep(step, streamSpeed, cardSpeed, config_, &stream_->callbackMessages());
+            take = static_cast<std::uint32_t>(std::clamp<std::int32_t>(step.take, 0, kBlockBuffer));
         }
         if (take > 0) {
             bool ok = false;

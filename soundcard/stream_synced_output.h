@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "platform/aligned.h"
-#include "soundcard/adaptive_resampler.h"
+#include "dsp/adaptive_resampler.h"
 #include "soundcard/mpx_soundcard_output.h"
 #include "soundcard/soundcard_speed_estimator.h"
 

@@ -1,6 +1,7 @@
 // The high tilt correction's response against the analogue first-order boost
 // it stands for, its caching, and the refusal of time constants whose
-// pre-warped design would blow up.
+// pre-warped design would blow up (the owners' warning about it is held in
+// their own tests).
 
 #include "dsp/emphasis.h"
 
@@ -16,7 +17,6 @@
 #include "dsp/support/composite_values.h"
 #include "platform/aligned.h"
 #include "platform/real_fft.h"
-#include "runtime/support/captured_log.h"
 
 namespace {
 
@@ -30,9 +30,9 @@ protected:
     EmphasisTest() : work_(platform::RealFft::allocateWorkArea(platform::RealFft::workSize())) {}
     ~EmphasisTest() override { platform::RealFft::releaseWorkArea(work_); }
 
-    platform::AlignedPtr<Emphasis<1, 1>> make(std::int32_t order, QuendrixLogger::Logger* logger = nullptr) {
+    platform::AlignedPtr<Emphasis<1, 1>> make(std::int32_t order) {
         auto emphasis = platform::alignedNew<Emphasis<1, 1>>();
-        emphasis->configure(kRate, order, logger);
+        emphasis->configure(kRate, order);
         emphasis->fftWorkArea = work_;
         return emphasis;
     }
@@ -130,23 +130,27 @@ TEST_F(EmphasisTest, ObjectsShareNothingWhicheverComputesFirst) {
     }
 }
 
-TEST_F(EmphasisTest, TooShortTimeConstantSwitchesTheCorrectionOffWithOneWarning) {
+TEST_F(EmphasisTest, TooShortTimeConstantSwitchesTheCorrectionOffWithOneRefusal) {
     EXPECT_NEAR((Emphasis<1, 1>::timeConstantLimit(kRate)), 0.2072, 1e-4);
-    rttest::CapturedLog log;
-    auto emphasis = make(10, &log.logger);
+    auto emphasis = make(10);
     std::vector<float> frame(1024 + 2, 0.25f), original = frame;
+    std::vector<float> refusedAt;
+    const auto correct = [&](float tau) {
+        const Emphasis<1, 1>::Correction result = emphasis->correctFrame(frame.data(), tau, work_);
+        EXPECT_FALSE(result.applied && result.refused);
+        if (result.refused) refusedAt.push_back(tau);
+        return result;
+    };
     for (int i = 0; i < 3; ++i) {
-        EXPECT_FALSE(emphasis->correctFrame(frame.data(), 0.2f, work_));
-        EXPECT_FALSE(emphasis->correctFrame(frame.data(), std::nanf(""), work_));
+        EXPECT_FALSE(correct(0.2f));
+        EXPECT_FALSE(correct(std::nanf("")));
     }
     EXPECT_EQ(frame, original);
-    EXPECT_FALSE(emphasis->correctFrame(frame.data(), 0.0f, work_));
-    EXPECT_FALSE(emphasis->correctFrame(frame.data(), -1.0f, work_));
-    EXPECT_TRUE(emphasis->correctFrame(frame.data(), 1.0f, work_));
-    EXPECT_FALSE(emphasis->correctFrame(frame.data(), 0.2f, work_));
-    const auto texts = log.drainTexts();
-    ASSERT_EQ(texts.size(), 2u);
-    EXPECT_NE(texts[0].find("0.2 us"), std::string::npos) << texts[0];
+    EXPECT_FALSE(correct(0.0f));
+    EXPECT_FALSE(correct(-1.0f));
+    EXPECT_TRUE(correct(1.0f));
+    EXPECT_FALSE(correct(0.2f));
+    EXPECT_EQ(refusedAt, (std::vector<float>{0.2f, 0.2f}));
 }
 
 TEST_F(EmphasisTest, CorrectedFrameGainsTheBoostAtEachBin) {

@@ -3,14 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <numeric>
 #include <thread>
 #include <vector>
 
-#include "runtime/support/captured_log.h"
 
 struct SlidingWindowBufferTestAccess {
     template <typename Buffer>
@@ -36,20 +34,19 @@ std::vector<float> ramp(std::uint32_t n, float first = 1.0f) {
     return v;
 }
 
-// Reads of a 192,000-sample ring holding `buffered` samples: what comes back,
-// how far the read position moves and what is logged.
+// Reads of a 192,000-sample ring holding `buffered` samples: what comes back
+// and how far the read position moves. (The owners' lines about short reads
+// are held in tests/output.)
 struct ReadCase {
     std::uint32_t buffered, count, slide;
     std::uint32_t returned, advanced;
-    bool logs;
 };
 
 class SampleRingRead : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(SampleRingRead, CopiesWhatIsThereZeroFillsTheRestAndSlidesNoFurtherThanItCopied) {
     const ReadCase c = GetParam();
-    rttest::CapturedLog log;
-    auto ring = std::make_unique<SampleRing<192000>>("MPXD.inputBuffer", log.logger);
+    auto ring = std::make_unique<SampleRing<192000>>("MPXD.inputBuffer");
     const std::vector<float> in = ramp(c.buffered);
     ASSERT_EQ(ring->write(in.data(), c.buffered), c.buffered);
 
@@ -61,26 +58,17 @@ TEST_P(SampleRingRead, CopiesWhatIsThereZeroFillsTheRestAndSlidesNoFurtherThanIt
         EXPECT_EQ(out[i], i < c.returned ? in[i] : 0.0f) << "sample " << i;
     }
     EXPECT_EQ(out[c.count], -7.0f) << "nothing is written past the window";
-
-    const auto texts = log.drainTexts();
-    if (c.logs) {
-        EXPECT_THAT(texts, ElementsAre(fmt::format(
-                               "Buffer empty, but {} samples requested @ MPXD.inputBuffer (reading {} instead, sliding size {})",
-                               c.count, c.returned, c.slide)));
-    } else {
-        EXPECT_THAT(texts, ElementsAre());
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SampleRingRead,
-                         ::testing::Values(ReadCase{0, 4, 4, 0, 0, true},                // empty: silence, no move
-                                           ReadCase{3, 5, 2, 3, 2, true},                // short window, slide 2
-                                           ReadCase{10, 4, 8, 4, 4, false},              // slide capped by the copy
-                                           ReadCase{1000, 3072, 3072, 1000, 1000, true},  // monitoring underrun
-                                           ReadCase{5000, 4096, 3072, 4096, 3072, false},
-                                           ReadCase{3500, 4096, 3072, 3500, 3072, true},
-                                           ReadCase{2000, 4096, 3072, 2000, 2000, true},
-                                           ReadCase{5, 0, 0, 0, 0, false}));  // nothing asked, nothing done
+                         ::testing::Values(ReadCase{0, 4, 4, 0, 0},                // empty: silence, no move
+                                           ReadCase{3, 5, 2, 3, 2},                // short window, slide 2
+                                           ReadCase{10, 4, 8, 4, 4},              // slide capped by the copy
+                                           ReadCase{1000, 3072, 3072, 1000, 1000},  // monitoring underrun
+                                           ReadCase{5000, 4096, 3072, 4096, 3072},
+                                           ReadCase{3500, 4096, 3072, 3500, 3072},
+                                           ReadCase{2000, 4096, 3072, 2000, 2000},
+                                           ReadCase{5, 0, 0, 0, 0}));  // nothing asked, nothing done
 
 struct WriteCase {
     std::uint32_t capacityFree, count, stored;
@@ -88,10 +76,9 @@ struct WriteCase {
 
 class SampleRingWrite : public ::testing::TestWithParam<WriteCase> {};
 
-TEST_P(SampleRingWrite, StoresWhatFitsDropsTheRestAndSaysSo) {
+TEST_P(SampleRingWrite, StoresWhatFitsDropsTheRestAndSaysHowMuchWentIn) {
     const WriteCase c = GetParam();
-    rttest::CapturedLog log;
-    auto ring = std::make_unique<SampleRing<192000>>("MPXD.leftReconstructionBuffer", log.logger);
+    auto ring = std::make_unique<SampleRing<192000>>("MPXD.leftReconstructionBuffer");
     std::vector<float> filler(192000 - c.capacityFree, 0.5f);
     ring->write(filler.data(), static_cast<std::uint32_t>(filler.size()));
 
@@ -105,15 +92,6 @@ TEST_P(SampleRingWrite, StoresWhatFitsDropsTheRestAndSaysSo) {
     out.assign(c.stored, 0.0f);
     if (c.stored > 0) ring->read(out.data(), c.stored, c.stored);
     EXPECT_THAT(out, ElementsAreArray(in.begin(), in.begin() + c.stored));
-
-    const auto texts = log.drainTexts();
-    if (c.stored < c.count) {
-        EXPECT_THAT(texts, ElementsAre(fmt::format(
-                               "Buffer too full: cannot write {} samples @ MPXD.leftReconstructionBuffer (writing {})",
-                               c.count, c.stored)));
-    } else {
-        EXPECT_THAT(texts, ElementsAre());
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SampleRingWrite,
@@ -124,8 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SampleRingWrite,
                                            WriteCase{10, 0, 0}));
 
 TEST(SampleRing, WindowsAcrossTheEndOfTheArrayComeOutInStreamOrder) {
-    rttest::CapturedLog log;
-    SampleRing<16> ring("Test.ring", log.logger);
+    SampleRing<16> ring("Test.ring");
     std::vector<float> out(16);
     const auto first = ramp(12);
     ring.write(first.data(), 12);
@@ -135,12 +112,10 @@ TEST(SampleRing, WindowsAcrossTheEndOfTheArrayComeOutInStreamOrder) {
     out.assign(8, 0.0f);
     EXPECT_EQ(ring.read(out.data(), 8, 8), 8u);
     EXPECT_THAT(out, ElementsAreArray(second));
-    EXPECT_THAT(log.drainTexts(), ElementsAre());
 }
 
 TEST(SampleRing, PositionsPastTheThirtyTwoBitWrapKeepTheStreamInOrder) {
-    rttest::CapturedLog log;
-    auto ring = std::make_unique<SampleRing<192000>>("MPXD.rightReconstructionBuffer", log.logger);
+    auto ring = std::make_unique<SampleRing<192000>>("MPXD.rightReconstructionBuffer");
     const std::uint64_t start = (std::uint64_t{1} << 32) - 100;
     Access::placeAt(*ring, start);
     const auto in = ramp(300);
@@ -156,12 +131,10 @@ TEST(SampleRing, PositionsPastTheThirtyTwoBitWrapKeepTheStreamInOrder) {
     const float marker = 42.0f;
     ring->write(&marker, 1);
     EXPECT_EQ(Access::sample(*ring, 0, 16000), marker);
-    EXPECT_THAT(log.drainTexts(), ElementsAre());
 }
 
 TEST(SlidingWindowBuffer, OverlapAddSumsFramesAtTheirOffsetsAndKeepsTheTailUnreadable) {
-    rttest::CapturedLog log;
-    SlidingWindowBuffer<16> small("Test.small", log.logger);
+    SlidingWindowBuffer<16> small("Test.small");
     const float ones[4] = {1, 1, 1, 1};
     small.overlapWrite(ones, 4, 2);
     EXPECT_EQ(small.writePosition(), 2u);
@@ -171,7 +144,7 @@ TEST(SlidingWindowBuffer, OverlapAddSumsFramesAtTheirOffsetsAndKeepsTheTailUnrea
     EXPECT_THAT(out, ElementsAre(1, 1, 2, 2));
 
     // Two 1024-sample frames advancing 512 on an empty 16,384-sample buffer.
-    auto big = std::make_unique<SlidingWindowBuffer<16384>>("MPXModulator.mpxOutputBuffer", log.logger);
+    auto big = std::make_unique<SlidingWindowBuffer<16384>>("MPXModulator.mpxOutputBuffer");
     const auto frame1 = ramp(1024, 1.0f);
     const auto frame2 = ramp(1024, 10000.0f);
     big->overlapWrite(frame1.data(), 1024, 512);
@@ -183,38 +156,36 @@ TEST(SlidingWindowBuffer, OverlapAddSumsFramesAtTheirOffsetsAndKeepsTheTailUnrea
     for (int i = 512; i < 1024; ++i) ASSERT_EQ(got[i], frame1[i] + frame2[i - 512]) << i;
     // Frame 2's second half is still pending at 1024..1535.
     for (std::uint32_t i = 1024; i < 1536; ++i) ASSERT_EQ(Access::sample(*big, 0, i), frame2[i - 512]) << i;
-    EXPECT_THAT(log.drainTexts(), ElementsAre());
 }
 
 TEST(SlidingWindowBuffer, OverlapAddNeedsRoomForTheWholeFrame) {
-    rttest::CapturedLog log;
-    SlidingWindowBuffer<1024> tone("GeneratedToneBuffer", log.logger);
+    SlidingWindowBuffer<1024> tone("GeneratedToneBuffer");
     const auto frame = ramp(1024);
-    tone.overlapWrite(frame.data(), 1024, 512);  // empty buffer: accepted
-    tone.overlapWrite(frame.data(), 1024, 512);  // 512 unread + 1024 > 1024: refused
+    EXPECT_EQ(tone.overlapWrite(frame.data(), 1024, 512), FrameWrite::kAdded);  // empty buffer
+    // 512 unread + 1024 > 1024: refused
+    EXPECT_EQ(tone.overlapWrite(frame.data(), 1024, 512), FrameWrite::kNoRoom);
     EXPECT_EQ(tone.writePosition(), 512u);
     std::vector<float> out(512);
     tone.read(out.data(), 512, 512);
-    tone.overlapWrite(frame.data(), 1024, 512);  // read = write again: accepted
+    EXPECT_EQ(tone.overlapWrite(frame.data(), 1024, 512), FrameWrite::kAdded);  // read = write again
     EXPECT_EQ(tone.writePosition(), 1024u);
 
     // (write - read) + count == capacity is accepted, one more is not.
-    SlidingWindowBuffer<16> edge("Test.edge", log.logger);
+    SlidingWindowBuffer<16> edge("Test.edge");
     const float eight[8] = {};
     edge.write(eight, 8);
-    edge.overlapWrite(eight, 8, 4);
+    EXPECT_EQ(edge.overlapWrite(eight, 8, 4), FrameWrite::kAdded);
     EXPECT_EQ(edge.writePosition(), 12u);
-    edge.overlapWrite(eight, 8, 4);  // 12 + 8 > 16
+    EXPECT_EQ(edge.overlapWrite(eight, 8, 4), FrameWrite::kNoRoom);  // 12 + 8 > 16
     EXPECT_EQ(edge.writePosition(), 12u);
-
-    EXPECT_THAT(log.drainTexts(),
-                ElementsAre("Buffer too full: cannot write 1024 samples in sliding window @ GeneratedToneBuffer",
-                            "Buffer too full: cannot write 8 samples in sliding window @ Test.edge"));
+    // An advance beyond the frame adds nothing and is no shortage of room.
+    edge.reset();
+    EXPECT_EQ(edge.overlapWrite(eight, 4, 8), FrameWrite::kNotAFrame);
+    EXPECT_EQ(edge.writePosition(), 0u);
 }
 
 TEST(SlidingWindowBuffer, ResetEmptiesWithoutClearingSoTheNextFrameAddsOntoOldSamples) {
-    rttest::CapturedLog log;
-    SlidingWindowBuffer<16> buffer("Test.reset", log.logger);
+    SlidingWindowBuffer<16> buffer("Test.reset");
     const float twos[4] = {2, 2, 2, 2};
     buffer.overlapWrite(twos, 4, 2);  // storage 0..3 = 2
     buffer.reset();
@@ -228,9 +199,8 @@ TEST(SlidingWindowBuffer, ResetEmptiesWithoutClearingSoTheNextFrameAddsOntoOldSa
 }
 
 TEST(SlidingWindowBuffer, FivePlaneShortReadZeroFillsEveryPlaneUpToTheCountOnly) {
-    rttest::CapturedLog log;
-    auto buffer = std::make_unique<SlidingWindowBuffer<16384, kSamplePlaneCount>>(
-        "MPXModulator.mpxAudioFrameInputBuffer", log.logger);
+    auto buffer =
+        std::make_unique<SlidingWindowBuffer<16384, kSamplePlaneCount>>("MPXModulator.mpxAudioFrameInputBuffer");
     constexpr std::size_t kStride = 40;  // a plane stride other than the buffer's own
     std::vector<float> block(kSamplePlaneCount * kStride, 0.0f);
     for (int p = 0; p < kSamplePlaneCount; ++p) {
@@ -246,39 +216,6 @@ TEST(SlidingWindowBuffer, FivePlaneShortReadZeroFillsEveryPlaneUpToTheCountOnly)
                     ElementsAre(10 * p + 1, 10 * p + 2, 10 * p + 3, 0, 0, 7))
             << "plane " << p;
     }
-    EXPECT_THAT(log.drainTexts(),
-                ElementsAre("Buffer empty, but 5 samples requested @ MPXModulator.mpxAudioFrameInputBuffer (reading 3 "
-                            "instead, sliding size 5)"));
-}
-
-// A side that runs short or over does so with every block: 1.5 s of a block
-// a millisecond leave each text once a second, the first one included.
-TEST(SampleRing, ShortReadsAndOverrunsWithEveryBlockLeaveALineASecondEach) {
-    rttest::CapturedLog log;
-    auto ring = std::make_unique<SampleRing<4096>>("MPXD.inputBuffer", log.logger);
-    std::vector<float> block(3072, 0.5f);
-    const auto begin = std::chrono::steady_clock::now();
-    int blocks = 0;
-    while (std::chrono::steady_clock::now() - begin < std::chrono::milliseconds(1500)) {
-        ring->write(block.data(), 3072);
-        ring->write(block.data(), 3072);  // 2048 of them fit
-        ring->read(block.data(), 3072, 3072);
-        ring->read(block.data(), 3072, 3072);  // 1024 left: short
-        ++blocks;
-        std::this_thread::sleep_until(begin + std::chrono::milliseconds(blocks));
-    }
-    int full = 0, empty = 0, noted = 0;
-    for (const std::string& text : log.drainTexts()) {
-        full += text.rfind("Buffer too full: cannot write 3072 samples @ MPXD.inputBuffer (writing 1024)", 0) == 0;
-        empty += text.rfind("Buffer empty, but 3072 samples requested @ MPXD.inputBuffer", 0) == 0;
-        noted += text.find(" repeats left out)") != std::string::npos;
-    }
-    EXPECT_GE(blocks, 1000);
-    EXPECT_GE(full, 2);
-    EXPECT_LE(full, 3);
-    EXPECT_GE(empty, 2);
-    EXPECT_LE(empty, 3);
-    EXPECT_GE(noted, 2);
 }
 
 TEST(SlidingWindowBuffer, DebugNamesAreComponentPointBuffer) {
@@ -288,8 +225,7 @@ TEST(SlidingWindowBuffer, DebugNamesAreComponentPointBuffer) {
 // One writer and one reader on their own threads, sharing only the positions:
 // every sample arrives once, in order. Run under ThreadSanitizer too.
 TEST(SampleRing, WriterAndReaderThreadsHandOverEverySampleInOrder) {
-    QuendrixLogger::Logger quiet;  // never enabled: shortages are expected here
-    SampleRing<4096> ring("Test.stress", quiet);
+    SampleRing<4096> ring("Test.stress");
     constexpr std::uint32_t kTotal = 1'000'000;
 
     std::thread writer([&] {

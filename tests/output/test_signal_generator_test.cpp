@@ -17,6 +17,7 @@
 
 #include "platform/real_fft.h"
 #include "runtime/instance_config.h"
+#include "runtime/support/test_instance.h"
 
 namespace {
 
@@ -157,6 +158,24 @@ TEST_F(GeneratorTest, CorrectionNeedsAPositiveTimeConstant) {
     for (const float v : pull(*silent, 3'000)) {
         ASSERT_EQ(v, 0.0f);
     }
+}
+
+// An RC too short for the composite rate leaves the frames alone and is
+// warned about on the first of them, once more after a usable one.
+TEST_F(GeneratorTest, ATooShortTimeConstantIsWarnedOnceARun) {
+    sctest::TestInstance instance;
+    QuendrixInstanceConfig& config = *instance.config;
+    config.settings.testToneEnabled = true;
+    config.settings.testFrequency = 1000.0f;
+    config.settings.highTiltEnabled = true;
+    auto generator = platform::alignedNew<TestSignalGenerator>(&config, 1024);
+    const char* warning = "High tilt correction RC of 0.2 us is too short for 192000 Hz; correction off";
+    for (const float rc : {0.2f, 1.0f, 0.2f}) {
+        config.settings.highTiltRc = rc;
+        pull(*generator, 5'000);
+    }
+    EXPECT_TRUE(instance.sink->waitFor(warning, 2));
+    EXPECT_EQ(instance.sink->count("High tilt correction RC"), 2u);
 }
 
 // Two seconds of the signal, after the first frames, go to the numpy peer.

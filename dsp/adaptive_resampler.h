@@ -2,27 +2,25 @@
 // Keeps a sound card playing at the pace of the incoming stream. For every
 // block the owner asks `process` how many samples to take from the ring that
 // feeds it; `process` checks the measured speeds of the incoming stream and of
-// the card (and reports when either leaves 1 +- 1/1900), and sets the
-// interpolator's step from the ratio of the two speeds, corrected so that the
-// feeding ring stays half full. The correction starts with the fast gain after
-// every control reset and relaxes towards the slow one each time the mean fill
-// comes closer to the centre than ever before.
+// the card (and says when either leaves 1 +- 1/1900 or comes back), and sets
+// the interpolator's step from the ratio of the two speeds, corrected so that
+// the feeding ring stays half full. The correction starts with the fast gain
+// after every control reset and relaxes towards the slow one each time the
+// mean fill comes closer to the centre than ever before.
 //
 // Used on one sound-card callback thread; nothing allocates after
-// construction and no lock is taken: user messages go to the stream's
-// callback message queue.
+// construction and no lock is taken. What a step noticed comes back with it,
+// for the owner to tell the user and the log from that thread.
 
 #include <cstdint>
 
 #include "dsp/resample.h"
 
-class CallbackMessageQueue;
-class QuendrixInstanceConfig;
-
 class alignas(64) AdaptiveResampler {
 public:
     static constexpr std::int32_t kHistory = 1024;
     static constexpr std::int32_t kReportEvery = 8192;
+    // The keys by which the owners' messages about the stream's speed replace each other.
     static constexpr std::int32_t kAlarmKeyTooFast = 7;
     static constexpr std::int32_t kAlarmKeyOk = 8;
 
@@ -30,16 +28,30 @@ public:
     // more than ten seconds or a clock set back by more than one).
     using WallSeconds = std::int64_t (*)();
 
-    // `messages`: where the user messages go; without one they are posted
-    // straight to the message ring (owners outside a callback).
-    AdaptiveResampler(QuendrixInstanceConfig* config, std::uint32_t sampleRate, CallbackMessageQueue* messages);
+    // What a step noticed, as bits of Step::events. A speed leaves or comes
+    // back once per crossing, the stream's before the card's.
+    enum Event : std::uint8_t {
+        kStreamSpeedOff = 1 << 0,  // the incoming stream left the tolerance
+        kStreamSpeedOk = 1 << 1,   // and came back (or is unknown again)
+        kCardSpeedOff = 1 << 2,    // the card's playback rate left it
+        kCardSpeedOk = 1 << 3,
+        kSpeedReport = 1 << 4,     // every kReportEvery steps: both speeds, for the debug log
+    };
+    struct Step {
+        std::int32_t take = 0;    // input samples to take and push
+        std::uint8_t events = 0;  // Event bits
+    };
+
+    // `delaySeconds`: the decoder delay the fill gains scale with.
+    AdaptiveResampler(float delaySeconds, std::uint32_t sampleRate);
     AdaptiveResampler(const AdaptiveResampler&) = delete;
     AdaptiveResampler& operator=(const AdaptiveResampler&) = delete;
 
     // The number of input samples to take and push before pulling `frames`
-    // output frames. Speeds are negative while unknown.
-    std::int32_t process(std::uint32_t fill, std::uint32_t length, std::int32_t frames, double streamSpeed,
-                         double cardSpeed, bool lastFillOk);
+    // output frames, and what the step noticed. Speeds are negative while
+    // unknown; `delaySeconds` is the decoder delay as set now.
+    Step process(std::uint32_t fill, std::uint32_t length, std::int32_t frames, double streamSpeed, double cardSpeed,
+                 bool lastFillOk, float delaySeconds);
 
     Resample<2>& resample() { return resample_; }
     const Resample<2>& resample() const { return resample_; }
@@ -61,11 +73,8 @@ private:
 
     void updateStep(float sampleRate, std::int32_t frames, float fill, float ratio);
     void resetControl();
-    void checkSpeeds(double streamSpeed, double cardSpeed);
-    void report(std::int32_t type, std::int32_t key, bool keyed, std::int32_t level, const char* text);
+    std::uint8_t checkSpeeds(double streamSpeed, double cardSpeed);
 
-    QuendrixInstanceConfig* const config_;
-    CallbackMessageQueue* const messages_;
     float fillGain_;
     float gainBlend_ = 1.0f;
     std::int32_t filterTaps_ = 6;

@@ -1,13 +1,11 @@
-#include "soundcard/adaptive_resampler.h"
+#include "dsp/adaptive_resampler.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <ctime>
+#include <iterator>
 
-#include "runtime/instance_config.h"
 #include "runtime/saturating.h"
-#include "soundcard/callback_messages.h"
 
 namespace {
 
@@ -15,11 +13,8 @@ std::int64_t systemWallSeconds() { return static_cast<std::int64_t>(std::time(nu
 
 }  // namespace
 
-AdaptiveResampler::AdaptiveResampler(QuendrixInstanceConfig* config, std::uint32_t sampleRate,
-                                     CallbackMessageQueue* messages)
-    : config_(config),
-      messages_(messages),
-      fillGain_(2.0f * config->settings.delaySeconds.load() * 0.0005f),
+AdaptiveResampler::AdaptiveResampler(float delaySeconds, std::uint32_t sampleRate)
+    : fillGain_(2.0f * delaySeconds * 0.0005f),
       fastFillGain_(fillGain_),
       resample_(&tables_),
       sampleRate_(sampleRate),
@@ -31,74 +26,50 @@ AdaptiveResampler::AdaptiveResampler(QuendrixInstanceConfig* config, std::uint32
     rebuildTables_ = false;
 }
 
-void AdaptiveResampler::report(std::int32_t type, std::int32_t key, bool keyed, std::int32_t level,
-                               const char* text) {
-    if (messages_ != nullptr) {
-        messages_->postText(type, key, keyed, text);
-    } else {
-        const StatusMessage message =
-            StatusMessage::fromLine(type, key, text, static_cast<std::int64_t>(std::strlen(text)));
-        if (keyed) {
-            config_->statusMessages.pushOrReplace(key, message);
-        } else {
-            config_->statusMessages.push(message);
-        }
-    }
-    config_->logger.log(level, "{}", text);
-}
-
-void AdaptiveResampler::checkSpeeds(double streamSpeed, double cardSpeed) {
+std::uint8_t AdaptiveResampler::checkSpeeds(double streamSpeed, double cardSpeed) {
     const float low = 1.0f - speedTolerance_;
     const float high = 1.0f + speedTolerance_;
     const auto outside = [low, high](double speed) {
         const auto s = static_cast<float>(speed);
         return s >= 0.0f && (s < low || s > high);
     };
-    char text[CallbackMessageQueue::kTextCapacity];
-    const auto format = [&text](auto formatText, double speed) {
-        const auto result = fmt::format_to_n(text, sizeof text - 1, formatText, speed);
-        text[std::min(result.size, sizeof text - 1)] = '\0';
-        return text;
-    };
+    std::uint8_t events = 0;
     if (outside(streamSpeed)) {
         if (!streamSpeedAlarm_) {
             streamSpeedAlarm_ = true;
-            report(kStatusWarning, kAlarmKeyTooFast, true, QuendrixLogger::kWarning,
-                   format(FMT_STRING("Incoming stream is too fast or too slow: {}x"), streamSpeed));
+            events |= kStreamSpeedOff;
         }
     } else if (streamSpeedAlarm_) {
         streamSpeedAlarm_ = false;
-        report(kStatusNotice, kAlarmKeyOk, true, QuendrixLogger::kInfo,
-               format(FMT_STRING("Incoming stream speed is now OK: {}x"), streamSpeed));
+        events |= kStreamSpeedOk;
     }
     if (outside(cardSpeed)) {
         if (!cardSpeedAlarm_) {
             cardSpeedAlarm_ = true;
-            report(kStatusWarning, kKeyNone, false, QuendrixLogger::kWarning,
-                   format(FMT_STRING("Soundcard playback rate is too fast or too slow: {}x the requested speed"),
-                          cardSpeed));
+            events |= kCardSpeedOff;
         }
     } else if (cardSpeedAlarm_) {
         cardSpeedAlarm_ = false;
-        report(kStatusWarning, kKeyNone, false, QuendrixLogger::kWarning,
-               format(FMT_STRING("Soundcard playback rate is now OK: {}x the requested speed"), cardSpeed));
+        events |= kCardSpeedOk;
     }
+    return events;
 }
 
-std::int32_t AdaptiveResampler::process(std::uint32_t fill, std::uint32_t length, std::int32_t frames,
-                                        double streamSpeed, double cardSpeed, bool lastFillOk) {
-    const float delay = config_->settings.delaySeconds.load(std::memory_order_relaxed);
+AdaptiveResampler::Step AdaptiveResampler::process(std::uint32_t fill, std::uint32_t length, std::int32_t frames,
+                                                   double streamSpeed, double cardSpeed, bool lastFillOk,
+                                                   float delaySeconds) {
+    const float delay = delaySeconds;
     fillGain_ = (delay + delay) * 0.0005f;
     fastFillGain_ = fastGain_ ? fillGain_ * 10.0f : fillGain_;
     speedTolerance_ = 0.00052631577f;
 
-    checkSpeeds(streamSpeed, cardSpeed);
+    Step step;
+    step.events = checkSpeeds(streamSpeed, cardSpeed);
     const double ratio = streamSpeed > 0.0 && cardSpeed > 0.0 ? streamSpeed / cardSpeed : 1.0;
 
     reportCounter_ = (reportCounter_ + 1) % kReportEvery;
     if (reportCounter_ == 0) {
-        config_->logger.log(QuendrixLogger::kDebug, "Packet speed: {:.14f}, Sound card speed: {:.14f}", streamSpeed,
-                            cardSpeed);
+        step.events |= kSpeedReport;
     }
 
     const float fillFraction = lastFillOk || fill != 0
@@ -110,8 +81,9 @@ std::int32_t AdaptiveResampler::process(std::uint32_t fill, std::uint32_t length
                    static_cast<double>(resample_.halfWidth());
     if (ahead < -16384.0) ahead += 32768.0;
     if (ahead > 16384.0) ahead -= 32768.0;
-    const double step = static_cast<double>(resample_.step());
-    return static_cast<std::int32_t>((static_cast<double>(frames) - ahead / step) * step + 1.5);
+    const double stepSize = static_cast<double>(resample_.step());
+    step.take = static_cast<std::int32_t>((static_cast<double>(frames) - ahead / stepSize) * stepSize + 1.5);
+    return step;
 }
 
 void AdaptiveResampler::resetControl() {

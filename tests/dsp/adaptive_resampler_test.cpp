@@ -1,15 +1,16 @@
 // The speed control of the resampler: what it asks for, where it steers the
 // step for a given fill and speeds, its alarms and its reset after a pause.
+// The messages and lines the sound-card outputs make of the alarms are held
+// in tests/soundcard.
 
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <memory>
+#include <vector>
 
+#include "dsp/adaptive_resampler.h"
 #include "platform/aligned.h"
-#include "soundcard/adaptive_resampler.h"
-#include "soundcard/callback_messages.h"
-#include "runtime/support/test_instance.h"
 
 struct AdaptiveResamplerTestAccess {
     static void setSettleCount(AdaptiveResampler& r, std::int32_t n) { r.settleCount_ = n; }
@@ -23,49 +24,35 @@ std::int64_t gWallSeconds = 1'000'000;
 std::int64_t testClock() { return gWallSeconds; }
 
 struct Control {
-    explicit Control(float delay = 1.0f) {
-        instance.config->settings.delaySeconds.store(delay);
-        resampler = platform::alignedNew<AdaptiveResampler>(instance.config.get(), 192000u, &messages);
+    explicit Control(float delaySeconds = 1.0f) : delay(delaySeconds) {
+        resampler = platform::alignedNew<AdaptiveResampler>(delay, 192000u);
         resampler->setWallClock(testClock);
+    }
+    AdaptiveResampler::Step process(std::uint32_t fill, std::uint32_t length, std::int32_t frames, double streamSpeed,
+                                    double cardSpeed, bool lastFillOk) {
+        return resampler->process(fill, length, frames, streamSpeed, cardSpeed, lastFillOk, delay);
     }
     // One block as an output runs it: ask, push what was asked, pull the block.
     std::int32_t block(std::uint32_t fill, std::uint32_t length, double streamSpeed = 1.0, double cardSpeed = 1.0,
                        std::int32_t frames = 1024) {
-        const std::int32_t asked = resampler->process(fill, length, frames, streamSpeed, cardSpeed, true);
+        const AdaptiveResampler::Step step = process(fill, length, frames, streamSpeed, cardSpeed, true);
+        events.push_back(step.events);
+        const std::int32_t asked = step.take;
         std::vector<float> input(static_cast<std::size_t>(std::max(asked, 0)), 0.25f);
         resampler->resample().pushMono(input.data(), asked);
         std::vector<float> output(static_cast<std::size_t>(frames));
         (void)resampler->resample().pullMono(output.data(), frames);
         return asked;
     }
-    std::vector<CallbackMessageQueue::Record> drain() {
-        forwardList.lines.clear();
-        instance.config->statusMessages.attach(&forwardList);
-        messages.forward(instance.config->statusMessages);
-        return forwardList.lines;
-    }
 
-    struct List : StatusMessageList {
-        void addMessage(std::int32_t type, std::int32_t key, std::string_view text) override {
-            CallbackMessageQueue::Record r{type, key, false, {}};
-            text.copy(r.text, sizeof r.text - 1);
-            lines.push_back(r);
-        }
-        bool replaceKeyedMessage(std::int32_t, std::int32_t key, std::string_view text) override {
-            addMessage(-1, key, text);
-            return true;
-        }
-        std::vector<CallbackMessageQueue::Record> lines;
-    } forwardList;
-
-    sctest::TestInstance instance;
-    CallbackMessageQueue messages;
+    float delay;
     platform::AlignedPtr<AdaptiveResampler> resampler;
+    std::vector<std::uint8_t> events;  // of every block, in order
 };
 
 TEST(AdaptiveResampler, FirstCallDesignsTheFilterAndAsksForTheBlockPlusTheHalfWidth) {
     Control c;
-    EXPECT_EQ(c.resampler->process(192000, 384000, 4096, 1.0, 1.0, false), 4103);
+    EXPECT_EQ(c.process(192000, 384000, 4096, 1.0, 1.0, false).take, 4103);
     EXPECT_EQ(c.resampler->resample().halfWidth(), 6);
     EXPECT_EQ(c.resampler->resample().step(), 1.0f);
     EXPECT_EQ(c.resampler->gainBlend(), 2.0f);  // the first call resets the control
@@ -109,33 +96,30 @@ TEST(AdaptiveResampler, SpeedRatioIsClampedToItsRange) {
 }
 
 TEST(AdaptiveResampler, SpeedAlarmsAreReportedOnceOnEntryAndOnceOnLeaving) {
+    using R = AdaptiveResampler;
     Control c;
     c.block(192000, 384000, 1.0006, 1.0);
     c.block(192000, 384000, 1.0007, 1.0);
     c.block(192000, 384000, 1.0, 1.0);
     c.block(192000, 384000, 1.0006, 1.0);
-    c.block(192000, 384000, -1.0, 1.0);  // unknown again: "now OK" with -1
+    c.block(192000, 384000, -1.0, 1.0);  // unknown again: "now OK"
     c.block(192000, 384000, 1.0, 0.999);
     c.block(192000, 384000, 1.0, 0.9995);
-    auto lines = c.drain();
-    ASSERT_EQ(lines.size(), 6u);
-    EXPECT_STREQ(lines[0].text, "Incoming stream is too fast or too slow: 1.0006x");
-    EXPECT_EQ(lines[0].key, 7);
-    EXPECT_STREQ(lines[1].text, "Incoming stream speed is now OK: 1x");
-    EXPECT_EQ(lines[1].key, 8);
-    EXPECT_STREQ(lines[2].text, "Incoming stream is too fast or too slow: 1.0006x");
-    EXPECT_STREQ(lines[3].text, "Incoming stream speed is now OK: -1x");
-    EXPECT_STREQ(lines[4].text, "Soundcard playback rate is too fast or too slow: 0.999x the requested speed");
-    EXPECT_EQ(lines[4].key, 0);
-    EXPECT_STREQ(lines[5].text, "Soundcard playback rate is now OK: 0.9995x the requested speed");
-    EXPECT_TRUE(c.instance.sink->waitFor("Incoming stream speed is now OK: -1x"));
-    EXPECT_EQ(c.instance.sink->count("Incoming stream is too fast or too slow"), 2u);
+    EXPECT_EQ(c.events, (std::vector<std::uint8_t>{R::kStreamSpeedOff, 0, R::kStreamSpeedOk, R::kStreamSpeedOff,
+                                                   R::kStreamSpeedOk, R::kCardSpeedOff, R::kCardSpeedOk}));
+    EXPECT_FALSE(c.resampler->streamSpeedAlarm());
+    EXPECT_FALSE(c.resampler->cardSpeedAlarm());
 }
 
 TEST(AdaptiveResampler, ReportsEvery8192CallsAndRestartsTheControlAfterAPause) {
     Control c;
-    for (int i = 0; i < 8192; ++i) c.resampler->process(192000, 384000, 16, 1.0, 1.0, true);
-    EXPECT_TRUE(c.instance.sink->waitFor("Packet speed: 1.00000000000000, Sound card speed: 1.00000000000000"));
+    std::vector<int> reports;
+    for (int i = 1; i <= 8192; ++i) {
+        if (c.process(192000, 384000, 16, 1.0, 1.0, true).events & AdaptiveResampler::kSpeedReport) {
+            reports.push_back(i);
+        }
+    }
+    EXPECT_EQ(reports, (std::vector<int>{8192}));
 
     struct Case {
         std::int64_t gap;
@@ -143,10 +127,10 @@ TEST(AdaptiveResampler, ReportsEvery8192CallsAndRestartsTheControlAfterAPause) {
     };
     for (const Case cs : {Case{10, false}, Case{11, true}, Case{-1, false}, Case{-2, true}}) {
         SCOPED_TRACE(cs.gap);
-        c.resampler->process(192000, 384000, 1024, 1.0, 1.0, true);
+        c.process(192000, 384000, 1024, 1.0, 1.0, true);
         ASSERT_GT(c.resampler->runSeconds(), 0.0f);
         gWallSeconds += cs.gap;
-        c.resampler->process(192000, 384000, 1024, 1.0, 1.0, true);
+        c.process(192000, 384000, 1024, 1.0, 1.0, true);
         EXPECT_EQ(c.resampler->runSeconds() == 0.0f, cs.resets);
     }
 }
