@@ -4,7 +4,7 @@
 // packets from recovery rows, places each normal packet against the playback
 // position on the composite timeline, moves the timestamp range when the
 // stream has moved, drops out-of-range, duplicate and late packets, registers
-// the rest, tells the arrival watchdog and hands a PacketRecord to onPacket.
+// the rest, tells the arrival watchdog and hands a PacketRecord to its consumer.
 // Normal packets handed on, and every recovery row, also go to the redundancy
 // store, whose rebuilt packets come back through handlePacket.
 //
