@@ -35,7 +35,8 @@ VKSReceiver::Options transportOptions(QuendrixInstanceConfig* config, const Quen
 
 QuendrixReceiver::QuendrixReceiver(std::shared_ptr<PlayoutPlayer> player, QuendrixInstanceConfig* config,
                                    Options options)
-    : VKSReceiver(config, transportOptions(config, options)),
+    : config_(config),
+      clock_(options.clock != nullptr ? *options.clock : systemSteadyClock()),
       player_(std::move(player)),
       decodedRing_(std::make_unique<DecodedSampleRing>()),
       sampleRate_(static_cast<std::uint32_t>(config->constants.compositeRate)),
@@ -43,11 +44,10 @@ QuendrixReceiver::QuendrixReceiver(std::shared_ptr<PlayoutPlayer> player, Quendr
       queueRecords_(std::make_unique<PacketRecord[]>(kQueueCapacity)),
       planeBuffer_(std::make_unique<float[]>(std::size_t{kDecodedPlaneCount} * kPlaneBufferSamples)),
       rdsBlock_(std::make_unique<float[]>(kRdsBlockSamples)),
-      rdsGenerator_(std::move(options.rdsGenerator)) {
+      rdsGenerator_(std::move(options.rdsGenerator)),
+      transport_(config, *this, transportOptions(config, options)) {
     decoder_ = options.decoder ? options.decoder(config, decodedRing_.get())
-                               : std::make_unique<BlockDecoderStep>(
-                                     config, decodedRing_.get(),
-                                     options.clock != nullptr ? *options.clock : systemSteadyClock());
+                               : std::make_unique<BlockDecoderStep>(config, decodedRing_.get(), clock_);
     if (!rdsGenerator_) rdsGenerator_ = std::make_unique<SilentRdsGenerator>();
     for (std::uint32_t i = 0; i < kContexts; ++i) setReleased(&contexts_[i]);
     for (std::uint32_t i = kContexts; i-- > 0;) freeDecodeContexts_.push_back(&contexts_[i]);
@@ -70,13 +70,13 @@ void QuendrixReceiver::start() {
         return;
     }
     playoutRunning_.exchange(true);
-    VKSReceiver::start();
+    transport_.start();
     playoutThread_ =
         config_->startWorkerThread("Playout", [this] { playoutLoop(); }, config_->settings.normalPriority);
 }
 
 void QuendrixReceiver::stop() {
-    VKSReceiver::stop();
+    transport_.stop();
     {
         std::lock_guard lock(playoutMutex_);
         playoutRunning_.exchange(false);

@@ -1,7 +1,7 @@
 #pragma once
 // The receiver the decoder controller creates, starts and stops: the packet
-// transport of VKSReceiver, plus everything between an accepted packet and the
-// player.
+// transport (a VKSReceiver it owns), plus everything between an accepted packet
+// and the player.
 //
 // Intake (packet-process thread). A reset packet starts or restarts a stream:
 // it gets a fresh DecodeContext, in which the block decoder sets up the decoder
@@ -29,6 +29,13 @@
 //
 // Locks: the position mutex before the decoded ring's mutex; the playout mutex
 // is never held together with either.
+//
+// Ownership. The receiver owns its transport (a VKSReceiver, which owns the
+// ring and its two threads) and is the transport's PacketConsumer; it owns the
+// playout thread. The transport is declared last, so its threads are gone
+// before the intake state they call into; the destructor stops the transport
+// and then playout, as stop() does. The player is shared and may outlive the
+// receiver: its read notification is taken back first.
 
 #include <boost/container/flat_map.hpp>
 #include <boost/container/static_vector.hpp>
@@ -40,17 +47,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "codec/decode_context.h"
 #include "codec/block_decoder.h"
 #include "codec/decoded_sample_ring.h"
 #include "runtime/gps_mark_ring.h"
-#include "net/packet_intake.h"
+#include "net/vks_receiver.h"
 #include "player/playout_interfaces.h"
 #include "receiver/stream_speed_estimator.h"
 #include "platform/thread.h"
 
-class QuendrixReceiver : public VKSReceiver {
+class QuendrixReceiver final : public PacketConsumer {
 public:
     static constexpr std::uint32_t kContexts = 1024;
     static constexpr std::uint32_t kQueueCapacity = 1024;
@@ -89,13 +97,32 @@ public:
     QuendrixReceiver(std::shared_ptr<PlayoutPlayer> player, QuendrixInstanceConfig* config)
         : QuendrixReceiver(std::move(player), config, Options{}) {}
     QuendrixReceiver(std::shared_ptr<PlayoutPlayer> player, QuendrixInstanceConfig* config, Options options);
-    ~QuendrixReceiver() override;
+    ~QuendrixReceiver();
+    QuendrixReceiver(const QuendrixReceiver&) = delete;
+    QuendrixReceiver& operator=(const QuendrixReceiver&) = delete;
 
     // Starts reception and the playout thread; only on a stopped receiver.
-    void start() override;
+    void start();
     // Stops reception and playout, then empties every packet buffer and the
     // player's output ring. Stopping a stopped receiver clears them again.
-    void stop() override;
+    void stop();
+
+    // The packet transport, for what the forwarders below leave out.
+    VKSReceiver& transport() { return transport_; }
+    bool running() const { return transport_.running(); }
+    std::uint64_t datagramsStored() const { return transport_.datagramsStored(); }
+    int addSource() { return transport_.addSource(); }
+    int firstDestinationId() { return transport_.firstDestinationId(); }
+    bool setSourcePort(int id, int port) { return transport_.setSourcePort(id, port); }
+    bool closeSource(int id) { return transport_.closeSource(id); }
+    bool setSourceMulticast(int id, const std::string& group, const std::string& interface) {
+        return transport_.setSourceMulticast(id, group, interface);
+    }
+    // One unwrapped datagram, fed without a socket (see VKSReceiver::processPacket).
+    void processPacket(const std::uint8_t* data, std::uint32_t length, const std::int64_t& arrivalTime,
+                       std::int32_t port) {
+        transport_.processPacket(data, length, arrivalTime, port);
+    }
 
     // One accepted packet (the transport's hand-over; packet-process thread).
     void onPacket(const PacketRecord& record) override;
@@ -157,6 +184,8 @@ private:
     void playPiece(const DecodedChunk& chunk, ConstPlaneSet planes, std::uint32_t offset, std::uint32_t count,
                    const RdsSideData& rds);
 
+    QuendrixInstanceConfig* config_;
+    const SteadyClock& clock_;
     std::shared_ptr<PlayoutPlayer> player_;
     std::unique_ptr<DecodedSampleRing> decodedRing_;
     std::unique_ptr<Decoder> decoder_;
@@ -169,6 +198,8 @@ private:
     std::unique_ptr<PacketRecord[]> queueRecords_;
     boost::container::static_vector<std::uint16_t, kQueueCapacity> freeQueueSlots_;
     QueueMap packetQueue_;
+    // Reports that datagrams from outside can cause, one a second each.
+    LogLimiter lineLimiter_{clock_};
     bool legacyWarned_ = false;
     GpsMarkRing gpsMarks_;
     bool gpsMarkWarned_ = false;
@@ -200,4 +231,7 @@ private:
     int scaleIndex_ = 0;
     StreamSpeedEstimator speedEstimator_;
     std::unique_ptr<PlayoutRdsGenerator> rdsGenerator_;
+
+    // Declared last so it goes first: its threads call into all of the above.
+    VKSReceiver transport_;
 };

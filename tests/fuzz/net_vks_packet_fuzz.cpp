@@ -11,23 +11,26 @@
 #include <vector>
 
 #include "runtime/instance_config.h"
-#include "net/packet_intake.h"
+#include "net/vks_receiver.h"
 #include "net/redundancy_decoder.h"
 #include "net/stream_protection.h"
 #include "net/vks_packet.h"
 
 namespace {
 
-class FuzzReceiver final : public VKSReceiver {
+class FuzzReceiver final : public PacketConsumer {
 public:
     FuzzReceiver(QuendrixInstanceConfig* config, const SteadyClock& clock)
-        : VKSReceiver(config, options(config, clock)) {}
-    ~FuzzReceiver() override { stop(); }
+        : intake_(config, *this, options(config, clock)) {}
+
+    void processPacket(const std::uint8_t* data, std::uint32_t length, const std::int64_t& arrivalTime,
+                       std::int32_t port) {
+        intake_.processPacket(data, length, arrivalTime, port);
+    }
 
     Timestamp playback = 0;
     bool buffered = false;
 
-protected:
     void onPacket(const PacketRecord& record) override {
         // Touch what the decoder reads.
         volatile std::uint8_t sink = record.payload[record.payloadSize > 0 ? record.payloadSize - 1 : 0];
@@ -39,8 +42,8 @@ protected:
     void moveTo(Timestamp t) override { playback = t; }
 
 private:
-    static Options options(QuendrixInstanceConfig* config, const SteadyClock& clock) {
-        Options o;
+    static VKSReceiver::Options options(QuendrixInstanceConfig* config, const SteadyClock& clock) {
+        VKSReceiver::Options o;
         o.clock = &clock;
         o.runArrivalTimer = false;
         o.recoveryStore = [config, &clock](Networking::RecoveryStore::PacketCallback callback) {
@@ -48,6 +51,7 @@ private:
         };
         return o;
     }
+    VKSReceiver intake_;  // last: it calls into the above
 };
 
 struct Harness {

@@ -13,7 +13,7 @@
 
 #include <cerrno>
 
-#include "net/receive_ring.h"
+#include "net/networking_receiver.h"
 #include "net/transport_test_support.h"
 
 namespace {
@@ -163,11 +163,10 @@ TEST(UdpSource, AnUnknownPortAndAnUnknownSourceAreReported) {
         badPort.open();
         EXPECT_FALSE(badPort.listening());
     }
-    struct Settings final : Networking::Receiver {
-        using Receiver::Receiver;
+    struct Ignoring final : Networking::DatagramHandler {
         void processPacket(const std::uint8_t*, std::uint32_t, const std::int64_t&, std::int32_t) override {}
-    };
-    auto receiver = std::make_unique<Settings>(&instance.config);
+    } ignoring;
+    auto receiver = std::make_unique<Networking::Receiver>(&instance.config, ignoring);
     EXPECT_FALSE(receiver->setSourcePort(7, 8854));
     EXPECT_FALSE(receiver->setSourceMulticast(7, "239.1.2.3", ""));
     receiver.reset();

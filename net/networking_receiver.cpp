@@ -1,4 +1,4 @@
-#include "net/receive_ring.h"
+#include "net/networking_receiver.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,8 +14,8 @@
 
 namespace Networking {
 
-Receiver::Receiver(QuendrixInstanceConfig* config, const SteadyClock& clock)
-    : config_(config), clock_(clock), decryptor_(config) {
+Receiver::Receiver(QuendrixInstanceConfig* config, DatagramHandler& handler, const SteadyClock& clock)
+    : config_(config), handler_(handler), clock_(clock), decryptor_(config) {
     decryptor_.setAdoptionDeferred(true);
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -250,10 +250,10 @@ void Receiver::processLoop() {
             // The stop's wake-up is an empty slot, not a datagram.
             const auto size = static_cast<std::uint32_t>(slot.size.load());
             if (size > 0 && running_.load() && config_->settings.streamProtected.load() && !decryptor_.lackedKey())
-                onUnopenedDatagram(size, slot.port);
+                handler_.onUnopenedDatagram(size, slot.port);
         } else {
-            processPacket(slot.data, length, slot.arrivalTime, slot.port);
-            if (decryptor_.openedWithPendingKey() && vouchedForLastPacket()) decryptor_.adoptPendingKey();
+            handler_.processPacket(slot.data, length, slot.arrivalTime, slot.port);
+            if (decryptor_.openedWithPendingKey() && handler_.vouchedForLastPacket()) decryptor_.adoptPendingKey();
         }
         slot.size.exchange(0);
         ++readPosition;

@@ -3,7 +3,7 @@
 // dropped, a full ring that waits instead of overwriting, prompt stops, and a
 // thousand start/stop cycles under load.
 
-#include "net/receive_ring.h"
+#include "net/networking_receiver.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,8 @@ namespace {
 
 using nettest::Bytes;
 
-class RecordingReceiver final : public Networking::Receiver {
+// A ring whose handler records every datagram.
+class RecordingReceiver final : public Networking::DatagramHandler {
 public:
     struct Datagram {
         Bytes bytes;
@@ -32,8 +34,16 @@ public:
         std::ptrdiff_t slot;
     };
 
-    explicit RecordingReceiver(QuendrixInstanceConfig* config) : Receiver(config) {}
-    ~RecordingReceiver() override { stop(); }
+    explicit RecordingReceiver(QuendrixInstanceConfig* config) : ring_(config, *this) {}
+
+    void start() { ring_.start(); }
+    void stop() { ring_.stop(); }
+    std::uint64_t datagramsStored() const { return ring_.datagramsStored(); }
+    int addSource() { return ring_.addSource(); }
+    bool setSourcePort(int id, int port) { return ring_.setSourcePort(id, port); }
+    bool setSourceMulticast(int id, const std::string& group, const std::string& interface) {
+        return ring_.setSourceMulticast(id, group, interface);
+    }
 
     // While closed, processPacket holds the packet-process thread.
     void closeGate() {
@@ -60,10 +70,9 @@ public:
         received_.clear();
     }
 
-protected:
     void processPacket(const std::uint8_t* data, std::uint32_t length, const std::int64_t&, std::int32_t port) override {
         std::unique_lock lock(mutex_);
-        received_.push_back({Bytes(data, data + length), port, slotIndexOf(data)});
+        received_.push_back({Bytes(data, data + length), port, ring_.slotIndexOf(data)});
         changed_.wait(lock, [this] { return gateOpen_; });
     }
 
@@ -72,6 +81,7 @@ private:
     std::condition_variable changed_;
     bool gateOpen_ = true;
     std::vector<Datagram> received_;
+    Networking::Receiver ring_;  // last: its threads are gone before the above
 };
 
 // A datagram of `length` bytes that carries its sequence number in front.

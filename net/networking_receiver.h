@@ -5,11 +5,11 @@
 // The receive thread waits on every open source at once and reads each
 // datagram straight into the next free slot, with its arrival time and the
 // port it came in on. The packet-process thread takes the filled slots in
-// order, unwraps a protected datagram in place and hands it to the derived
-// receiver's processPacket; everything further (parsing, recovery, decoding)
-// runs on that thread before the slot is freed. The ring holds 1024 datagrams,
-// the one being processed included; beyond that the socket's own buffer keeps
-// them, so a full ring never overwrites anything.
+// order, unwraps a protected datagram in place and hands it to the
+// DatagramHandler given at construction; everything further (parsing,
+// recovery, decoding) runs on that thread before the slot is freed. The ring
+// holds 1024 datagrams, the one being processed included; beyond that the
+// socket's own buffer keeps them, so a full ring never overwrites anything.
 //
 // Slots pass between the threads through two counting semaphores: the receive
 // thread takes a free count before it reads, the process thread a filled count
@@ -17,8 +17,10 @@
 // stays counted, so no wake-up is lost however the threads are placed), and
 // wakes the receive thread out of its wait at once.
 //
-// A derived receiver must call stop() in its own destructor: processPacket is
-// virtual, and the threads must be gone before the derived part is.
+// The handler is not owned and must outlive the threads. The destructor stops
+// and joins them, so an owner that declares the receiver after the state its
+// handler uses has them gone before any of that is destroyed. Nothing derives
+// from the receiver: what a datagram leads to is the handler's alone.
 
 #include <array>
 #include <atomic>
@@ -40,6 +42,26 @@ namespace Networking {
 
 class UdpSource;
 
+// What the packet-process thread hands each datagram to. The receiver's calls
+// come on that thread, one at a time, between start() and the end of stop().
+class DatagramHandler {
+public:
+    // One unwrapped datagram. `data` points into its ring slot and stays valid
+    // until the call returns.
+    virtual void processPacket(const std::uint8_t* data, std::uint32_t length, const std::int64_t& arrivalTime,
+                               std::int32_t port) = 0;
+
+    // Whether the packet just processed passed the handler's own checks: a
+    // datagram that only the pending stream key opened adopts that key only
+    // then. A handler without checks vouches for every packet.
+    virtual bool vouchedForLastPacket() const { return true; }
+    // A datagram the stream keys could not open (protected stream, a key set).
+    virtual void onUnopenedDatagram(std::uint32_t /*length*/, std::int32_t /*port*/) {}
+
+protected:
+    ~DatagramHandler() = default;
+};
+
 struct PacketSlot {
     static constexpr std::size_t kBytes = 4096;
 
@@ -49,14 +71,14 @@ struct PacketSlot {
     std::int32_t port = 0;              // of the source that read it
 };
 
-class Receiver {
+class Receiver final {
 public:
     static constexpr std::uint32_t kSlotCount = 1024;  // a power of two
     static constexpr std::size_t kMaxWatchedSockets = 64;
     static constexpr int kWaitMilliseconds = 1000;
 
-    explicit Receiver(QuendrixInstanceConfig* config, const SteadyClock& clock = systemSteadyClock());
-    virtual ~Receiver();  // stops the threads
+    Receiver(QuendrixInstanceConfig* config, DatagramHandler& handler, const SteadyClock& clock = systemSteadyClock());
+    ~Receiver();  // stops the threads
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
 
@@ -83,24 +105,8 @@ public:
     // when an immediate join failed.
     bool setSourceMulticast(int id, const std::string& group, const std::string& interface);
 
-protected:
-    // One unwrapped datagram, on the packet-process thread. `data` points into
-    // its ring slot and stays valid until the call returns.
-    virtual void processPacket(const std::uint8_t* data, std::uint32_t length, const std::int64_t& arrivalTime,
-                               std::int32_t port) = 0;
-
-    // Whether the packet just processed passed the receiver's own checks: a
-    // datagram that only the pending stream key opened adopts that key only
-    // then. A receiver without checks vouches for every packet.
-    virtual bool vouchedForLastPacket() const { return true; }
-    // A datagram the stream keys could not open (protected stream, a key set).
-    virtual void onUnopenedDatagram(std::uint32_t /*length*/, std::int32_t /*port*/) {}
-
     // For tests of the ring: the index of the slot a processPacket `data` came from.
     std::ptrdiff_t slotIndexOf(const std::uint8_t* data) const;
-
-    QuendrixInstanceConfig* config_;
-    const SteadyClock& clock_;
 
 private:
     struct SourceNode {
@@ -125,6 +131,9 @@ private:
     void drainWakeups();
     void noteOversized(long length, std::int32_t port, std::int64_t now);
 
+    QuendrixInstanceConfig* config_;
+    DatagramHandler& handler_;
+    const SteadyClock& clock_;
     std::atomic<int> nextSourceId_{0};
     std::vector<SourceNode> sources_;  // newest first
     std::mutex sourcesMutex_;

@@ -1,4 +1,4 @@
-#include "net/packet_intake.h"
+#include "net/vks_receiver.h"
 
 #include <cstring>
 
@@ -21,13 +21,15 @@ bool withinWindow(Timestamp t, Timestamp centre, std::uint32_t window) {
 }
 }  // namespace
 
-VKSReceiver::VKSReceiver(QuendrixInstanceConfig* config, Options options)
-    : Networking::Receiver(config, options.clock != nullptr ? *options.clock : systemSteadyClock()),
-      steadyClock_(clock_),
-      watchdog_(config, clock_, options.runArrivalTimer),
+VKSReceiver::VKSReceiver(QuendrixInstanceConfig* config, PacketConsumer& consumer, Options options)
+    : config_(config),
+      consumer_(consumer),
+      steadyClock_(options.clock != nullptr ? *options.clock : systemSteadyClock()),
+      watchdog_(config, steadyClock_, options.runArrivalTimer),
       registry_(
-          config, [this] { return playbackTimestamp(); }, [this](Timestamp t) { recovery_->releaseWaiting(t); },
-          &lineLimiter_) {
+          config, [this] { return consumer_.playbackTimestamp(); },
+          [this](Timestamp t) { recovery_->releaseWaiting(t); }, &lineLimiter_),
+      ring_(config, *this, steadyClock_) {
     Networking::RecoveryStore::PacketCallback callback =
         [this](const std::uint8_t* data, std::uint32_t length, bool recovered, const std::int64_t& arrivalTime,
                VKS::Header& header, std::int32_t port) {
@@ -37,15 +39,15 @@ VKSReceiver::VKSReceiver(QuendrixInstanceConfig* config, Options options)
     if (!recovery_) recovery_ = std::make_unique<Networking::NoRecoveryStore>();
 }
 
-VKSReceiver::~VKSReceiver() { VKSReceiver::stop(); }
+VKSReceiver::~VKSReceiver() { stop(); }
 
 void VKSReceiver::start() {
-    Networking::Receiver::start();
+    ring_.start();
     watchdog_.setArmed(true);
 }
 
 void VKSReceiver::stop() {
-    Networking::Receiver::stop();
+    ring_.stop();
     watchdog_.setArmed(false);
     rangeResetPending_ = true;
     held_.valid = false;
@@ -280,14 +282,14 @@ bool VKSReceiver::handlePacket(const std::uint8_t* data, std::uint32_t length, b
         return false;
     case kNearPlayer:
         lineLimiter_.warning(config_->logger, "Received out of range packet {}, but playback timestamp is {}, accepting",
-                             t, playerPosition());
+                             t, consumer_.playerPosition());
         break;
     case kInRange:
     case kLate:
         break;
     }
 
-    releaseOldRecoveryBlocks(playbackTimestamp());
+    releaseOldRecoveryBlocks(consumer_.playbackTimestamp());
     registry_.trackPacket(steadyClock_.nanoseconds());
 
     if (registry_.contains(t)) {
@@ -296,7 +298,7 @@ bool VKSReceiver::handlePacket(const std::uint8_t* data, std::uint32_t length, b
     }
 
     if (kind == kLate) {
-        const Timestamp minimumUseful = playbackTimestamp();
+        const Timestamp minimumUseful = consumer_.playbackTimestamp();
         if (secondsSinceMove() < kLateGraceSeconds) {
             config_->logger.log(QuendrixLogger::kTrace,
                                 "Packet timestamped {} arrived much too late (minimum useful timestamp {})", t,
@@ -318,7 +320,7 @@ bool VKSReceiver::handlePacket(const std::uint8_t* data, std::uint32_t length, b
     PacketRecord record;
     VKS::fillRecord(data, length, header, recovered, arrivalTime, port, record);
     watchdog_.packetArrived();
-    onPacket(record);
+    consumer_.onPacket(record);
     return true;
 }
 
@@ -337,18 +339,18 @@ void VKSReceiver::releaseOldRecoveryBlocks(Timestamp playback) {
 VKSReceiver::TimestampClass VKSReceiver::classifyTimestamp(Timestamp t) { return placeTimestamp(t, true); }
 
 VKSReceiver::TimestampClass VKSReceiver::placeTimestamp(Timestamp t, bool logged) {
-    const Timestamp playback = playbackTimestamp();
+    const Timestamp playback = consumer_.playbackTimestamp();
     const std::uint32_t window = windowSamples();
     const std::uint32_t d = aheadOf(t, playback);
     if (d <= window) return kInRange;
     if (d >= kCircle - window) return kLate;
 
     if (logged) config_->logger.log(QuendrixLogger::kTrace, "Received packet with out-of-range timestamp {}", t);
-    if (hasBufferedAudio()) {
+    if (consumer_.hasBufferedAudio()) {
         if (logged) config_->logger.log(QuendrixLogger::kTrace, "Discarding packet {}", t);
         return kDiscard;
     }
-    if (withinWindow(t, playerPosition(), window)) return kNearPlayer;
+    if (withinWindow(t, consumer_.playerPosition(), window)) return kNearPlayer;
     if (mayMoveRange(logged)) return kMoveRange;
     if (logged) config_->logger.log(QuendrixLogger::kTrace, "Discarding packet {}", t);
     return kDiscard;
@@ -357,7 +359,7 @@ VKSReceiver::TimestampClass VKSReceiver::placeTimestamp(Timestamp t, bool logged
 bool VKSReceiver::mayMoveRange() { return mayMoveRange(true); }
 
 bool VKSReceiver::mayMoveRange(bool logged) {
-    if (hasBufferedAudio()) return false;
+    if (consumer_.hasBufferedAudio()) return false;
     if (secondsSinceMove() >= kMoveHoldSeconds) return true;
     // The message says one second although the rule is six: users know the message.
     if (logged) {
@@ -371,7 +373,7 @@ void VKSReceiver::moveRange(Timestamp t) {
     config_->logger.log(QuendrixLogger::kDebug, "Moving timestamp range to {}", t);
     everMoved_ = true;
     lastMoveTime_ = steadyClock_.nanoseconds();
-    moveTo(t);
+    consumer_.moveTo(t);
     recovery_->clear();
     registry_.reset(t);
 }

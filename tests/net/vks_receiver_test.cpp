@@ -2,7 +2,7 @@
 // (one table of cases on a clock moved by hand), the packet registry's
 // statistics, and the arrival watchdog.
 
-#include "net/packet_intake.h"
+#include "net/vks_receiver.h"
 
 #include <gtest/gtest.h>
 
@@ -76,17 +76,19 @@ public:
     int clears = 0;
 };
 
-// The decoding receiver's side, as plain settable values.
-class FakeReceiver final : public VKSReceiver {
+// The decoding receiver's side, as plain settable values, around the intake.
+class FakeReceiver final : public PacketConsumer {
 public:
     FakeReceiver(QuendrixInstanceConfig* config, const SteadyClock& clock, RecordingStore*& store)
-        : VKSReceiver(config, options(clock, store)), arrivalClock_(&clock) {}
-    ~FakeReceiver() override { stop(); }
+        : arrivalClock_(&clock), intake_(config, *this, options(clock, store)) {}
 
     void feed(const Bytes& datagram, std::int32_t port = kPort) {
         const std::int64_t arrival = arrivalClock_->nanoseconds();
-        processPacket(datagram.data(), static_cast<std::uint32_t>(datagram.size()), arrival, port);
+        intake_.processPacket(datagram.data(), static_cast<std::uint32_t>(datagram.size()), arrival, port);
     }
+    void stop() { intake_.stop(); }
+    const Networking::PacketRegistry& registry() const { return intake_.registry(); }
+    std::int32_t currentPort() const { return intake_.currentPort(); }
 
     Timestamp playback = 0;
     Timestamp player = 0;
@@ -94,7 +96,6 @@ public:
     std::vector<Timestamp> accepted;
     std::vector<Timestamp> moves;
 
-protected:
     void onPacket(const PacketRecord& record) override { accepted.push_back(record.timestamp); }
     Timestamp playbackTimestamp() override { return playback; }
     Timestamp playerPosition() override { return player; }
@@ -105,8 +106,8 @@ protected:
     }
 
 private:
-    static Options options(const SteadyClock& clock, RecordingStore*& store) {
-        Options o;
+    static VKSReceiver::Options options(const SteadyClock& clock, RecordingStore*& store) {
+        VKSReceiver::Options o;
         o.clock = &clock;
         o.runArrivalTimer = false;
         o.recoveryStore = [&store](Networking::RecoveryStore::PacketCallback) {
@@ -117,6 +118,7 @@ private:
         return o;
     }
     const SteadyClock* arrivalClock_;
+    VKSReceiver intake_;  // last: it calls into the above
 };
 
 struct IntakeRig {

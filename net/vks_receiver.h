@@ -4,7 +4,7 @@
 // packets from recovery rows, places each normal packet against the playback
 // position on the composite timeline, moves the timestamp range when the
 // stream has moved, drops out-of-range, duplicate and late packets, registers
-// the rest, tells the arrival watchdog and hands a PacketRecord to onPacket.
+// the rest, tells the arrival watchdog and hands a PacketRecord to its consumer.
 // Normal packets handed on, and every recovery row, also go to the redundancy
 // store, whose rebuilt packets come back through handlePacket.
 //
@@ -26,21 +26,43 @@
 // first (timestamp + duration); until then the first is held, not played.
 // Recovery rows count only within a confirmed range.
 //
-// The receiver that decodes (derived from this) answers the five queries
-// below; it must call stop() in its destructor.
+// Ownership and threads. The intake owns its ring (Networking::Receiver) and
+// is the ring's DatagramHandler: processPacket, vouchedForLastPacket and
+// onUnopenedDatagram come on the ring's packet-process thread, and so does
+// every call into the PacketConsumer given at construction (the decoding
+// receiver, which the intake does not own and which must outlive it) - or all
+// of them on the thread of a caller that feeds processPacket itself. The ring
+// is declared last, so its threads are gone before the state they call into;
+// the destructor stops it as stop() does.
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "net/arrival_watchdog.h"
 #include "runtime/log_limiter.h"
 #include "codec/packet_record.h"
 #include "net/packet_registry.h"
-#include "net/receive_ring.h"
+#include "net/networking_receiver.h"
 #include "net/recovery_store.h"
 #include "runtime/steady_clock.h"
 
-class VKSReceiver : public Networking::Receiver {
+// What the intake hands accepted packets to, and asks about the playback
+// position: the receiver that decodes. Its calls come on the thread that runs
+// processPacket.
+class PacketConsumer {
+public:
+    virtual void onPacket(const PacketRecord& record) = 0;
+    virtual Timestamp playbackTimestamp() = 0;  // where playout expects to continue
+    virtual Timestamp playerPosition() = 0;     // the position the player's output last reported
+    virtual bool hasBufferedAudio() = 0;        // the player's output ring still holds samples
+    virtual void moveTo(Timestamp timestamp) = 0;
+
+protected:
+    ~PacketConsumer() = default;
+};
+
+class VKSReceiver final : public Networking::DatagramHandler {
 public:
     enum TimestampClass : std::int32_t {
         kInRange = 0,
@@ -56,14 +78,27 @@ public:
         Networking::RecoveryStoreFactory recoveryStore;  // none: nothing is kept for recovery
     };
 
-    explicit VKSReceiver(QuendrixInstanceConfig* config) : VKSReceiver(config, Options{}) {}
-    VKSReceiver(QuendrixInstanceConfig* config, Options options);
-    ~VKSReceiver() override;
+    VKSReceiver(QuendrixInstanceConfig* config, PacketConsumer& consumer) : VKSReceiver(config, consumer, Options{}) {}
+    VKSReceiver(QuendrixInstanceConfig* config, PacketConsumer& consumer, Options options);
+    ~VKSReceiver();
+    VKSReceiver(const VKSReceiver&) = delete;
+    VKSReceiver& operator=(const VKSReceiver&) = delete;
 
     // Starts reception and arms the watchdog.
-    virtual void start();
+    void start();
     // Stops reception, disarms the watchdog and lets the next packet move the range.
-    virtual void stop();
+    void stop();
+    bool running() const { return ring_.running(); }
+    std::uint64_t datagramsStored() const { return ring_.datagramsStored(); }
+
+    // The ring's settings side (see Networking::Receiver).
+    int addSource() { return ring_.addSource(); }
+    int firstDestinationId() { return ring_.firstDestinationId(); }
+    bool setSourcePort(int id, int port) { return ring_.setSourcePort(id, port); }
+    bool closeSource(int id) { return ring_.closeSource(id); }
+    bool setSourceMulticast(int id, const std::string& group, const std::string& interface) {
+        return ring_.setSourceMulticast(id, group, interface);
+    }
 
     // One unwrapped datagram (the packet-process thread's call; public so that a
     // datagram can be fed without a socket).
@@ -82,18 +117,6 @@ public:
     void onUnopenedDatagram(std::uint32_t length, std::int32_t port) override;
     const Networking::PacketRegistry& registry() const { return registry_; }
     std::int32_t currentPort() const { return currentPort_; }
-
-protected:
-    // Reports that datagrams from outside can cause, one a second each
-    // (packet-process thread only).
-    LogLimiter lineLimiter_{clock_};
-
-    // Provided by the decoding receiver.
-    virtual void onPacket(const PacketRecord& record) = 0;
-    virtual Timestamp playbackTimestamp() = 0;  // where playout expects to continue
-    virtual Timestamp playerPosition() = 0;     // the position the player's output last reported
-    virtual bool hasBufferedAudio() = 0;        // the player's output ring still holds samples
-    virtual void moveTo(Timestamp timestamp) = 0;
 
 private:
     // A packet waiting for the one that confirms its range move.
@@ -130,7 +153,12 @@ private:
     double secondsSinceMove() const;
     void releaseOldRecoveryBlocks(Timestamp playback);
 
+    QuendrixInstanceConfig* config_;
+    PacketConsumer& consumer_;
     const SteadyClock& steadyClock_;
+    // Reports that datagrams from outside can cause, one a second each
+    // (packet-process thread only).
+    LogLimiter lineLimiter_{steadyClock_};
     std::int32_t currentPort_ = 0;
     bool everMoved_ = false;  // no move yet: the time rules do not hold the first one back
     std::int64_t lastMoveTime_ = 0;
@@ -139,6 +167,8 @@ private:
     bool lastPlausible_ = false;  // the last packet passed the protected stream's checks
     Networking::PacketArrivalWatchDog watchdog_;
     Networking::PacketRegistry registry_;  // reports through lineLimiter_
-    // Declared last so it goes first: its rebuilt packets call back into the above.
+    // Its rebuilt packets call back into the above.
     std::unique_ptr<Networking::RecoveryStore> recovery_;
+    // Declared last so it goes first: its threads call into all of the above.
+    Networking::Receiver ring_;
 };
