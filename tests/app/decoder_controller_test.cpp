@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
+#include "common/wait.h"
 #include "player/quendrix_player.h"
 #include "runtime/instance_config.h"
 #include "platform/real_fft.h"
@@ -78,7 +80,7 @@ protected:
         QuendrixInstanceConfig::Options options;
         options.notificationFolder = [path = folder_.path().string()] { return path; };
         config_ = std::make_unique<QuendrixInstanceConfig>(options);
-        sink_ = std::make_shared<logtest::RecordingSink>(false);
+        sink_ = std::make_shared<qxtest::RecordingSink>(false);
         config_->logger.addSink(sink_);
         config_->logger.enable();
     }
@@ -120,12 +122,12 @@ protected:
     // Posts a request and waits until the processing thread has dealt with it.
     void request(bool on, std::size_t journalEntriesExpected) {
         controller_->requestEnabled(on);
-        ASSERT_TRUE(logtest::eventually([&] { return journal_.size() >= journalEntriesExpected; }));
+        ASSERT_TRUE(qxtest::waitUntil([&] { return journal_.size() >= journalEntriesExpected; }));
     }
 
     logtest::TempFolder folder_;
     std::unique_ptr<QuendrixInstanceConfig> config_;
-    std::shared_ptr<logtest::RecordingSink> sink_;
+    std::shared_ptr<qxtest::RecordingSink> sink_;
     Journal journal_;
     int pairs_ = 0;
     std::unique_ptr<QuendrixStandaloneDecoderController> controller_;
@@ -186,7 +188,7 @@ TEST_F(ControllerTest, TheProcessingThreadActsOnlyOnChangesOfTheRequest) {
 
     request(true, 2);
     EXPECT_THAT(journal_.take(), ElementsAre("stream1 start", "output1 start"));
-    EXPECT_TRUE(logtest::eventually([&] { return controller_->receiver().running(); }));
+    EXPECT_TRUE(qxtest::waitUntil([&] { return controller_->receiver().running(); }));
 
     // The same value again: no call. A later change proves the thread has
     // looked at the repeats before it.
@@ -194,7 +196,7 @@ TEST_F(ControllerTest, TheProcessingThreadActsOnlyOnChangesOfTheRequest) {
     controller_->requestEnabled(true);
     request(false, 2);
     EXPECT_THAT(journal_.take(), ElementsAre("stream1 stop", "output1 stop"));
-    EXPECT_TRUE(logtest::eventually([&] { return !controller_->receiver().running(); }));
+    EXPECT_TRUE(qxtest::waitUntil([&] { return !controller_->receiver().running(); }));
 
     controller_->requestEnabled(false);
     request(true, 2);
@@ -247,7 +249,7 @@ TEST_F(ControllerTest, APairRebuiltBetweenAnEnableRequestAndTheWakeUpStartsOnce)
     config_->settings.gpsMode.store(true);
     controller_->setSoundcard(2);
     controller_->startProcessingThread();
-    ASSERT_TRUE(logtest::eventually([&] { return controller_->receiver().running(); }));
+    ASSERT_TRUE(qxtest::waitUntil([&] { return controller_->receiver().running(); }));
     EXPECT_THAT(journal_.take(), ElementsAre("build 1 for device 2", "stream1 stop", "stream1 destroyed", "output1 stop",
                                              "output1 destroyed", "build 2 for device 2 gps", "stream2 start",
                                              "output2 start"));

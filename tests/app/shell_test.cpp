@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/decoder_host.h"
+#include "common/log_capture.h"
 #include "app/quendrix_parameters.h"
 #include "params/message_list.h"
 #include "runtime/support/log_test_support.h"
@@ -28,15 +29,6 @@ using quendrix::ShellState;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class RecordingSink : public QuendrixLogger::LogSink {
-public:
-    void write(const char*, std::size_t) override {}
-    void write(const QuendrixLogger::LogRecord& record) override { texts.emplace_back(record.text); }
-    bool wantsText() const override { return false; }
-    void flush() override {}
-    std::vector<std::string> texts;
-};
-
 TEST(ConsoleHandler, HandledEventsLogAndRequestAStopOthersAreDeclined) {
     struct Case {
         std::uint32_t event;
@@ -45,7 +37,7 @@ TEST(ConsoleHandler, HandledEventsLogAndRequestAStopOthersAreDeclined) {
     for (const Case c : {Case{0, true}, Case{1, true}, Case{2, true}, Case{6, true}, Case{3, false},
                          Case{4, false}, Case{5, false}}) {
         ShellState shell;
-        auto sink = std::make_shared<RecordingSink>();
+        auto sink = std::make_shared<qxtest::RecordingSink>();
         {
             QuendrixLogger::Logger logger;
             logger.addSink(sink);
@@ -61,7 +53,9 @@ TEST(ConsoleHandler, HandledEventsLogAndRequestAStopOthersAreDeclined) {
         EXPECT_EQ(shell.messages.pending(), c.handled ? 1u : 0u) << c.event;
         const std::vector<std::string> expected =
             c.handled ? std::vector<std::string>{"Received interrupt signal, shutting down\n"} : std::vector<std::string>{};
-        EXPECT_EQ(sink->texts, expected) << c.event;
+        std::vector<std::string> texts;
+        for (const auto& record : sink->records()) texts.emplace_back(record.text);
+        EXPECT_EQ(texts, expected) << c.event;
     }
 }
 

@@ -16,7 +16,7 @@
 #include "dsp/support/composite_values.h"
 #include "platform/aligned.h"
 #include "platform/real_fft.h"
-#include "runtime/support/captured_log.h"
+#include "common/log_capture.h"
 
 namespace {
 
@@ -132,7 +132,7 @@ TEST_F(EmphasisTest, ObjectsShareNothingWhicheverComputesFirst) {
 
 TEST_F(EmphasisTest, TooShortTimeConstantSwitchesTheCorrectionOffWithOneWarning) {
     EXPECT_NEAR((Emphasis<1, 1>::timeConstantLimit(kRate)), 0.2072, 1e-4);
-    rttest::CapturedLog log;
+    qxtest::CapturedLog log;
     auto emphasis = make(10, &log.logger);
     std::vector<float> frame(1024 + 2, 0.25f), original = frame;
     for (int i = 0; i < 3; ++i) {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/support/captured_log.h"
+#include "common/log_capture.h"
 
 struct SlidingWindowBufferTestAccess {
     template <typename Buffer>
@@ -48,7 +48,7 @@ class SampleRingRead : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(SampleRingRead, CopiesWhatIsThereZeroFillsTheRestAndSlidesNoFurtherThanItCopied) {
     const ReadCase c = GetParam();
-    rttest::CapturedLog log;
+    qxtest::CapturedLog log;
     auto ring = std::make_unique<SampleRing<192000>>("MPXD.inputBuffer", log.logger);
     const std::vector<float> in = ramp(c.buffered);
     ASSERT_EQ(ring->write(in.data(), c.buffered), c.buffered);
@@ -90,7 +90,7 @@ class SampleRingWrite : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(SampleRingWrite, StoresWhatFitsDropsTheRestAndSaysSo) {
     const WriteCase c = GetParam();
-    rttest::CapturedLog log;
+    qxtest::CapturedLog log;
     auto ring = std::make_unique<SampleRing<192000>>("MPXD.leftReconstructionBuffer", log.logger);
     std::vector<float> filler(192000 - c.capacityFree, 0.5f);
     ring->write(filler.data(), static_cast<std::uint32_t>(filler.size()));
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SampleRingWrite,
                                            WriteCase{10, 0, 0}));
 
 TEST(SampleRing, WindowsAcrossTheEndOfTheArrayComeOutInStreamOrder) {
-    rttest::CapturedLog log;
+    qxtest::CapturedLog log;
     SampleRing<16> ring("Test.ring", log.logger);
     std::vector<float> out(16);
     const auto first = ramp(12);
@@ -139,7 +139,7 @@ TEST(SampleRing, WindowsAcrossTheEndOfTheArrayComeOutInStreamOrder) {
 }
 
 TEST(SampleRing, PositionsPastTheThirtyTwoBitWrapKeepTheStreamInOrder) {
-    rttest::CapturedLog log;
+    qxtest::CapturedLog log;
     auto ring = std::make_unique<SampleRing<192000>>("MPXD.rightReconstructionBuffer", log.logger);
     const std::uint64_t start = (std::uint64_t{1} << 32) - 100;
     Access::placeAt(*ring, start);
@@ -160,7 +160,7 @@ TEST(SampleRing, PositionsPastTheThirtyTwoBitWrapKeepTheStreamInOrder) {
 }
 
 TEST(SlidingWindowBuffer, OverlapAddSumsFramesAtTheirOffsetsAndKeepsTheTailUnreadable) {
-    rttest::CapturedLog log;
+    qxtest::CapturedLog log;
     SlidingWindowBuffer<16> small("Test.small", log.logger);
     const float ones[4] = {1, 1, 1, 1};
     small.overlapWrite(ones, 4, 2);
@@ -187,7 +187,7 @@ TEST(SlidingWindowBuffer, OverlapAddSumsFramesAtTheirOffsetsAndKeepsTheTailUnrea
 }
 
 TEST(SlidingWindowBuffer, OverlapAddNeedsRoomForTheWholeFrame) {
-    rttest::CapturedLog log;
+    qxtest::CapturedLog log;
     SlidingWindowBuffer<1024> tone("GeneratedToneBuffer", log.logger);
     const auto frame = ramp(1024);
     tone.overlapWrite(frame.data(), 1024, 512);  // empty buffer: accepted
@@ -213,7 +213,7 @@ TEST(SlidingWindowBuffer, OverlapAddNeedsRoomForTheWholeFrame) {
 }
 
 TEST(SlidingWindowBuffer, ResetEmptiesWithoutClearingSoTheNextFrameAddsOntoOldSamples) {
-    rttest::CapturedLog log;
+    qxtest::CapturedLog log;
     SlidingWindowBuffer<16> buffer("Test.reset", log.logger);
     const float twos[4] = {2, 2, 2, 2};
     buffer.overlapWrite(twos, 4, 2);  // storage 0..3 = 2
@@ -228,7 +228,7 @@ TEST(SlidingWindowBuffer, ResetEmptiesWithoutClearingSoTheNextFrameAddsOntoOldSa
 }
 
 TEST(SlidingWindowBuffer, FivePlaneShortReadZeroFillsEveryPlaneUpToTheCountOnly) {
-    rttest::CapturedLog log;
+    qxtest::CapturedLog log;
     auto buffer = std::make_unique<SlidingWindowBuffer<16384, kSamplePlaneCount>>(
         "MPXModulator.mpxAudioFrameInputBuffer", log.logger);
     constexpr std::size_t kStride = 40;  // a plane stride other than the buffer's own
@@ -254,7 +254,7 @@ TEST(SlidingWindowBuffer, FivePlaneShortReadZeroFillsEveryPlaneUpToTheCountOnly)
 // A side that runs short or over does so with every block: 1.5 s of a block
 // a millisecond leave each text once a second, the first one included.
 TEST(SampleRing, ShortReadsAndOverrunsWithEveryBlockLeaveALineASecondEach) {
-    rttest::CapturedLog log;
+    qxtest::CapturedLog log;
     auto ring = std::make_unique<SampleRing<4096>>("MPXD.inputBuffer", log.logger);
     std::vector<float> block(3072, 0.5f);
     const auto begin = std::chrono::steady_clock::now();

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "output/backup_sound_file.h"
 #include "output/sndfile_loader.h"
 #include "output/support/backup_files.h"
@@ -188,7 +189,7 @@ TEST(BackupSoundFile, ErrorTexts) {
 
 class BackupPlayerTest : public ::testing::Test {
 protected:
-    BackupPlayerTest() : sink_(std::make_shared<logtest::RecordingSink>(false)) {
+    BackupPlayerTest() : sink_(std::make_shared<qxtest::RecordingSink>(false)) {
         config.logger.addSink(sink_);
         config.logger.enable();
         config.statusMessages.attach(&messages);
@@ -264,7 +265,7 @@ protected:
     std::unique_ptr<BackupFilePlayer> player;
 
 private:
-    std::shared_ptr<logtest::RecordingSink> sink_;
+    std::shared_ptr<qxtest::RecordingSink> sink_;
     int markers_ = 0;
 };
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "dsp/support/composite_values.h"
 #include "runtime/instance_config.h"
 #include "runtime/support/log_test_support.h"
@@ -56,7 +57,7 @@ std::size_t residentBytes(const void* p, std::size_t bytes) {
 
 class RingReadTest : public ::testing::Test {
 protected:
-    RingReadTest() : sink_(std::make_shared<logtest::RecordingSink>(false)) {
+    RingReadTest() : sink_(std::make_shared<qxtest::RecordingSink>(false)) {
         config.logger.addSink(sink_);
         config.logger.enable();
         status = std::make_shared<GapStatus>(config.statusTargets());
@@ -118,7 +119,7 @@ protected:
     std::unique_ptr<MpxOutputRing> ring;
 
 private:
-    std::shared_ptr<logtest::RecordingSink> sink_;
+    std::shared_ptr<qxtest::RecordingSink> sink_;
 };
 
 TEST_F(RingReadTest, FirstReadOfAnEmptyRing) {

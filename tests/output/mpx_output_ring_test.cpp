@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "dsp/support/composite_values.h"
 #include "runtime/instance_config.h"
 #include "runtime/support/log_test_support.h"
@@ -42,7 +43,7 @@ struct Line {
 
 class RingTest : public ::testing::Test {
 protected:
-    RingTest() : sink_(std::make_shared<logtest::RecordingSink>(false)) {
+    RingTest() : sink_(std::make_shared<qxtest::RecordingSink>(false)) {
         config.logger.addSink(sink_);
         config.logger.enable();
         status = std::make_shared<RingStatus>(config.statusTargets());
@@ -87,7 +88,7 @@ protected:
     std::unique_ptr<MpxOutputRing> ring;
 
 private:
-    std::shared_ptr<logtest::RecordingSink> sink_;
+    std::shared_ptr<qxtest::RecordingSink> sink_;
 };
 
 TEST(MpxOutputRingLength, FollowsTheDelayWithinItsBounds) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "runtime/steady_clock.h"
 #include "platform/aligned.h"
 #include "player/mpx_modulator.h"
@@ -70,7 +71,7 @@ inline std::ostream& operator<<(std::ostream& out, const LogLine& line) {
 class ModulatorRig {
 public:
     explicit ModulatorRig(MPXModulator::Geometry geometry = MPXModulator::kNormalGeometry)
-        : config(std::make_unique<QuendrixInstanceConfig>()), sink_(std::make_shared<logtest::RecordingSink>(false)) {
+        : config(std::make_unique<QuendrixInstanceConfig>()), sink_(std::make_shared<qxtest::RecordingSink>(false)) {
         config->logger.addSink(sink_);
         config->logger.enable();
         modulator = platform::alignedNew<MPXModulator>(config.get(), geometry, clock);
@@ -113,7 +114,7 @@ public:
     platform::AlignedPtr<MPXModulator> modulator;
 
 private:
-    std::shared_ptr<logtest::RecordingSink> sink_;
+    std::shared_ptr<qxtest::RecordingSink> sink_;
 };
 
 }  // namespace playertest

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "soundcard/monitoring_input.h"
 #include "platform/aligned.h"
 #include "player/modulator_rig.h"
@@ -181,7 +182,7 @@ protected:
     platform::AlignedPtr<QuendrixPlayer> player;
 
 private:
-    std::shared_ptr<logtest::RecordingSink> sink_ = std::make_shared<logtest::RecordingSink>(false);
+    std::shared_ptr<qxtest::RecordingSink> sink_ = std::make_shared<qxtest::RecordingSink>(false);
 };
 
 // Quendrix+ at start-up, a whole block of 4096: faded throughout, weight

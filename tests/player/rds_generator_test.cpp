@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "runtime/instance_config.h"
 #include "runtime/support/log_test_support.h"
 
@@ -30,7 +31,7 @@ constexpr float kBitsPerSample = 0.006184896f;
 
 class Generator : public ::testing::Test {
 protected:
-    Generator() : config(std::make_unique<QuendrixInstanceConfig>()), sink(std::make_shared<logtest::RecordingSink>(false)) {
+    Generator() : config(std::make_unique<QuendrixInstanceConfig>()), sink(std::make_shared<qxtest::RecordingSink>(false)) {
         config->logger.addSink(sink);
         config->logger.enable();
         generator = std::make_unique<RdsGenerator>(config.get());
@@ -83,7 +84,7 @@ protected:
     }
 
     std::unique_ptr<QuendrixInstanceConfig> config;
-    std::shared_ptr<logtest::RecordingSink> sink;
+    std::shared_ptr<qxtest::RecordingSink> sink;
     std::unique_ptr<RdsGenerator> generator;
 };
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/wait.h"
 #include "runtime/support/log_test_support.h"
 
 namespace {
@@ -125,7 +126,7 @@ TEST_F(LoggingSetupTest, EachLineIsInTheFileWithinASecondWhileTheLoggerRuns) {
     setupLogging(logger, folder);
     for (const char* text : {"first", "second", "third"}) {
         logger.log(kInfo, "{}", text);
-        EXPECT_TRUE(logtest::eventually(
+        EXPECT_TRUE(qxtest::waitUntil(
             [&] {
                 const auto files = logtest::filesIn(folder);
                 return files.size() == 1 &&

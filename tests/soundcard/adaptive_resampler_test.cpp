@@ -9,7 +9,7 @@
 #include "platform/aligned.h"
 #include "soundcard/adaptive_resampler.h"
 #include "soundcard/callback_messages.h"
-#include "runtime/support/test_instance.h"
+#include "common/logged_instance.h"
 
 struct AdaptiveResamplerTestAccess {
     static void setSettleCount(AdaptiveResampler& r, std::int32_t n) { r.settleCount_ = n; }
@@ -24,8 +24,8 @@ std::int64_t testClock() { return gWallSeconds; }
 
 struct Control {
     explicit Control(float delay = 1.0f) {
-        instance.config->settings.delaySeconds.store(delay);
-        resampler = platform::alignedNew<AdaptiveResampler>(instance.config.get(), 192000u, &messages);
+        instance.config.settings.delaySeconds.store(delay);
+        resampler = platform::alignedNew<AdaptiveResampler>(&instance.config, 192000u, &messages);
         resampler->setWallClock(testClock);
     }
     // One block as an output runs it: ask, push what was asked, pull the block.
@@ -40,8 +40,8 @@ struct Control {
     }
     std::vector<CallbackMessageQueue::Record> drain() {
         forwardList.lines.clear();
-        instance.config->statusMessages.attach(&forwardList);
-        messages.forward(instance.config->statusMessages);
+        instance.config.statusMessages.attach(&forwardList);
+        messages.forward(instance.config.statusMessages);
         return forwardList.lines;
     }
 
@@ -58,7 +58,7 @@ struct Control {
         std::vector<CallbackMessageQueue::Record> lines;
     } forwardList;
 
-    sctest::TestInstance instance;
+    qxtest::LoggedInstance instance;
     CallbackMessageQueue messages;
     platform::AlignedPtr<AdaptiveResampler> resampler;
 };

@@ -20,7 +20,7 @@
 
 #include "soundcard/gps_nmea_time_reader.h"
 #include "soundcard/nmea_burst_parser.h"
-#include "runtime/support/test_instance.h"
+#include "common/logged_instance.h"
 
 namespace {
 
@@ -37,12 +37,7 @@ std::string ggaBurst(int hhmmss) {
 }
 
 // Lines logged before this call have all reached the sink once it returns.
-void drainLog(sctest::TestInstance& instance) {
-    static int marker = 0;
-    const std::string text = "drain marker " + std::to_string(++marker);
-    instance.config->logger.log(QuendrixLogger::kInfo, "{}", text);
-    ASSERT_TRUE(instance.sink->waitFor(text));
-}
+void drainLog(qxtest::LoggedInstance& instance) { ASSERT_TRUE(instance.settle()); }
 
 struct Burst {
     double at;  // seconds
@@ -107,8 +102,8 @@ TEST(NmeaBurstParser, RecognisesBurstsAndSeconds) {
     };
     for (const ParserCase& c : cases) {
         SCOPED_TRACE(c.name);
-        sctest::TestInstance instance;
-        NmeaBurstParser parser(&instance.config->logger);
+        qxtest::LoggedInstance instance;
+        NmeaBurstParser parser(&instance.config.logger);
         parser.resetTiming();
         parser.resetRecogniser();
         std::vector<std::uint32_t> published;
@@ -194,9 +189,9 @@ private:
 };
 
 struct ReaderRig {
-    explicit ReaderRig(const std::string& device) : reader(instance.config.get()) {
-        instance.config->settings.nmeaPort.store(-1);
-        instance.config->settings.setText(RuntimeSettings::kNmeaDeviceName, device);
+    explicit ReaderRig(const std::string& device) : reader(&instance.config) {
+        instance.config.settings.nmeaPort.store(-1);
+        instance.config.settings.setText(RuntimeSettings::kNmeaDeviceName, device);
     }
     bool waitForSecond(std::uint32_t second) {
         for (int i = 0; i < 200; ++i) {
@@ -205,7 +200,7 @@ struct ReaderRig {
         }
         return false;
     }
-    sctest::TestInstance instance;
+    qxtest::LoggedInstance instance;
     GpsNmeaTimeReader reader;
 };
 
@@ -283,7 +278,7 @@ TEST(NmeaReaderPty, FollowsANameChangeAndStopsPromptly) {
     rig.reader.start();
     ASSERT_TRUE(rig.instance.sink->waitFor("Successfully opened NMEA device " + first.name()));
     const auto changed = std::chrono::steady_clock::now();
-    rig.instance.config->settings.setText(RuntimeSettings::kNmeaDeviceName, second.name());
+    rig.instance.config.settings.setText(RuntimeSettings::kNmeaDeviceName, second.name());
     ASSERT_TRUE(rig.instance.sink->waitFor("Successfully opened NMEA device " + second.name()));
     EXPECT_LT(rig.instance.sink->firstAt("Successfully opened NMEA device " + second.name()) - changed, 1000ms);
     second.write(ggaBurst(10203));

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "params/parameter_model.h"
-#include "runtime/support/captured_log.h"
+#include "common/log_capture.h"
+#include "runtime/support/log_test_support.h"
 #include "web/log_pages.h"
 #include "web/reply_writer.h"
 #include "web/support/web_client.h"
@@ -136,7 +137,7 @@ protected:
 
     ParamOwner owner_;
     ParameterModel model_;
-    rttest::CapturedLog log_;
+    qxtest::CapturedLog log_;
     std::string whiteList_ = "/0";
     std::atomic<bool> savingEnabled_{true};
     std::atomic<int> saves_{0};

@@ -19,7 +19,7 @@
 #include "params/param_values.h"
 #include "params/parameter_tree.h"
 #include "params/settings_file.h"
-#include "runtime/support/captured_log.h"
+#include "common/log_capture.h"
 #include "web/browser_interface.h"
 #include "web/http_server.h"
 #include "web/request_origin.h"
@@ -105,7 +105,7 @@ public:
         return read();
     }
 
-    rttest::CapturedLog log;
+    qxtest::CapturedLog log;
     webtest::WebTree tree;
     Web::BrowserInterface browser;
     std::unique_ptr<Web::UpdateProtocol> protocol;
