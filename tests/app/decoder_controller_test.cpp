@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/log_capture.h"
+#include "common/logged_instance.h"
 #include "common/wait.h"
 #include "player/quendrix_player.h"
 #include "runtime/instance_config.h"
@@ -76,17 +76,12 @@ private:
 
 class ControllerTest : public ::testing::Test {
 protected:
-    ControllerTest() {
+    ~ControllerTest() override { controller_.reset(); }
+
+    static QuendrixInstanceConfig::Options inFolder(const logtest::TempFolder& folder) {
         QuendrixInstanceConfig::Options options;
-        options.notificationFolder = [path = folder_.path().string()] { return path; };
-        config_ = std::make_unique<QuendrixInstanceConfig>(options);
-        sink_ = std::make_shared<qxtest::RecordingSink>(false);
-        config_->logger.addSink(sink_);
-        config_->logger.enable();
-    }
-    ~ControllerTest() override {
-        controller_.reset();
-        config_->logger.shutdown();
+        options.notificationFolder = [path = folder.path().string()] { return path; };
+        return options;
     }
 
     // A controller whose sound-card switch builds fake pairs, numbered from 1.
@@ -100,24 +95,17 @@ protected:
             return CompositeSink{std::make_unique<FakeStream>(journal_, "stream" + n, soundcardStreams),
                                  std::make_unique<FakeOutput>(journal_, "output" + n)};
         };
-        controller_ = std::make_unique<QuendrixStandaloneDecoderController>(config_.get(), std::move(options));
+        controller_ = std::make_unique<QuendrixStandaloneDecoderController>(config_, std::move(options));
     }
 
     // The log so far; stops the logger.
     std::vector<std::pair<int, std::string>> logged() {
-        config_->logger.shutdown();
         std::vector<std::pair<int, std::string>> out;
-        for (const auto& record : sink_->records()) {
-            std::string text = record.text;
-            if (!text.empty() && text.back() == '\n') text.pop_back();
-            out.emplace_back(record.level, text);
-        }
+        for (auto& e : instance_.drainLog()) out.emplace_back(e.level, std::move(e.text));
         return out;
     }
     std::size_t countLogged(const std::string& text) const {
-        std::size_t n = 0;
-        for (const auto& record : sink_->records()) n += std::string(record.text) == text + "\n";
-        return n;
+        return static_cast<std::size_t>(qxtest::countLines(instance_.recordedLog(), text));
     }
     // Posts a request and waits until the processing thread has dealt with it.
     void request(bool on, std::size_t journalEntriesExpected) {
@@ -126,8 +114,8 @@ protected:
     }
 
     logtest::TempFolder folder_;
-    std::unique_ptr<QuendrixInstanceConfig> config_;
-    std::shared_ptr<qxtest::RecordingSink> sink_;
+    qxtest::LoggedInstance instance_{inFolder(folder_)};
+    QuendrixInstanceConfig* const config_ = &instance_.config;
     Journal journal_;
     int pairs_ = 0;
     std::unique_ptr<QuendrixStandaloneDecoderController> controller_;
@@ -155,7 +143,7 @@ TEST_F(ControllerTest, ASecondControllerSharesTheTablesAndTheLastOneReleasesThem
     build();
     QuendrixStandaloneDecoderController::Options options;
     options.receiver.runArrivalTimer = false;
-    auto second = std::make_unique<QuendrixStandaloneDecoderController>(config_.get(), std::move(options));
+    auto second = std::make_unique<QuendrixStandaloneDecoderController>(config_, std::move(options));
     controller_.reset();
     EXPECT_TRUE(platform::RealFft::isPrepared(12));
     second.reset();

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/log_capture.h"
+#include "common/logged_instance.h"
 #include "soundcard/monitoring_input.h"
 #include "platform/aligned.h"
 #include "player/modulator_rig.h"
@@ -128,8 +128,6 @@ public:
 class OutputStep : public ::testing::Test {
 protected:
     void make(std::int32_t streamDevice = 3) {
-        config.logger.addSink(sink_);
-        config.logger.enable();
         auto streamOwner = std::make_unique<FakeStream>(streamDevice);
         auto monitorOwner = std::make_unique<FakeMonitor>();
         stream = streamOwner.get();
@@ -166,23 +164,14 @@ protected:
         return out;
     }
     int logged(const std::string& text) {
-        config.logger.shutdown();
-        int count = 0;
-        for (const auto& r : sink_->records()) {
-            std::string t = r.text;
-            if (!t.empty() && t.back() == '\n') t.pop_back();
-            count += t == text ? 1 : 0;
-        }
-        return count;
+        return qxtest::countLines(instance.drainLog(), text);
     }
 
-    QuendrixInstanceConfig config;
+    qxtest::LoggedInstance instance;
+    QuendrixInstanceConfig& config = instance.config;
     FakeStream* stream = nullptr;
     FakeMonitor* monitor = nullptr;
     platform::AlignedPtr<QuendrixPlayer> player;
-
-private:
-    std::shared_ptr<qxtest::RecordingSink> sink_ = std::make_shared<qxtest::RecordingSink>(false);
 };
 
 // Quendrix+ at start-up, a whole block of 4096: faded throughout, weight
