@@ -11,9 +11,9 @@
 
 #include "common/logged_instance.h"
 #include "common/wait.h"
+#include "platform/real_fft.h"
 #include "player/quendrix_player.h"
 #include "runtime/instance_config.h"
-#include "platform/real_fft.h"
 #include "runtime/support/log_test_support.h"
 
 namespace {

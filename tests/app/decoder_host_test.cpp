@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "common/wait.h"
-#include "platform/support/free_ports.h"
 #include "output/old_samples.h"
 #include "output/sample_hook.h"
-#include "runtime/instance_config.h"
 #include "params/app_paths.h"
 #include "params/settings_record.h"
+#include "platform/support/free_ports.h"
+#include "runtime/instance_config.h"
 #include "runtime/support/log_test_support.h"
 
 namespace {

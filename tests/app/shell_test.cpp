@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "app/decoder_host.h"
-#include "common/log_capture.h"
 #include "app/quendrix_parameters.h"
+#include "common/log_capture.h"
+#include "common/wait.h"
 #include "params/message_list.h"
 #include "runtime/support/log_test_support.h"
 
@@ -211,12 +212,12 @@ protected:
         EXPECT_EQ(started_.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
         quendrix::handleConsoleEvent(shell_, 0);
         if (secondSignal) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (shell_.shutdownStep.load() == nullptr ||
-                   std::string(shell_.shutdownStep.load()) != "the web server") {
-                if (std::chrono::steady_clock::now() > deadline) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
+            qxtest::waitUntil(
+                [&] {
+                    const char* step = shell_.shutdownStep.load();
+                    return step != nullptr && std::string(step) == "the web server";
+                },
+                std::chrono::seconds(20));
             quendrix::handleConsoleEvent(shell_, 6);
         }
         EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);

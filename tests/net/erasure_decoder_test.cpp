@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "erasure_test_support.h"
 #include "net/erasure_code.h"
 #include "net/erasure_decoder.h"
-#include "erasure_test_support.h"
 
 namespace {
 

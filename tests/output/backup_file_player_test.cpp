@@ -26,10 +26,10 @@
 
 #include "common/logged_instance.h"
 #include "common/wait.h"
+#include "dsp/support/composite_values.h"
 #include "output/backup_sound_file.h"
 #include "output/sndfile_loader.h"
 #include "output/support/backup_files.h"
-#include "dsp/support/composite_values.h"
 #include "platform/support/thread_cpu.h"
 #include "runtime/instance_config.h"
 #include "runtime/support/fake_message_list.h"

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "common/logged_instance.h"
 #include "output/support/composite_peer.h"
 #include "output/support/mpxd_test_access.h"
 #include "platform/aligned.h"
 #include "platform/real_fft.h"
 #include "runtime/instance_config.h"
-#include "common/logged_instance.h"
 
 namespace {
 

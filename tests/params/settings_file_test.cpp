@@ -14,6 +14,7 @@
 
 #include <filesystem>
 
+#include "common/wait.h"
 #include "params/settings_file.h"
 #include "params/tree_test_support.h"
 
@@ -608,10 +609,7 @@ TEST(SettingsKill, AKilledSaveNeverLosesTheSettings) {
         fs::remove(dir / "started");
         pid_t child = 0;
         ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!fs::exists(dir / "started") && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        qxtest::waitUntil([&] { return fs::exists(dir / "started"); }, std::chrono::seconds(10));
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
         kill(child, SIGKILL);
         int status = 0;

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "common/logged_instance.h"
-#include "runtime/steady_clock.h"
 #include "platform/aligned.h"
 #include "player/mpx_modulator.h"
 #include "runtime/instance_config.h"
+#include "runtime/steady_clock.h"
 #include "runtime/support/log_test_support.h"
 
 struct MPXModulatorTestAccess {

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "common/logged_instance.h"
-#include "soundcard/monitoring_input.h"
 #include "platform/aligned.h"
 #include "player/modulator_rig.h"
 #include "player/quendrix_player.h"
+#include "soundcard/monitoring_input.h"
 
 namespace {
 

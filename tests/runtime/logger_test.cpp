@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/wait.h"
 #include "runtime/support/log_test_support.h"
-#include "common/log_capture.h"
 
 namespace {
 

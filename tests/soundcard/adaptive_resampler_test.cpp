@@ -6,10 +6,10 @@
 #include <limits>
 #include <memory>
 
+#include "common/logged_instance.h"
 #include "platform/aligned.h"
 #include "soundcard/adaptive_resampler.h"
 #include "soundcard/callback_messages.h"
-#include "common/logged_instance.h"
 
 struct AdaptiveResamplerTestAccess {
     static void setSettleCount(AdaptiveResampler& r, std::int32_t n) { r.settleCount_ = n; }

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "common/logged_instance.h"
 #include "output/support/composite_peer.h"
 #include "output/support/mpxd_test_access.h"
 #include "platform/real_fft.h"
 #include "runtime/instance_config.h"
 #include "soundcard/audio_callback_provider.h"
-#include "common/logged_instance.h"
 
 struct MonitoringPlayerTestAccess {
     static void place(MonitoringPlayer& p, std::uint64_t read, std::uint64_t write) {

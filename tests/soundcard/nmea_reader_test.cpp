@@ -18,9 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/logged_instance.h"
+#include "common/wait.h"
 #include "soundcard/gps_nmea_time_reader.h"
 #include "soundcard/nmea_burst_parser.h"
-#include "common/logged_instance.h"
 
 namespace {
 
@@ -194,11 +195,7 @@ struct ReaderRig {
         instance.config.settings.setText(RuntimeSettings::kNmeaDeviceName, device);
     }
     bool waitForSecond(std::uint32_t second) {
-        for (int i = 0; i < 200; ++i) {
-            if (reader.latestNmeaSecond() == second) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return qxtest::waitUntil([&] { return reader.latestNmeaSecond() == second; }, std::chrono::seconds(2));
     }
     qxtest::LoggedInstance instance;
     GpsNmeaTimeReader reader;

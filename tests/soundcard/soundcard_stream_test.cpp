@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/wait.h"
 #include "soundcard/portaudio_soundcard_stream.h"
 #include "soundcard/support/jack_fixture.h"
 
@@ -30,12 +31,7 @@ protected:
         return stream;
     }
     bool waitForFrames(std::uint64_t atLeast, std::chrono::milliseconds limit = 5000ms) {
-        const auto end = Clock::now() + limit;
-        while (frames_.load() < atLeast) {
-            if (Clock::now() > end) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return qxtest::waitUntil([&] { return frames_.load() >= atLeast; }, limit);
     }
 
     std::atomic<std::uint64_t> frames_{0};

@@ -18,8 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "params/parameter_model.h"
 #include "common/log_capture.h"
+#include "common/wait.h"
+#include "params/parameter_model.h"
 #include "runtime/support/log_test_support.h"
 #include "web/log_pages.h"
 #include "web/reply_writer.h"
@@ -55,12 +56,7 @@ std::string request(int port, std::string_view text, std::chrono::milliseconds l
 // their last byte, later still on a loaded machine).
 template <typename Condition>
 bool eventually(Condition condition) {
-    const auto deadline = Clock::now() + 10s;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return qxtest::waitUntil(std::move(condition), 10s);
 }
 
 const std::string kNotFoundFrame = std::string("\x82\x10\x01\x94", 4) + "Page not found";

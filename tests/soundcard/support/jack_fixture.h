@@ -8,9 +8,9 @@
 
 #include <memory>
 
+#include "common/logged_instance.h"
 #include "soundcard/portaudio_wrapper.h"
 #include "soundcard/support/jack_server.h"
-#include "common/logged_instance.h"
 
 namespace sctest {
 
