@@ -254,7 +254,7 @@ TEST(NmeaReaderPty, ADeviceThatReadsEndOfFileIsReopenedAfterAWaitAndReportedOnce
     ASSERT_TRUE(rig.instance.sink->waitFor("Unexpected EOF for NMEA device /dev/null"));
     // The first open, then one a second after the end of file, then one two
     // seconds after the next.
-    for (int i = 0; i < 2000 && rig.reader.openCount() < 3; ++i) std::this_thread::sleep_for(10ms);
+    qxtest::waitUntil([&] { return rig.reader.openCount() >= 3; }, 20s);
     const auto third = std::chrono::steady_clock::now();
     ASSERT_EQ(rig.reader.openCount(), 3U);
     EXPECT_GE(third - started, 2900ms);

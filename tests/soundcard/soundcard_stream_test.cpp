@@ -96,8 +96,7 @@ TEST_F(SoundcardStreamTest, ChangingTheDeviceReopensAtOnce) {
     // The same device again restarts the stream there.
     stream->requestRestart();
     EXPECT_TRUE(log().waitFor("Opening output device #0", 2));
-    const auto end = Clock::now() + 3s;
-    while (firstCallbacks_.load() < 2 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    qxtest::waitUntil([&] { return firstCallbacks_.load() >= 2; }, 3s);
     EXPECT_EQ(firstCallbacks_.load(), 2);
     stream->stop();
 }
