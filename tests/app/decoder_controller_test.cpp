@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "common/logged_instance.h"
+#include "common/wait.h"
+#include "platform/real_fft.h"
 #include "player/quendrix_player.h"
 #include "runtime/instance_config.h"
-#include "platform/real_fft.h"
 #include "runtime/support/log_test_support.h"
 
 namespace {
@@ -74,17 +76,12 @@ private:
 
 class ControllerTest : public ::testing::Test {
 protected:
-    ControllerTest() {
+    ~ControllerTest() override { controller_.reset(); }
+
+    static QuendrixInstanceConfig::Options inFolder(const logtest::TempFolder& folder) {
         QuendrixInstanceConfig::Options options;
-        options.notificationFolder = [path = folder_.path().string()] { return path; };
-        config_ = std::make_unique<QuendrixInstanceConfig>(options);
-        sink_ = std::make_shared<logtest::RecordingSink>(false);
-        config_->logger.addSink(sink_);
-        config_->logger.enable();
-    }
-    ~ControllerTest() override {
-        controller_.reset();
-        config_->logger.shutdown();
+        options.notificationFolder = [path = folder.path().string()] { return path; };
+        return options;
     }
 
     // A controller whose sound-card switch builds fake pairs, numbered from 1.
@@ -98,34 +95,27 @@ protected:
             return CompositeSink{std::make_unique<FakeStream>(journal_, "stream" + n, soundcardStreams),
                                  std::make_unique<FakeOutput>(journal_, "output" + n)};
         };
-        controller_ = std::make_unique<QuendrixStandaloneDecoderController>(config_.get(), std::move(options));
+        controller_ = std::make_unique<QuendrixStandaloneDecoderController>(config_, std::move(options));
     }
 
     // The log so far; stops the logger.
     std::vector<std::pair<int, std::string>> logged() {
-        config_->logger.shutdown();
         std::vector<std::pair<int, std::string>> out;
-        for (const auto& record : sink_->records()) {
-            std::string text = record.text;
-            if (!text.empty() && text.back() == '\n') text.pop_back();
-            out.emplace_back(record.level, text);
-        }
+        for (auto& e : instance_.drainLog()) out.emplace_back(e.level, std::move(e.text));
         return out;
     }
     std::size_t countLogged(const std::string& text) const {
-        std::size_t n = 0;
-        for (const auto& record : sink_->records()) n += std::string(record.text) == text + "\n";
-        return n;
+        return static_cast<std::size_t>(qxtest::countLines(instance_.recordedLog(), text));
     }
     // Posts a request and waits until the processing thread has dealt with it.
     void request(bool on, std::size_t journalEntriesExpected) {
         controller_->requestEnabled(on);
-        ASSERT_TRUE(logtest::eventually([&] { return journal_.size() >= journalEntriesExpected; }));
+        ASSERT_TRUE(qxtest::waitUntil([&] { return journal_.size() >= journalEntriesExpected; }));
     }
 
     logtest::TempFolder folder_;
-    std::unique_ptr<QuendrixInstanceConfig> config_;
-    std::shared_ptr<logtest::RecordingSink> sink_;
+    qxtest::LoggedInstance instance_{inFolder(folder_)};
+    QuendrixInstanceConfig* const config_ = &instance_.config;
     Journal journal_;
     int pairs_ = 0;
     std::unique_ptr<QuendrixStandaloneDecoderController> controller_;
@@ -153,7 +143,7 @@ TEST_F(ControllerTest, ASecondControllerSharesTheTablesAndTheLastOneReleasesThem
     build();
     QuendrixStandaloneDecoderController::Options options;
     options.receiver.runArrivalTimer = false;
-    auto second = std::make_unique<QuendrixStandaloneDecoderController>(config_.get(), std::move(options));
+    auto second = std::make_unique<QuendrixStandaloneDecoderController>(config_, std::move(options));
     controller_.reset();
     EXPECT_TRUE(platform::RealFft::isPrepared(12));
     second.reset();
@@ -186,7 +176,7 @@ TEST_F(ControllerTest, TheProcessingThreadActsOnlyOnChangesOfTheRequest) {
 
     request(true, 2);
     EXPECT_THAT(journal_.take(), ElementsAre("stream1 start", "output1 start"));
-    EXPECT_TRUE(logtest::eventually([&] { return controller_->receiver().running(); }));
+    EXPECT_TRUE(qxtest::waitUntil([&] { return controller_->receiver().running(); }));
 
     // The same value again: no call. A later change proves the thread has
     // looked at the repeats before it.
@@ -194,7 +184,7 @@ TEST_F(ControllerTest, TheProcessingThreadActsOnlyOnChangesOfTheRequest) {
     controller_->requestEnabled(true);
     request(false, 2);
     EXPECT_THAT(journal_.take(), ElementsAre("stream1 stop", "output1 stop"));
-    EXPECT_TRUE(logtest::eventually([&] { return !controller_->receiver().running(); }));
+    EXPECT_TRUE(qxtest::waitUntil([&] { return !controller_->receiver().running(); }));
 
     controller_->requestEnabled(false);
     request(true, 2);
@@ -247,7 +237,7 @@ TEST_F(ControllerTest, APairRebuiltBetweenAnEnableRequestAndTheWakeUpStartsOnce)
     config_->settings.gpsMode.store(true);
     controller_->setSoundcard(2);
     controller_->startProcessingThread();
-    ASSERT_TRUE(logtest::eventually([&] { return controller_->receiver().running(); }));
+    ASSERT_TRUE(qxtest::waitUntil([&] { return controller_->receiver().running(); }));
     EXPECT_THAT(journal_.take(), ElementsAre("build 1 for device 2", "stream1 stop", "stream1 destroyed", "output1 stop",
                                              "output1 destroyed", "build 2 for device 2 gps", "stream2 start",
                                              "output2 start"));

@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/support/free_ports.h"
+#include "common/wait.h"
 #include "output/old_samples.h"
 #include "output/sample_hook.h"
-#include "runtime/instance_config.h"
 #include "params/app_paths.h"
 #include "params/settings_record.h"
+#include "platform/support/free_ports.h"
+#include "runtime/instance_config.h"
 #include "runtime/support/log_test_support.h"
 
 namespace {
@@ -100,18 +101,18 @@ TEST_F(DecoderHostTest, AppliedSettingsOpenThePortAndDecodingFollowsTheSwitch) {
     host->applySettings();
     EXPECT_TRUE(portTaken(port));
     EXPECT_TRUE(host->controller().hasSinkMode());
-    EXPECT_TRUE(logtest::eventually([&] { return receiver.running(); }));
+    EXPECT_TRUE(qxtest::waitUntil([&] { return receiver.running(); }));
 
     // Off: the receiver stops and lets its sources go; on again: the port is
     // opened anew.
     settings_.decoderEnabled = false;
     host->applySettings();
-    EXPECT_TRUE(logtest::eventually([&] { return !receiver.running(); }));
-    EXPECT_TRUE(logtest::eventually([&] { return !portTaken(port); }));
+    EXPECT_TRUE(qxtest::waitUntil([&] { return !receiver.running(); }));
+    EXPECT_TRUE(qxtest::waitUntil([&] { return !portTaken(port); }));
     settings_.decoderEnabled = true;
     host->applySettings();
     EXPECT_TRUE(portTaken(port));
-    EXPECT_TRUE(logtest::eventually([&] { return receiver.running(); }));
+    EXPECT_TRUE(qxtest::waitUntil([&] { return receiver.running(); }));
 
     // A new port moves the listener.
     const int second = freeUdpPort();
@@ -119,10 +120,10 @@ TEST_F(DecoderHostTest, AppliedSettingsOpenThePortAndDecodingFollowsTheSwitch) {
     host->applySettings();
     EXPECT_TRUE(portTaken(second));
     // The receive thread's wait holds the closed socket until it wakes.
-    EXPECT_TRUE(logtest::eventually([&] { return !portTaken(port); }));
+    EXPECT_TRUE(qxtest::waitUntil([&] { return !portTaken(port); }));
 
     host.reset();
-    EXPECT_TRUE(logtest::eventually([&] { return !portTaken(second); }));
+    EXPECT_TRUE(qxtest::waitUntil([&] { return !portTaken(second); }));
     config_.reset();  // closes the log file
     const std::string text = logFileText(folder_.path() / "Quendrix_Decoder.log");
     EXPECT_THAT(text, ::testing::HasSubstr("info: Now listening on port " + std::to_string(port) + "\n"));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/decoder_host.h"
+#include "common/wait.h"
 #include "runtime/support/log_test_support.h"
 
 namespace {
@@ -94,7 +95,7 @@ TEST(QuendrixParameters, NotificationFilesFollowARedirectedSettingsFile) {
 
     params->config().settings.notifyOnDrop.store(true);
     ASSERT_TRUE(params->config().postStreamNotification(FileEventNotifier::kStreamLost));
-    EXPECT_TRUE(logtest::eventually([&] { return params->config().notifier.handledCount() == 1; }));
+    EXPECT_TRUE(qxtest::waitUntil([&] { return params->config().notifier.handledCount() == 1; }));
     EXPECT_TRUE(std::filesystem::exists(elsewhere + "/quendrix_receiving_no_stream.notify"));
     EXPECT_FALSE(std::filesystem::exists(home / "quendrix_receiving_no_stream.notify"));
 }

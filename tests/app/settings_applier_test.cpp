@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/support/captured_log.h"
+#include "common/log_capture.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ struct Rig {
         return actions.take();
     }
 
-    rttest::CapturedLog log;
+    qxtest::CapturedLog log;
     RuntimeSettings runtime;
     RecordingActions actions;
     SettingsApplier applier;

@@ -19,6 +19,8 @@
 
 #include "app/decoder_host.h"
 #include "app/quendrix_parameters.h"
+#include "common/log_capture.h"
+#include "common/wait.h"
 #include "params/message_list.h"
 #include "runtime/support/log_test_support.h"
 
@@ -28,15 +30,6 @@ using quendrix::ShellState;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class RecordingSink : public QuendrixLogger::LogSink {
-public:
-    void write(const char*, std::size_t) override {}
-    void write(const QuendrixLogger::LogRecord& record) override { texts.emplace_back(record.text); }
-    bool wantsText() const override { return false; }
-    void flush() override {}
-    std::vector<std::string> texts;
-};
-
 TEST(ConsoleHandler, HandledEventsLogAndRequestAStopOthersAreDeclined) {
     struct Case {
         std::uint32_t event;
@@ -45,7 +38,7 @@ TEST(ConsoleHandler, HandledEventsLogAndRequestAStopOthersAreDeclined) {
     for (const Case c : {Case{0, true}, Case{1, true}, Case{2, true}, Case{6, true}, Case{3, false},
                          Case{4, false}, Case{5, false}}) {
         ShellState shell;
-        auto sink = std::make_shared<RecordingSink>();
+        auto sink = std::make_shared<qxtest::RecordingSink>();
         {
             QuendrixLogger::Logger logger;
             logger.addSink(sink);
@@ -61,7 +54,9 @@ TEST(ConsoleHandler, HandledEventsLogAndRequestAStopOthersAreDeclined) {
         EXPECT_EQ(shell.messages.pending(), c.handled ? 1u : 0u) << c.event;
         const std::vector<std::string> expected =
             c.handled ? std::vector<std::string>{"Received interrupt signal, shutting down\n"} : std::vector<std::string>{};
-        EXPECT_EQ(sink->texts, expected) << c.event;
+        std::vector<std::string> texts;
+        for (const auto& record : sink->records()) texts.emplace_back(record.text);
+        EXPECT_EQ(texts, expected) << c.event;
     }
 }
 
@@ -217,12 +212,12 @@ protected:
         EXPECT_EQ(started_.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
         quendrix::handleConsoleEvent(shell_, 0);
         if (secondSignal) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (shell_.shutdownStep.load() == nullptr ||
-                   std::string(shell_.shutdownStep.load()) != "the web server") {
-                if (std::chrono::steady_clock::now() > deadline) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
+            qxtest::waitUntil(
+                [&] {
+                    const char* step = shell_.shutdownStep.load();
+                    return step != nullptr && std::string(step) == "the web server";
+                },
+                std::chrono::seconds(20));
             quendrix::handleConsoleEvent(shell_, 6);
         }
         EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);

@@ -15,10 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/instance_config.h"
-#include "runtime/logger.h"
+#include "common/logged_instance.h"
 #include "runtime/status_messages.h"
-#include "runtime/support/waitable_sink.h"
 
 namespace codectest {
 
@@ -39,7 +37,7 @@ inline std::vector<std::string> pipeLines(FILE* pipe) {
     return lines;
 }
 
-using LogEntry = logtest::LogEntry;
+using LogEntry = qxtest::LogEntry;
 
 class RecordingMessageList : public StatusMessageList {
 public:
@@ -63,25 +61,12 @@ private:
 };
 
 // An instance configuration that records what the code under test logs and posts.
-class TestInstance {
+class TestInstance : public qxtest::LoggedInstance {
 public:
-    // Logging may start later: the log queue is lossy when flooded, so a test
-    // that decodes many packets before the line it looks for starts it late.
-    explicit TestInstance(bool logging = true) : sink_(std::make_shared<logtest::WaitableSink>()) {
-        config.logger.addSink(sink_);
-        if (logging) config.logger.enable();
+    explicit TestInstance(bool logging = true) : qxtest::LoggedInstance({}, logging) {
         config.statusMessages.attach(&messages_);
     }
-    void enableLogging() { config.logger.enable(); }
-    ~TestInstance() { config.logger.shutdown(); }
-    TestInstance(const TestInstance&) = delete;
-    TestInstance& operator=(const TestInstance&) = delete;
 
-    // Every record logged so far (stops the logger, so call it last).
-    std::vector<LogEntry> drainLog() {
-        config.logger.shutdown();
-        return sink_->entries();
-    }
     std::vector<std::string> drainTexts(int minLevel = 0) {
         std::vector<std::string> out;
         for (auto& e : drainLog()) {
@@ -90,7 +75,7 @@ public:
         return out;
     }
     bool waitForLog(std::string_view text, std::size_t count = 1) {
-        return sink_->waitFor(text, count, std::chrono::seconds(5));
+        return sink->waitFor(text, count, std::chrono::seconds(5));
     }
     // Texts of the status messages, without their time prefix and line feed.
     std::vector<std::string> statusTexts() {
@@ -109,10 +94,7 @@ public:
                                                    "Bitstream error - decoding failed. Check the log for details"));
     }
 
-    QuendrixInstanceConfig config;
-
 private:
-    std::shared_ptr<logtest::WaitableSink> sink_;
     RecordingMessageList messages_;
 };
 

@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
+#include "erasure_test_support.h"
 #include "net/erasure_code.h"
 #include "net/erasure_decoder.h"
-#include "erasure_test_support.h"
 
 namespace {
 
@@ -25,20 +26,12 @@ using erasure_test::EncodedBlock;
 
 class ErasureDecoderTest : public testing::Test {
 protected:
-    void SetUp() override {
-        logger_.addSink(sink_);
-        logger_.enable();
-        decoder_ = std::make_unique<ErasureDecoder>(logger_);
-    }
+    void SetUp() override { decoder_ = std::make_unique<ErasureDecoder>(log_.logger); }
 
     // Lines the decoder logged so far (stops the logger).
-    std::vector<erasure_test::CapturingSink::Line> loggedLines() {
-        logger_.shutdown();
-        return sink_->lines();
-    }
+    std::vector<qxtest::LogEntry> loggedLines() { return log_.drain(); }
 
-    QuendrixLogger::Logger logger_;
-    std::shared_ptr<erasure_test::CapturingSink> sink_ = std::make_shared<erasure_test::CapturingSink>();
+    qxtest::CapturedLog log_;
     std::unique_ptr<ErasureDecoder> decoder_;
 };
 

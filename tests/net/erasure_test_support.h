@@ -1,18 +1,15 @@
 #pragma once
-// Helpers shared by the erasure decoder tests: the independent Python encoder,
-// byte buffers with guard bytes at odd addresses, and a log sink that keeps records.
+// Helpers shared by the erasure decoder tests: the independent Python encoder
+// and byte buffers with guard bytes at odd addresses.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "runtime/logger.h"
 
 namespace erasure_test {
 
@@ -103,30 +100,5 @@ private:
 inline void fillRandom(std::uint8_t* data, int count, std::mt19937& rng) {
     for (int i = 0; i < count; ++i) data[i] = static_cast<std::uint8_t>(rng());
 }
-
-// Keeps every record the logger hands over.
-class CapturingSink : public QuendrixLogger::LogSink {
-public:
-    void write(const char*, std::size_t) override {}
-    void write(const QuendrixLogger::LogRecord& record) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        records_.push_back({record.level, record.text});
-    }
-    bool wantsText() const override { return false; }
-    void flush() override {}
-
-    struct Line {
-        int level;
-        std::string text;
-    };
-    std::vector<Line> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return records_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Line> records_;
-};
 
 }  // namespace erasure_test

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "net/stream_test_support.h"
-#include "net/support/log_lines.h"
 #include "net/support/stream_values.h"
 #include "net/vks_packet.h"
 

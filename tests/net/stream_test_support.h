@@ -2,7 +2,6 @@
 // Streams for the reception tests: the Python stream writer, plain version-2
 // packets and their recovery rows, and a wait for the logger to catch up.
 
-#include <atomic>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -72,15 +71,7 @@ inline std::vector<StreamDatagram> writeStream(const std::string& json) {
     return out;
 }
 
-// Waits until the logger has handed on everything logged so far, so that the
-// lines of the next step cannot be lost to a queue still full of earlier ones.
-inline void settle(nettest::RecordedInstance& instance) {
-    static std::atomic<int> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string marker = "-- settled " + std::to_string(counter++) + " --";
-        instance.config.logger.log(QuendrixLogger::kDebug, "{}", marker);
-        if (instance.waitForLine(marker, 0.3)) return;
-    }
-}
+// Waits until the logger has handed on everything logged so far (see qxtest::settle).
+inline void settle(nettest::RecordedInstance& instance) { instance.settle(); }
 
 }  // namespace rxtest

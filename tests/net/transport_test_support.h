@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/logged_instance.h"
+#include "common/wait.h"
 #include "platform/support/free_ports.h"
 #include "runtime/instance_config.h"
 #include "runtime/quendrix_status.h"
@@ -123,67 +125,23 @@ private:
     std::vector<std::string> events_;
 };
 
-struct LogEntry {
-    int level;
-    std::string text;
-    bool operator==(const LogEntry& other) const { return level == other.level && text == other.text; }
-};
-
-inline std::ostream& operator<<(std::ostream& out, const LogEntry& e) { return out << e.level << ": " << e.text; }
+using qxtest::countLines;
+using qxtest::hasLine;
+using qxtest::LogEntry;
 
 // An instance configuration whose log lines, messages and events are kept.
-class RecordedInstance {
+class RecordedInstance : public qxtest::LoggedInstance {
 public:
     explicit RecordedInstance(QuendrixInstanceConfig::Options options = {})
-        : config(std::move(options)), sink_(std::make_shared<logtest::RecordingSink>(false)) {
-        config.logger.addSink(sink_);
-        config.logger.enable();
+        : qxtest::LoggedInstance(std::move(options)) {
         config.statusMessages.attach(&messages);
         status = std::make_shared<RecordingStatus>(config.statusTargets());
         config.setStatus(status);
     }
 
-    // Every line logged so far, once the logger has handed it on. Stops the
-    // logger: call it once, at the end.
-    std::vector<LogEntry> drainLog() {
-        config.logger.shutdown();
-        return recordedLog();
-    }
-    // The lines the sink has seen by now (the consumer thread may lag behind).
-    std::vector<LogEntry> recordedLog() const {
-        std::vector<LogEntry> out;
-        for (const auto& record : sink_->records()) {
-            std::string text = record.text;
-            if (!text.empty() && text.back() == '\n') text.pop_back();
-            out.push_back({record.level, text});
-        }
-        return out;
-    }
-    // Waits (at most `seconds`) until a line with `text` has been recorded.
-    bool waitForLine(const std::string& text, double seconds = 5.0) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (const LogEntry& e : recordedLog()) {
-                if (e.text == text) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
-    }
-
-    QuendrixInstanceConfig config;
     rttest::FakeMessageList messages;
     std::shared_ptr<RecordingStatus> status;
-
-private:
-    std::shared_ptr<logtest::RecordingSink> sink_;
 };
-
-inline int countLines(const std::vector<LogEntry>& log, const std::string& text) {
-    int n = 0;
-    for (const LogEntry& e : log) n += e.text == text ? 1 : 0;
-    return n;
-}
 
 // A recovery datagram (version 2) of row `row` of a block of `k` packets from
 // `start` with `m` recovery rows; its row bytes all `fill`.
@@ -257,15 +215,6 @@ private:
     socklen_t targetLength_ = 0;
 };
 
-// Waits until `done` holds, polling; false after `seconds`.
-template <typename Done>
-bool waitUntil(Done done, double seconds = 5.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using qxtest::waitUntil;
 
 }  // namespace nettest

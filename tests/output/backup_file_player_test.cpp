@@ -24,10 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/logged_instance.h"
+#include "common/wait.h"
+#include "dsp/support/composite_values.h"
 #include "output/backup_sound_file.h"
 #include "output/sndfile_loader.h"
 #include "output/support/backup_files.h"
-#include "dsp/support/composite_values.h"
 #include "platform/support/thread_cpu.h"
 #include "runtime/instance_config.h"
 #include "runtime/support/fake_message_list.h"
@@ -39,13 +41,9 @@ using outtest::kSecond;
 using outtest::rampFrame;
 using namespace std::chrono_literals;
 
+// The player's threads get ten seconds unless a test says otherwise.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return qxtest::waitUntil(condition, limit);
 }
 
 // ---------------------------------------------------------------- the loader
@@ -188,9 +186,7 @@ TEST(BackupSoundFile, ErrorTexts) {
 
 class BackupPlayerTest : public ::testing::Test {
 protected:
-    BackupPlayerTest() : sink_(std::make_shared<logtest::RecordingSink>(false)) {
-        config.logger.addSink(sink_);
-        config.logger.enable();
+    BackupPlayerTest() {
         config.statusMessages.attach(&messages);
         config.settings.backupEnabled.store(true);
         config.settings.backupRewindSeconds.store(0);
@@ -220,13 +216,7 @@ protected:
     // The player posts its start and stop as callback events; the test drains them.
     int logged(const std::string& text) {
         drainCallbackEvents(config);
-        int n = 0;
-        for (const auto& r : sink_->records()) {
-            std::string t = r.text;
-            if (!t.empty() && t.back() == '\n') t.pop_back();
-            n += t == text ? 1 : 0;
-        }
-        return n;
+        return qxtest::countLines(instance.recordedLog(), text);
     }
     int posted(const std::string& text) {
         drainCallbackEvents(config);
@@ -256,7 +246,8 @@ protected:
         return waitUntil([&] { return watchClockReads.load() >= before + 3; });
     }
 
-    QuendrixInstanceConfig config;
+    qxtest::LoggedInstance instance;
+    QuendrixInstanceConfig& config = instance.config;
     rttest::FakeMessageList messages;
     std::atomic<std::int64_t> clock{kSecond};
     std::atomic<int> watchClockReads{0};  // the watch thread's reads of `clock`
@@ -264,7 +255,6 @@ protected:
     std::unique_ptr<BackupFilePlayer> player;
 
 private:
-    std::shared_ptr<logtest::RecordingSink> sink_;
     int markers_ = 0;
 };
 

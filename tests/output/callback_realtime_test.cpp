@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "output/backup_file_player.h"
 #include "output/mpx_output_ring.h"
 #include "output/output_fill.h"
@@ -197,7 +198,7 @@ TEST(CallbackRealtime, TheHookSeesAllocationsAndLocks) {
 TEST(CallbackRealtime, GapsLossesAndBackupSwitchesTakeNoLockAndAllocateNothing) {
     outtest::BackupFiles files;
     QuendrixInstanceConfig config;
-    config.logger.addSink(std::make_shared<logtest::RecordingSink>(false));
+    config.logger.addSink(std::make_shared<qxtest::RecordingSink>(false));
     config.logger.enable();  // the ring's own lines go through the lock-free log queue
     rttest::FakeMessageList messages;
     config.statusMessages.attach(&messages);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/logged_instance.h"
 #include "dsp/support/composite_values.h"
 #include "runtime/instance_config.h"
 #include "runtime/support/log_test_support.h"
@@ -56,9 +57,7 @@ std::size_t residentBytes(const void* p, std::size_t bytes) {
 
 class RingReadTest : public ::testing::Test {
 protected:
-    RingReadTest() : sink_(std::make_shared<logtest::RecordingSink>(false)) {
-        config.logger.addSink(sink_);
-        config.logger.enable();
+    RingReadTest() {
         status = std::make_shared<GapStatus>(config.statusTargets());
         config.setStatus(status);
         ring = std::make_unique<MpxOutputRing>(&config);
@@ -103,22 +102,13 @@ protected:
         return block;
     }
     int logged(const std::string& text) {
-        config.logger.shutdown();
-        int n = 0;
-        for (const auto& r : sink_->records()) {
-            std::string t = r.text;
-            if (!t.empty() && t.back() == '\n') t.pop_back();
-            n += t == text ? 1 : 0;
-        }
-        return n;
+        return qxtest::countLines(instance.drainLog(), text);
     }
 
-    QuendrixInstanceConfig config;
+    qxtest::LoggedInstance instance;
+    QuendrixInstanceConfig& config = instance.config;
     std::shared_ptr<GapStatus> status;
     std::unique_ptr<MpxOutputRing> ring;
-
-private:
-    std::shared_ptr<logtest::RecordingSink> sink_;
 };
 
 TEST_F(RingReadTest, FirstReadOfAnEmptyRing) {

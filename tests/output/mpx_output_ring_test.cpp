@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/logged_instance.h"
 #include "dsp/support/composite_values.h"
 #include "runtime/instance_config.h"
 #include "runtime/support/log_test_support.h"
@@ -35,16 +36,11 @@ public:
     std::vector<std::pair<float, float>> outOfRange;
 };
 
-struct Line {
-    int level;
-    std::string text;
-};
+using Line = qxtest::LogEntry;
 
 class RingTest : public ::testing::Test {
 protected:
-    RingTest() : sink_(std::make_shared<logtest::RecordingSink>(false)) {
-        config.logger.addSink(sink_);
-        config.logger.enable();
+    RingTest() {
         status = std::make_shared<RingStatus>(config.statusTargets());
         config.setStatus(status);
         MpxOutputRing::Options options;
@@ -65,29 +61,18 @@ protected:
     void aimFill(std::uint32_t fill, std::uint32_t n) {
         ring->publishReadPos(static_cast<std::uint32_t>((std::uint64_t{ring->writePos()} + n + kLen - fill) % kLen));
     }
-    std::vector<Line> drain() {
-        config.logger.shutdown();
-        std::vector<Line> out;
-        for (const auto& r : sink_->records()) {
-            std::string text = r.text;
-            if (!text.empty() && text.back() == '\n') text.pop_back();
-            out.push_back({r.level, text});
-        }
-        return out;
-    }
+    std::vector<Line> drain() { return instance.drainLog(); }
     static int count(const std::vector<Line>& lines, const std::string& prefix) {
         int n = 0;
         for (const Line& l : lines) n += l.text.rfind(prefix, 0) == 0 ? 1 : 0;
         return n;
     }
 
-    QuendrixInstanceConfig config;
+    qxtest::LoggedInstance instance;
+    QuendrixInstanceConfig& config = instance.config;
     std::shared_ptr<RingStatus> status;
     std::atomic<std::int64_t> now{1000 * kSecond};
     std::unique_ptr<MpxOutputRing> ring;
-
-private:
-    std::shared_ptr<logtest::RecordingSink> sink_;
 };
 
 TEST(MpxOutputRingLength, FollowsTheDelayWithinItsBounds) {

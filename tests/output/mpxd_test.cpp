@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "common/logged_instance.h"
 #include "output/support/composite_peer.h"
 #include "output/support/mpxd_test_access.h"
 #include "platform/aligned.h"
 #include "platform/real_fft.h"
 #include "runtime/instance_config.h"
-#include "runtime/support/test_instance.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ protected:
     static void SetUpTestSuite() { platform::RealFft::prepare(); }
     static void TearDownTestSuite() { platform::RealFft::release(); }
 
-    MpxdTest() : decoder_(platform::alignedNew<MPXD>(instance_.config.get())) { decoder_->setOutputRate(192000); }
+    MpxdTest() : decoder_(platform::alignedNew<MPXD>(&instance_.config)) { decoder_->setOutputRate(192000); }
 
     // Feeds the whole composite and collects every record.
     std::vector<MpxdOutputFrame> decode(const std::vector<float>& composite, std::vector<bool>* cosineChoices = nullptr) {
@@ -56,7 +56,7 @@ protected:
         return out;
     }
 
-    sctest::TestInstance instance_;
+    qxtest::LoggedInstance instance_;
     platform::AlignedPtr<MPXD> decoder_;
 };
 
@@ -173,7 +173,7 @@ TEST_F(MpxdTest, OneFramePerCallOnceAFrameWaits) {
     EXPECT_TRUE(decoder_->processFrame());
     EXPECT_EQ(decoder_->waitingInput(), 1024u);
 
-    auto other = platform::alignedNew<MPXD>(instance_.config.get());
+    auto other = platform::alignedNew<MPXD>(&instance_.config);
     other->setOutputRate(192000);
     other->append(input.data(), 10'000);
     std::vector<MpxdOutputFrame> records(MPXD::kMaxRecords);
@@ -293,11 +293,11 @@ TEST_F(MpxdTest, AnUndrainedOutputRefusesFrame63) {
     for (int frame = 1; frame <= 63; ++frame) {
         decoder_->append(input.data(), 3072);
         ASSERT_TRUE(decoder_->processFrame());
-        if (frame == 62) instance_.config->logger.log(QuendrixLogger::kInfo, "frame 62 done");
+        if (frame == 62) instance_.config.logger.log(QuendrixLogger::kInfo, "frame 62 done");
     }
-    instance_.config->logger.log(QuendrixLogger::kInfo, "frame 63 done");
+    instance_.config.logger.log(QuendrixLogger::kInfo, "frame 63 done");
     ASSERT_TRUE(instance_.sink->waitFor("frame 63 done"));
-    const std::vector<sctest::LogEntry> lines = instance_.sink->entries();
+    const std::vector<qxtest::LogEntry> lines = instance_.sink->entries();
     const auto at62 = std::find_if(lines.begin(), lines.end(), [](const auto& e) { return e.text == "frame 62 done"; });
     EXPECT_EQ(std::count_if(lines.begin(), at62, [](const auto& e) { return e.text.find("Buffer") != std::string::npos; }), 0);
     EXPECT_EQ(instance_.sink->count("Buffer too full: cannot write 4096 samples in sliding window @ MPXD.leftReconstructionBuffer"), 1u);
@@ -315,7 +315,7 @@ TEST_F(MpxdPeerTest, SeparatesLeftAndRight) {
     const std::vector<double> tones{1000, 5000, 10000, 15000};
     for (const std::string side : {"--left", "--right"}) {
         SCOPED_TRACE(side);
-        auto decoder = platform::alignedNew<MPXD>(instance_.config.get());
+        auto decoder = platform::alignedNew<MPXD>(&instance_.config);
         decoder->setOutputRate(192000);
         decoder_.swap(decoder);
         const peer::Composite composite = peer::generate(folder, side + " 1000,5000,10000,15000 --seconds 1");
@@ -348,7 +348,7 @@ TEST_F(MpxdPeerTest, DeEmphasisFollowsTheFirstOrderCurve) {
     std::map<double, double> flat;
     for (const std::int32_t mode : {0, 1, 2}) {
         SCOPED_TRACE(mode);
-        auto decoder = platform::alignedNew<MPXD>(instance_.config.get());
+        auto decoder = platform::alignedNew<MPXD>(&instance_.config);
         decoder->setOutputRate(192000);
         decoder->setDeEmphasis(mode);
         decoder_.swap(decoder);
@@ -396,7 +396,7 @@ TEST_F(MpxdPeerTest, PilotPhaseIsTracked) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
-        auto decoder = platform::alignedNew<MPXD>(instance_.config.get());
+        auto decoder = platform::alignedNew<MPXD>(&instance_.config);
         decoder->setOutputRate(192000);
         decoder_.swap(decoder);
         const peer::Composite composite =
@@ -422,7 +422,7 @@ TEST_F(MpxdPeerTest, RdsFollowsTheCarrierPhase) {
     const peer::Folder folder("mpxd-rds");
     for (const std::string carrier : {"sin", "cos"}) {
         SCOPED_TRACE(carrier);
-        auto decoder = platform::alignedNew<MPXD>(instance_.config.get());
+        auto decoder = platform::alignedNew<MPXD>(&instance_.config);
         decoder->setOutputRate(192000);
         decoder_.swap(decoder);
         const peer::Composite composite = peer::generate(folder, "--left 1000 --rds " + carrier + " --seconds 0.3");

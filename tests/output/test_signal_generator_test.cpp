@@ -17,7 +17,7 @@
 
 #include "platform/real_fft.h"
 #include "runtime/instance_config.h"
-#include "runtime/support/test_instance.h"
+#include "common/logged_instance.h"
 
 namespace {
 
@@ -163,8 +163,8 @@ TEST_F(GeneratorTest, CorrectionNeedsAPositiveTimeConstant) {
 // An RC too short for the composite rate leaves the frames alone and is
 // warned about on the first of them, once more after a usable one.
 TEST_F(GeneratorTest, ATooShortTimeConstantIsWarnedOnceARun) {
-    sctest::TestInstance instance;
-    QuendrixInstanceConfig& config = *instance.config;
+    qxtest::LoggedInstance instance;
+    QuendrixInstanceConfig& config = instance.config;
     config.settings.testToneEnabled = true;
     config.settings.testFrequency = 1000.0f;
     config.settings.highTiltEnabled = true;

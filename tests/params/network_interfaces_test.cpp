@@ -57,7 +57,7 @@ TEST(NetworkInterfaces, OutsideTheListGivesThePlaceholder) {
 }
 
 TEST(NetworkInterfaces, EnumeratesOnceAndLogsAFailure) {
-    paramtest::LogCapture log;
+    qxtest::CapturedLog log;
     int calls = 0;
     NetworkInterfaceList list(&log.logger, [&](std::vector<ListEntry>& out) {
         ++calls;
@@ -68,7 +68,7 @@ TEST(NetworkInterfaces, EnumeratesOnceAndLogsAFailure) {
     EXPECT_EQ(list.count(), 0);
     EXPECT_TRUE(list.names().empty());
     EXPECT_EQ(calls, 1);
-    const auto lines = log.drain();
+    const auto lines = log.settledTexts();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("Call to GetAdaptersAddresses failed with error (13)"), std::string::npos);
 }

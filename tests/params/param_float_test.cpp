@@ -79,7 +79,7 @@ TEST(PFloat, SettingsTextSetsValueAndEnteredValueWithinTheRange) {
     delay.setValueText(0, "abc");
     EXPECT_FLOAT_EQ(delay.value(), 0.022f) << "no number reads as 0, then the minimum";
 
-    const auto lines = f.log.drain();
+    const auto lines = f.log.settledTexts();
     EXPECT_EQ(linesWith(lines, "Setting Delay (4648): 12 is outside 0.022 to 9, using 9"), 1);
     EXPECT_EQ(linesWith(lines, "Setting Delay (4648): ignored 'nan', which is not a number"), 0)
         << "reported once until an accepted value re-arms the report";
@@ -94,7 +94,7 @@ TEST(PFloat, RejectedInputIsLoggedOncePerEpisode) {
     loss.setValue(0.1f);
     loss.setValue(0.7f);
     EXPECT_FALSE(loss.setValue(NAN));
-    const auto lines = f.log.drain();
+    const auto lines = f.log.settledTexts();
     EXPECT_EQ(linesWith(lines, "Setting Measured loss (13185):"), 2);
 }
 
@@ -350,7 +350,7 @@ TEST(PFloat, TypedTextOutsideTheRangeChangesNothing) {
     EXPECT_FLOAT_EQ(delay.value(), 1.0f);
     delay.setFromText("2");
     EXPECT_FLOAT_EQ(delay.value(), 2.0f);
-    EXPECT_TRUE(f.log.sink->waitFor("Setting Delay (4648): 1e9 is outside 0.022 to 9, ignored"));
+    EXPECT_TRUE(f.log.sink->waitFor("Setting Delay (4648): 1e9 is outside 0.022 to 9, ignored", 1, paramtest::kLogWait));
 }
 
 TEST(PFloat, MaximumAndSecondScaleChangesAreMarked) {
@@ -372,7 +372,7 @@ TEST(PFloat, AnInitialValueOutsideTheRangeIsClampedAndReported) {
     PFloat force(f.header(7968, "Force backup player on above|%.1f seconds silence"), shape(0.0f, 0.5f, 25.0f, 4));
     EXPECT_FLOAT_EQ(force.value(), 0.5f);
     EXPECT_FLOAT_EQ(force.defaultValue(), 0.5f);
-    EXPECT_TRUE(f.log.sink->waitFor("Setting Force backup player on above (7968): 25 is outside 0 to 0.5, using 0.5"));
+    EXPECT_TRUE(f.log.sink->waitFor("Setting Force backup player on above (7968): 25 is outside 0 to 0.5, using 0.5", 1, paramtest::kLogWait));
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST(PInt, SettingsTextIsTruncatedAndClampedToTheRange) {
         EXPECT_EQ(port.value(), c.expected) << c.text;
         EXPECT_EQ(port.enteredValue(), c.expected) << c.text;
     }
-    const auto lines = f.log.drain();
+    const auto lines = f.log.settledTexts();
     EXPECT_TRUE(anyLineHas(lines, "Setting Port (525): -3 is outside 0 to 99999, using 0"));
     EXPECT_TRUE(anyLineHas(lines, "Setting Port (525): 123456 is outside 0 to 99999, using 99999"));
 
@@ -116,7 +116,7 @@ TEST(PInt, SettingsTextIsTruncatedAndClampedToTheRange) {
     EXPECT_EQ(port.enteredValue(), 1234) << "an empty text still copies the value";
     port.setValueText(0, "nan");
     EXPECT_EQ(port.value(), 1234) << "not a number never enters";
-    EXPECT_TRUE(f.log.sink->waitFor("Setting Port (4647): ignored 'nan'"));
+    EXPECT_TRUE(f.log.sink->waitFor("Setting Port (4647): ignored 'nan'", 1, paramtest::kLogWait));
 }
 
 TEST(PInt, SetValueMarksEveryColumnOnlyOnAChange) {
@@ -142,7 +142,7 @@ TEST(PInt, TypedNumbersOutsideTheRangeAreIgnored) {
     EXPECT_EQ(status.value(), 1);
     status.setFromText("");
     EXPECT_EQ(status.value(), 1);
-    EXPECT_TRUE(f.log.sink->waitFor("Setting Feedback: Stream status (11714): 3 is outside 0 to 2, ignored"));
+    EXPECT_TRUE(f.log.sink->waitFor("Setting Feedback: Stream status (11714): 3 is outside 0 to 2, ignored", 1, paramtest::kLogWait));
 }
 
 TEST(PDec, TypedTextTakesTheFirstRunOfDigits) {
@@ -219,7 +219,7 @@ TEST(PInt, AnInitialValueOutsideTheRangeIsClamped) {
     PInt status(f.header(11714, "Feedback: Stream status|%d"), 2, 16, 9);
     EXPECT_EQ(status.value(), 2);
     EXPECT_EQ(status.defaultValue(), 2);
-    EXPECT_TRUE(f.log.sink->waitFor("9 is outside 0 to 2, using 2"));
+    EXPECT_TRUE(f.log.sink->waitFor("9 is outside 0 to 2, using 2", 1, paramtest::kLogWait));
 }
 
 // ---------------------------------------------------------------- PString
@@ -265,7 +265,7 @@ TEST(PString, APatternMustMatchTheWholeText) {
 
     PString broken(f.header(11287, "Broken|%s"), 32, "", "[");
     EXPECT_FALSE(broken.setText("anything"));
-    EXPECT_TRUE(f.log.sink->waitFor("the pattern '[' is not valid"));
+    EXPECT_TRUE(f.log.sink->waitFor("the pattern '[' is not valid", 1, paramtest::kLogWait));
 }
 
 // ---------------------------------------------------------------- PButton

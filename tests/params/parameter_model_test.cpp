@@ -50,7 +50,7 @@ TEST_F(Model, FindsParametersByIdWithinTheIndexOnly) {
     EXPECT_EQ(model.find(11086), &list);
     EXPECT_EQ(&model.at(model.size() - 1), &list);
     EXPECT_EQ(model.at(1).typeCode(), kTypeLineBreak) << "unindexed elements stay in the list";
-    EXPECT_TRUE(log.sink->waitFor("Parameter id 13271 is not below 13271"));
+    EXPECT_TRUE(log.sink->waitFor("Parameter id 13271 is not below 13271", 1, paramtest::kLogWait));
 }
 
 TEST_F(Model, TypedLookupsOfTheTree) {
@@ -158,7 +158,7 @@ TEST_F(Model, TheSettingsLockIsBoundedAndLoadsWaitForARunningRefresh) {
         EXPECT_FALSE(second.owns_lock());
     });
     other.join();
-    EXPECT_TRUE(log.sink->waitFor("The settings are busy; gave up waiting after 20 ms"));
+    EXPECT_TRUE(log.sink->waitFor("The settings are busy; gave up waiting after 20 ms", 1, paramtest::kLogWait));
     held.unlock();
 
     ASSERT_TRUE(model.beginRefresh());
@@ -168,7 +168,7 @@ TEST_F(Model, TheSettingsLockIsBoundedAndLoadsWaitForARunningRefresh) {
         loaded.store(true);
     });
     // The load says when it has waited a while: well past the moment it would have gone on.
-    EXPECT_TRUE(log.sink->waitFor("Settings load is still waiting for the live refresh to end"));
+    EXPECT_TRUE(log.sink->waitFor("Settings load is still waiting for the live refresh to end", 1, paramtest::kLogWait));
     EXPECT_FALSE(loaded.load()) << "a load never applies the file while a refresh runs";
     model.endRefresh();
     loader.join();

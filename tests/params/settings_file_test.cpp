@@ -14,6 +14,7 @@
 
 #include <filesystem>
 
+#include "common/wait.h"
 #include "params/settings_file.h"
 #include "params/tree_test_support.h"
 
@@ -346,7 +347,7 @@ TEST(SettingsFile, BadValuesGoThroughTheSettersRulesWithTheKeyLogged) {
     EXPECT_EQ(r.streamHashKey, key.substr(0, 32));
     EXPECT_EQ(f.web.webPort, 99999);
 
-    const std::vector<std::string> lines = f.log.drain();
+    const std::vector<std::string> lines = f.log.settledTexts();
     const char* expected[] = {
         "[Korvan Quendrix Decoder] Delay: 12 is outside 0.022 to 9, using 9",
         "[Korvan Quendrix Decoder] Backup timeout: ignored 'nan', which is not a number",
@@ -384,7 +385,7 @@ TEST(SettingsFile, MissingFilesLeaveTheDefaultsAndABackupIsUsed) {
     TreeFixture f;
     EXPECT_TRUE(loadSettings(*f.model, path));
     EXPECT_EQ(f.valueText(4647), "9100");
-    EXPECT_TRUE(anyLineHas(f.log.drain(), "Settings file " + path + " is missing; loading its backup"));
+    EXPECT_TRUE(anyLineHas(f.log.settledTexts(), "Settings file " + path + " is missing; loading its backup"));
     // The next save puts the settings file back and drops the backup.
     ASSERT_TRUE(saveSettings(*f.model, path));
     EXPECT_EQ(dir.names(), std::vector<std::string>{"s.ini"});
@@ -530,7 +531,7 @@ TEST(SettingsSave, FailuresAreLoggedAndKeepTheOldSettings) {
         if (c.failAt == 1 || c.failAt == 4) {
             EXPECT_EQ(readBytes(path), before);
         }
-        EXPECT_TRUE(anyLineHas(f.log.drain(), c.logged));
+        EXPECT_TRUE(anyLineHas(f.log.settledTexts(), c.logged));
         TreeFixture g;
         ASSERT_TRUE(loadSettings(*g.model, path));
         EXPECT_EQ(g.valueText(4647), c.port);
@@ -549,7 +550,7 @@ TEST(SettingsSave, AFirstSaveLeavesOnlyTheSettingsFile) {
     // A folder that does not exist: nothing is written, the failure is logged.
     const std::string nowhere = (dir / "missing" / "s.ini").string();
     EXPECT_FALSE(saveSettings(*f.model, nowhere));
-    EXPECT_TRUE(anyLineHas(f.log.drain(), "Failed to save settings to " + nowhere + ": cannot write"));
+    EXPECT_TRUE(anyLineHas(f.log.settledTexts(), "Failed to save settings to " + nowhere + ": cannot write"));
 }
 
 TEST(SettingsSave, SavesFromSeveralThreadsTakeTurns) {
@@ -608,10 +609,7 @@ TEST(SettingsKill, AKilledSaveNeverLosesTheSettings) {
         fs::remove(dir / "started");
         pid_t child = 0;
         ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!fs::exists(dir / "started") && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        qxtest::waitUntil([&] { return fs::exists(dir / "started"); }, std::chrono::seconds(10));
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
         kill(child, SIGKILL);
         int status = 0;

@@ -80,7 +80,7 @@ struct TreeFixture {
         }
     }
 
-    paramtest::LogCapture log;
+    qxtest::CapturedLog log;
     ParamOwner owner{&log.logger};
     SettingsRecord settings;
     CommonBase web;

@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/steady_clock.h"
+#include "common/logged_instance.h"
 #include "platform/aligned.h"
 #include "player/mpx_modulator.h"
 #include "runtime/instance_config.h"
+#include "runtime/steady_clock.h"
 #include "runtime/support/log_test_support.h"
 
 struct MPXModulatorTestAccess {
@@ -57,36 +58,16 @@ namespace playertest {
 
 using Access = MPXModulatorTestAccess;
 
-struct LogLine {
-    int level;
-    std::string text;
-    bool operator==(const LogLine&) const = default;
-};
-
-inline std::ostream& operator<<(std::ostream& out, const LogLine& line) {
-    return out << "[" << line.level << "] " << line.text;
-}
+using LogLine = qxtest::LogEntry;
 
 class ModulatorRig {
 public:
     explicit ModulatorRig(MPXModulator::Geometry geometry = MPXModulator::kNormalGeometry)
-        : config(std::make_unique<QuendrixInstanceConfig>()), sink_(std::make_shared<logtest::RecordingSink>(false)) {
-        config->logger.addSink(sink_);
-        config->logger.enable();
-        modulator = platform::alignedNew<MPXModulator>(config.get(), geometry, clock);
+        : modulator(platform::alignedNew<MPXModulator>(config, geometry, clock)) {
     }
 
     // Everything logged so far, in order; stops the logger.
-    std::vector<LogLine> drainLog() {
-        config->logger.shutdown();
-        std::vector<LogLine> lines;
-        for (const auto& record : sink_->records()) {
-            std::string text = record.text;
-            if (!text.empty() && text.back() == '\n') text.pop_back();
-            lines.push_back({record.level, text});
-        }
-        return lines;
-    }
+    std::vector<LogLine> drainLog() { return instance.drainLog(); }
     std::vector<std::string> drainTexts() {
         std::vector<std::string> texts;
         for (auto& line : drainLog()) texts.push_back(line.text);
@@ -109,11 +90,9 @@ public:
     }
 
     ManualSteadyClock clock{0};
-    std::unique_ptr<QuendrixInstanceConfig> config;
+    qxtest::LoggedInstance instance;
+    QuendrixInstanceConfig* const config = &instance.config;
     platform::AlignedPtr<MPXModulator> modulator;
-
-private:
-    std::shared_ptr<logtest::RecordingSink> sink_;
 };
 
 }  // namespace playertest

@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "soundcard/monitoring_input.h"
+#include "common/logged_instance.h"
 #include "platform/aligned.h"
 #include "player/modulator_rig.h"
 #include "player/quendrix_player.h"
+#include "soundcard/monitoring_input.h"
 
 namespace {
 
@@ -127,8 +128,6 @@ public:
 class OutputStep : public ::testing::Test {
 protected:
     void make(std::int32_t streamDevice = 3) {
-        config.logger.addSink(sink_);
-        config.logger.enable();
         auto streamOwner = std::make_unique<FakeStream>(streamDevice);
         auto monitorOwner = std::make_unique<FakeMonitor>();
         stream = streamOwner.get();
@@ -165,23 +164,14 @@ protected:
         return out;
     }
     int logged(const std::string& text) {
-        config.logger.shutdown();
-        int count = 0;
-        for (const auto& r : sink_->records()) {
-            std::string t = r.text;
-            if (!t.empty() && t.back() == '\n') t.pop_back();
-            count += t == text ? 1 : 0;
-        }
-        return count;
+        return qxtest::countLines(instance.drainLog(), text);
     }
 
-    QuendrixInstanceConfig config;
+    qxtest::LoggedInstance instance;
+    QuendrixInstanceConfig& config = instance.config;
     FakeStream* stream = nullptr;
     FakeMonitor* monitor = nullptr;
     platform::AlignedPtr<QuendrixPlayer> player;
-
-private:
-    std::shared_ptr<logtest::RecordingSink> sink_ = std::make_shared<logtest::RecordingSink>(false);
 };
 
 // Quendrix+ at start-up, a whole block of 4096: faded throughout, weight

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/logged_instance.h"
 #include "runtime/instance_config.h"
 #include "runtime/support/log_test_support.h"
 
@@ -30,26 +31,12 @@ constexpr float kBitsPerSample = 0.006184896f;
 
 class Generator : public ::testing::Test {
 protected:
-    Generator() : config(std::make_unique<QuendrixInstanceConfig>()), sink(std::make_shared<logtest::RecordingSink>(false)) {
-        config->logger.addSink(sink);
-        config->logger.enable();
-        generator = std::make_unique<RdsGenerator>(config.get());
-    }
+    Generator() { generator = std::make_unique<RdsGenerator>(config); }
 
-    std::vector<std::pair<int, std::string>> drainLog() {
-        config->logger.shutdown();
-        std::vector<std::pair<int, std::string>> lines;
-        for (const auto& r : sink->records()) {
-            std::string text = r.text;
-            if (!text.empty() && text.back() == '\n') text.pop_back();
-            lines.emplace_back(r.level, text);
-        }
-        return lines;
-    }
     std::vector<std::string> warnings() {
         std::vector<std::string> out;
-        for (auto& [level, text] : drainLog()) {
-            if (level >= QuendrixLogger::kWarning) out.push_back(text);
+        for (auto& e : instance.drainLog()) {
+            if (e.level >= QuendrixLogger::kWarning) out.push_back(e.text);
         }
         return out;
     }
@@ -82,8 +69,8 @@ protected:
         ring.count = 0;
     }
 
-    std::unique_ptr<QuendrixInstanceConfig> config;
-    std::shared_ptr<logtest::RecordingSink> sink;
+    qxtest::LoggedInstance instance;
+    QuendrixInstanceConfig* const config = &instance.config;
     std::unique_ptr<RdsGenerator> generator;
 };
 
@@ -108,7 +95,7 @@ TEST_F(Generator, GridRowsFromTheFlagsAndThePhase) {
         EXPECT_EQ(g.offsetBits, r.offset);
 
         // The grid ends o = nearest((p + h) / bits per sample) before the chunk's end.
-        RdsGenerator gen(config.get());
+        RdsGenerator gen(config);
         const RdsSideData s = side({1}, r.phase, r.late, r.second);
         gen.generate(&s, 0.09f, 10'000, 2000);
         const auto o = static_cast<std::int64_t>(std::round((r.phase + r.offset) / kBitsPerSample));
@@ -138,7 +125,7 @@ TEST_F(Generator, FirstChunkPlacesImpulsePairsAtTheNominalInterval) {
                                         std::pair<const std::int64_t, float>{base + 445, -v}));
 
     // d = 1 (F7 set, p below 0.5) inverts every pair.
-    RdsGenerator inverted(config.get());
+    RdsGenerator inverted(config);
     const RdsSideData t = side({1}, 0.0f, false, true);
     inverted.generate(&t, 0.09f, 5000, 1000);
     const RdsOutputRing& r2 = inverted.output();
@@ -218,10 +205,10 @@ TEST_F(Generator, AGapResynchronises) {
     EXPECT_EQ(generator->output().readIndex, 9000u % 8192u);
     EXPECT_EQ(generator->output().count, 1920u);
     EXPECT_EQ(generator->intervalMisses(), 0);
-    const auto log = drainLog();
+    const auto log = instance.drainLog();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0], (std::pair<int, std::string>{QuendrixLogger::kDebug, "Resetting RDS generator, received 1000, expected 0"}));
-    EXPECT_EQ(log[1], (std::pair<int, std::string>{QuendrixLogger::kDebug, "Resetting RDS generator, received 9000, expected 2920"}));
+    EXPECT_EQ(log[0], (qxtest::LogEntry{QuendrixLogger::kDebug, "Resetting RDS generator, received 1000, expected 0"}));
+    EXPECT_EQ(log[1], (qxtest::LogEntry{QuendrixLogger::kDebug, "Resetting RDS generator, received 9000, expected 2920"}));
 }
 
 TEST_F(Generator, SpansOutsideTheRingResynchroniseWithoutGenerating) {
@@ -252,7 +239,7 @@ TEST_F(Generator, SpansOutsideTheRingResynchroniseWithoutGenerating) {
 TEST_F(Generator, ABadGainGivesSilence) {
     const RdsSideData s = side({1, 0, 1});
     for (float gain : {std::nanf(""), -0.5f, INFINITY}) {
-        RdsGenerator gen(config.get());
+        RdsGenerator gen(config);
         gen.generate(&s, gain, 0, 1000);
         const RdsOutputRing& ring = gen.output();
         for (std::uint32_t k = 0; k < ring.count; ++k) ASSERT_EQ(ring.samples[k], 0.0f) << gain;

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "receiver/reception_test_support.h"
-#include "net/support/log_lines.h"
 #include "net/support/stream_values.h"
 
 namespace {

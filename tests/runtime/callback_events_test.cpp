@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "runtime/instance_config.h"
 #include "runtime/support/fake_message_list.h"
 #include "runtime/support/log_test_support.h"
@@ -54,7 +55,7 @@ public:
 
 TEST(CallbackEventDrain, EachEventReachesItsPlace) {
     auto config = std::make_unique<QuendrixInstanceConfig>();
-    auto sink = std::make_shared<logtest::RecordingSink>(false);
+    auto sink = std::make_shared<qxtest::RecordingSink>(false);
     config->logger.addSink(sink);
     config->logger.enable();
     rttest::FakeMessageList messages;

@@ -10,7 +10,8 @@
 #include <fstream>
 #include <future>
 
-#include "runtime/support/captured_log.h"
+#include "common/log_capture.h"
+#include "common/wait.h"
 #include "runtime/support/log_test_support.h"
 
 namespace {
@@ -23,12 +24,12 @@ constexpr const char* kLost = "quendrix_receiving_no_stream.notify";
 constexpr const char* kBack = "quendrix_receiving_stream_ok.notify";
 
 bool handledAll(const FileEventNotifier& notifier, std::uint64_t n) {
-    return logtest::eventually([&] { return notifier.handledCount() >= n; });
+    return qxtest::waitUntil([&] { return notifier.handledCount() >= n; });
 }
 
 TEST(StreamStatusNotifier, EachEventCreatesItsFileAnewAndEmpty) {
     logtest::TempFolder folder;
-    rttest::CapturedLog log;
+    qxtest::CapturedLog log;
     {
         std::ofstream(folder / kLost) << "left over from last time";
         FileEventNotifier notifier(log.logger, [&] { return folder.path().string(); });
@@ -48,7 +49,7 @@ TEST(StreamStatusNotifier, EachEventCreatesItsFileAnewAndEmpty) {
 
 TEST(StreamStatusNotifier, FifteenCodesWaitWhileTheThreadIsHeldAndTheSixteenthIsDropped) {
     logtest::TempFolder folder;
-    rttest::CapturedLog log;
+    qxtest::CapturedLog log;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     FileEventNotifier notifier(log.logger, [&] {
@@ -68,7 +69,7 @@ TEST(StreamStatusNotifier, FifteenCodesWaitWhileTheThreadIsHeldAndTheSixteenthIs
 }
 
 TEST(StreamStatusNotifier, NoFolderOrAPathTooLongIsLoggedAndSkipped) {
-    rttest::CapturedLog log;
+    qxtest::CapturedLog log;
     logtest::TempFolder folder;
     const std::string longFolder = (folder.path() / std::string(250 - folder.path().string().size() - 1, 'd')).string();
     ASSERT_EQ(longFolder.size(), 250u);
@@ -99,7 +100,7 @@ TEST(StreamStatusNotifier, PathsAreTheFolderAndTheNameUpTo254Characters) {
 }
 
 TEST(StreamStatusNotifier, StoppingWithNothingPendingIsPrompt) {
-    rttest::CapturedLog log;
+    qxtest::CapturedLog log;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i) {
         FileEventNotifier notifier(log.logger, [] { return std::string("/nonexistent"); });

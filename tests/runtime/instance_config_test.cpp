@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/log_capture.h"
+#include "common/wait.h"
 #include "runtime/support/log_test_support.h"
 
 namespace {
@@ -52,7 +54,7 @@ TEST(InstanceConfig, StartsWithItsDefaultsAndEmptySlots) {
 TEST(InstanceConfig, TheLoggerDropsCallsUntilItIsSetUp) {
     logtest::TempFolder folder;
     auto config = std::make_unique<QuendrixInstanceConfig>(inFolder(folder));
-    auto sink = std::make_shared<logtest::RecordingSink>(false);
+    auto sink = std::make_shared<qxtest::RecordingSink>(false);
     config->logger.addSink(sink);
     config->logger.log(QuendrixLogger::kCritical, "before set-up");
     config->logger.enable();
@@ -73,12 +75,12 @@ TEST(InstanceConfig, NotificationFilesAreQueuedOnlyWhileTheirSwitchIsOn) {
         config.settings.notifyOnDrop = true;
         EXPECT_TRUE(config.postStreamNotification(FileEventNotifier::kStreamLost));
         EXPECT_FALSE(config.postStreamNotification(FileEventNotifier::kStreamOk));
-        ASSERT_TRUE(logtest::eventually([&] { return config.notifier.handledCount() == 1; }));
+        ASSERT_TRUE(qxtest::waitUntil([&] { return config.notifier.handledCount() == 1; }));
         EXPECT_THAT(logtest::filesIn(folder.path()), ElementsAre("quendrix_receiving_no_stream.notify"));
 
         config.settings.notifyOnOk = true;
         EXPECT_TRUE(config.postStreamNotification(FileEventNotifier::kStreamOk));
-        ASSERT_TRUE(logtest::eventually([&] { return config.notifier.handledCount() == 2; }));
+        ASSERT_TRUE(qxtest::waitUntil([&] { return config.notifier.handledCount() == 2; }));
     }
     EXPECT_THAT(logtest::filesIn(folder.path()),
                 ElementsAre("quendrix_receiving_no_stream.notify", "quendrix_receiving_stream_ok.notify"));

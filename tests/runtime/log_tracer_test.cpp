@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "runtime/support/log_test_support.h"
 
 namespace {
 
 using namespace QuendrixLogger;
-using logtest::RecordingSink;
+using qxtest::RecordingSink;
 
 constexpr std::int64_t kNow = 16'149'132'000'000'000;  // 2021-03-05 03:00:00 UTC in ticks
 

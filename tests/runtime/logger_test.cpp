@@ -10,14 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_capture.h"
+#include "common/wait.h"
 #include "runtime/support/log_test_support.h"
-#include "runtime/support/waitable_sink.h"
 
 namespace {
 
 using namespace QuendrixLogger;
 using logtest::GateSink;
-using logtest::RecordingSink;
+using qxtest::RecordingSink;
 
 // 2021-03-05 03:00:00 UTC.
 constexpr std::int64_t kMarch5At3 = 1614913200;
@@ -258,7 +259,7 @@ TEST(Logger, StopRecordEndsTheConsumerAndWhatFollowsNeverReachesASink) {
         logger.log(kShutdownMarker, "");
         logger.log(kInfo, "behind");
         gate->open();
-        ASSERT_TRUE(logtest::eventually([&] { return logger.stopped(); }));
+        ASSERT_TRUE(qxtest::waitUntil([&] { return logger.stopped(); }));
         EXPECT_TRUE(logger.enabled());
         logger.log(kInfo, "later");
 
@@ -315,7 +316,7 @@ TEST(Logger, ShutdownWithBlockedSinkAndFullQueueReturnsAndTheConsumerIsJoined) {
 // soon as the consumer gets to it, while the logger runs.
 TEST(Logger, RecordsLostToAFullQueueAreCountedAndReported) {
     auto gate = std::make_shared<GateSink>();
-    auto after = std::make_shared<logtest::WaitableSink>();
+    auto after = std::make_shared<qxtest::RecordingSink>();
     Logger logger;
     logger.addSink(gate);
     logger.addSink(after);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/wait.h"
 #include "runtime/support/log_test_support.h"
 
 namespace {
@@ -125,7 +126,7 @@ TEST_F(LoggingSetupTest, EachLineIsInTheFileWithinASecondWhileTheLoggerRuns) {
     setupLogging(logger, folder);
     for (const char* text : {"first", "second", "third"}) {
         logger.log(kInfo, "{}", text);
-        EXPECT_TRUE(logtest::eventually(
+        EXPECT_TRUE(qxtest::waitUntil(
             [&] {
                 const auto files = logtest::filesIn(folder);
                 return files.size() == 1 &&
@@ -188,14 +189,13 @@ TEST_F(LoggingSetupTest, RunningLoggerStartsANewFileAtTheSizeLimitAndPrunesTheFo
     std::vector<std::string> files;
     std::string newest;
     const auto arrived = [&](const std::string& marker) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            files = logtest::filesIn(folder);
-            newest = files.empty() ? std::string() : logtest::readFile(folder + "/" + files.back());
-            if (newest.find(marker) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return qxtest::waitUntil(
+            [&] {
+                files = logtest::filesIn(folder);
+                newest = files.empty() ? std::string() : logtest::readFile(folder + "/" + files.back());
+                return newest.find(marker) != std::string::npos;
+            },
+            std::chrono::seconds(10));
     };
     for (int batch = 0; batch < 20; ++batch) {
         for (int i = 0; i < 100; ++i) logger.log(kInfo, "line {:04d} {}", batch * 100 + i, std::string(90, 'x'));

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait.h"
 #include "runtime/instance_config.h"
 #include "runtime/logging_setup.h"
 #include "runtime/support/log_test_support.h"
@@ -29,13 +30,13 @@ int countOf(const std::string& text, const std::string& what) {
 std::string settledFile(QuendrixInstanceConfig& config, const logtest::TempFolder& tmp) {
     config.logger.log(QuendrixLogger::kInfo, "-- callbacks settled --");
     std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const auto files = logtest::filesIn(tmp.path());
-        text = files.empty() ? std::string() : logtest::readFile(tmp.path() / files.back());
-        if (text.find("-- callbacks settled --") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    qxtest::waitUntil(
+        [&] {
+            const auto files = logtest::filesIn(tmp.path());
+            text = files.empty() ? std::string() : logtest::readFile(tmp.path() / files.back());
+            return text.find("-- callbacks settled --") != std::string::npos;
+        },
+        std::chrono::seconds(10));
     return text;
 }
 

@@ -32,7 +32,7 @@
 #include "soundcard/portaudio_soundcard_stream.h"
 #include "soundcard/portaudio_wrapper.h"
 #include "soundcard/support/jack_server.h"
-#include "runtime/support/test_instance.h"
+#include "common/logged_instance.h"
 #include "soundcard/support/source_player.h"
 
 namespace {
@@ -137,16 +137,16 @@ class GpsJackTest : public ::testing::Test {
 protected:
     GpsJackTest() : server_(std::make_unique<jacktest::JackServer>(192000, 4096)) {
         platform::RealFft::prepare();
-        PortaudioWrapper::instance().start(instance_.config.get());
+        PortaudioWrapper::instance().start(&instance_.config);
     }
     ~GpsJackTest() override {
         PortaudioWrapper::instance().shutdown();
         server_.reset();
         platform::RealFft::release();
     }
-    QuendrixInstanceConfig* config() { return instance_.config.get(); }
+    QuendrixInstanceConfig* config() { return &instance_.config; }
 
-    sctest::TestInstance instance_;
+    qxtest::LoggedInstance instance_;
     std::unique_ptr<jacktest::JackServer> server_;
 };
 

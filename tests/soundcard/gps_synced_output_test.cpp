@@ -167,8 +167,8 @@ TEST(GpsPulseNumbering, MidnightKeepsCountingWithoutAResync) {
         second = (second + 1) % 86'400;
         now += 1'000'000'000;
     }
-    sctest::RecordingSink& sink = *rig.instance.sink;
-    rig.instance.config->logger.log(QuendrixLogger::kInfo, "end marker");
+    qxtest::RecordingSink& sink = *rig.instance.sink;
+    rig.instance.config.logger.log(QuendrixLogger::kInfo, "end marker");
     ASSERT_TRUE(sink.waitFor("end marker"));
     // Only the first NMEA time resynchronises the count.
     EXPECT_EQ(sink.count("NMEA stamp"), 1U);
@@ -478,7 +478,7 @@ TEST(GpsSite, WithoutPulsesTheStreamsSpeedIsFollowed) {
     std::vector<float> in(2 * 1024, 0.0f);
     std::vector<float> out(2 * 1024, 0.0f);
     for (int i = 0; i < 400; ++i) rig.stream.call(in.data(), out.data(), 1024);
-    const GpsStatus& s = rig.instance.config->gpsStatus.load();
+    const GpsStatus& s = rig.instance.config.gpsStatus.load();
     EXPECT_EQ(s.lockState, kNoSync);
     EXPECT_FALSE(s.pulsesPresent);
     EXPECT_FALSE(s.pulseLevel);

@@ -13,9 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "soundcard/monitoring_player.h"
+#include "common/wait.h"
 #include "output/support/composite_peer.h"
 #include "platform/real_fft.h"
+#include "soundcard/monitoring_player.h"
 #include "soundcard/portaudio_soundcard_stream.h"
 #include "soundcard/support/jack_fixture.h"
 
@@ -64,7 +65,7 @@ TEST_F(MonitoringJackTest, StereoArrivesSeparatedAndAtItsLevel) {
         }
     });
     // Past the silent lead the ring starts with.
-    for (int i = 0; i < 1000 && player->ringReadPosition() < kHalfRing + 48'000; ++i) std::this_thread::sleep_for(10ms);
+    qxtest::waitUntil([&] { return player->ringReadPosition() >= kHalfRing + 48'000; }, 10s);
     const auto left = folder.path() / "played-left.f32";
     const auto right = folder.path() / "played-right.f32";
     peer::run("record " + server_->name() + " 'quendrix:.*' 2 " + left.string() + " " + right.string());

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "common/logged_instance.h"
 #include "output/support/composite_peer.h"
 #include "output/support/mpxd_test_access.h"
 #include "platform/real_fft.h"
 #include "runtime/instance_config.h"
 #include "soundcard/audio_callback_provider.h"
-#include "runtime/support/test_instance.h"
 
 struct MonitoringPlayerTestAccess {
     static void place(MonitoringPlayer& p, std::uint64_t read, std::uint64_t write) {
@@ -44,8 +44,8 @@ protected:
         : stream_(std::make_unique<AudioCallbackProvider>(2u, 192000u)),
           player_(MonitoringPlayer::create(stream_.get(), config())) {}
 
-    QuendrixInstanceConfig* config() { return instance_.config.get(); }
-    RuntimeSettings& settings() { return instance_.config->settings; }
+    QuendrixInstanceConfig* config() { return &instance_.config; }
+    RuntimeSettings& settings() { return instance_.config.settings; }
     std::int64_t ahead() const { return static_cast<std::int64_t>(player_->ringWritePosition() - player_->ringReadPosition()); }
     std::vector<float> play(std::uint32_t frames) {
         std::vector<float> out(2 * std::size_t{frames}, 123.0f);
@@ -53,7 +53,7 @@ protected:
         return out;
     }
 
-    sctest::TestInstance instance_;
+    qxtest::LoggedInstance instance_;
     std::unique_ptr<AudioCallbackProvider> stream_;
     std::unique_ptr<MonitoringPlayer> player_;
 };

@@ -18,9 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/logged_instance.h"
+#include "common/wait.h"
 #include "soundcard/gps_nmea_time_reader.h"
 #include "soundcard/nmea_burst_parser.h"
-#include "runtime/support/test_instance.h"
 
 namespace {
 
@@ -37,12 +38,7 @@ std::string ggaBurst(int hhmmss) {
 }
 
 // Lines logged before this call have all reached the sink once it returns.
-void drainLog(sctest::TestInstance& instance) {
-    static int marker = 0;
-    const std::string text = "drain marker " + std::to_string(++marker);
-    instance.config->logger.log(QuendrixLogger::kInfo, "{}", text);
-    ASSERT_TRUE(instance.sink->waitFor(text));
-}
+void drainLog(qxtest::LoggedInstance& instance) { ASSERT_TRUE(instance.settle()); }
 
 struct Burst {
     double at;  // seconds
@@ -107,8 +103,8 @@ TEST(NmeaBurstParser, RecognisesBurstsAndSeconds) {
     };
     for (const ParserCase& c : cases) {
         SCOPED_TRACE(c.name);
-        sctest::TestInstance instance;
-        NmeaBurstParser parser(&instance.config->logger);
+        qxtest::LoggedInstance instance;
+        NmeaBurstParser parser(&instance.config.logger);
         parser.resetTiming();
         parser.resetRecogniser();
         std::vector<std::uint32_t> published;
@@ -194,18 +190,14 @@ private:
 };
 
 struct ReaderRig {
-    explicit ReaderRig(const std::string& device) : reader(instance.config.get()) {
-        instance.config->settings.nmeaPort.store(-1);
-        instance.config->settings.setText(RuntimeSettings::kNmeaDeviceName, device);
+    explicit ReaderRig(const std::string& device) : reader(&instance.config) {
+        instance.config.settings.nmeaPort.store(-1);
+        instance.config.settings.setText(RuntimeSettings::kNmeaDeviceName, device);
     }
     bool waitForSecond(std::uint32_t second) {
-        for (int i = 0; i < 200; ++i) {
-            if (reader.latestNmeaSecond() == second) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return qxtest::waitUntil([&] { return reader.latestNmeaSecond() == second; }, std::chrono::seconds(2));
     }
-    sctest::TestInstance instance;
+    qxtest::LoggedInstance instance;
     GpsNmeaTimeReader reader;
 };
 
@@ -262,7 +254,7 @@ TEST(NmeaReaderPty, ADeviceThatReadsEndOfFileIsReopenedAfterAWaitAndReportedOnce
     ASSERT_TRUE(rig.instance.sink->waitFor("Unexpected EOF for NMEA device /dev/null"));
     // The first open, then one a second after the end of file, then one two
     // seconds after the next.
-    for (int i = 0; i < 2000 && rig.reader.openCount() < 3; ++i) std::this_thread::sleep_for(10ms);
+    qxtest::waitUntil([&] { return rig.reader.openCount() >= 3; }, 20s);
     const auto third = std::chrono::steady_clock::now();
     ASSERT_EQ(rig.reader.openCount(), 3U);
     EXPECT_GE(third - started, 2900ms);
@@ -283,7 +275,7 @@ TEST(NmeaReaderPty, FollowsANameChangeAndStopsPromptly) {
     rig.reader.start();
     ASSERT_TRUE(rig.instance.sink->waitFor("Successfully opened NMEA device " + first.name()));
     const auto changed = std::chrono::steady_clock::now();
-    rig.instance.config->settings.setText(RuntimeSettings::kNmeaDeviceName, second.name());
+    rig.instance.config.settings.setText(RuntimeSettings::kNmeaDeviceName, second.name());
     ASSERT_TRUE(rig.instance.sink->waitFor("Successfully opened NMEA device " + second.name()));
     EXPECT_LT(rig.instance.sink->firstAt("Successfully opened NMEA device " + second.name()) - changed, 1000ms);
     second.write(ggaBurst(10203));

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/aligned.h"
-#include "runtime/support/test_instance.h"
+#include "common/logged_instance.h"
 #include "soundcard/callback_messages.h"
 
 namespace {
@@ -21,7 +21,7 @@ std::int64_t fixedClock() { return 1'000'000; }
 
 struct Reports {
     Reports() {
-        instance.config->settings.delaySeconds.store(1.0f);
+        instance.config.settings.delaySeconds.store(1.0f);
         resampler = platform::alignedNew<AdaptiveResampler>(1.0f, 192000u);
         resampler->setWallClock(fixedClock);
     }
@@ -29,7 +29,7 @@ struct Reports {
     void block(double streamSpeed, double cardSpeed, CallbackMessageQueue* queue) {
         const AdaptiveResampler::Step step = resampler->process(192000, 384000, 1024, streamSpeed, cardSpeed, true,
                                                                 1.0f);
-        reportResamplerStep(step, streamSpeed, cardSpeed, instance.config.get(), queue);
+        reportResamplerStep(step, streamSpeed, cardSpeed, &instance.config, queue);
         std::vector<float> input(static_cast<std::size_t>(std::max(step.take, 0)), 0.25f);
         resampler->resample().pushMono(input.data(), step.take);
         std::vector<float> output(1024);
@@ -37,11 +37,11 @@ struct Reports {
     }
     void attach() {
         forwardList.lines.clear();
-        instance.config->statusMessages.attach(&forwardList);
+        instance.config.statusMessages.attach(&forwardList);
     }
     std::vector<CallbackMessageQueue::Record> drain() {
         attach();
-        messages.forward(instance.config->statusMessages);
+        messages.forward(instance.config.statusMessages);
         return forwardList.lines;
     }
 
@@ -58,7 +58,7 @@ struct Reports {
         std::vector<CallbackMessageQueue::Record> lines;
     } forwardList;
 
-    sctest::TestInstance instance;
+    qxtest::LoggedInstance instance;
     CallbackMessageQueue messages;
     platform::AlignedPtr<AdaptiveResampler> resampler;
 };
@@ -97,7 +97,7 @@ TEST(ResamplerReports, WithoutAQueueTheMessagesGoStraightToTheRing) {
     EXPECT_EQ(c.forwardList.lines[0].key, 7);
     EXPECT_STREQ(c.forwardList.lines[1].text, "Incoming stream speed is now OK: 1x");
     EXPECT_TRUE(c.instance.sink->waitFor("Incoming stream speed is now OK: 1x"));
-    c.messages.forward(c.instance.config->statusMessages);
+    c.messages.forward(c.instance.config.statusMessages);
     EXPECT_EQ(c.forwardList.lines.size(), 2u) << "nothing went through the callback queue";
 }
 
@@ -105,7 +105,7 @@ TEST(ResamplerReports, BothSpeedsAreLoggedEvery8192Steps) {
     Reports c;
     for (int i = 0; i < 8192; ++i) {
         const AdaptiveResampler::Step step = c.resampler->process(192000, 384000, 16, 1.0, 1.0, true, 1.0f);
-        reportResamplerStep(step, 1.0, 1.0, c.instance.config.get(), &c.messages);
+        reportResamplerStep(step, 1.0, 1.0, &c.instance.config, &c.messages);
     }
     EXPECT_TRUE(c.instance.sink->waitFor("Packet speed: 1.00000000000000, Sound card speed: 1.00000000000000"));
     EXPECT_EQ(c.instance.sink->count("Packet speed: "), 1u);

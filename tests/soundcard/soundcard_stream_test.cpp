@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/wait.h"
 #include "soundcard/portaudio_soundcard_stream.h"
 #include "soundcard/support/jack_fixture.h"
 
@@ -30,12 +31,7 @@ protected:
         return stream;
     }
     bool waitForFrames(std::uint64_t atLeast, std::chrono::milliseconds limit = 5000ms) {
-        const auto end = Clock::now() + limit;
-        while (frames_.load() < atLeast) {
-            if (Clock::now() > end) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return qxtest::waitUntil([&] { return frames_.load() >= atLeast; }, limit);
     }
 
     std::atomic<std::uint64_t> frames_{0};
@@ -100,8 +96,7 @@ TEST_F(SoundcardStreamTest, ChangingTheDeviceReopensAtOnce) {
     // The same device again restarts the stream there.
     stream->requestRestart();
     EXPECT_TRUE(log().waitFor("Opening output device #0", 2));
-    const auto end = Clock::now() + 3s;
-    while (firstCallbacks_.load() < 2 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    qxtest::waitUntil([&] { return firstCallbacks_.load() >= 2; }, 3s);
     EXPECT_EQ(firstCallbacks_.load(), 2);
     stream->stop();
 }

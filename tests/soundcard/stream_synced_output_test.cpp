@@ -13,7 +13,7 @@
 #include "output/sample_hook.h"
 #include "soundcard/audio_callback_provider.h"
 #include "soundcard/stream_synced_output.h"
-#include "runtime/support/test_instance.h"
+#include "common/logged_instance.h"
 #include "soundcard/support/source_player.h"
 
 namespace {
@@ -48,13 +48,13 @@ float ramp(std::uint64_t n) { return static_cast<float>(n % 1000) / 1000.0f; }
 struct Rig {
     explicit Rig(sctest::SourcePlayer::Signal signal = ramp, std::uint32_t channels = 1) : stream(channels) {
         hook = std::make_shared<RecordingHook>();
-        instance.config->outputHook.set(hook);
-        player = std::make_shared<sctest::SourcePlayer>(instance.config.get(), std::move(signal));
-        output = std::make_unique<StreamSyncedSoundcardOutput>(&stream, player, instance.config.get());
+        instance.config.outputHook.set(hook);
+        player = std::make_shared<sctest::SourcePlayer>(&instance.config, std::move(signal));
+        output = std::make_unique<StreamSyncedSoundcardOutput>(&stream, player, &instance.config);
     }
-    RuntimeSettings& settings() { return instance.config->settings; }
+    RuntimeSettings& settings() { return instance.config.settings; }
 
-    sctest::TestInstance instance;
+    qxtest::LoggedInstance instance;
     HandStream stream;
     std::shared_ptr<RecordingHook> hook;
     std::shared_ptr<sctest::SourcePlayer> player;

@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_capture.h"
+#include "common/wait.h"
 #include "params/parameter_model.h"
-#include "runtime/support/captured_log.h"
+#include "runtime/support/log_test_support.h"
 #include "web/log_pages.h"
 #include "web/reply_writer.h"
 #include "web/support/web_client.h"
@@ -54,12 +56,7 @@ std::string request(int port, std::string_view text, std::chrono::milliseconds l
 // their last byte, later still on a loaded machine).
 template <typename Condition>
 bool eventually(Condition condition) {
-    const auto deadline = Clock::now() + 10s;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return qxtest::waitUntil(std::move(condition), 10s);
 }
 
 const std::string kNotFoundFrame = std::string("\x82\x10\x01\x94", 4) + "Page not found";
@@ -136,7 +133,7 @@ protected:
 
     ParamOwner owner_;
     ParameterModel model_;
-    rttest::CapturedLog log_;
+    qxtest::CapturedLog log_;
     std::string whiteList_ = "/0";
     std::atomic<bool> savingEnabled_{true};
     std::atomic<int> saves_{0};

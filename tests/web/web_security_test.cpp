@@ -14,12 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_capture.h"
+#include "common/wait.h"
 #include "params/param_display.h"
 #include "params/param_enum.h"
 #include "params/param_values.h"
 #include "params/parameter_tree.h"
 #include "params/settings_file.h"
-#include "runtime/support/captured_log.h"
 #include "web/browser_interface.h"
 #include "web/http_server.h"
 #include "web/request_origin.h"
@@ -66,10 +67,7 @@ public:
         context.whiteListText = [this] { return std::string(tree.as<PString>(tree_ids::kWhiteList).text()); };
         port = webtest::freePort();
         server = std::make_unique<Web::HttpServer>(std::move(context), port, std::move(routes));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (server->listeningPort() == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        qxtest::waitUntil([&] { return server->listeningPort() != 0; }, std::chrono::seconds(5));
         auto lock = tree.model->lockSettings(std::chrono::milliseconds(2000));
         tree.as<PString>(tree_ids::kStreamHashKey).setText(std::string(kStreamKey).c_str());
         tree.as<PString>(tree_ids::kNewPassword).setText(std::string(kTypedPassword).c_str());
@@ -105,7 +103,7 @@ public:
         return read();
     }
 
-    rttest::CapturedLog log;
+    qxtest::CapturedLog log;
     webtest::WebTree tree;
     Web::BrowserInterface browser;
     std::unique_ptr<Web::UpdateProtocol> protocol;

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "common/wait.h"
+
 namespace platformtest {
 
 // The system call numbers of the waits a worker blocks in.
@@ -49,12 +51,7 @@ inline bool taskBlockedIn(pid_t tid, std::initializer_list<long> calls) {
 // false when it never was.
 inline bool waitUntilBlockedIn(pid_t tid, std::initializer_list<long> calls,
                                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!taskBlockedIn(tid, calls)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return qxtest::waitUntil([&] { return taskBlockedIn(tid, calls); }, limit);
 }
 
 // The same for a thread named `name` (any one of that name).

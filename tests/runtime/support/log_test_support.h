@@ -1,6 +1,6 @@
 #pragma once
 // Helpers for the logging tests: a temporary folder, capture of standard output
-// or standard error, a time-zone switch, recording sinks and local-time ticks.
+// or standard error, a time-zone switch, a blocking sink and local-time ticks.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -17,7 +17,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -136,42 +135,6 @@ private:
 
 inline constexpr std::int64_t ticksOfSeconds(std::int64_t seconds) { return seconds * platform::kTicksPerSecond; }
 
-// What a sink was handed: formatted lines or whole records.
-class RecordingSink : public QuendrixLogger::LogSink {
-public:
-    explicit RecordingSink(bool text = true, std::int32_t min = 0) : text_(text) { minLevel = min; }
-
-    void write(const char* text, std::size_t length) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.emplace_back(text, length);
-    }
-    void write(const QuendrixLogger::LogRecord& record) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        records_.push_back(record);
-    }
-    bool wantsText() const override { return text_; }
-    void flush() override {}
-
-    std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    std::vector<QuendrixLogger::LogRecord> records() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return records_;
-    }
-    std::size_t count() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_.size() + records_.size();
-    }
-
-private:
-    bool text_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    std::vector<QuendrixLogger::LogRecord> records_;
-};
-
 // A record sink that holds the consumer inside write() until opened: a sink that blocks.
 class GateSink : public QuendrixLogger::LogSink {
 public:
@@ -207,16 +170,5 @@ private:
     bool open_ = false;
     std::vector<std::string> texts_;
 };
-
-// Polls `done` until it holds or `limit` passes.
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 }  // namespace logtest

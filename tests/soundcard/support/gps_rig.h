@@ -12,7 +12,7 @@
 #include "platform/real_fft.h"
 #include "soundcard/audio_callback_provider.h"
 #include "soundcard/gps_synced_output.h"
-#include "runtime/support/test_instance.h"
+#include "common/logged_instance.h"
 #include "soundcard/support/stand_in_source.h"
 
 namespace gpstest {
@@ -68,11 +68,11 @@ inline float constantHalf(std::uint64_t) { return 0.5f; }
 struct GpsRig {
     explicit GpsRig(Timestamp base = 1000, StampedPlayer::Value value = constantHalf) {
         platform::RealFft::prepare();
-        player = std::make_shared<StampedPlayer>(instance.config.get(), base, value);
+        player = std::make_shared<StampedPlayer>(&instance.config, base, value);
         GpsSyncedSoundcardOutput::Options options;
         options.clock = readClock;
         options.runNmeaReader = false;
-        output = platform::alignedNew<GpsSyncedSoundcardOutput>(&stream, player, &marks, instance.config.get(),
+        output = platform::alignedNew<GpsSyncedSoundcardOutput>(&stream, player, &marks, &instance.config,
                                                                 options);
         output->start();
         output->nmeaParserForTest().resetTiming();
@@ -82,13 +82,13 @@ struct GpsRig {
         output.reset();
         platform::RealFft::release();
     }
-    RuntimeSettings& settings() { return instance.config->settings; }
+    RuntimeSettings& settings() { return instance.config.settings; }
     // Sentences of the NMEA receiver as they arrive at `atNs`.
     void nmea(const std::string& text, std::int64_t atNs) {
         output->nmeaParserForTest().feed(text.data(), text.size(), atNs);
     }
 
-    sctest::TestInstance instance;
+    qxtest::LoggedInstance instance;
     DuplexStream stream;
     GpsMarkRing marks;
     std::shared_ptr<StampedPlayer> player;

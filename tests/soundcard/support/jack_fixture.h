@@ -8,26 +8,26 @@
 
 #include <memory>
 
+#include "common/logged_instance.h"
 #include "soundcard/portaudio_wrapper.h"
 #include "soundcard/support/jack_server.h"
-#include "runtime/support/test_instance.h"
 
 namespace sctest {
 
 class JackTest : public ::testing::Test {
 protected:
     explicit JackTest(int rate = 192000) : server_(std::make_unique<jacktest::JackServer>(rate)) {
-        PortaudioWrapper::instance().start(instance_.config.get());
+        PortaudioWrapper::instance().start(&instance_.config);
     }
     ~JackTest() override {
         PortaudioWrapper::instance().shutdown();
         server_.reset();
     }
 
-    QuendrixInstanceConfig* config() { return instance_.config.get(); }
-    RecordingSink& log() { return *instance_.sink; }
+    QuendrixInstanceConfig* config() { return &instance_.config; }
+    qxtest::RecordingSink& log() { return *instance_.sink; }
 
-    TestInstance instance_;
+    qxtest::LoggedInstance instance_;
     std::unique_ptr<jacktest::JackServer> server_;
 };
 

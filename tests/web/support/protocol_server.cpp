@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/wait.h"
 #include "params/parameter_model.h"
 #include "web/routes.h"
 #include "web/support/web_client.h"
@@ -21,10 +22,7 @@ ProtocolServer::ProtocolServer(Web::ProtocolSources histories) {
     context.whiteListText = [] { return std::string("/0"); };
     port = freePort();
     server = std::make_unique<Web::HttpServer>(std::move(context), port, std::move(routes));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (server->listeningPort() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    qxtest::waitUntil([&] { return server->listeningPort() != 0; }, std::chrono::seconds(2));
 }
 
 std::int32_t ProtocolServer::newSession() {
