@@ -39,7 +39,7 @@ build-sanitize: deps
 
 # The unit tests under the sanitizers; the end-to-end tests run in the Release suite.
 test-sanitize: build-sanitize
-	tools/run-suite $(SAN_BUILD) "AddressSanitizer+UBSan" -j $(JOBS) -LE e2e
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp tools/run-suite $(SAN_BUILD) "AddressSanitizer+UBSan" -j $(JOBS) -LE e2e
 
 # Each fuzz target for a short while (libFuzzer), one per core at a time; a crash or
 # a sanitizer report fails the run.

@@ -486,13 +486,17 @@ TEST(ProtectedReception, AStreamAmongJunkLosesOnlyWhatItsRowsCannotRebuild) {
 
     // The junk leaves a few kinds of line of its own, each at most once a
     // second: a slower run (a sanitizer, a busy machine) may log more of them.
+    // The logger's own count of the lines its full queue dropped follows each
+    // flood of them, not the clock.
     std::map<std::string, int> perText;
     for (const nettest::LogEntry& e : s.instance.drainLog()) {
         if (e.level < QuendrixLogger::kInfo || e.text.rfind("Recovered ", 0) == 0) continue;
         ++perText[std::regex_replace(e.text, std::regex("[0-9]+"), "#")];
     }
     EXPECT_LE(perText.size(), 12u);
-    for (const auto& [text, count] : perText) EXPECT_LE(count, 1 + static_cast<int>(seconds)) << text;
+    for (const auto& [text, count] : perText) {
+        if (text != "# log lines dropped") EXPECT_LE(count, 1 + static_cast<int>(seconds)) << text;
+    }
 }
 
 TEST(ProtectedReception, OnlyAPacketThatPassesItsChecksAdoptsThePendingKey) {
