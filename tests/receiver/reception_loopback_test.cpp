@@ -484,19 +484,31 @@ TEST(ProtectedReception, AStreamAmongJunkLosesOnlyWhatItsRowsCannotRebuild) {
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-    // The junk leaves a few kinds of line of its own, each at most once a
-    // second: a slower run (a sanitizer, a busy machine) may log more of them.
-    // The logger's own count of the lines its full queue dropped follows each
-    // flood of them, not the clock.
+    // The junk leaves a few kinds of line of its own besides the stream's
+    // start and stop, each at most once a second (a limited line that comes
+    // again names the repeats it left out): a slower run (a sanitizer, a busy
+    // machine) may log more of them. The logger's own count of the lines its
+    // full queue dropped follows each flood of them, not the clock.
+    const std::regex number("[0-9]+"), repeats(" \\(# repeats left out\\)$");
     std::map<std::string, int> perText;
     for (const nettest::LogEntry& e : s.instance.drainLog()) {
         if (e.level < QuendrixLogger::kInfo || e.text.rfind("Recovered ", 0) == 0) continue;
-        ++perText[std::regex_replace(e.text, std::regex("[0-9]+"), "#")];
+        ++perText[std::regex_replace(std::regex_replace(e.text, number, "#"), repeats, "")];
     }
-    EXPECT_LE(perText.size(), 12u);
+    std::string kinds;
+    int junkKinds = 0;
     for (const auto& [text, count] : perText) {
+        kinds += "\n" + std::to_string(count) + " x " + text;
+        bool ofTheStream = false;
+        for (const char* own : {"Now listening on port", "Receiving packets.", "Switching to stream(s) on port",
+                                "Moving to timestamp", "Timestamp moved", "Stopped listening on port",
+                                "Stopped receiving messages"}) {
+            ofTheStream = ofTheStream || text.rfind(own, 0) == 0;
+        }
+        if (!ofTheStream) ++junkKinds;
         if (text != "# log lines dropped") EXPECT_LE(count, 1 + static_cast<int>(seconds)) << text;
     }
+    EXPECT_LE(junkKinds, 7) << kinds;
 }
 
 TEST(ProtectedReception, OnlyAPacketThatPassesItsChecksAdoptsThePendingKey) {
