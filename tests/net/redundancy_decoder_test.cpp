@@ -481,7 +481,7 @@ TEST_F(StoreTest, PoolsRunningOut) {
     // 1024 blocks in flight: the next one finds no context.
     for (std::uint32_t i = 0; i < 1024; ++i) recovery(recoveryPacket(i * 1'000'000, 0, 200, 55, 8));
     EXPECT_EQ(store->freeContextCount(), 0u);
-    rxtest::settle(instance);
+    instance.settle();
     recovery(recoveryPacket(2'000'000'000, 0, 200, 55, 8));
     // The row pool: 1024 rows are held; 1541 more fill it.
     for (int row = 1; store->freeRowBlockCount() > 0; ++row) {
@@ -490,7 +490,7 @@ TEST_F(StoreTest, PoolsRunningOut) {
         }
     }
     EXPECT_EQ(store->rowIndexSize(), 2565u);
-    rxtest::settle(instance);
+    instance.settle();
     recovery(recoveryPacket(0, 54, 200, 55, 8));
     clock.advanceSeconds(1.0);  // the same report again only a second later
     normal(normalPacket(3'000'000'000u, 20, 1));
@@ -498,7 +498,7 @@ TEST_F(StoreTest, PoolsRunningOut) {
     store->clear();
     for (std::uint32_t i = 0; i < 2565; ++i) normal(normalPacket(i * 2040, 8, 1));
     EXPECT_EQ(store->freeWaitingBlockCount(), 0u);
-    rxtest::settle(instance);
+    instance.settle();
     normal(normalPacket(2565 * 2040, 8, 1));
     // A timestamp the registry retires frees its waiting block.
     store->releaseWaiting(2040);

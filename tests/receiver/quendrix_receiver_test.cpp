@@ -332,13 +332,13 @@ TEST_F(Intake, FullPools) {
     // 1024 streams at once: the next reset packet finds no context.
     for (Timestamp i = 0; i < 1024; ++i) packet(i * 100, true, 10);
     EXPECT_EQ(receiver->contextsInUse(), 1024u);
-    rxtest::settle(instance);
+    instance.settle();
     packet(200'000, true, 10);
     // 1024 waiting packets: the next is dropped.
     receiver->moveTo(0);
     for (Timestamp i = 0; i < 1024; ++i) packet(i * 100 + 50);
     EXPECT_EQ(receiver->queuedPacketCount(), 1024u);
-    rxtest::settle(instance);
+    instance.settle();
     packet(300'000);
     EXPECT_FALSE(receiver->isQueued(300'000));
 

@@ -359,7 +359,7 @@ TEST(ReceptionLoopback, AStraySenderLeavesALineASecondPerText) {
         s.sendPaced(nettest::fromHex("0900000000000007f8aaaa"));
     }
     ASSERT_TRUE(qxtest::waitUntil([&] { return s.receiver->datagramsStored() == 800; }));
-    rxtest::settle(s.instance);
+    s.instance.settle();
     s.receiver->stop();
     int shortLines = 0, newerLines = 0;
     for (const qxtest::LogEntry& e : s.instance.drainLog()) {
@@ -404,7 +404,7 @@ TEST(ProtectedReception, JunkNeitherStartsNorMovesAnything) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     ASSERT_TRUE(qxtest::waitUntil([&] { return s.receiver->datagramsStored() == 10'000; }));
-    rxtest::settle(s.instance);
+    s.instance.settle();
     s.receiver->stop();
 
     EXPECT_EQ(s.player->inputCount(), 0);
@@ -427,7 +427,7 @@ TEST(ProtectedReception, AnUnprotectedStreamIsNamedForWhatItIs) {
     }
     const std::uint64_t sent = kRounds * stream().size();
     ASSERT_TRUE(qxtest::waitUntil([&] { return s.receiver->datagramsStored() == sent; }));
-    rxtest::settle(s.instance);
+    s.instance.settle();
     s.receiver->stop();
 
     const std::string text = "Packets received are not protected with this decoder's stream key - they are dropped";
@@ -507,7 +507,7 @@ TEST(ProtectedReception, OnlyAPacketThatPassesItsChecksAdoptsThePendingKey) {
         kNext + "\"}";
     for (const Bytes& d : nettest::writePackets("[" + stray + "," + tooLong + "]")) s.send(d);
     ASSERT_TRUE(qxtest::waitUntil([&] { return s.receiver->datagramsStored() == 2; }));
-    rxtest::settle(s.instance);
+    s.instance.settle();
     EXPECT_EQ(s.instance.config.settings.activeStreamKey(), kKey);
     EXPECT_EQ(s.instance.config.settings.pendingStreamKey(), kNext);
 
