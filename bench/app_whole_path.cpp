@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/decoder_controller.h"
+#include "common/wait.h"
 #include "player/playout_interfaces.h"
 #include "platform/aligned.h"
 #include "platform/support/thread_cpu.h"
@@ -144,10 +145,7 @@ void BM_WholePath(benchmark::State& state) {
         intakeCpu += threadCpuNow() - intakeStart;
         (void)blockDue;
         // The playout thread plays the block into the output ring; then the card reads as much.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (player.outputRingFill() < before + kBlockSamples && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+        qxtest::waitUntil([&] { return player.outputRingFill() >= before + kBlockSamples; }, std::chrono::seconds(2));
         const double cardStart = threadCpuNow();
         for (std::uint32_t n = 0; n < kBlockSamples; n += kFrames) card->call(out.data(), kFrames);
         cardCpu += threadCpuNow() - cardStart;

@@ -37,8 +37,6 @@ inline std::vector<std::string> pipeLines(FILE* pipe) {
     return lines;
 }
 
-using LogEntry = qxtest::LogEntry;
-
 class RecordingMessageList : public StatusMessageList {
 public:
     struct Message {

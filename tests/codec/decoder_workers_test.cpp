@@ -17,6 +17,7 @@
 #include "codec/float_decoder.h"
 #include "codec/legacy_decoder.h"
 #include "codec/v012_test_support.h"
+#include "common/wait.h"
 #include "platform/support/thread_state.h"
 
 namespace {
@@ -85,7 +86,7 @@ TYPED_TEST(DecoderWorker, StopAtTheEndOfAJobLogsTheStoppedLine) {
     using Stage = typename WorkerFixture<TypeParam>::Stage;
     WorkerFixture<TypeParam> f([](const TypeParam& d, Stage stage) {
         if (stage != Stage::kJobDone) return;
-        while (d.isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        qxtest::waitUntil([&d] { return !d.isRunning(); });
     });
     f.decode(std::vector<std::int32_t>(16, 1), std::vector<std::int32_t>(16, -1));
     f.decoder.reset();
@@ -105,12 +106,12 @@ TYPED_TEST(DecoderWorker, StopInTheWindowBeforeTheWaitIsNotLost) {
     WorkerFixture<TypeParam> f([&calls, &inWindow, stopper](const TypeParam& d, Stage stage) {
         if (stage != Stage::kBeforeWait || ++calls < 2) return;
         inWindow.store(true);
-        while (d.isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        qxtest::waitUntil([&d] { return !d.isRunning(); });
         // The cancels have passed once the stopper is blocked in the join.
         platformtest::waitUntilBlockedIn(stopper, platformtest::kFutexCalls);
     });
     f.decode(std::vector<std::int32_t>(16, 0), std::vector<std::int32_t>(16, 0));
-    while (!inWindow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    qxtest::waitUntil([&inWindow] { return inWindow.load(); });
     const auto started = std::chrono::steady_clock::now();
     f.decoder.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));

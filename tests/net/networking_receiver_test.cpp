@@ -129,7 +129,7 @@ TEST_F(ReceiveRing, KeepsOrderAndPortOverIPv4AndIPv6) {
             for (std::size_t length : lengths) ASSERT_TRUE(sender.send(numbered(sequence++, length)));
         }
     }
-    ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() == sequence; }));
+    ASSERT_TRUE(qxtest::waitUntil([&] { return receiver->count() == sequence; }));
     const auto received = receiver->received();
     for (std::uint32_t i = 0; i < sequence; ++i) {
         ASSERT_EQ(received[i].bytes, numbered(i, lengths[i % lengths.size()])) << i;  // whole and in order
@@ -153,15 +153,15 @@ TEST_F(ReceiveRing, DropsADatagramLongerThanASlotWhole) {
     ASSERT_TRUE(sender.send(numbered(2, 4096)));
     ASSERT_TRUE(sender.send(numbered(3, 65000)));
     ASSERT_TRUE(sender.send(numbered(4, 10)));
-    ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() == 2; }));
+    ASSERT_TRUE(qxtest::waitUntil([&] { return receiver->count() == 2; }));
     receiver->stop();
     const auto received = receiver->received();
     EXPECT_EQ(received[0].bytes, numbered(2, 4096));
     EXPECT_EQ(received[1].bytes, numbered(4, 10));
     const auto log = instance.drainLog();
     // Two oversized datagrams, plus the empty slot of the idle stop.
-    EXPECT_EQ(nettest::countLines(log, "Failed to decrypt packet"), 3);
-    EXPECT_EQ(nettest::countLines(log, "Dropped 1 datagram(s) longer than 4096 bytes on port " + std::to_string(port) +
+    EXPECT_EQ(qxtest::countLines(log, "Failed to decrypt packet"), 3);
+    EXPECT_EQ(qxtest::countLines(log, "Dropped 1 datagram(s) longer than 4096 bytes on port " + std::to_string(port) +
                                            ", the last one 4097 bytes"),
               1);
 }
@@ -175,16 +175,16 @@ TEST_F(ReceiveRing, AFullRingWaitsInsteadOfOverwriting) {
     for (std::uint32_t i = 0; i < total; ++i) ASSERT_TRUE(sender.send(numbered(i, 64)));
     // One datagram held in processing plus 1023 waiting: the ring is full and
     // the rest stay in the socket.
-    ASSERT_TRUE(nettest::waitUntil([&] { return receiver->datagramsStored() == Networking::Receiver::kSlotCount; }));
+    ASSERT_TRUE(qxtest::waitUntil([&] { return receiver->datagramsStored() == Networking::Receiver::kSlotCount; }));
     // The receive thread goes on to wait for a free slot (a ring that overwrote
     // would read on into the socket instead), and the process thread holds the
     // first datagram at the gate.
-    EXPECT_TRUE(nettest::waitUntil([&] { return platformtest::threadBlockedIn("Receive", platformtest::kFutexCalls); }, 10.0));
-    EXPECT_TRUE(nettest::waitUntil([&] { return receiver->count() == 1; }, 10.0));
+    EXPECT_TRUE(qxtest::waitUntil([&] { return platformtest::threadBlockedIn("Receive", platformtest::kFutexCalls); }, 10.0));
+    EXPECT_TRUE(qxtest::waitUntil([&] { return receiver->count() == 1; }, 10.0));
     EXPECT_EQ(receiver->datagramsStored(), Networking::Receiver::kSlotCount);
     EXPECT_EQ(receiver->count(), 1u);
     receiver->openGate();
-    ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() == total; }));
+    ASSERT_TRUE(qxtest::waitUntil([&] { return receiver->count() == total; }));
     const auto received = receiver->received();
     for (std::uint32_t i = 0; i < total; ++i) ASSERT_EQ(sequenceOf(received[i].bytes), i);
     EXPECT_TRUE(instance.messages.lines().empty());
@@ -194,20 +194,20 @@ TEST_F(ReceiveRing, StopsPromptlyAndRestartsWithAnEmptyRing) {
     // Each stop logs each of its three lines once.
     const auto expectOneStopLogged = [&] {
         const auto log = instance.drainLog();
-        EXPECT_EQ(nettest::countLines(log, "Stopped receiving messages - running is false."), 1);
-        EXPECT_EQ(nettest::countLines(log, "Stopping receiver process loop, not running"), 1);
-        EXPECT_EQ(nettest::countLines(log, "Stopped listening on port " + std::to_string(port)), 1);
+        EXPECT_EQ(qxtest::countLines(log, "Stopped receiving messages - running is false."), 1);
+        EXPECT_EQ(qxtest::countLines(log, "Stopping receiver process loop, not running"), 1);
+        EXPECT_EQ(qxtest::countLines(log, "Stopped listening on port " + std::to_string(port)), 1);
     };
     receiver->start();
     listen();
     {
         nettest::UdpSender sender("127.0.0.1", port);
         for (std::uint32_t i = 0; i < 5; ++i) sender.send(numbered(i, 20));
-        ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() == 5; }));
+        ASSERT_TRUE(qxtest::waitUntil([&] { return receiver->count() == 5; }));
     }
     // After the pass that stored the last datagram the thread waits for the
     // next one: a stop inside that pass would end it without the line.
-    ASSERT_TRUE(nettest::waitUntil(receiveThreadWaits, 10.0));
+    ASSERT_TRUE(qxtest::waitUntil(receiveThreadWaits, 10.0));
     const auto before = std::chrono::steady_clock::now();
     receiver->stop();
     const double stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
@@ -219,9 +219,9 @@ TEST_F(ReceiveRing, StopsPromptlyAndRestartsWithAnEmptyRing) {
     listen();  // stop released the sources; the settings side adds them again
     nettest::UdpSender sender("::1", port);
     sender.send(numbered(99, 30));
-    ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() == 1; }));
+    ASSERT_TRUE(qxtest::waitUntil([&] { return receiver->count() == 1; }));
     EXPECT_EQ(receiver->received()[0].slot, 0);
-    ASSERT_TRUE(nettest::waitUntil(receiveThreadWaits, 10.0));  // as before the first stop
+    ASSERT_TRUE(qxtest::waitUntil(receiveThreadWaits, 10.0));  // as before the first stop
     receiver->stop();
     expectOneStopLogged();
 }
@@ -265,28 +265,28 @@ TEST_F(ReceiveRing, JoinsAMulticastGroupOnLoopback) {
     ASSERT_TRUE(receiver->setSourcePort(id, port));
     nettest::UdpSender group("239.255.77.1", port, "127.0.0.1");
     ASSERT_TRUE(group.send(numbered(1, 300)));
-    ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() == 1; }));
+    ASSERT_TRUE(qxtest::waitUntil([&] { return receiver->count() == 1; }));
 
     // A new port keeps the group: closed, bound again and joined again.
     const int secondPort = nettest::freeUdpPort();
     ASSERT_TRUE(receiver->setSourcePort(id, secondPort));
     nettest::UdpSender moved("239.255.77.1", secondPort, "127.0.0.1");
     ASSERT_TRUE(moved.send(numbered(2, 300)));
-    ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() == 2; }));
+    ASSERT_TRUE(qxtest::waitUntil([&] { return receiver->count() == 2; }));
     EXPECT_EQ(receiver->received()[1].port, secondPort);
 
     // Another group while listening: leave the old one, join the new one.
     ASSERT_TRUE(receiver->setSourceMulticast(id, "239.255.77.2", "127.0.0.1"));
     nettest::UdpSender other("239.255.77.2", secondPort, "127.0.0.1");
     ASSERT_TRUE(other.send(numbered(3, 300)));
-    ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() == 3; }));
+    ASSERT_TRUE(qxtest::waitUntil([&] { return receiver->count() == 3; }));
     receiver->stop();
 
     const auto log = instance.drainLog();
-    EXPECT_EQ(nettest::countLines(log, "Subscribing to multicast address 239.255.77.1 at interface 127.0.0.1"), 1);
-    EXPECT_EQ(nettest::countLines(log, "Switching to IPV4..."), 1);
-    EXPECT_EQ(nettest::countLines(log, "Unsubscribing multicast"), 2);  // the change, and the source going
-    EXPECT_EQ(nettest::countLines(log, "Subscribed to multicast address 239.255.77.2 on nic 127.0.0.1"), 1);
+    EXPECT_EQ(qxtest::countLines(log, "Subscribing to multicast address 239.255.77.1 at interface 127.0.0.1"), 1);
+    EXPECT_EQ(qxtest::countLines(log, "Switching to IPV4..."), 1);
+    EXPECT_EQ(qxtest::countLines(log, "Unsubscribing multicast"), 2);  // the change, and the source going
+    EXPECT_EQ(qxtest::countLines(log, "Subscribed to multicast address 239.255.77.2 on nic 127.0.0.1"), 1);
     EXPECT_TRUE(instance.messages.lines().empty());
 }
 
@@ -308,7 +308,7 @@ TEST_F(ReceiveRing, TwoGroupsOnOnePortEachReachOnlyTheirMember) {
         ASSERT_TRUE(groupOne.send(numbered(i, 200)));
         ASSERT_TRUE(groupTwo.send(numbered(1000 + i, 200)));
     }
-    ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() >= 20 && second.count() >= 20; }));
+    ASSERT_TRUE(qxtest::waitUntil([&] { return receiver->count() >= 20 && second.count() >= 20; }));
     // Time for strays to show. Nothing marks the moment every delivery is done:
     // a later datagram sent as a marker could itself stray, and a receiver's
     // sockets keep no order among each other, so a settle time stands in.
@@ -336,13 +336,13 @@ TEST_F(ReceiveRing, ListensOnIPv4WhenTheSystemHasNoIPv6) {
     const int id = listen();
     nettest::UdpSender sender("127.0.0.1", port);
     ASSERT_TRUE(sender.send(numbered(1, 100)));
-    ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() == 1; }));
+    ASSERT_TRUE(qxtest::waitUntil([&] { return receiver->count() == 1; }));
     // Opened again (a new port): IPv4 straight away, without a second warning.
     const int secondPort = nettest::freeUdpPort();
     ASSERT_TRUE(receiver->setSourcePort(id, secondPort));
     nettest::UdpSender moved("127.0.0.1", secondPort);
     ASSERT_TRUE(moved.send(numbered(2, 100)));
-    ASSERT_TRUE(nettest::waitUntil([&] { return receiver->count() == 2; }));
+    ASSERT_TRUE(qxtest::waitUntil([&] { return receiver->count() == 2; }));
     receiver->stop();
     Networking::setSocketFactory(nullptr);
 
@@ -351,8 +351,8 @@ TEST_F(ReceiveRing, ListensOnIPv4WhenTheSystemHasNoIPv6) {
     const std::string warning = "IPV6 socket cannot be created, switching to IPV4 only. Error " +
                                 Networking::systemErrorText(EAFNOSUPPORT) + " (" + std::to_string(EAFNOSUPPORT) + ")";
     const auto log = instance.drainLog();
-    EXPECT_EQ(nettest::countLines(log, warning), 1);
-    EXPECT_EQ(nettest::countLines(log, "Now listening on port " + std::to_string(secondPort)), 1);
+    EXPECT_EQ(qxtest::countLines(log, warning), 1);
+    EXPECT_EQ(qxtest::countLines(log, "Now listening on port " + std::to_string(secondPort)), 1);
     const auto bodies = instance.messages.bodies();
     ASSERT_EQ(bodies.size(), 1u);
     EXPECT_EQ(bodies[0], warning);

@@ -23,11 +23,11 @@ namespace {
 using Networking::RedundancyBlockDecoder;
 using Networking::RedundancyContext;
 using nettest::Bytes;
-using nettest::hasLine;
+using qxtest::hasLine;
 using nettest::kDuration;
 using nettest::kPort;
 using nettest::kSecond;
-using nettest::LogEntry;
+using qxtest::LogEntry;
 using rxtest::normalPacket;
 using rxtest::recoveryRows;
 
@@ -223,7 +223,7 @@ TEST_P(RecoveryTest, LostPacketsComeBackByteForByte) {
         EXPECT_EQ(delivered[i].arrival, clock.nanoseconds());
     }
     const std::vector<LogEntry> lines = log();
-    EXPECT_EQ(nettest::countLines(lines, "Recovered " + std::to_string(rc.dropped.size()) + " blocks"), 1);
+    EXPECT_EQ(qxtest::countLines(lines, "Recovered " + std::to_string(rc.dropped.size()) + " blocks"), 1);
 
     // The block's rows are all given back with it, on both sides of the wrap.
     Timestamp first = 0, end = 0;
@@ -348,8 +348,8 @@ TEST_F(StoreTest, UnknownCoefficientsAreNotReportedPerAttempt) {
     recovery(recoveryPacket(80'000, 3, 20, 4, 24));
     EXPECT_TRUE(delivered.empty());
     const std::vector<LogEntry> lines = log();
-    EXPECT_EQ(nettest::countLines(lines, "Restoring packets (k = 20, m = 4; has 18 / 3)"), 1);
-    EXPECT_EQ(nettest::countLines(lines, "Failed to restore data from redundant blocks"), 0);
+    EXPECT_EQ(qxtest::countLines(lines, "Restoring packets (k = 20, m = 4; has 18 / 3)"), 1);
+    EXPECT_EQ(qxtest::countLines(lines, "Failed to restore data from redundant blocks"), 0);
 }
 
 // One refusal per row: what arrives before it, the refused datagram, the lines
@@ -481,7 +481,7 @@ TEST_F(StoreTest, PoolsRunningOut) {
     // 1024 blocks in flight: the next one finds no context.
     for (std::uint32_t i = 0; i < 1024; ++i) recovery(recoveryPacket(i * 1'000'000, 0, 200, 55, 8));
     EXPECT_EQ(store->freeContextCount(), 0u);
-    rxtest::settle(instance);
+    instance.settle();
     recovery(recoveryPacket(2'000'000'000, 0, 200, 55, 8));
     // The row pool: 1024 rows are held; 1541 more fill it.
     for (int row = 1; store->freeRowBlockCount() > 0; ++row) {
@@ -490,7 +490,7 @@ TEST_F(StoreTest, PoolsRunningOut) {
         }
     }
     EXPECT_EQ(store->rowIndexSize(), 2565u);
-    rxtest::settle(instance);
+    instance.settle();
     recovery(recoveryPacket(0, 54, 200, 55, 8));
     clock.advanceSeconds(1.0);  // the same report again only a second later
     normal(normalPacket(3'000'000'000u, 20, 1));
@@ -498,7 +498,7 @@ TEST_F(StoreTest, PoolsRunningOut) {
     store->clear();
     for (std::uint32_t i = 0; i < 2565; ++i) normal(normalPacket(i * 2040, 8, 1));
     EXPECT_EQ(store->freeWaitingBlockCount(), 0u);
-    rxtest::settle(instance);
+    instance.settle();
     normal(normalPacket(2565 * 2040, 8, 1));
     // A timestamp the registry retires frees its waiting block.
     store->releaseWaiting(2040);
@@ -507,7 +507,7 @@ TEST_F(StoreTest, PoolsRunningOut) {
 
     const std::vector<LogEntry> lines = log();
     EXPECT_TRUE(hasLine(lines, 5, "Failed to obtain a free redundancy context"));
-    EXPECT_EQ(nettest::countLines(lines, "No space left to store packets for recovery"), 2);
+    EXPECT_EQ(qxtest::countLines(lines, "No space left to store packets for recovery"), 2);
     EXPECT_TRUE(hasLine(lines, 4, "Failed to store normal packet in redundancy decoder - no space left"));
 }
 
@@ -548,8 +548,8 @@ TEST_F(StoreTest, DelayWarningOncePerEpisode) {
         "The decoder delay is too short for the error correction userSettings. Increase the decoder delay to at least "
         "1.020 seconds or decrease the error correction delay in the encoder.";
     const std::vector<LogEntry> lines = log();
-    EXPECT_EQ(nettest::countLines(lines, text), 2);
-    EXPECT_EQ(nettest::countLines(lines, "The decoder delay is too short for the error correction userSettings. "
+    EXPECT_EQ(qxtest::countLines(lines, text), 2);
+    EXPECT_EQ(qxtest::countLines(lines, "The decoder delay is too short for the error correction userSettings. "
                                          "Increase the decoder delay to at least 0.956 seconds or decrease the error "
                                          "correction delay in the encoder."),
               1);

@@ -41,8 +41,8 @@ protected:
     }
 
     // Every log line so far, checked for key texts: keys never reach the log.
-    std::vector<nettest::LogEntry> drainLogWithoutKeys() {
-        std::vector<nettest::LogEntry> log = instance.drainLog();
+    std::vector<qxtest::LogEntry> drainLogWithoutKeys() {
+        std::vector<qxtest::LogEntry> log = instance.drainLog();
         for (const auto& e : log) {
             EXPECT_EQ(e.text.find(kKeyA), std::string::npos) << e.text;
             EXPECT_EQ(e.text.find(kKeyB), std::string::npos) << e.text;
@@ -151,7 +151,7 @@ TEST_F(StreamProtection, DropsEverythingWithoutAUsableKeyAndSaysSoOnce) {
     }
     EXPECT_EQ(noKeyMessages, 1);
     EXPECT_EQ(badKeyMessages, 1);
-    EXPECT_EQ(nettest::countLines(log, "Failed to decode stream protection key, incorrect length"), 1);
+    EXPECT_EQ(qxtest::countLines(log, "Failed to decode stream protection key, incorrect length"), 1);
 }
 
 TEST_F(StreamProtection, AdoptsThePendingKeyWithTheFirstDatagramItOpens) {
@@ -220,7 +220,7 @@ TEST_F(StreamProtection, ChecksTypedKeys) {
         expectedReports += c.reported ? 1 : 0;
     }
     const auto log = instance.drainLog();
-    EXPECT_EQ(nettest::countLines(log, "Failed to decode stream protection key, incorrect length"), expectedReports);
+    EXPECT_EQ(qxtest::countLines(log, "Failed to decode stream protection key, incorrect length"), expectedReports);
 }
 
 }  // namespace

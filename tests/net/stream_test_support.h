@@ -71,7 +71,4 @@ inline std::vector<StreamDatagram> writeStream(const std::string& json) {
     return out;
 }
 
-// Waits until the logger has handed on everything logged so far (see qxtest::settle).
-inline void settle(nettest::RecordedInstance& instance) { instance.settle(); }
-
 }  // namespace rxtest

@@ -125,10 +125,6 @@ private:
     std::vector<std::string> events_;
 };
 
-using qxtest::countLines;
-using qxtest::hasLine;
-using qxtest::LogEntry;
-
 // An instance configuration whose log lines, messages and events are kept.
 class RecordedInstance : public qxtest::LoggedInstance {
 public:
@@ -214,7 +210,5 @@ private:
     sockaddr_storage target_{};
     socklen_t targetLength_ = 0;
 };
-
-using qxtest::waitUntil;
 
 }  // namespace nettest

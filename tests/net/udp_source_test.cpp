@@ -59,8 +59,8 @@ TEST(UdpSource, ReportsAPortHeldByAnotherProgram) {
                                  Networking::systemErrorText(EADDRINUSE) + " (" + std::to_string(EADDRINUSE) + ")";
     EXPECT_EQ(lines[0].text.substr(20), expected);
     const auto log = instance.drainLog();
-    EXPECT_EQ(nettest::countLines(log, expected), 1);
-    EXPECT_EQ(nettest::countLines(log, "Stopped listening on port " + std::to_string(port)), 1);
+    EXPECT_EQ(qxtest::countLines(log, expected), 1);
+    EXPECT_EQ(qxtest::countLines(log, "Stopped listening on port " + std::to_string(port)), 1);
     for (const auto& e : log) {
         if (e.text == expected) {
             EXPECT_EQ(e.level, QuendrixLogger::kError);
@@ -133,7 +133,7 @@ TEST(UdpSource, AUnicastPortHeldByAnotherSourceGivesTheBindErrorAndTheFirstKeeps
     intruder.close();
     member.close();
     first.close();
-    EXPECT_EQ(nettest::countLines(instance.drainLog(), inUse), 2);
+    EXPECT_EQ(qxtest::countLines(instance.drainLog(), inUse), 2);
 }
 
 TEST(UdpSource, ASocketThatCannotBeMadeIsReportedOnceWithoutOptionErrors) {
@@ -172,9 +172,9 @@ TEST(UdpSource, AnUnknownPortAndAnUnknownSourceAreReported) {
     receiver.reset();
 
     const auto log = instance.drainLog();
-    EXPECT_EQ(nettest::countLines(log, "Stopped listening on port "), 1);  // the one that never had a port
-    EXPECT_EQ(nettest::countLines(log, "Attempted to change listening port of non-existing destination 7"), 1);
-    EXPECT_EQ(nettest::countLines(log, "Attempted to change multicast property of non-existing destination 7"), 1);
+    EXPECT_EQ(qxtest::countLines(log, "Stopped listening on port "), 1);  // the one that never had a port
+    EXPECT_EQ(qxtest::countLines(log, "Attempted to change listening port of non-existing destination 7"), 1);
+    EXPECT_EQ(qxtest::countLines(log, "Attempted to change multicast property of non-existing destination 7"), 1);
     const auto bodies = instance.messages.bodies();
     ASSERT_EQ(bodies.size(), 1u);
     EXPECT_EQ(bodies[0].rfind("Failed getting address info: ", 0), 0u) << bodies[0];

@@ -20,7 +20,7 @@ using nettest::Bytes;
 using nettest::kPort;
 using nettest::kSecond;
 using nettest::kWindow;
-using nettest::LogEntry;
+using qxtest::LogEntry;
 
 // A version-2 packet: every field byte-aligned.
 Bytes packet(std::uint32_t ts, std::uint16_t duration = 2040, std::size_t payload = 4) {
@@ -380,7 +380,7 @@ TEST(PacketRegistry, AccountsForGapsOnlyOncePlaybackHasPassed) {
               (std::vector<std::string>{"missing " + std::to_string(missing) + " " + std::to_string(missing + 2040)}));
     EXPECT_EQ(intake.receiver->registry().lastEnd(), static_cast<std::uint32_t>(t + 2040));
     const auto log = intake.instance.drainLog();
-    EXPECT_EQ(nettest::countLines(log, "Packet stats: Missed 2040 samples (did not receive packet with timestamp " +
+    EXPECT_EQ(qxtest::countLines(log, "Packet stats: Missed 2040 samples (did not receive packet with timestamp " +
                                            std::to_string(missing) + ", now @ " + std::to_string(missing + 2040) + ")"),
               1);
 }
@@ -406,8 +406,8 @@ TEST(PacketRegistry, ForgetsATimestampNineSecondsAfterItArrived) {
     EXPECT_EQ(intake.store->released, (std::vector<Timestamp>{1'000'000, 1'002'040, 1'002'040}));
     EXPECT_TRUE(intake.instance.status->events().empty());
     const auto log = intake.instance.drainLog();
-    EXPECT_EQ(nettest::countLines(log, "Received packet with double timestamp 1004080, receiving double stream"), 1);
-    EXPECT_EQ(nettest::countLines(log, "Skipping packet timestamped 1002040, it seems to be a duplicate"), 1);
+    EXPECT_EQ(qxtest::countLines(log, "Received packet with double timestamp 1004080, receiving double stream"), 1);
+    EXPECT_EQ(qxtest::countLines(log, "Skipping packet timestamped 1002040, it seems to be a duplicate"), 1);
 }
 
 TEST(ArrivalWatchdog, ReportsAnOutageOnceEachWay) {
@@ -439,7 +439,7 @@ TEST(ArrivalWatchdog, ReportsAnOutageOnceEachWay) {
 
     EXPECT_EQ(instance.status->events(), (std::vector<std::string>{"noPackets 5", "noPackets 6", "noPackets 7",
                                                                    "streamBack 7 2", "noPackets 5"}));
-    ASSERT_TRUE(nettest::waitUntil([&] { return instance.config.notifier.handledCount() == 2; }));
+    ASSERT_TRUE(qxtest::waitUntil([&] { return instance.config.notifier.handledCount() == 2; }));
     EXPECT_TRUE(std::filesystem::exists(folder.path() / FileEventNotifier::kNoStreamFile));
     EXPECT_TRUE(std::filesystem::exists(folder.path() / FileEventNotifier::kStreamOkFile));
     const auto log = instance.drainLog();
@@ -453,7 +453,7 @@ TEST(ArrivalWatchdog, ItsThreadPollsAndStopsAtOnce) {
     ManualSteadyClock clock(0);
     auto watchdog = std::make_unique<Networking::PacketArrivalWatchDog>(&instance.config, clock);
     clock.advanceSeconds(6);
-    ASSERT_TRUE(nettest::waitUntil([&] { return !instance.status->events().empty(); }, 3.0));
+    ASSERT_TRUE(qxtest::waitUntil([&] { return !instance.status->events().empty(); }, 3.0));
     EXPECT_EQ(instance.status->events().front(), "noPackets 6");
     const auto before = std::chrono::steady_clock::now();
     watchdog.reset();

@@ -36,8 +36,6 @@ public:
     std::vector<std::pair<float, float>> outOfRange;
 };
 
-using Line = qxtest::LogEntry;
-
 class RingTest : public ::testing::Test {
 protected:
     RingTest() {
@@ -61,10 +59,10 @@ protected:
     void aimFill(std::uint32_t fill, std::uint32_t n) {
         ring->publishReadPos(static_cast<std::uint32_t>((std::uint64_t{ring->writePos()} + n + kLen - fill) % kLen));
     }
-    std::vector<Line> drain() { return instance.drainLog(); }
-    static int count(const std::vector<Line>& lines, const std::string& prefix) {
+    std::vector<qxtest::LogEntry> drain() { return instance.drainLog(); }
+    static int count(const std::vector<qxtest::LogEntry>& lines, const std::string& prefix) {
         int n = 0;
-        for (const Line& l : lines) n += l.text.rfind(prefix, 0) == 0 ? 1 : 0;
+        for (const qxtest::LogEntry& l : lines) n += l.text.rfind(prefix, 0) == 0 ? 1 : 0;
         return n;
     }
 
@@ -110,7 +108,7 @@ TEST_F(RingTest, PlacesBlocksByTimestamp) {
     write(t + 1160 - 256, 1);
     EXPECT_EQ((ring->writePos() + kLen - at) % kLen, (311'040u + 1) % kLen);
 
-    const std::vector<Line> lines = drain();
+    const std::vector<qxtest::LogEntry> lines = drain();
     EXPECT_EQ(count(lines, "Received TS "), 3);
     EXPECT_EQ(count(lines, "Received TS 1000000, last written 0, moving write pos by 1000000 samples"), 1);
 }
@@ -155,7 +153,7 @@ TEST_F(RingTest, MoveRequestPlacesTheNextBlockAndAsksTheReaderToFollow) {
     ring->moveRead(200);
     write(0, 1);
     EXPECT_EQ(ring->slot(200).timestamp(), 0);
-    const std::vector<Line> lines = drain();
+    const std::vector<qxtest::LogEntry> lines = drain();
     EXPECT_EQ(count(lines, "Moving write pos from "), 2);
 }
 
@@ -179,7 +177,7 @@ TEST_F(RingTest, OverrunIsReportedWhenItSpansTheRing) {
     write(ts, 4096);
     EXPECT_EQ(status->bufferFull.load(), 1);
     // (The logger's queue may drop some of a burst this dense; the line is there.)
-    const std::vector<Line> lines = drain();
+    const std::vector<qxtest::LogEntry> lines = drain();
     EXPECT_GE(count(lines, "MPX Output buffer full, output stream overwritten"), 1);
 }
 
@@ -193,9 +191,9 @@ TEST_F(RingTest, FillStatisticsEvery8192Blocks) {
             config.logger.log(QuendrixLogger::kInfo, "-- 8191 --");
         }
     }
-    const std::vector<Line> lines = drain();
+    const std::vector<qxtest::LogEntry> lines = drain();
     std::vector<std::string> seen;
-    for (const Line& l : lines) {
+    for (const qxtest::LogEntry& l : lines) {
         if (l.text.rfind("Buffer filling", 0) == 0 || l.text == "-- 8191 --") seen.push_back(l.text);
     }
     ASSERT_EQ(seen.size(), 3u);
@@ -273,7 +271,7 @@ TEST_F(RingTest, SupervisionBandsAndReset) {
     EXPECT_FALSE(ring->outOfRange());
     EXPECT_EQ(static_cast<int>(status->outOfRange.size()), before);
 
-    const std::vector<Line> lines = drain();
+    const std::vector<qxtest::LogEntry> lines = drain();
     EXPECT_EQ(count(lines, "Buffer out of range (91.15% / 1823ms full) - resetting"), 1);
     EXPECT_GE(count(lines, "Buffer ok again: "), 2);
     EXPECT_GE(count(lines, "Buffer level not optimal: "), 2);

@@ -58,8 +58,6 @@ namespace playertest {
 
 using Access = MPXModulatorTestAccess;
 
-using LogLine = qxtest::LogEntry;
-
 class ModulatorRig {
 public:
     explicit ModulatorRig(MPXModulator::Geometry geometry = MPXModulator::kNormalGeometry)
@@ -67,7 +65,7 @@ public:
     }
 
     // Everything logged so far, in order; stops the logger.
-    std::vector<LogLine> drainLog() { return instance.drainLog(); }
+    std::vector<qxtest::LogEntry> drainLog() { return instance.drainLog(); }
     std::vector<std::string> drainTexts() {
         std::vector<std::string> texts;
         for (auto& line : drainLog()) texts.push_back(line.text);

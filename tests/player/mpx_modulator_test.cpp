@@ -17,7 +17,6 @@ namespace {
 
 using playertest::Access;
 using playertest::kOverflow;
-using playertest::LogLine;
 using playertest::ModulatorRig;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -186,7 +185,7 @@ TEST(ModulatorInput, OversizedChunkIsRefusedAndTheModulatorRestartsBehindIt) {
     EXPECT_NEAR(m.pilotPhase(), frac(before + 4097 * 19000.0 / 192000.0), 1e-12);
     rig.input(4197, 100);  // continues silently
     EXPECT_THAT(rig.drainLog(),
-                ElementsAre(LogLine{QuendrixLogger::kError, "Modulator chunk of 4097 samples refused (at most 4096)"}));
+                ElementsAre(qxtest::LogEntry{QuendrixLogger::kError, "Modulator chunk of 4097 samples refused (at most 4096)"}));
 }
 
 TEST(ModulatorReset, FirstFrameAfterAResetStartsFromSilence) {

@@ -132,7 +132,7 @@ public:
         const std::string marker = "-- flood settled " + std::to_string(counter++) + " --";
         config.logger.log(QuendrixLogger::kInfo, "{}", marker);
         std::string text;
-        nettest::waitUntil(
+        qxtest::waitUntil(
             [&] {
                 const auto files = logtest::filesIn(tmp.path());
                 text = files.empty() ? std::string() : logtest::readFile(tmp.path() / files.back());
@@ -184,7 +184,7 @@ TEST(LogFlood, DatagramsAtTheReceiverLeaveEachTextOnceASecondInFileAndConsole) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     // Everything sent has been taken in and handled before the file is read.
-    EXPECT_TRUE(nettest::waitUntil([&] { return station->receiver->datagramsStored() >= sent * 9 / 10; }, 10.0));
+    EXPECT_TRUE(qxtest::waitUntil([&] { return station->receiver->datagramsStored() >= sent * 9 / 10; }, 10.0));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const std::string file = station->settledFile();
     const std::string screen = console.peek();

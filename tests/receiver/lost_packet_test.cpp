@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait.h"
 #include "receiver/quendrix_receiver.h"
 #include "net/transport_test_support.h"
 #include "platform/aligned.h"
@@ -74,10 +75,7 @@ TEST(LostPacket, CostsOnlyItsSpan) {
     // By the time the last packet is in, playback has gone past the gap and
     // through everything after it (a hold would keep it at the gap for seconds).
     const Timestamp end = Timestamp{kPackets} * kPacket;
-    const auto deadline = std::chrono::steady_clock::now() + 300ms;
-    while (receiver->playbackTimestamp() != end && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    qxtest::waitUntil([&] { return receiver->playbackTimestamp() == end; }, 300ms);
     EXPECT_EQ(receiver->playbackTimestamp(), end);
 
     playing.store(false);

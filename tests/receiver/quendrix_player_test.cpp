@@ -75,7 +75,7 @@ public:
             record.payloadSize = 100;
             receiver->onPacket(record);
             // The chunk has read the stream kind once the generator saw it.
-            ASSERT_TRUE(nettest::waitUntil([&] { return rds_->chunks.load() == static_cast<int>(k + 1); }));
+            ASSERT_TRUE(qxtest::waitUntil([&] { return rds_->chunks.load() == static_cast<int>(k + 1); }));
         }
         receiver->stop();
     }

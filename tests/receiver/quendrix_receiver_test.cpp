@@ -23,11 +23,11 @@
 
 namespace {
 
-using nettest::hasLine;
+using qxtest::hasLine;
 using nettest::kPort;
 using nettest::kSecond;
 using nettest::kWindow;
-using nettest::LogEntry;
+using qxtest::LogEntry;
 using rxtest::RecordingPlayer;
 
 constexpr std::uint8_t kUndecodable = 0xEE;  // first payload byte that makes the stand-in fail
@@ -194,11 +194,6 @@ protected:
     std::unique_ptr<QuendrixReceiver> receiver;
 };
 
-template <typename Done>
-bool waitFor(Done done, double seconds = 5.0) {
-    return nettest::waitUntil(done, seconds);
-}
-
 // --- intake ------------------------------------------------------------------
 
 using Intake = Rig;
@@ -337,13 +332,13 @@ TEST_F(Intake, FullPools) {
     // 1024 streams at once: the next reset packet finds no context.
     for (Timestamp i = 0; i < 1024; ++i) packet(i * 100, true, 10);
     EXPECT_EQ(receiver->contextsInUse(), 1024u);
-    rxtest::settle(instance);
+    instance.settle();
     packet(200'000, true, 10);
     // 1024 waiting packets: the next is dropped.
     receiver->moveTo(0);
     for (Timestamp i = 0; i < 1024; ++i) packet(i * 100 + 50);
     EXPECT_EQ(receiver->queuedPacketCount(), 1024u);
-    rxtest::settle(instance);
+    instance.settle();
     packet(300'000);
     EXPECT_FALSE(receiver->isQueued(300'000));
 
@@ -362,7 +357,7 @@ TEST_F(Intake, LegacyWarningOncePerReceiver) {
     const std::string text =
         "You're using a legacy Quendrix stream format on port 8854. Update all encoders and decoders and then switch "
         "to Version 2 or higher for improved codec behavior.";
-    EXPECT_EQ(nettest::countLines(log(), text), 1);
+    EXPECT_EQ(qxtest::countLines(log(), text), 1);
     const std::vector<rttest::FakeMessageList::Line> lines = instance.messages.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].type, kStatusNotice);
@@ -443,7 +438,7 @@ protected:
     }
 
     bool waitForInputs(std::size_t n) {
-        return waitFor([&] { return player->inputCount() >= n; });
+        return qxtest::waitUntil([&] { return player->inputCount() >= n; });
     }
     static double processCpuSeconds() {
         timespec ts{};
@@ -549,7 +544,7 @@ TEST_F(Playout, RdsBlocksAndOutputSteps) {
         first = false;
         t += 2040;
         expectedSteps += static_cast<int>(c.blocks.size());
-        ASSERT_TRUE(waitFor([&] { return player->outputSteps.load() == expectedSteps; }));
+        ASSERT_TRUE(qxtest::waitUntil([&] { return player->outputSteps.load() == expectedSteps; }));
         std::lock_guard lock(player->plusModulator.mutex);
         const auto& blocks = player->plusModulator.rdsBlocks;
         ASSERT_EQ(blocks.size(), blocksBefore + c.blocks.size());

@@ -110,7 +110,7 @@ struct Station {
     void sendPaced(const Bytes& d) {
         send(d);
         if (++sent % 64 == 0) {
-            ASSERT_TRUE(nettest::waitUntil([&] { return receiver->datagramsStored() + 64 >= sent; }));
+            ASSERT_TRUE(qxtest::waitUntil([&] { return receiver->datagramsStored() + 64 >= sent; }));
         }
     }
 
@@ -184,7 +184,7 @@ TEST(ReceptionLoopback, LostPacketsAreRebuiltAndTheChunksStayTheSame) {
     {
         Station s;
         for (const StreamDatagram& d : stream()) s.send(d.data);
-        ASSERT_TRUE(nettest::waitUntil([&] { return s.player->inputCount() == kPackets; }, 20.0))
+        ASSERT_TRUE(qxtest::waitUntil([&] { return s.player->inputCount() == kPackets; }, 20.0))
             << s.player->inputCount() << " chunks";
         // The stream's reset packets announce a normal stream: every chunk goes
         // to the normal modulator.
@@ -241,7 +241,7 @@ TEST(ReceptionLoopback, LostPacketsAreRebuiltAndTheChunksStayTheSame) {
         for (const StreamDatagram* d : order) s.send(d->data);
         ++b;
     }
-    ASSERT_TRUE(nettest::waitUntil([&] { return s.player->inputCount() == kPackets; }, 20.0))
+    ASSERT_TRUE(qxtest::waitUntil([&] { return s.player->inputCount() == kPackets; }, 20.0))
         << s.player->inputCount() << " chunks";
     EXPECT_TRUE(sameChunks(s.player->inputs(false), whole));
 
@@ -259,10 +259,10 @@ TEST(ReceptionLoopback, LostPacketsAreRebuiltAndTheChunksStayTheSame) {
     EXPECT_EQ(rebuilt, dropped);
     EXPECT_EQ(dropped.size(), 23u);
     s.receiver->stop();
-    const std::vector<nettest::LogEntry> lines = s.instance.drainLog();
+    const std::vector<qxtest::LogEntry> lines = s.instance.drainLog();
     // The line goes out once a second: the first recovery is told.
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                            [](const nettest::LogEntry& e) { return e.text.rfind("Recovered ", 0) == 0; }));
+                            [](const qxtest::LogEntry& e) { return e.text.rfind("Recovered ", 0) == 0; }));
 }
 
 TEST(ReceptionLoopback, MalformedRecoveryRowsAreRefused) {
@@ -314,7 +314,7 @@ TEST(ReceptionLoopback, MalformedRecoveryRowsAreRefused) {
     EXPECT_TRUE(s.instance.waitForLine(
         "Invalid payload for redundancy packets - had 12 bytes, got 12 bytes (2 repeats left out)"));
     s.receiver->stop();
-    for (const nettest::LogEntry& e : s.instance.drainLog()) {
+    for (const qxtest::LogEntry& e : s.instance.drainLog()) {
         EXPECT_EQ(e.text.find("had 0 bytes, got 0 bytes"), std::string::npos);
     }
 }
@@ -329,7 +329,7 @@ TEST(ReceptionLoopback, LongPacketsArePlayedWholeInPieces) {
     for (const StreamDatagram& d : datagrams) {
         if (!d.recovery) s.send(d.data);
     }
-    ASSERT_TRUE(nettest::waitUntil([&] { return s.player->inputCount() == 2 * kLong; }, 20.0))
+    ASSERT_TRUE(qxtest::waitUntil([&] { return s.player->inputCount() == 2 * kLong; }, 20.0))
         << s.player->inputCount() << " pieces";
     // Time for a surplus piece to show: nothing marks the moment the playout
     // has handed over its last piece, so a settle time stands in.
@@ -358,11 +358,11 @@ TEST(ReceptionLoopback, AStraySenderLeavesALineASecondPerText) {
         s.sendPaced(Bytes(static_cast<std::size_t>(2 + i % 5), 0x02));
         s.sendPaced(nettest::fromHex("0900000000000007f8aaaa"));
     }
-    ASSERT_TRUE(nettest::waitUntil([&] { return s.receiver->datagramsStored() == 800; }));
-    rxtest::settle(s.instance);
+    ASSERT_TRUE(qxtest::waitUntil([&] { return s.receiver->datagramsStored() == 800; }));
+    s.instance.settle();
     s.receiver->stop();
     int shortLines = 0, newerLines = 0;
-    for (const nettest::LogEntry& e : s.instance.drainLog()) {
+    for (const qxtest::LogEntry& e : s.instance.drainLog()) {
         shortLines += e.text.rfind("Invalid packet received - too small for valid header!", 0) == 0 ? 1 : 0;
         newerLines += e.text.rfind("Packet received is from a newer version of Quendrix!", 0) == 0 ? 1 : 0;
     }
@@ -403,13 +403,13 @@ TEST(ProtectedReception, JunkNeitherStartsNorMovesAnything) {
         for (int i = 0; i < 100; ++i) s.sendPaced(junk.next());
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    ASSERT_TRUE(nettest::waitUntil([&] { return s.receiver->datagramsStored() == 10'000; }));
-    rxtest::settle(s.instance);
+    ASSERT_TRUE(qxtest::waitUntil([&] { return s.receiver->datagramsStored() == 10'000; }));
+    s.instance.settle();
     s.receiver->stop();
 
     EXPECT_EQ(s.player->inputCount(), 0);
     EXPECT_TRUE(s.decoder->seen().empty());
-    for (const nettest::LogEntry& e : s.instance.drainLog()) {
+    for (const qxtest::LogEntry& e : s.instance.drainLog()) {
         for (const char* never : {"Receiving packets", "Moving timestamp range", "Moving to timestamp",
                                   "Switching to", "Accepted ", "Rejected ", "Invalid recovery", "Redundancy packet"}) {
             EXPECT_EQ(e.text.rfind(never, 0), std::string::npos) << e;
@@ -426,13 +426,13 @@ TEST(ProtectedReception, AnUnprotectedStreamIsNamedForWhatItIs) {
         for (const StreamDatagram& d : stream()) s.sendPaced(d.data);
     }
     const std::uint64_t sent = kRounds * stream().size();
-    ASSERT_TRUE(nettest::waitUntil([&] { return s.receiver->datagramsStored() == sent; }));
-    rxtest::settle(s.instance);
+    ASSERT_TRUE(qxtest::waitUntil([&] { return s.receiver->datagramsStored() == sent; }));
+    s.instance.settle();
     s.receiver->stop();
 
     const std::string text = "Packets received are not protected with this decoder's stream key - they are dropped";
     int named = 0;
-    for (const nettest::LogEntry& e : s.instance.drainLog()) {
+    for (const qxtest::LogEntry& e : s.instance.drainLog()) {
         EXPECT_EQ(e.text.find("too small for valid header"), std::string::npos) << e;
         if (e.text.rfind(text + " (last one ", 0) == 0) {
             ++named;
@@ -473,7 +473,7 @@ TEST(ProtectedReception, AStreamAmongJunkLosesOnlyWhatItsRowsCannotRebuild) {
         }
         ++b;
     }
-    ASSERT_TRUE(nettest::waitUntil([&] { return s.player->inputCount() == kPackets; }, 20.0))
+    ASSERT_TRUE(qxtest::waitUntil([&] { return s.player->inputCount() == kPackets; }, 20.0))
         << s.player->inputCount() << " chunks";
     std::set<std::uint32_t> rebuilt;
     for (const auto& seen : s.decoder->seen()) {
@@ -491,7 +491,7 @@ TEST(ProtectedReception, AStreamAmongJunkLosesOnlyWhatItsRowsCannotRebuild) {
     // full queue dropped follows each flood of them, not the clock.
     const std::regex number("[0-9]+"), repeats(" \\(# repeats left out\\)$");
     std::map<std::string, int> perText;
-    for (const nettest::LogEntry& e : s.instance.drainLog()) {
+    for (const qxtest::LogEntry& e : s.instance.drainLog()) {
         if (e.level < QuendrixLogger::kInfo || e.text.rfind("Recovered ", 0) == 0) continue;
         ++perText[std::regex_replace(std::regex_replace(e.text, number, "#"), repeats, "")];
     }
@@ -522,8 +522,8 @@ TEST(ProtectedReception, OnlyAPacketThatPassesItsChecksAdoptsThePendingKey) {
         std::string(R"({"version": 3, "ts": 5000, "duration": 10245, "payload": "00112233445566778899", "key": ")") +
         kNext + "\"}";
     for (const Bytes& d : nettest::writePackets("[" + stray + "," + tooLong + "]")) s.send(d);
-    ASSERT_TRUE(nettest::waitUntil([&] { return s.receiver->datagramsStored() == 2; }));
-    rxtest::settle(s.instance);
+    ASSERT_TRUE(qxtest::waitUntil([&] { return s.receiver->datagramsStored() == 2; }));
+    s.instance.settle();
     EXPECT_EQ(s.instance.config.settings.activeStreamKey(), kKey);
     EXPECT_EQ(s.instance.config.settings.pendingStreamKey(), kNext);
 
@@ -531,7 +531,7 @@ TEST(ProtectedReception, OnlyAPacketThatPassesItsChecksAdoptsThePendingKey) {
     const std::string genuine = std::string(R"({"version": 3, "ts": 7000, "duration": 2040, "payload": "00112233445566778899", "key": ")") +
                                 kNext + "\"}";
     s.send(nettest::writePackets("[" + genuine + "]")[0]);
-    EXPECT_TRUE(nettest::waitUntil([&] { return s.instance.config.settings.activeStreamKey() == kNext; }));
+    EXPECT_TRUE(qxtest::waitUntil([&] { return s.instance.config.settings.activeStreamKey() == kNext; }));
     EXPECT_EQ(s.instance.config.settings.pendingStreamKey(), "");
 }
 

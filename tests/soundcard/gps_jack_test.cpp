@@ -33,6 +33,7 @@
 #include "soundcard/portaudio_wrapper.h"
 #include "soundcard/support/jack_server.h"
 #include "common/logged_instance.h"
+#include "common/wait.h"
 #include "soundcard/support/source_player.h"
 
 namespace {
@@ -65,7 +66,7 @@ public:
     }
     ~Peer() {
         ::close(stdin_);
-        for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) != pid_; ++i) std::this_thread::sleep_for(50ms);
+        qxtest::waitUntil([this] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s);
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, WNOHANG);
         ::close(stdout_);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait.h"
 #include "soundcard/support/gps_rig.h"
 
 namespace {
@@ -325,9 +326,7 @@ TEST(GpsStart, OnARunningStreamTheCallbackResetsItsOwnState) {
         }
     });
     const auto waitForCalls = [&calls](int n) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (calls.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        return calls.load() >= n;
+        return qxtest::waitUntil([&calls, n] { return calls.load() >= n; }, std::chrono::seconds(20));
     };
     bool called = true;
     for (int restart = 1; restart <= 3 && called; ++restart) {

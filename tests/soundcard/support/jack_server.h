@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "common/wait.h"
+
 namespace jacktest {
 
 class JackServer {
@@ -54,12 +56,8 @@ public:
         if (pid_ <= 0) return;
         ::kill(pid_, SIGCONT);
         ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 200; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (qxtest::waitUntil([this] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(10))) {
+            pid_ = -1;
         }
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
