@@ -283,7 +283,7 @@ void BM_Playout(benchmark::State& state) {
         state.PauseTiming();
         auto config = std::make_unique<QuendrixInstanceConfig>();
         config->settings.delaySeconds.store(9.0f);
-        ManualSteadyClock clock(1'000'000'000);
+        platform::ManualSteadyClock clock(1'000'000'000);
         QuendrixPlayer::Options playerOptions;
         playerOptions.clock = &clock;
         auto player = std::make_shared<TimedPlayer>(platform::alignedShared<QuendrixPlayer>(config.get(), std::move(playerOptions)));

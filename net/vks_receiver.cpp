@@ -24,7 +24,7 @@ bool withinWindow(Timestamp t, Timestamp centre, std::uint32_t window) {
 VKSReceiver::VKSReceiver(QuendrixInstanceConfig* config, PacketConsumer& consumer, Options options)
     : config_(config),
       consumer_(consumer),
-      steadyClock_(options.clock != nullptr ? *options.clock : systemSteadyClock()),
+      steadyClock_(options.clock != nullptr ? *options.clock : platform::systemSteadyClock()),
       watchdog_(config, steadyClock_, options.runArrivalTimer),
       registry_(
           config, [this] { return consumer_.playbackTimestamp(); },

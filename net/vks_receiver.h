@@ -45,7 +45,7 @@
 #include "net/packet_registry.h"
 #include "net/networking_receiver.h"
 #include "net/recovery_store.h"
-#include "runtime/steady_clock.h"
+#include "platform/clock.h"
 
 // What the intake hands accepted packets to, and asks about the playback
 // position: the receiver that decodes. Its calls come on the thread that runs
@@ -73,7 +73,7 @@ public:
     };
 
     struct Options {
-        const SteadyClock* clock = nullptr;  // the system's steady clock when null
+        const platform::SteadyClock* clock = nullptr;  // the system's steady clock when null
         bool runArrivalTimer = true;                     // off: tests drive the watchdog's tick
         Networking::RecoveryStoreFactory recoveryStore;  // none: nothing is kept for recovery
     };
@@ -155,7 +155,7 @@ private:
 
     QuendrixInstanceConfig* config_;
     PacketConsumer& consumer_;
-    const SteadyClock& steadyClock_;
+    const platform::SteadyClock& steadyClock_;
     // Reports that datagrams from outside can cause, one a second each
     // (packet-process thread only).
     LogLimiter lineLimiter_{steadyClock_};

@@ -4,8 +4,8 @@
 
 namespace {
 
-const SteadyClock& clockOf(const QuendrixPlayer::Options& options) {
-    return options.clock != nullptr ? *options.clock : systemSteadyClock();
+const platform::SteadyClock& clockOf(const QuendrixPlayer::Options& options) {
+    return options.clock != nullptr ? *options.clock : platform::systemSteadyClock();
 }
 
 void pullTestTone(void* generator, float* block, std::uint32_t count) {

@@ -26,7 +26,7 @@
 #include "output/test_signal_generator.h"
 #include "runtime/callback_events.h"
 #include "soundcard/audio_callback_provider.h"
-#include "runtime/steady_clock.h"
+#include "platform/clock.h"
 #include "output/mpx_output_ring.h"
 #include "player/mpx_modulator.h"
 
@@ -42,7 +42,7 @@ public:
 
     struct Options {
         // Times the pilot trackers' holds; the system's steady clock when null.
-        const SteadyClock* clock = nullptr;
+        const platform::SteadyClock* clock = nullptr;
         // The listening sound card's stream (2 channels, not started) and the
         // monitoring path it plays; either may be absent.
         std::unique_ptr<AudioCallbackProvider> monitoringStream;

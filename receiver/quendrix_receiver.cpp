@@ -9,7 +9,7 @@ namespace {
 
 class BlockDecoderStep final : public QuendrixReceiver::Decoder {
 public:
-    BlockDecoderStep(QuendrixInstanceConfig* config, DecodedSampleRing* ring, const SteadyClock& clock)
+    BlockDecoderStep(QuendrixInstanceConfig* config, DecodedSampleRing* ring, const platform::SteadyClock& clock)
         : decoder_(config, ring, clock) {}
     void reset(const PacketRecord& record, DecodeContext* context) override { decoder_.reset(record, context); }
     void decodePacket(const PacketRecord& record, DecodeContext* context) override {
@@ -24,7 +24,7 @@ VKSReceiver::Options transportOptions(QuendrixInstanceConfig* config, const Quen
     VKSReceiver::Options transport;
     transport.clock = options.clock;
     transport.runArrivalTimer = options.runArrivalTimer;
-    const SteadyClock* clock = options.clock != nullptr ? options.clock : &systemSteadyClock();
+    const platform::SteadyClock* clock = options.clock != nullptr ? options.clock : &platform::systemSteadyClock();
     transport.recoveryStore = [config, clock](Networking::RecoveryStore::PacketCallback callback) {
         return std::make_unique<Networking::RedundancyBlockDecoder>(std::move(callback), config, *clock);
     };
@@ -36,7 +36,7 @@ VKSReceiver::Options transportOptions(QuendrixInstanceConfig* config, const Quen
 QuendrixReceiver::QuendrixReceiver(std::shared_ptr<PlayoutPlayer> player, QuendrixInstanceConfig* config,
                                    Options options)
     : config_(config),
-      clock_(options.clock != nullptr ? *options.clock : systemSteadyClock()),
+      clock_(options.clock != nullptr ? *options.clock : platform::systemSteadyClock()),
       player_(std::move(player)),
       decodedRing_(std::make_unique<DecodedSampleRing>()),
       sampleRate_(static_cast<std::uint32_t>(config->constants.compositeRate)),

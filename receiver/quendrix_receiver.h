@@ -88,7 +88,7 @@ public:
     using DecoderFactory = std::function<std::unique_ptr<Decoder>(QuendrixInstanceConfig*, DecodedSampleRing*)>;
 
     struct Options {
-        const SteadyClock* clock = nullptr;  // the system's steady clock when null
+        const platform::SteadyClock* clock = nullptr;  // the system's steady clock when null
         bool runArrivalTimer = true;                     // off: tests drive the watchdog
         DecoderFactory decoder;                          // the codec's block decoder when empty
         std::unique_ptr<PlayoutRdsGenerator> rdsGenerator;  // none: a generator that stays silent
@@ -185,7 +185,7 @@ private:
                    const RdsSideData& rds);
 
     QuendrixInstanceConfig* config_;
-    const SteadyClock& clock_;
+    const platform::SteadyClock& clock_;
     std::shared_ptr<PlayoutPlayer> player_;
     std::unique_ptr<DecodedSampleRing> decodedRing_;
     std::unique_ptr<Decoder> decoder_;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "receiver/quendrix_receiver.h"
-#include "runtime/steady_clock.h"
+#include "platform/clock.h"
 #include "net/vks_packet.h"
 #include "platform/aligned.h"
 #include "player/quendrix_player.h"
@@ -187,7 +187,7 @@ public:
     }
 
 private:
-    ManualSteadyClock clock_;
+    platform::ManualSteadyClock clock_;
     std::shared_ptr<QuendrixPlayer> player_;
     std::shared_ptr<CountingPlayer> counting_;
     std::unique_ptr<QuendrixReceiver> receiver_;

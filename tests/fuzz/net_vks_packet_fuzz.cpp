@@ -20,7 +20,7 @@ namespace {
 
 class FuzzReceiver final : public PacketConsumer {
 public:
-    FuzzReceiver(QuendrixInstanceConfig* config, const SteadyClock& clock)
+    FuzzReceiver(QuendrixInstanceConfig* config, const platform::SteadyClock& clock)
         : intake_(config, *this, options(config, clock)) {}
 
     void processPacket(const std::uint8_t* data, std::uint32_t length, const std::int64_t& arrivalTime,
@@ -42,7 +42,7 @@ public:
     void moveTo(Timestamp t) override { playback = t; }
 
 private:
-    static VKSReceiver::Options options(QuendrixInstanceConfig* config, const SteadyClock& clock) {
+    static VKSReceiver::Options options(QuendrixInstanceConfig* config, const platform::SteadyClock& clock) {
         VKSReceiver::Options o;
         o.clock = &clock;
         o.runArrivalTimer = false;
@@ -63,7 +63,7 @@ struct Harness {
     }
     QuendrixInstanceConfig config;           // the intake's: plain packets
     QuendrixInstanceConfig protectedConfig;  // the decryption's
-    ManualSteadyClock clock{1'000'000'000'000};
+    platform::ManualSteadyClock clock{1'000'000'000'000};
     std::unique_ptr<StreamDecryptor> decryptor;
     std::unique_ptr<FuzzReceiver> receiver;
 };

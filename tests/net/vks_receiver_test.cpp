@@ -79,7 +79,7 @@ public:
 // The decoding receiver's side, as plain settable values, around the intake.
 class FakeReceiver final : public PacketConsumer {
 public:
-    FakeReceiver(QuendrixInstanceConfig* config, const SteadyClock& clock, RecordingStore*& store)
+    FakeReceiver(QuendrixInstanceConfig* config, const platform::SteadyClock& clock, RecordingStore*& store)
         : arrivalClock_(&clock), intake_(config, *this, options(clock, store)) {}
 
     void feed(const Bytes& datagram, std::int32_t port = kPort) {
@@ -106,7 +106,7 @@ public:
     }
 
 private:
-    static VKSReceiver::Options options(const SteadyClock& clock, RecordingStore*& store) {
+    static VKSReceiver::Options options(const platform::SteadyClock& clock, RecordingStore*& store) {
         VKSReceiver::Options o;
         o.clock = &clock;
         o.runArrivalTimer = false;
@@ -117,7 +117,7 @@ private:
         };
         return o;
     }
-    const SteadyClock* arrivalClock_;
+    const platform::SteadyClock* arrivalClock_;
     VKSReceiver intake_;  // last: it calls into the above
 };
 
@@ -141,7 +141,7 @@ struct IntakeRig {
     }
 
     nettest::RecordedInstance instance;
-    ManualSteadyClock clock;
+    platform::ManualSteadyClock clock;
     RecordingStore* store = nullptr;
     std::unique_ptr<FakeReceiver> receiver;
     std::size_t marked = 0;
@@ -417,7 +417,7 @@ TEST(ArrivalWatchdog, ReportsAnOutageOnceEachWay) {
     nettest::RecordedInstance instance(std::move(options));
     instance.config.settings.notifyOnDrop.store(true);
     instance.config.settings.notifyOnOk.store(true);
-    ManualSteadyClock clock(50 * kSecond);
+    platform::ManualSteadyClock clock(50 * kSecond);
     Networking::PacketArrivalWatchDog watchdog(&instance.config, clock, false);
 
     watchdog.packetArrived();  // not armed yet: the first packet is announced
@@ -450,7 +450,7 @@ TEST(ArrivalWatchdog, ReportsAnOutageOnceEachWay) {
 
 TEST(ArrivalWatchdog, ItsThreadPollsAndStopsAtOnce) {
     nettest::RecordedInstance instance;
-    ManualSteadyClock clock(0);
+    platform::ManualSteadyClock clock(0);
     auto watchdog = std::make_unique<Networking::PacketArrivalWatchDog>(&instance.config, clock);
     clock.advanceSeconds(6);
     ASSERT_TRUE(nettest::waitUntil([&] { return !instance.status->events().empty(); }, 3.0));

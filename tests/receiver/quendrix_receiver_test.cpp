@@ -187,7 +187,7 @@ protected:
 
     nettest::RecordedInstance instance;
     std::shared_ptr<ReceiverStatus> status;
-    ManualSteadyClock clock;
+    platform::ManualSteadyClock clock;
     std::shared_ptr<RecordingPlayer> player;
     FakeDecoder* decoder = nullptr;
     FakeRds* rds = nullptr;
