@@ -73,13 +73,14 @@ public:
     };
 
     struct Options {
-        const platform::SteadyClock* clock = nullptr;  // the system's steady clock when null
         bool runArrivalTimer = true;                     // off: tests drive the watchdog's tick
         Networking::RecoveryStoreFactory recoveryStore;  // none: nothing is kept for recovery
     };
 
     VKSReceiver(QuendrixInstanceConfig* config, PacketConsumer& consumer) : VKSReceiver(config, consumer, Options{}) {}
-    VKSReceiver(QuendrixInstanceConfig* config, PacketConsumer& consumer, Options options);
+    // `clock` times arrivals, the intake's rules and the watchdog.
+    VKSReceiver(QuendrixInstanceConfig* config, PacketConsumer& consumer, Options options,
+                const platform::SteadyClock& clock = platform::systemSteadyClock());
     ~VKSReceiver();
     VKSReceiver(const VKSReceiver&) = delete;
     VKSReceiver& operator=(const VKSReceiver&) = delete;

@@ -21,7 +21,7 @@ namespace {
 class FuzzReceiver final : public PacketConsumer {
 public:
     FuzzReceiver(QuendrixInstanceConfig* config, const platform::SteadyClock& clock)
-        : intake_(config, *this, options(config, clock)) {}
+        : intake_(config, *this, options(config, clock), clock) {}
 
     void processPacket(const std::uint8_t* data, std::uint32_t length, const std::int64_t& arrivalTime,
                        std::int32_t port) {
@@ -44,7 +44,6 @@ public:
 private:
     static VKSReceiver::Options options(QuendrixInstanceConfig* config, const platform::SteadyClock& clock) {
         VKSReceiver::Options o;
-        o.clock = &clock;
         o.runArrivalTimer = false;
         o.recoveryStore = [config, &clock](Networking::RecoveryStore::PacketCallback callback) {
             return std::make_unique<Networking::RedundancyBlockDecoder>(std::move(callback), config, clock);

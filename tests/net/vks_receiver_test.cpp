@@ -80,7 +80,7 @@ public:
 class FakeReceiver final : public PacketConsumer {
 public:
     FakeReceiver(QuendrixInstanceConfig* config, const platform::SteadyClock& clock, RecordingStore*& store)
-        : arrivalClock_(&clock), intake_(config, *this, options(clock, store)) {}
+        : arrivalClock_(&clock), intake_(config, *this, options(store), clock) {}
 
     void feed(const Bytes& datagram, std::int32_t port = kPort) {
         const std::int64_t arrival = arrivalClock_->nanoseconds();
@@ -106,9 +106,8 @@ public:
     }
 
 private:
-    static VKSReceiver::Options options(const platform::SteadyClock& clock, RecordingStore*& store) {
+    static VKSReceiver::Options options(RecordingStore*& store) {
         VKSReceiver::Options o;
-        o.clock = &clock;
         o.runArrivalTimer = false;
         o.recoveryStore = [&store](Networking::RecoveryStore::PacketCallback) {
             auto s = std::make_unique<RecordingStore>();
