@@ -283,19 +283,17 @@ void BM_Playout(benchmark::State& state) {
         state.PauseTiming();
         auto config = std::make_unique<QuendrixInstanceConfig>();
         config->settings.delaySeconds.store(9.0f);
-        ManualSteadyClock clock(1'000'000'000);
-        QuendrixPlayer::Options playerOptions;
-        playerOptions.clock = &clock;
-        auto player = std::make_shared<TimedPlayer>(platform::alignedShared<QuendrixPlayer>(config.get(), std::move(playerOptions)));
+        platform::ManualSteadyClock clock(1'000'000'000);
+        auto player = std::make_shared<TimedPlayer>(
+            platform::alignedShared<QuendrixPlayer>(config.get(), QuendrixPlayer::Options{}, clock));
         QuendrixReceiver::Options options;
-        options.clock = &clock;
         options.runArrivalTimer = false;
         QuendrixInstanceConfig* raw = config.get();
         options.decoder = [raw](QuendrixInstanceConfig*, DecodedSampleRing* ring) {
             return std::make_unique<ReplayDecoder>(ring, raw);
         };
         options.rdsGenerator = std::make_unique<RdsGenerator>(config.get());
-        auto receiver = std::make_unique<QuendrixReceiver>(player, config.get(), std::move(options));
+        auto receiver = std::make_unique<QuendrixReceiver>(player, config.get(), std::move(options), clock);
         receiver->start();
         state.ResumeTiming();
         std::int64_t arrival = clock.nanoseconds();

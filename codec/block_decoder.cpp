@@ -24,7 +24,7 @@ bool clampCode(std::int32_t& code, std::uint32_t top) {
 }  // namespace
 
 QuendrixBlockDecoder::QuendrixBlockDecoder(QuendrixInstanceConfig* config, DecodedSampleRing* ring,
-                                           const SteadyClock& clock)
+                                           const platform::SteadyClock& clock)
     : config_(config),
       ring_(ring),
       limiter_(clock),

@@ -49,7 +49,7 @@ public:
     // `clock` paces the fault reports: a stray sender gets one line a second
     // for each fault, with the count of the ones left out.
     QuendrixBlockDecoder(QuendrixInstanceConfig* config, DecodedSampleRing* ring,
-                         const SteadyClock& clock = systemSteadyClock());
+                         const platform::SteadyClock& clock = platform::systemSteadyClock());
     ~QuendrixBlockDecoder();
     QuendrixBlockDecoder(const QuendrixBlockDecoder&) = delete;
     QuendrixBlockDecoder& operator=(const QuendrixBlockDecoder&) = delete;

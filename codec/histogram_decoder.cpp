@@ -15,7 +15,7 @@ constexpr std::uint32_t kLongestRunShift = 62;
 
 }  // namespace
 
-HistogramDecoder::HistogramDecoder(QuendrixInstanceConfig* config, const SteadyClock& clock)
+HistogramDecoder::HistogramDecoder(QuendrixInstanceConfig* config, const platform::SteadyClock& clock)
     : config_(config), limiter_(clock) {}
 
 void HistogramDecoder::configure(std::uint32_t turnover, std::uint32_t escapeBits) {

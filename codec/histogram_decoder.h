@@ -41,7 +41,7 @@ public:
     };
 
     // `clock` paces the fault reports (a line a second, not a line a block).
-    explicit HistogramDecoder(QuendrixInstanceConfig* config, const SteadyClock& clock = systemSteadyClock());
+    explicit HistogramDecoder(QuendrixInstanceConfig* config, const platform::SteadyClock& clock = platform::systemSteadyClock());
     HistogramDecoder(const HistogramDecoder&) = delete;
     HistogramDecoder& operator=(const HistogramDecoder&) = delete;
 

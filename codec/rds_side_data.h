@@ -36,7 +36,7 @@ struct RdsSideData {
 class RdsParseState {
 public:
     // `clock` paces the fault reports (a line a second, not a line a block).
-    explicit RdsParseState(QuendrixInstanceConfig* config, const SteadyClock& clock = systemSteadyClock())
+    explicit RdsParseState(QuendrixInstanceConfig* config, const platform::SteadyClock& clock = platform::systemSteadyClock())
         : config_(config), limiter_(clock) {}
 
     // Parses the block at `data`, which has `availableBytes` bytes behind it.

@@ -68,7 +68,7 @@ public:
 
     // `clock` paces the fault reports: a stream of bad blocks logs a line a
     // second, not a line a block.
-    explicit TreeDecoder(QuendrixInstanceConfig* config, const SteadyClock& clock = systemSteadyClock())
+    explicit TreeDecoder(QuendrixInstanceConfig* config, const platform::SteadyClock& clock = platform::systemSteadyClock())
         : config_(config), limiter_(clock) {}
     TreeDecoder(const TreeDecoder&) = delete;
     TreeDecoder& operator=(const TreeDecoder&) = delete;

@@ -6,7 +6,7 @@
 
 namespace Networking {
 
-Timer::Timer(QuendrixInstanceConfig* config, std::int32_t limitSeconds, const SteadyClock& clock)
+Timer::Timer(QuendrixInstanceConfig* config, std::int32_t limitSeconds, const platform::SteadyClock& clock)
     : config_(config), clock_(clock), limitSeconds_(limitSeconds), lastReset_(clock.nanoseconds()) {}
 
 Timer::~Timer() { stopThread(); }
@@ -44,7 +44,7 @@ void Timer::run() {
     }
 }
 
-PacketArrivalWatchDog::PacketArrivalWatchDog(QuendrixInstanceConfig* config, const SteadyClock& clock,
+PacketArrivalWatchDog::PacketArrivalWatchDog(QuendrixInstanceConfig* config, const platform::SteadyClock& clock,
                                              bool runThread)
     : Timer(config, kTimeoutSeconds, clock) {
     if (runThread) startThread(config->settings.normalPriority);

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "runtime/steady_clock.h"
+#include "platform/clock.h"
 #include "platform/thread.h"
 
 class QuendrixInstanceConfig;
@@ -26,7 +26,7 @@ namespace Networking {
 // seconds since the last reset and calls onTimeout once they reach the limit.
 class Timer {
 public:
-    Timer(QuendrixInstanceConfig* config, std::int32_t limitSeconds, const SteadyClock& clock);
+    Timer(QuendrixInstanceConfig* config, std::int32_t limitSeconds, const platform::SteadyClock& clock);
     virtual ~Timer();
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
@@ -46,7 +46,7 @@ protected:
     void stopThread();
 
     QuendrixInstanceConfig* config_;
-    const SteadyClock& clock_;
+    const platform::SteadyClock& clock_;
 
 private:
     void run();
@@ -65,7 +65,7 @@ public:
     static constexpr std::int32_t kTimeoutSeconds = 5;
 
     // With `runThread` false nothing polls by itself; tests call tick().
-    PacketArrivalWatchDog(QuendrixInstanceConfig* config, const SteadyClock& clock, bool runThread = true);
+    PacketArrivalWatchDog(QuendrixInstanceConfig* config, const platform::SteadyClock& clock, bool runThread = true);
     ~PacketArrivalWatchDog() override;
 
     void onTimeout() override;

@@ -14,7 +14,7 @@
 
 namespace Networking {
 
-Receiver::Receiver(QuendrixInstanceConfig* config, DatagramHandler& handler, const SteadyClock& clock)
+Receiver::Receiver(QuendrixInstanceConfig* config, DatagramHandler& handler, const platform::SteadyClock& clock)
     : config_(config), handler_(handler), clock_(clock), decryptor_(config) {
     decryptor_.setAdoptionDeferred(true);
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

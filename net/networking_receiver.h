@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "runtime/log_limiter.h"
-#include "runtime/steady_clock.h"
+#include "platform/clock.h"
 #include "net/stream_protection.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -77,7 +77,7 @@ public:
     static constexpr std::size_t kMaxWatchedSockets = 64;
     static constexpr int kWaitMilliseconds = 1000;
 
-    Receiver(QuendrixInstanceConfig* config, DatagramHandler& handler, const SteadyClock& clock = systemSteadyClock());
+    Receiver(QuendrixInstanceConfig* config, DatagramHandler& handler, const platform::SteadyClock& clock = platform::systemSteadyClock());
     ~Receiver();  // stops the threads
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
@@ -133,7 +133,7 @@ private:
 
     QuendrixInstanceConfig* config_;
     DatagramHandler& handler_;
-    const SteadyClock& clock_;
+    const platform::SteadyClock& clock_;
     std::atomic<int> nextSourceId_{0};
     std::vector<SourceNode> sources_;  // newest first
     std::mutex sourcesMutex_;

@@ -80,7 +80,7 @@ bool RedundancyContext::storeRow(std::uint64_t row, std::uint8_t* rowData, std::
 }
 
 RedundancyBlockDecoder::RedundancyBlockDecoder(PacketCallback packetCallback, QuendrixInstanceConfig* config,
-                                               const SteadyClock& clock)
+                                               const platform::SteadyClock& clock)
     : packetCallback_(std::move(packetCallback)),
       config_(config),
       clock_(clock),

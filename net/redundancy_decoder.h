@@ -46,7 +46,7 @@
 #include "runtime/log_limiter.h"
 #include "codec/packet_record.h"
 #include "net/recovery_store.h"
-#include "runtime/steady_clock.h"
+#include "platform/clock.h"
 
 class QuendrixInstanceConfig;
 namespace QuendrixLogger {
@@ -122,7 +122,7 @@ public:
     static constexpr int kPoolBlocks = 2565;
 
     RedundancyBlockDecoder(PacketCallback packetCallback, QuendrixInstanceConfig* config,
-                           const SteadyClock& clock = systemSteadyClock());
+                           const platform::SteadyClock& clock = platform::systemSteadyClock());
     ~RedundancyBlockDecoder() override;
     RedundancyBlockDecoder(const RedundancyBlockDecoder&) = delete;
     RedundancyBlockDecoder& operator=(const RedundancyBlockDecoder&) = delete;
@@ -192,7 +192,7 @@ private:
     bool delayWarned_ = false;
     std::uint32_t lastDelaySamples_ = 0;
     QuendrixInstanceConfig* config_;
-    const SteadyClock& clock_;
+    const platform::SteadyClock& clock_;
     // Reports that stray rows can cause, one a second each.
     LogLimiter limiter_{clock_};
     std::array<ErasureBlock, RedundancyContext::kSlots> blockList_{};

@@ -21,10 +21,11 @@ bool withinWindow(Timestamp t, Timestamp centre, std::uint32_t window) {
 }
 }  // namespace
 
-VKSReceiver::VKSReceiver(QuendrixInstanceConfig* config, PacketConsumer& consumer, Options options)
+VKSReceiver::VKSReceiver(QuendrixInstanceConfig* config, PacketConsumer& consumer, Options options,
+                         const platform::SteadyClock& clock)
     : config_(config),
       consumer_(consumer),
-      steadyClock_(options.clock != nullptr ? *options.clock : systemSteadyClock()),
+      steadyClock_(clock),
       watchdog_(config, steadyClock_, options.runArrivalTimer),
       registry_(
           config, [this] { return consumer_.playbackTimestamp(); },

@@ -45,7 +45,7 @@
 #include "net/packet_registry.h"
 #include "net/networking_receiver.h"
 #include "net/recovery_store.h"
-#include "runtime/steady_clock.h"
+#include "platform/clock.h"
 
 // What the intake hands accepted packets to, and asks about the playback
 // position: the receiver that decodes. Its calls come on the thread that runs
@@ -73,13 +73,14 @@ public:
     };
 
     struct Options {
-        const SteadyClock* clock = nullptr;  // the system's steady clock when null
         bool runArrivalTimer = true;                     // off: tests drive the watchdog's tick
         Networking::RecoveryStoreFactory recoveryStore;  // none: nothing is kept for recovery
     };
 
     VKSReceiver(QuendrixInstanceConfig* config, PacketConsumer& consumer) : VKSReceiver(config, consumer, Options{}) {}
-    VKSReceiver(QuendrixInstanceConfig* config, PacketConsumer& consumer, Options options);
+    // `clock` times arrivals, the intake's rules and the watchdog.
+    VKSReceiver(QuendrixInstanceConfig* config, PacketConsumer& consumer, Options options,
+                const platform::SteadyClock& clock = platform::systemSteadyClock());
     ~VKSReceiver();
     VKSReceiver(const VKSReceiver&) = delete;
     VKSReceiver& operator=(const VKSReceiver&) = delete;
@@ -155,7 +156,7 @@ private:
 
     QuendrixInstanceConfig* config_;
     PacketConsumer& consumer_;
-    const SteadyClock& steadyClock_;
+    const platform::SteadyClock& steadyClock_;
     // Reports that datagrams from outside can cause, one a second each
     // (packet-process thread only).
     LogLimiter lineLimiter_{steadyClock_};

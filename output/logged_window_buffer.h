@@ -76,6 +76,6 @@ private:
     QuendrixLogger::Logger* logger_;
     // A side that runs short or over does so with every block: one line a
     // second for each text, each limiter used by its own side only.
-    LogLimiter readLimiter_{systemSteadyClock()};
-    LogLimiter writeLimiter_{systemSteadyClock()};
+    LogLimiter readLimiter_{platform::systemSteadyClock()};
+    LogLimiter writeLimiter_{platform::systemSteadyClock()};
 };

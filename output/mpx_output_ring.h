@@ -231,7 +231,7 @@ private:
     std::int64_t outOfRangeSince_ = 0;
     std::uint32_t overwriteCount_ = 0;
     // The writer's overwrite line, one a second (writer only).
-    LogLimiter overwriteLimiter_{systemSteadyClock()};
+    LogLimiter overwriteLimiter_{platform::systemSteadyClock()};
     std::uint32_t writeCount_ = 0;
     float fillSum_ = 0.0f;
     std::function<std::int64_t()> steadyNanoseconds_;

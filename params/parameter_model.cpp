@@ -7,7 +7,7 @@
 #include "params/param_display.h"
 #include "params/param_values.h"
 #include "runtime/log_limiter.h"
-#include "runtime/steady_clock.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -138,7 +138,7 @@ void ParameterModel::reportBusy(std::chrono::milliseconds timeout) {
     QuendrixLogger::Logger* logger = owner_.logger();
     if (logger == nullptr) return;
     // Every waiting request would say it again (many of them come from browsers): once a second at most.
-    const std::int64_t now = systemSteadyClock().nanoseconds();
+    const std::int64_t now = platform::systemSteadyClock().nanoseconds();
     std::int64_t last = lastBusyReportNs_.load();
     if (now - last < LogLimiter::kIntervalNs || !lastBusyReportNs_.compare_exchange_strong(last, now)) {
         busyReportsLeftOut_.fetch_add(1);

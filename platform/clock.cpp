@@ -44,4 +44,16 @@ Clock& systemClock() {
     return clock;
 }
 
+namespace {
+class SystemSteadyClock final : public SteadyClock {
+public:
+    std::int64_t nanoseconds() const override { return static_cast<std::int64_t>(steadyNanoseconds()); }
+};
+}  // namespace
+
+const SteadyClock& systemSteadyClock() {
+    static const SystemSteadyClock clock;
+    return clock;
+}
+
 }  // namespace platform

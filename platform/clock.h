@@ -2,8 +2,10 @@
 // Clocks of the decoder: the precise wall clock in 100-ns ticks since 1970 (log
 // records, rotation times), a steady clock, the performance counter and local
 // time. Time rules that depend on the wall clock take a `Clock` so that tests
-// can run them at any moment (03:00, a daylight-saving day).
+// can run them at any moment (03:00, a daylight-saving day); those that depend on
+// the steady clock take a `SteadyClock` for the same reason.
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -44,6 +46,32 @@ public:
 
 private:
     std::int64_t ticks_;
+};
+
+// The steady clock of the packet and frame paths, in nanoseconds. Arrival times, the
+// 1-, 6- and 9-second rules of the intake and the arrival watchdog all read the
+// same clock, so tests can give them one they move by hand.
+class SteadyClock {
+public:
+    virtual ~SteadyClock() = default;
+    // Monotonic nanoseconds; only differences mean anything.
+    virtual std::int64_t nanoseconds() const = 0;
+};
+
+// The system's monotonic clock (`steadyNanoseconds`).
+const SteadyClock& systemSteadyClock();
+
+// A steady clock that shows what it is told. Thread-safe: a test thread moves it
+// while the clock's readers run on theirs.
+class ManualSteadyClock final : public SteadyClock {
+public:
+    explicit ManualSteadyClock(std::int64_t start = 0) : now_(start) {}
+    std::int64_t nanoseconds() const override { return now_.load(); }
+    void set(std::int64_t nanoseconds) { now_.store(nanoseconds); }
+    void advanceSeconds(double seconds) { now_.fetch_add(static_cast<std::int64_t>(seconds * 1e9)); }
+
+private:
+    std::atomic<std::int64_t> now_;
 };
 
 }  // namespace platform

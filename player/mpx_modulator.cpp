@@ -13,7 +13,7 @@ platform::AlignedArray<float> frameArray(std::uint32_t length) { return platform
 
 }  // namespace
 
-MPXModulator::MPXModulator(QuendrixInstanceConfig* config, Geometry geometry, const SteadyClock& clock)
+MPXModulator::MPXModulator(QuendrixInstanceConfig* config, Geometry geometry, const platform::SteadyClock& clock)
     : config_(config),
       geometry_(geometry),
       clock_(clock),

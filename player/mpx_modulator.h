@@ -32,7 +32,7 @@
 #include <memory>
 
 #include "player/playout_interfaces.h"
-#include "runtime/steady_clock.h"
+#include "platform/clock.h"
 #include "dsp/emphasis.h"
 #include "platform/aligned.h"
 #include "dsp/carrier_table.h"
@@ -79,7 +79,7 @@ public:
 
     // `clock` times the tracker's hold; it outlives the modulator.
     MPXModulator(QuendrixInstanceConfig* config, Geometry geometry,
-                 const SteadyClock& clock = systemSteadyClock());
+                 const platform::SteadyClock& clock = platform::systemSteadyClock());
     ~MPXModulator() override = default;
     MPXModulator(const MPXModulator&) = delete;
     MPXModulator& operator=(const MPXModulator&) = delete;
@@ -147,7 +147,7 @@ private:
 
     QuendrixInstanceConfig* config_;
     const Geometry geometry_;
-    const SteadyClock& clock_;
+    const platform::SteadyClock& clock_;
     Buffer rdsInputBuffer_;
     Buffer pilotPhaseBuffer_;
     Buffer pilot19Buffer_;

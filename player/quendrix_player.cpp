@@ -4,21 +4,17 @@
 
 namespace {
 
-const SteadyClock& clockOf(const QuendrixPlayer::Options& options) {
-    return options.clock != nullptr ? *options.clock : systemSteadyClock();
-}
-
 void pullTestTone(void* generator, float* block, std::uint32_t count) {
     static_cast<TestSignalGenerator*>(generator)->pull(block, count);
 }
 
 }  // namespace
 
-QuendrixPlayer::QuendrixPlayer(QuendrixInstanceConfig* config, Options options)
+QuendrixPlayer::QuendrixPlayer(QuendrixInstanceConfig* config, Options options, const platform::SteadyClock& clock)
     : config_(config),
       eventDrain_(config),
-      normalModulator_(config, MPXModulator::kNormalGeometry, clockOf(options)),
-      plusModulator_(config, MPXModulator::kPlusGeometry, clockOf(options)),
+      normalModulator_(config, MPXModulator::kNormalGeometry, clock),
+      plusModulator_(config, MPXModulator::kPlusGeometry, clock),
       outputRing_(config),
       compositeRate_(config->constants.compositeRate),
       monitoringStream_(std::move(options.monitoringStream)),

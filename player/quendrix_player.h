@@ -26,7 +26,7 @@
 #include "output/test_signal_generator.h"
 #include "runtime/callback_events.h"
 #include "soundcard/audio_callback_provider.h"
-#include "runtime/steady_clock.h"
+#include "platform/clock.h"
 #include "output/mpx_output_ring.h"
 #include "player/mpx_modulator.h"
 
@@ -41,8 +41,6 @@ public:
     static constexpr std::uint32_t kFadeLimit = 8192;
 
     struct Options {
-        // Times the pilot trackers' holds; the system's steady clock when null.
-        const SteadyClock* clock = nullptr;
         // The listening sound card's stream (2 channels, not started) and the
         // monitoring path it plays; either may be absent.
         std::unique_ptr<AudioCallbackProvider> monitoringStream;
@@ -52,7 +50,9 @@ public:
     };
 
     explicit QuendrixPlayer(QuendrixInstanceConfig* config) : QuendrixPlayer(config, Options{}) {}
-    QuendrixPlayer(QuendrixInstanceConfig* config, Options options);
+    // `clock` times the pilot trackers' holds.
+    QuendrixPlayer(QuendrixInstanceConfig* config, Options options,
+                   const platform::SteadyClock& clock = platform::systemSteadyClock());
     // Stops a started monitoring stream before anything it plays from goes.
     ~QuendrixPlayer() override;
     QuendrixPlayer(const QuendrixPlayer&) = delete;

@@ -9,7 +9,7 @@ namespace {
 
 class BlockDecoderStep final : public QuendrixReceiver::Decoder {
 public:
-    BlockDecoderStep(QuendrixInstanceConfig* config, DecodedSampleRing* ring, const SteadyClock& clock)
+    BlockDecoderStep(QuendrixInstanceConfig* config, DecodedSampleRing* ring, const platform::SteadyClock& clock)
         : decoder_(config, ring, clock) {}
     void reset(const PacketRecord& record, DecodeContext* context) override { decoder_.reset(record, context); }
     void decodePacket(const PacketRecord& record, DecodeContext* context) override {
@@ -20,13 +20,12 @@ private:
     QuendrixBlockDecoder decoder_;
 };
 
-VKSReceiver::Options transportOptions(QuendrixInstanceConfig* config, const QuendrixReceiver::Options& options) {
+VKSReceiver::Options transportOptions(QuendrixInstanceConfig* config, const QuendrixReceiver::Options& options,
+                                      const platform::SteadyClock& clock) {
     VKSReceiver::Options transport;
-    transport.clock = options.clock;
     transport.runArrivalTimer = options.runArrivalTimer;
-    const SteadyClock* clock = options.clock != nullptr ? options.clock : &systemSteadyClock();
-    transport.recoveryStore = [config, clock](Networking::RecoveryStore::PacketCallback callback) {
-        return std::make_unique<Networking::RedundancyBlockDecoder>(std::move(callback), config, *clock);
+    transport.recoveryStore = [config, &clock](Networking::RecoveryStore::PacketCallback callback) {
+        return std::make_unique<Networking::RedundancyBlockDecoder>(std::move(callback), config, clock);
     };
     return transport;
 }
@@ -34,9 +33,9 @@ VKSReceiver::Options transportOptions(QuendrixInstanceConfig* config, const Quen
 }  // namespace
 
 QuendrixReceiver::QuendrixReceiver(std::shared_ptr<PlayoutPlayer> player, QuendrixInstanceConfig* config,
-                                   Options options)
+                                   Options options, const platform::SteadyClock& clock)
     : config_(config),
-      clock_(options.clock != nullptr ? *options.clock : systemSteadyClock()),
+      clock_(clock),
       player_(std::move(player)),
       decodedRing_(std::make_unique<DecodedSampleRing>()),
       sampleRate_(static_cast<std::uint32_t>(config->constants.compositeRate)),
@@ -45,7 +44,7 @@ QuendrixReceiver::QuendrixReceiver(std::shared_ptr<PlayoutPlayer> player, Quendr
       planeBuffer_(std::make_unique<float[]>(std::size_t{kDecodedPlaneCount} * kPlaneBufferSamples)),
       rdsBlock_(std::make_unique<float[]>(kRdsBlockSamples)),
       rdsGenerator_(std::move(options.rdsGenerator)),
-      transport_(config, *this, transportOptions(config, options)) {
+      transport_(config, *this, transportOptions(config, options, clock), clock) {
     decoder_ = options.decoder ? options.decoder(config, decodedRing_.get())
                                : std::make_unique<BlockDecoderStep>(config, decodedRing_.get(), clock_);
     if (!rdsGenerator_) rdsGenerator_ = std::make_unique<SilentRdsGenerator>();

@@ -88,7 +88,6 @@ public:
     using DecoderFactory = std::function<std::unique_ptr<Decoder>(QuendrixInstanceConfig*, DecodedSampleRing*)>;
 
     struct Options {
-        const SteadyClock* clock = nullptr;  // the system's steady clock when null
         bool runArrivalTimer = true;                     // off: tests drive the watchdog
         DecoderFactory decoder;                          // the codec's block decoder when empty
         std::unique_ptr<PlayoutRdsGenerator> rdsGenerator;  // none: a generator that stays silent
@@ -96,7 +95,9 @@ public:
 
     QuendrixReceiver(std::shared_ptr<PlayoutPlayer> player, QuendrixInstanceConfig* config)
         : QuendrixReceiver(std::move(player), config, Options{}) {}
-    QuendrixReceiver(std::shared_ptr<PlayoutPlayer> player, QuendrixInstanceConfig* config, Options options);
+    // `clock` goes to the transport, the codec's block decoder and this receiver's log limits.
+    QuendrixReceiver(std::shared_ptr<PlayoutPlayer> player, QuendrixInstanceConfig* config, Options options,
+                     const platform::SteadyClock& clock = platform::systemSteadyClock());
     ~QuendrixReceiver();
     QuendrixReceiver(const QuendrixReceiver&) = delete;
     QuendrixReceiver& operator=(const QuendrixReceiver&) = delete;
@@ -185,7 +186,7 @@ private:
                    const RdsSideData& rds);
 
     QuendrixInstanceConfig* config_;
-    const SteadyClock& clock_;
+    const platform::SteadyClock& clock_;
     std::shared_ptr<PlayoutPlayer> player_;
     std::unique_ptr<DecodedSampleRing> decodedRing_;
     std::unique_ptr<Decoder> decoder_;

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "runtime/steady_clock.h"
+#include "platform/clock.h"
 #include "runtime/logger.h"
 #include "runtime/status_messages.h"
 
@@ -22,7 +22,7 @@ public:
     static constexpr std::int64_t kIntervalNs = 1'000'000'000;
     static constexpr std::size_t kTexts = 48;
 
-    explicit LogLimiter(const SteadyClock& clock) : clock_(clock) {}
+    explicit LogLimiter(const platform::SteadyClock& clock) : clock_(clock) {}
     LogLimiter(const LogLimiter&) = delete;
     LogLimiter& operator=(const LogLimiter&) = delete;
 
@@ -102,7 +102,7 @@ private:
         std::uint32_t leftOut = 0;
     };
 
-    const SteadyClock& clock_;
+    const platform::SteadyClock& clock_;
     std::array<Entry, kTexts> entries_{};
     std::size_t used_ = 0;
 };

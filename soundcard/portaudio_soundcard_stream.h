@@ -112,6 +112,6 @@ private:
     platform::Thread loopThread_;
     std::function<void()> giveUp_;
     // PortAudio's callback thread only.
-    LogLimiter callbackLimiter_{systemSteadyClock()};
+    LogLimiter callbackLimiter_{platform::systemSteadyClock()};
     JackPortPlan jackPorts_;
 };

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "receiver/quendrix_receiver.h"
-#include "runtime/steady_clock.h"
+#include "platform/clock.h"
 #include "net/vks_packet.h"
 #include "platform/aligned.h"
 #include "player/quendrix_player.h"
@@ -119,15 +119,12 @@ bool waitFor(Condition done, double seconds) {
 class Renderer {
 public:
     explicit Renderer(QuendrixInstanceConfig* config) : clock_(1'000'000'000) {
-        QuendrixPlayer::Options playerOptions;
-        playerOptions.clock = &clock_;
-        player_ = platform::alignedShared<QuendrixPlayer>(config, std::move(playerOptions));
+        player_ = platform::alignedShared<QuendrixPlayer>(config, QuendrixPlayer::Options{}, clock_);
         counting_ = std::make_shared<CountingPlayer>(player_);
         QuendrixReceiver::Options options;
-        options.clock = &clock_;
         options.runArrivalTimer = false;
         options.rdsGenerator = std::make_unique<RdsGenerator>(config);
-        receiver_ = std::make_unique<QuendrixReceiver>(counting_, config, std::move(options));
+        receiver_ = std::make_unique<QuendrixReceiver>(counting_, config, std::move(options), clock_);
         receiver_->start();
     }
     ~Renderer() { stop(); }
@@ -187,7 +184,7 @@ public:
     }
 
 private:
-    ManualSteadyClock clock_;
+    platform::ManualSteadyClock clock_;
     std::shared_ptr<QuendrixPlayer> player_;
     std::shared_ptr<CountingPlayer> counting_;
     std::unique_ptr<QuendrixReceiver> receiver_;

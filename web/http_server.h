@@ -156,7 +156,7 @@ private:
     std::mutex whiteListMutex_;
     WhiteList whiteList_;
     // A browser can switch the list to and fro: its warning goes out once a second at most (guarded by the mutex).
-    LogLimiter whiteListReports_{systemSteadyClock()};
+    LogLimiter whiteListReports_{platform::systemSteadyClock()};
 
     // The acceptor's event loop; its header stays out of the many files that include this one.
     std::unique_ptr<boost::asio::io_context> io_;

@@ -170,7 +170,7 @@ private:
     std::unique_ptr<PacketHistory::Snapshot> receiverSnapshot_;
     std::unique_ptr<JsonProtocol> json_;
     std::array<WorkerState, kWorkers> workers_;
-    LogLimiter reportLimiter_{systemSteadyClock()};
+    LogLimiter reportLimiter_{platform::systemSteadyClock()};
 };
 
 // One record under way, as the writer of its parameter's class gets it.

@@ -302,7 +302,7 @@ TEST(PacketDecoding, ErrorStateIgnoresPackets) {
 // at most once a second, and the next one that goes out counts those held back.
 TEST(PacketDecoding, FaultReportsArePacedToOneASecond) {
     TestInstance instance;
-    ManualSteadyClock clock(0);
+    platform::ManualSteadyClock clock(0);
     DecodingRig rig(&instance.config, clock);
     PacketOptions o;
     o.reset = true;

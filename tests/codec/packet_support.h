@@ -70,7 +70,7 @@ inline std::unique_ptr<PacketRecord> makeRecord(const PacketOptions& o, const st
 
 // One receiver's decoding side: the block decoder, its ring and a context.
 struct DecodingRig {
-    explicit DecodingRig(QuendrixInstanceConfig* config, const SteadyClock& clock = systemSteadyClock())
+    explicit DecodingRig(QuendrixInstanceConfig* config, const platform::SteadyClock& clock = platform::systemSteadyClock())
         : ring(std::make_unique<DecodedSampleRing>()),
           decoder(std::make_unique<QuendrixBlockDecoder>(config, ring.get(), clock)),
           context(std::make_unique<DecodeContext>()) {}

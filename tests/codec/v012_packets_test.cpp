@@ -235,7 +235,7 @@ TEST(V012Packets, StreamsChangeVersion) {
 
 TEST(V012Packets, VersionZeroSilenceAndFaults) {
     TestInstance instance;
-    ManualSteadyClock clock(0);  // each fault below a second after the last, so every one is logged
+    platform::ManualSteadyClock clock(0);  // each fault below a second after the last, so every one is logged
     DecodingRig rig(&instance.config, clock);
     const std::vector<std::uint8_t> seeds(36, 128);
     // 408 zeros per channel, each coded "1" (H = 1, h[0] = 15), and a quad

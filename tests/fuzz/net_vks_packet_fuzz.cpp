@@ -20,8 +20,8 @@ namespace {
 
 class FuzzReceiver final : public PacketConsumer {
 public:
-    FuzzReceiver(QuendrixInstanceConfig* config, const SteadyClock& clock)
-        : intake_(config, *this, options(config, clock)) {}
+    FuzzReceiver(QuendrixInstanceConfig* config, const platform::SteadyClock& clock)
+        : intake_(config, *this, options(config, clock), clock) {}
 
     void processPacket(const std::uint8_t* data, std::uint32_t length, const std::int64_t& arrivalTime,
                        std::int32_t port) {
@@ -42,9 +42,8 @@ public:
     void moveTo(Timestamp t) override { playback = t; }
 
 private:
-    static VKSReceiver::Options options(QuendrixInstanceConfig* config, const SteadyClock& clock) {
+    static VKSReceiver::Options options(QuendrixInstanceConfig* config, const platform::SteadyClock& clock) {
         VKSReceiver::Options o;
-        o.clock = &clock;
         o.runArrivalTimer = false;
         o.recoveryStore = [config, &clock](Networking::RecoveryStore::PacketCallback callback) {
             return std::make_unique<Networking::RedundancyBlockDecoder>(std::move(callback), config, clock);
@@ -63,7 +62,7 @@ struct Harness {
     }
     QuendrixInstanceConfig config;           // the intake's: plain packets
     QuendrixInstanceConfig protectedConfig;  // the decryption's
-    ManualSteadyClock clock{1'000'000'000'000};
+    platform::ManualSteadyClock clock{1'000'000'000'000};
     std::unique_ptr<StreamDecryptor> decryptor;
     std::unique_ptr<FuzzReceiver> receiver;
 };

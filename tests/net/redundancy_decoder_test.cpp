@@ -78,7 +78,7 @@ protected:
     }
 
     nettest::RecordedInstance instance;
-    ManualSteadyClock clock;
+    platform::ManualSteadyClock clock;
     std::vector<Delivered> delivered;
     std::function<void()> onDelivery;
     std::unique_ptr<RedundancyBlockDecoder> store;

@@ -79,8 +79,8 @@ public:
 // The decoding receiver's side, as plain settable values, around the intake.
 class FakeReceiver final : public PacketConsumer {
 public:
-    FakeReceiver(QuendrixInstanceConfig* config, const SteadyClock& clock, RecordingStore*& store)
-        : arrivalClock_(&clock), intake_(config, *this, options(clock, store)) {}
+    FakeReceiver(QuendrixInstanceConfig* config, const platform::SteadyClock& clock, RecordingStore*& store)
+        : arrivalClock_(&clock), intake_(config, *this, options(store), clock) {}
 
     void feed(const Bytes& datagram, std::int32_t port = kPort) {
         const std::int64_t arrival = arrivalClock_->nanoseconds();
@@ -106,9 +106,8 @@ public:
     }
 
 private:
-    static VKSReceiver::Options options(const SteadyClock& clock, RecordingStore*& store) {
+    static VKSReceiver::Options options(RecordingStore*& store) {
         VKSReceiver::Options o;
-        o.clock = &clock;
         o.runArrivalTimer = false;
         o.recoveryStore = [&store](Networking::RecoveryStore::PacketCallback) {
             auto s = std::make_unique<RecordingStore>();
@@ -117,7 +116,7 @@ private:
         };
         return o;
     }
-    const SteadyClock* arrivalClock_;
+    const platform::SteadyClock* arrivalClock_;
     VKSReceiver intake_;  // last: it calls into the above
 };
 
@@ -141,7 +140,7 @@ struct IntakeRig {
     }
 
     nettest::RecordedInstance instance;
-    ManualSteadyClock clock;
+    platform::ManualSteadyClock clock;
     RecordingStore* store = nullptr;
     std::unique_ptr<FakeReceiver> receiver;
     std::size_t marked = 0;
@@ -417,7 +416,7 @@ TEST(ArrivalWatchdog, ReportsAnOutageOnceEachWay) {
     nettest::RecordedInstance instance(std::move(options));
     instance.config.settings.notifyOnDrop.store(true);
     instance.config.settings.notifyOnOk.store(true);
-    ManualSteadyClock clock(50 * kSecond);
+    platform::ManualSteadyClock clock(50 * kSecond);
     Networking::PacketArrivalWatchDog watchdog(&instance.config, clock, false);
 
     watchdog.packetArrived();  // not armed yet: the first packet is announced
@@ -450,7 +449,7 @@ TEST(ArrivalWatchdog, ReportsAnOutageOnceEachWay) {
 
 TEST(ArrivalWatchdog, ItsThreadPollsAndStopsAtOnce) {
     nettest::RecordedInstance instance;
-    ManualSteadyClock clock(0);
+    platform::ManualSteadyClock clock(0);
     auto watchdog = std::make_unique<Networking::PacketArrivalWatchDog>(&instance.config, clock);
     clock.advanceSeconds(6);
     ASSERT_TRUE(qxtest::waitUntil([&] { return !instance.status->events().empty(); }, 3.0));

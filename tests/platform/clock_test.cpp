@@ -25,4 +25,14 @@ TEST(Clock, WallTicksAreHundredNanosecondsSince1970) {
     EXPECT_NEAR(static_cast<double>(ticks / platform::kTicksPerSecond), static_cast<double>(seconds), 2.0);
 }
 
+// Arrival times in packet records come from steadyNanoseconds in places and from
+// the injected clock in others: both must be one time line.
+TEST(Clock, SystemSteadyClockReadsSteadyNanoseconds) {
+    const auto before = static_cast<std::int64_t>(platform::steadyNanoseconds());
+    const std::int64_t read = platform::systemSteadyClock().nanoseconds();
+    const auto after = static_cast<std::int64_t>(platform::steadyNanoseconds());
+    EXPECT_LE(before, read);
+    EXPECT_LE(read, after);
+}
+
 }  // namespace

@@ -13,7 +13,7 @@
 #include "platform/aligned.h"
 #include "player/mpx_modulator.h"
 #include "runtime/instance_config.h"
-#include "runtime/steady_clock.h"
+#include "platform/clock.h"
 #include "runtime/support/log_test_support.h"
 
 struct MPXModulatorTestAccess {
@@ -87,7 +87,7 @@ public:
         return out;
     }
 
-    ManualSteadyClock clock{0};
+    platform::ManualSteadyClock clock{0};
     qxtest::LoggedInstance instance;
     QuendrixInstanceConfig* const config = &instance.config;
     platform::AlignedPtr<MPXModulator> modulator;

@@ -149,7 +149,6 @@ protected:
         instance.config.setStatus(status);
         player = std::make_shared<RecordingPlayer>(&instance.config);
         QuendrixReceiver::Options options;
-        options.clock = &clock;
         options.runArrivalTimer = false;
         options.decoder = [this](QuendrixInstanceConfig*, DecodedSampleRing* ring) {
             auto d = std::make_unique<FakeDecoder>(ring);
@@ -159,7 +158,7 @@ protected:
         auto r = std::make_unique<FakeRds>();
         rds = r.get();
         options.rdsGenerator = std::move(r);
-        receiver = std::make_unique<QuendrixReceiver>(player, &instance.config, std::move(options));
+        receiver = std::make_unique<QuendrixReceiver>(player, &instance.config, std::move(options), clock);
     }
     ~Rig() override { receiver.reset(); }
 
@@ -187,7 +186,7 @@ protected:
 
     nettest::RecordedInstance instance;
     std::shared_ptr<ReceiverStatus> status;
-    ManualSteadyClock clock;
+    platform::ManualSteadyClock clock;
     std::shared_ptr<RecordingPlayer> player;
     FakeDecoder* decoder = nullptr;
     FakeRds* rds = nullptr;
