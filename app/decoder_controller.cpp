@@ -15,8 +15,8 @@ QuendrixStandaloneController::QuendrixStandaloneController(QuendrixInstanceConfi
     : QuendrixController(config), instance_(config) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     instance_->processingControl.store(this);
-    instance_->logger.log(QuendrixLogger::kInfo, "Starting Quendrix {} / build {}", quendrix::kVersion,
-                          quendrix::kBuildId);
+    instance_->logger.log(QuendrixLogger::kInfo, "Starting Quendrix {} / build {}", build_info::kVersion,
+                          build_info::kBuildId);
     // Process-wide, counted: the first controller prepares every order, the
     // last one releases them. An order that cannot be prepared stays empty.
     platform::RealFft::prepare();

@@ -6,15 +6,15 @@
 // settings file and its web interface.
 int main() {
     platform::setFlushToZero();
-    quendrix::ShellState& shell = quendrix::shellState();
-    platform::installConsoleHandler(quendrix::ConsoleCtrlHandler);
-    quendrix::printBanner();
+    app::ShellState& shell = app::shellState();
+    platform::installConsoleHandler(app::ConsoleCtrlHandler);
+    app::printBanner();
 
     // Lives until the process ends; the main thread destroys what it owns.
-    static quendrix::AppObject app;
-    quendrix::createApplication(shell, app);
+    static app::AppObject appObject;
+    app::createApplication(shell, appObject);
 
-    const int exitCode = quendrix::runShell(shell);
+    const int exitCode = app::runShell(shell);
     platform::uninstallConsoleHandler();
     return exitCode;
 }

@@ -7,7 +7,7 @@
 #include "params/settings_file.h"
 #include "runtime/status_messages.h"
 
-namespace quendrix {
+namespace app {
 
 namespace {
 
@@ -127,4 +127,4 @@ int mainThread(ShellState& shell) {
     return 0;
 }
 
-}  // namespace quendrix
+}  // namespace app

@@ -5,7 +5,7 @@
 
 #include "app/shell.h"
 
-namespace quendrix {
+namespace app {
 
 // The thread function. Start-up: the default sound card, the status messages
 // into the web interface's message list, the settings file, the settings into
@@ -16,4 +16,4 @@ namespace quendrix {
 // Returns 0.
 int mainThread(ShellState& shell);
 
-}  // namespace quendrix
+}  // namespace app

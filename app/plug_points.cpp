@@ -30,9 +30,9 @@
 namespace {
 
 // The web server as the shell holds it, with what it keeps for the browsers.
-class RunningWebServer final : public quendrix::ShellWebServer {
+class RunningWebServer final : public app::ShellWebServer {
 public:
-    RunningWebServer(Web::WebContext context, Web::ProtocolSources sources, std::int32_t port)
+    RunningWebServer(web::WebContext context, web::ProtocolSources sources, std::int32_t port)
         : protocols_(browsers_.sessions(), sources), server_(std::move(context), port, browserRoutes()) {}
     bool settingsChanged() const override { return server_.settingsChanged(); }
     // Whether the server took `port` within `patience`: its first attempt to
@@ -47,17 +47,17 @@ public:
     }
 
 private:
-    Web::RouteTable browserRoutes() {
-        Web::RouteTable routes;
+    web::RouteTable browserRoutes() {
+        web::RouteTable routes;
         browsers_.install(routes);
         protocols_.install(routes);
         return routes;
     }
 
     // Before the server: its routes point here until it has stopped.
-    Web::BrowserInterface browsers_;
-    Web::UpdateProtocol protocols_;
-    Web::HttpServer server_;
+    web::BrowserInterface browsers_;
+    web::UpdateProtocol protocols_;
+    web::HttpServer server_;
 };
 
 }  // namespace
@@ -145,11 +145,11 @@ DisplayHistories createDisplayHistories(QuendrixInstanceConfig* config) {
     return histories;
 }
 
-std::unique_ptr<quendrix::ShellWebServer> startWebServer(quendrix::AppObject& app, std::int32_t port,
+std::unique_ptr<app::ShellWebServer> startWebServer(app::AppObject& app, std::int32_t port,
                                                          const std::string&) {
     QuendrixParameters& params = *app.params;
     ParameterModel& model = *app.model;
-    Web::WebContext context;
+    web::WebContext context;
     context.model = &model;
     context.walks = app.walks.get();
     context.applySettings = [&params] { params.decoderHost().applySettings(); };
@@ -161,7 +161,7 @@ std::unique_ptr<quendrix::ShellWebServer> startWebServer(quendrix::AppObject& ap
     // Beside the program, whatever folder it was started from.
     context.htmlFolder = std::filesystem::path(params.paths().exePath).parent_path() / "html";
     context.logFolder = params.paths().logFolder;
-    Web::ProtocolSources sources;
+    web::ProtocolSources sources;
     sources.instance = &params.config();
     sources.packets = &params.config().packetHistory;
     // The player's history paces the browsers' requests.
@@ -173,7 +173,7 @@ std::unique_ptr<quendrix::ShellWebServer> startWebServer(quendrix::AppObject& ap
     return std::make_unique<RunningWebServer>(std::move(context), sources, port);
 }
 
-std::unique_ptr<quendrix::ShellTray> startTray(quendrix::ShellState& shell) {
+std::unique_ptr<app::ShellTray> startTray(app::ShellState& shell) {
     // A headless machine has no notification area: what the icon's menu and
     // the web-interface dialog would show goes to the log instead, once.
     if (!shell.server || shell.app == nullptr || !shell.app->params) return nullptr;
@@ -201,4 +201,4 @@ std::unique_ptr<quendrix::ShellTray> startTray(quendrix::ShellState& shell) {
     return nullptr;
 }
 
-void dispatchShellMessage(quendrix::ShellState&, const quendrix::ShellMessage&) {}
+void dispatchShellMessage(app::ShellState&, const app::ShellMessage&) {}

@@ -22,13 +22,13 @@ class QuendrixInstanceConfig;
 class QuendrixReceiver;
 class SampleHook;
 
-namespace quendrix {
+namespace app {
 struct AppObject;
 struct ShellMessage;
 struct ShellState;
 class ShellTray;
 class ShellWebServer;
-}  // namespace quendrix
+}  // namespace app
 
 // Composite regeneration: the player the decoder controller creates, which
 // regenerates the composite from every decoded chunk. It holds the listening
@@ -81,15 +81,15 @@ DisplayHistories createDisplayHistories(QuendrixInstanceConfig* config);
 // but still runs for the autosave). It reads the address white list from the
 // parameters itself, when it starts and after every request that changes
 // settings, so `whiteList` goes unused.
-std::unique_ptr<quendrix::ShellWebServer> startWebServer(quendrix::AppObject& app, std::int32_t port,
+std::unique_ptr<app::ShellWebServer> startWebServer(app::AppObject& app, std::int32_t port,
                                                          const std::string& whiteList);
 
 // Tray icon and dialog: there is no tray, so always null. With a web server
 // running it logs, once, where the web interface is (or why it is off or
 // unavailable) and its port and white list.
-std::unique_ptr<quendrix::ShellTray> startTray(quendrix::ShellState& shell);
+std::unique_ptr<app::ShellTray> startTray(app::ShellState& shell);
 
 // Tray icon and dialog: the window procedure of the hidden dialog, for every
 // message of the process thread's loop other than the wake-up. Without a
 // dialog every such message is ignored.
-void dispatchShellMessage(quendrix::ShellState& shell, const quendrix::ShellMessage& message);
+void dispatchShellMessage(app::ShellState& shell, const app::ShellMessage& message);

@@ -14,7 +14,7 @@
 #include "platform/console.h"
 #include "platform/thread.h"
 
-namespace quendrix {
+namespace app {
 
 ShellState& shellState() {
     static ShellState state;
@@ -96,7 +96,7 @@ bool ConsoleCtrlHandler(std::uint32_t event) { return handleConsoleEvent(shellSt
 // --- start-up ---
 
 void printBanner() {
-    std::printf("This is Quendrix %s/build %s.\n", kVersion, kBuildId);
+    std::printf("This is Quendrix %s/build %s.\n", build_info::kVersion, build_info::kBuildId);
     std::printf("%s\n\n", Pa_GetVersionText());
     std::fflush(stdout);
 }
@@ -206,4 +206,4 @@ int runShell(ShellState& shell) {
     return finished ? 0 : kStopCutShortExitCode;
 }
 
-}  // namespace quendrix
+}  // namespace app

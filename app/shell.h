@@ -31,7 +31,7 @@
 #include "platform/sync.h"
 #include "runtime/logger.h"
 
-namespace quendrix {
+namespace app {
 
 // Messages of the process thread's loop (the window-message numbers the tray
 // and dialog use).
@@ -178,4 +178,4 @@ void createApplication(ShellState& shell, AppObject& app, const ParamsFactory& m
 // is logged and the process ends with kStopCutShortExitCode.
 int runShell(ShellState& shell);
 
-}  // namespace quendrix
+}  // namespace app

@@ -97,20 +97,20 @@ void BM_StreamPageSessions(benchmark::State& state) {
 
     Decoder decoder;
     QuendrixInstanceConfig instance;
-    Web::BrowserSessions sessions;
-    Web::ProtocolSources sources;
+    web::BrowserSessions sessions;
+    web::ProtocolSources sources;
     sources.instance = &instance;
     sources.packets = &decoder.packets;
     sources.firstHistory = &decoder.first;
     sources.secondHistory = &decoder.second;
-    Web::UpdateProtocol protocol(sessions, sources);
-    Web::RouteTable routes;
+    web::UpdateProtocol protocol(sessions, sources);
+    web::RouteTable routes;
     protocol.install(routes);
-    Web::WebContext context;
+    web::WebContext context;
     context.model = decoder.model.get();
     context.whiteListText = [] { return std::string("/0"); };
     const int port = webtest::freePort();
-    Web::HttpServer server(std::move(context), port, std::move(routes));
+    web::HttpServer server(std::move(context), port, std::move(routes));
     while (server.listeningPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     std::atomic<bool> stop{false};
@@ -131,7 +131,7 @@ void BM_StreamPageSessions(benchmark::State& state) {
         std::atomic<std::int64_t> replies{0};
         std::atomic<bool> done{false};
         std::vector<std::thread> browsers;
-        for (int b = 0; b < Web::BrowserSessions::kSlots; ++b) {
+        for (int b = 0; b < web::BrowserSessions::kSlots; ++b) {
             std::int32_t id = 0;
             {
                 auto lock = decoder.model->lockSettings(std::chrono::milliseconds(2000));

@@ -101,13 +101,13 @@ void UdpSource::open() {
         family_ = kFamilyIPv4;
         fd = makeSocket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         // An earlier IPv6-only lookup offers no IPv4 address to bind.
-        const bool hasIPv4 = [&] {
+        const bool hasIpv4 = [&] {
             for (const addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
                 if (a->ai_family == AF_INET) return true;
             }
             return false;
         }();
-        if (!hasIPv4) {
+        if (!hasIpv4) {
             ::freeaddrinfo(addresses);
             addresses = nullptr;
             hints.ai_family = AF_INET;

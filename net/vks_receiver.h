@@ -39,7 +39,7 @@
 #include <memory>
 #include <string>
 
-#include "net/arrival_watchdog.h"
+#include "net/packet_arrival_watchdog.h"
 #include "runtime/log_limiter.h"
 #include "codec/packet_record.h"
 #include "net/packet_registry.h"

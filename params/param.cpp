@@ -98,7 +98,7 @@ const char* Param::name(int n) const {
     return names_.names[n];
 }
 
-std::string_view Param::label() const { return params::labelPart(name(0)); }
+std::string_view Param::label() const { return param_text::labelPart(name(0)); }
 
 char* Param::labelArea(int column) const { return texts_ != nullptr ? texts_->labelArea(column) : nullptr; }
 

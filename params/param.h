@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "params/client_texts.h"
+#include "params/client_text_buffers.h"
 #include "params/param_owner.h"
 #include "params/param_records.h"
 #include "runtime/log_limiter.h"

@@ -141,7 +141,7 @@ bool PWave::setTimeBase(float timeBase) {
 
 void PWave::setValueText(int, const char* text) {
     if (text == nullptr || *text == '\0') return;
-    const double number = params::parseNumber(text);
+    const double number = param_text::parseNumber(text);
     setTimeBase(std::isnan(number) ? NAN : static_cast<float>(std::clamp(number, -1e30, 1e30)));
     noteValueFromText();
 }
@@ -224,7 +224,8 @@ PHr::PHr(const ParamHeader& header, std::int32_t style)
 const char* PHr::labelText(int column, int nameIndex) {
     char* out = labelTarget(column, nameIndex);
     if (out == nullptr) return nullptr;
-    params::formatDisplay(out, ClientTextBuffers::kMaxTextLength + 1, "%s|", {params::FormatArg::text(name(nameIndex))});
+    param_text::formatDisplay(out, ClientTextBuffers::kMaxTextLength + 1, "%s|",
+                              {param_text::FormatArg::text(name(nameIndex))});
     return out;
 }
 

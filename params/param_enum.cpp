@@ -155,7 +155,7 @@ const char* PEnum::valueText(int) {
 
 void PEnum::setValueText(int, const char* text) {
     if (text == nullptr) text = "";
-    if (params::hasControlCharacter(text)) {
+    if (param_text::hasControlCharacter(text)) {
         reportSetting("refused a choice with a control character");
         return;
     }
@@ -198,7 +198,7 @@ bool PEnum::setValueFromFloat(int, float value) {
         return false;
     }
     const double scaled = static_cast<double>(value) * floatScale_ + (value < 0.0f ? -0.125 : 0.125);
-    const std::int64_t whole = params::truncateToInt64(scaled);
+    const std::int64_t whole = param_text::truncateToInt64(scaled);
     const std::int32_t limited = whole > INT32_MAX ? INT32_MAX : (whole < INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(whole));
     return setValue(limited);
 }
@@ -219,6 +219,7 @@ const char* PEnum::labelText(int column, int nameIndex) {
     } else if (optionCount() > 0) {
         shown = options_[static_cast<std::size_t>(clampedIndex())].label.c_str();
     }
-    params::formatDisplay(out, ClientTextBuffers::kMaxTextLength + 1, name(nameIndex), {params::FormatArg::text(shown)});
+    param_text::formatDisplay(out, ClientTextBuffers::kMaxTextLength + 1, name(nameIndex),
+                              {param_text::FormatArg::text(shown)});
     return out;
 }

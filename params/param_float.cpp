@@ -8,7 +8,7 @@
 #include "params/param_text.h"
 #include "params/param_values.h"
 
-using params::FormatArg;
+using param_text::FormatArg;
 
 namespace {
 
@@ -107,7 +107,7 @@ std::optional<float> PFloat::checkedPosition(float position) {
 
 std::optional<double> PFloat::typedNumber(const char* text) {
     if (text == nullptr || *text == '\0') return std::nullopt;
-    const double number = params::parseNumber(text);
+    const double number = param_text::parseNumber(text);
     if (std::isnan(number)) {
         reportSetting("ignored '{}', which is not a number", text);
         return std::nullopt;
@@ -181,7 +181,7 @@ void PFloat::setValueText(int, const char* text) {
     const std::optional<double> number = typedNumber(text);
     if (!number) return;
     // The standard conversion reads a text that is no number as 0: said once.
-    if (!params::readNumber(text)) reportSetting("'{}' is not a number, read as 0", text);
+    if (!param_text::readNumber(text)) reportSetting("'{}' is not a number, read as 0", text);
     setValue(narrow(*number));
     setEnteredFromValue();
     noteValueFromText();
@@ -205,7 +205,7 @@ const char* PFloat::displayText() {
 }
 
 void PFloat::printLabel(char* out, const char* name) {
-    params::formatDisplay(out, kLabelSize, name, {FormatArg::floating(displayValue())});
+    param_text::formatDisplay(out, kLabelSize, name, {FormatArg::floating(displayValue())});
 }
 
 const char* PFloat::labelText(int column, int nameIndex) {
@@ -213,7 +213,7 @@ const char* PFloat::labelText(int column, int nameIndex) {
     if (out == nullptr) return nullptr;
     out[0] = '\0';
     printLabel(out, name(nameIndex));
-    params::blankSignedZeros(out);
+    param_text::blankSignedZeros(out);
     const std::string* replacement = nullptr;
     if (!lowText_.empty() && value_ < lowThreshold_) {
         replacement = &lowText_;
@@ -286,8 +286,8 @@ const char* PFloat::clientValueText(int column, int nameIndex) {
     char* out = numberArea(column);
     if (out == nullptr) return nullptr;
     char conversion[32];
-    params::firstConversion(conversion, name(nameIndex), 'f');
-    params::formatDisplay(out, kLabelSize, conversion, {FormatArg::floating(displayValue())});
+    param_text::firstConversion(conversion, name(nameIndex), 'f');
+    param_text::formatDisplay(out, kLabelSize, conversion, {FormatArg::floating(displayValue())});
     return out;
 }
 
@@ -404,8 +404,8 @@ const char* PFloatDb::clientValueText(int column, int nameIndex) {
     float decibels = -99.0f;
     if (value_ > 0.0f) decibels = std::max(-99.0f, 20.0f * std::log10(value_ / referenceLevel_));
     char conversion[32];
-    params::firstConversion(conversion, name(nameIndex), 'f');
-    params::formatDisplay(out, kLabelSize, conversion, {FormatArg::floating(decibels)});
+    param_text::firstConversion(conversion, name(nameIndex), 'f');
+    param_text::formatDisplay(out, kLabelSize, conversion, {FormatArg::floating(decibels)});
     return out;
 }
 
@@ -425,7 +425,7 @@ void PFloatDb::printLabel(char* out, const char* name) {
     if (value_ > 0.0f) {
         decibels = std::max(-100.0, 20.0 * std::log10(static_cast<double>(value_) / referenceLevel_));
     }
-    params::formatDisplay(out, kLabelSize, name,
+    param_text::formatDisplay(out, kLabelSize, name,
                           {FormatArg::floating(decibels), FormatArg::floating(displayValue())});
 }
 
@@ -502,6 +502,6 @@ const char* PTilt::labelText(int column, int nameIndex) {
     if (out == nullptr) return nullptr;
     char rc[16];
     rcText(rc);
-    params::formatDisplay(out, kLabelSize, name(nameIndex), {FormatArg::text(rc)});
+    param_text::formatDisplay(out, kLabelSize, name(nameIndex), {FormatArg::text(rc)});
     return out;
 }

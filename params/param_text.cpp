@@ -10,7 +10,7 @@
 #include <cstring>
 #include <limits>
 
-namespace params {
+namespace param_text {
 
 namespace {
 
@@ -253,4 +253,4 @@ std::int64_t truncateToInt64(double value) {
     return static_cast<std::int64_t>(value);
 }
 
-}  // namespace params
+}  // namespace param_text

@@ -15,7 +15,7 @@
 #include <initializer_list>
 #include <string_view>
 
-namespace params {
+namespace param_text {
 
 struct FormatArg {
     enum class Kind { Integer, Floating, Text };
@@ -65,4 +65,4 @@ bool hasControlCharacter(const char* text);
 // Truncation toward zero that saturates at the 64-bit limits; NaN gives 0.
 std::int64_t truncateToInt64(double value);
 
-}  // namespace params
+}  // namespace param_text

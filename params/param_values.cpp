@@ -9,7 +9,7 @@
 
 #include "params/param_text.h"
 
-using params::FormatArg;
+using param_text::FormatArg;
 
 // ---------------------------------------------------------------- PBool
 
@@ -31,8 +31,8 @@ const char* PBool::valueText(int) {
 void PBool::setValueText(int, const char* text) {
     if (text == nullptr || *text == '\0') return;
     // The standard conversion reads a text that is no number as 0: said once.
-    if (!params::readNumber(text)) reportSetting("'{}' is not a number, read as 0", text);
-    setValue(params::parseInteger(text) != 0);
+    if (!param_text::readNumber(text)) reportSetting("'{}' is not a number, read as 0", text);
+    setValue(param_text::parseInteger(text) != 0);
     if (entered_ != value_) {
         entered_ = value_;
         markChanged();
@@ -49,7 +49,7 @@ const char* PBool::displayText() { return value_ ? "YES" : "NO"; }
 const char* PBool::labelText(int column, int nameIndex) {
     char* out = labelTarget(column, nameIndex);
     if (out == nullptr) return nullptr;
-    params::formatDisplay(out, ClientTextBuffers::kMaxTextLength + 1, name(nameIndex),
+    param_text::formatDisplay(out, ClientTextBuffers::kMaxTextLength + 1, name(nameIndex),
                           {FormatArg::text(value_ ? "YES" : "NO")});
     return out;
 }
@@ -100,14 +100,14 @@ const char* PInt::valueText(int) {
 
 void PInt::setValueText(int, const char* text) {
     if (text != nullptr && *text != '\0') {
-        const double number = params::parseNumber(text);
+        const double number = param_text::parseNumber(text);
         if (std::isnan(number)) {
             reportSetting("ignored '{}', which is not a number", text);
             return;
         }
         // The standard conversion reads a text that is no number as 0: said once.
-        if (!params::readNumber(text)) reportSetting("'{}' is not a number, read as 0", text);
-        setValue(params::truncateToInt64(number));
+        if (!param_text::readNumber(text)) reportSetting("'{}' is not a number, read as 0", text);
+        setValue(param_text::truncateToInt64(number));
         noteValueFromText();
     }
     entered_ = value_;
@@ -124,7 +124,7 @@ bool PInt::setValueFromFloat(int, float value) {
         return false;
     }
     const double scaled = static_cast<double>(value) * static_cast<double>(floatScale_) + 0.125;
-    return setValue(params::truncateToInt64(scaled));
+    return setValue(param_text::truncateToInt64(scaled));
 }
 
 const char* PInt::displayText() {
@@ -135,7 +135,7 @@ const char* PInt::displayText() {
 const char* PInt::labelText(int column, int nameIndex) {
     char* out = labelTarget(column, nameIndex);
     if (out == nullptr) return nullptr;
-    params::formatDisplay(out, ClientTextBuffers::kMaxTextLength + 1, name(nameIndex),
+    param_text::formatDisplay(out, ClientTextBuffers::kMaxTextLength + 1, name(nameIndex),
                           {FormatArg::integer(value_ + displayOffset_)});
     return out;
 }
@@ -162,7 +162,7 @@ void PInt::setFromPosition(float position) {
                        clamped);
         position = clamped;
     }
-    const std::int64_t steps = params::truncateToInt64(stepCount() * position + 0.5f);
+    const std::int64_t steps = param_text::truncateToInt64(stepCount() * position + 0.5f);
     setValue(minimum_ + steps * step_);
 }
 
@@ -171,15 +171,15 @@ const char* PInt::clientValueText(int column, int nameIndex) {
     char* out = numberArea(column);
     if (out == nullptr) return nullptr;
     char conversion[32];
-    params::firstConversion(conversion, name(nameIndex), 'i');
-    params::formatDisplay(out, ClientTextBuffers::kMaxTextLength + 1, conversion,
+    param_text::firstConversion(conversion, name(nameIndex), 'i');
+    param_text::formatDisplay(out, ClientTextBuffers::kMaxTextLength + 1, conversion,
                           {FormatArg::integer(value_ + displayOffset_)});
     return out;
 }
 
 void PInt::setFromText(const char* text) {
     if (text == nullptr || *text == '\0') return;
-    const std::int64_t value = static_cast<std::int64_t>(params::parseInteger(text)) - displayOffset_;
+    const std::int64_t value = static_cast<std::int64_t>(param_text::parseInteger(text)) - displayOffset_;
     if (value < minimum_ || value > maximum_) {
         reportSetting("{} is outside {} to {}, ignored", value, minimum_, maximum_);
         return;
@@ -262,7 +262,7 @@ bool PString::equalsText(const char* a, const char* b) const {
 bool PString::matchesPattern(const char* text) const { return pattern_.matches(text); }
 
 bool PString::setClientText(const char* text) {
-    if (params::hasControlCharacter(text)) {
+    if (param_text::hasControlCharacter(text)) {
         // The text itself may be secret: it is not shown.
         reportSetting("refused a text with a control character");
         return false;
@@ -312,14 +312,15 @@ void PString::applyMode(std::int32_t mode) {
 const char* PString::labelText(int column, int nameIndex) {
     char* out = labelTarget(column, nameIndex);
     if (out == nullptr) return nullptr;
-    params::formatDisplay(out, ClientTextBuffers::kMaxTextLength + 1, name(nameIndex), {FormatArg::text(text_.get())});
+    param_text::formatDisplay(out, ClientTextBuffers::kMaxTextLength + 1, name(nameIndex),
+                              {FormatArg::text(text_.get())});
     return out;
 }
 
 const char* PString::withheldLabelText(int column, int nameIndex) {
     char* out = labelTarget(column, nameIndex);
     if (out == nullptr) return nullptr;
-    params::formatDisplay(out, ClientTextBuffers::kMaxTextLength + 1, name(nameIndex), {FormatArg::text("")});
+    param_text::formatDisplay(out, ClientTextBuffers::kMaxTextLength + 1, name(nameIndex), {FormatArg::text("")});
     return out;
 }
 

@@ -23,7 +23,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "params/client_texts.h"
+#include "params/client_text_buffers.h"
 #include "params/param.h"
 #include "params/param_enum.h"
 #include "params/param_owner.h"

@@ -291,7 +291,7 @@ T initialValue(const TreeEntry& entry, const TreeContext& context, T fallback) {
 
 std::string textValue(const TreeEntry& entry, const TreeContext& context, ParameterModel& model) {
     if (const auto* live = std::get_if<LiveValue>(&entry.value); live != nullptr && *live == LiveValue::SoftwareVersion) {
-        return quendrix::kVersion;
+        return build_info::kVersion;
     }
     if (const auto* readout = std::get_if<GpsReadoutRef>(&entry.value)) {
         const ParameterModel::GpsReadouts& gps = model.gpsReadouts();

@@ -202,7 +202,7 @@ void applyIni(ParameterModel& model, const IniMap& map, std::int32_t rootId) {
 
     float version = 0.0f;
     const std::string versionText = lookupIni(map, kVersionSection, kVersionKey);
-    if (!versionText.empty()) version = static_cast<float>(params::parseNumber(versionText.c_str()));
+    if (!versionText.empty()) version = static_cast<float>(param_text::parseNumber(versionText.c_str()));
     const bool unescape = version == 0.0f || version >= kEscapingVersion;
 
     for (std::int32_t position = first; position < end; ++position) {

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "soundcard/callback_messages.h"
+#include "soundcard/callback_message_queue.h"
 
 class AudioCallbackProvider {
 public:

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "runtime/instance_config.h"
-#include "soundcard/callback_messages.h"
+#include "soundcard/callback_message_queue.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "web/reply_writer.h"
 #include "web/routes.h"
 
-namespace Web {
+namespace web {
 
 static_assert(BrowserInterface::kWorkers == HttpServer::kWorkerCount, "one script writer per worker");
 
@@ -23,4 +23,4 @@ void BrowserInterface::install(RouteTable& routes) {
     installLogPages(routes);
 }
 
-}  // namespace Web
+}  // namespace web

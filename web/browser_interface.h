@@ -11,7 +11,7 @@
 #include "web/help_texts.h"
 #include "web/objects_script.h"
 
-namespace Web {
+namespace web {
 
 class RouteTable;
 
@@ -36,4 +36,4 @@ private:
     std::array<ObjectsScript, kWorkers> scripts_;
 };
 
-}  // namespace Web
+}  // namespace web

@@ -9,7 +9,7 @@
 #include "params/parameter_model.h"
 #include "params/param_text.h"
 
-namespace Web {
+namespace web {
 
 BrowserSessions::BrowserSessions(IdSource idSource) : idSource_(std::move(idSource)) {
     if (!idSource_) idSource_ = drawSessionId;
@@ -105,7 +105,7 @@ std::int32_t objectsScriptSessionId(std::string_view path) {
         return 0;
     }
     const std::string number(path.substr(kPrefix.size() + 1));
-    return params::parseInteger(number.c_str());
+    return param_text::parseInteger(number.c_str());
 }
 
 PInt* paramForDisplay(const ParameterModel& model, std::int32_t id) {
@@ -114,4 +114,4 @@ PInt* paramForDisplay(const ParameterModel& model, std::int32_t id) {
     return dynamic_cast<PInt*>(param);
 }
 
-}  // namespace Web
+}  // namespace web

@@ -25,7 +25,7 @@
 class ParameterModel;
 class PInt;
 
-namespace Web {
+namespace web {
 
 class BrowserSessions {
 public:
@@ -88,4 +88,4 @@ std::int32_t objectsScriptSessionId(std::string_view path);
 // that id. The request handler writes the two feedback read-outs through it.
 PInt* paramForDisplay(const ParameterModel& model, std::int32_t id);
 
-}  // namespace Web
+}  // namespace web

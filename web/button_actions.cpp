@@ -8,7 +8,7 @@
 #include "params/parameter_tree.h"
 #include "runtime/instance_config.h"
 
-namespace Web {
+namespace web {
 
 namespace {
 
@@ -38,4 +38,4 @@ void runButtonAction(Param& button, ParameterModel& model, QuendrixInstanceConfi
     }
 }
 
-}  // namespace Web
+}  // namespace web

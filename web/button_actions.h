@@ -8,9 +8,9 @@ class Param;
 class ParameterModel;
 class QuendrixInstanceConfig;
 
-namespace Web {
+namespace web {
 
 // Does nothing for a disabled button or without an instance.
 void runButtonAction(Param& button, ParameterModel& model, QuendrixInstanceConfig* instance);
 
-}  // namespace Web
+}  // namespace web

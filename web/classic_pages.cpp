@@ -20,7 +20,7 @@
 #include "web/static_files.h"
 #include "web/widget_emitter.h"
 
-namespace Web {
+namespace web {
 
 namespace {
 
@@ -65,12 +65,12 @@ constexpr std::string_view kBannerBlank = "<!--                                 
 std::int32_t numberAfter(std::string_view path, char mark) {
     const std::size_t at = path.find(mark);
     if (at == std::string_view::npos) return 0;
-    return params::parseInteger(std::string(path.substr(at + 1)).c_str());
+    return param_text::parseInteger(std::string(path.substr(at + 1)).c_str());
 }
 
 void ClassicPages::selectFromPath(std::string_view path, std::size_t prefixLength) {
     if (path.size() <= prefixLength) return;
-    const std::int32_t group = params::parseInteger(std::string(path.substr(prefixLength)).c_str());
+    const std::int32_t group = param_text::parseInteger(std::string(path.substr(prefixLength)).c_str());
     selectedGroupId_ = group == 0 ? kRootGroupId : group;
 }
 
@@ -370,4 +370,4 @@ void ClassicPages::install(RouteTable& routes) {
     });
 }
 
-}  // namespace Web
+}  // namespace web

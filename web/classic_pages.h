@@ -18,7 +18,7 @@
 class Param;
 class ParameterModel;
 
-namespace Web {
+namespace web {
 
 class BrowserSessions;
 class RouteTable;
@@ -62,4 +62,4 @@ private:
 // saturating), 0 when the path holds no `mark`.
 std::int32_t numberAfter(std::string_view path, char mark);
 
-}  // namespace Web
+}  // namespace web

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace Web {
+namespace web {
 
 namespace {
 
@@ -573,4 +573,4 @@ void ClassicSkin::writeScript(std::string& out, std::int32_t widthPercent, std::
     put(out, "<script src=\"../objects.js?{}\"></script>\n", sessionId);
 }
 
-}  // namespace Web
+}  // namespace web

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-namespace Web {
+namespace web {
 
 struct ClassicSkin {
     // Below 1 (no frame width known, or a frame too narrow): the style block uses this.
@@ -32,4 +32,4 @@ struct ClassicSkin {
                      std::int32_t sessionId) const;
 };
 
-}  // namespace Web
+}  // namespace web

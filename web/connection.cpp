@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace Web {
+namespace web {
 
 namespace {
 
@@ -148,4 +148,4 @@ int Connection::release() {
     return fd;
 }
 
-}  // namespace Web
+}  // namespace web

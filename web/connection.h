@@ -21,7 +21,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace Web {
+namespace web {
 
 // The time a whole answer may take: `floor`, and one second more for each
 // `bytesPerSecond` bytes sent.
@@ -83,4 +83,4 @@ private:
     std::vector<std::uint8_t> held_;
 };
 
-}  // namespace Web
+}  // namespace web

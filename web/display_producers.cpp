@@ -9,7 +9,7 @@
 #include "params/param_display.h"
 #include "platform/real_fft.h"
 
-namespace Web {
+namespace web {
 
 namespace {
 
@@ -287,4 +287,4 @@ void DisplayProducers::renderWave(int width, int height, std::int32_t window, st
     }
 }
 
-}  // namespace Web
+}  // namespace web

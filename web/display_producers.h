@@ -25,7 +25,7 @@ class OldSamples;
 class PMpx;
 class PWave;
 
-namespace Web {
+namespace web {
 
 // The window of a display in samples: a negative time base is a sample count,
 // any other is seconds at the history's rate (single precision, truncated).
@@ -80,4 +80,4 @@ private:
     std::array<DelayEntry, 8> delays_{};
 };
 
-}  // namespace Web
+}  // namespace web

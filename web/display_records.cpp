@@ -10,7 +10,7 @@
 #include "web/display_producers.h"
 #include "web/update_protocol.h"
 
-namespace Web {
+namespace web {
 
 namespace {
 
@@ -141,4 +141,4 @@ void UpdateProtocol::writeReceiver(const UpdateCall& call) {
     }
 }
 
-}  // namespace Web
+}  // namespace web

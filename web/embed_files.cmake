@@ -71,7 +71,7 @@ __asm__(\".pushsection .rodata\\n\"
 ${app_asm}${classic_asm}    \".popsection\\n\");
 
 ${app_decls}${classic_decls}
-namespace Web {
+namespace web {
 namespace {
 const EmbeddedFile kAppFiles[] = {
 ${app_rows}
@@ -86,7 +86,7 @@ ${classic_rows}
 // The last row of each array only keeps it from being empty.
 std::span<const EmbeddedFile> appFiles() { return {kAppFiles, std::size(kAppFiles) - 1}; }
 std::span<const EmbeddedFile> classicFiles() { return {kClassicFiles, std::size(kClassicFiles) - 1}; }
-}  // namespace Web
+}  // namespace web
 ")
 file(CONFIGURE OUTPUT ${qx_web_embed_source} CONTENT "${qx_web_embed_text}" @ONLY)
 # A compiler cache sees only this source, never the files that .incbin pulls

@@ -1,6 +1,6 @@
 #include "web/embedded_files.h"
 
-namespace Web {
+namespace web {
 
 const EmbeddedFile* findFile(std::span<const EmbeddedFile> table, std::string_view name) {
     for (const EmbeddedFile& file : table) {
@@ -9,4 +9,4 @@ const EmbeddedFile* findFile(std::span<const EmbeddedFile> table, std::string_vi
     return nullptr;
 }
 
-}  // namespace Web
+}  // namespace web

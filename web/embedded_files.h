@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-namespace Web {
+namespace web {
 
 struct EmbeddedFile {
     std::string_view name;  // path below its folder, "/"-separated, e.g. "css/styles.css"
@@ -23,4 +23,4 @@ std::span<const EmbeddedFile> classicFiles();
 // The file of exactly that name (case-sensitive, whole name), or null.
 const EmbeddedFile* findFile(std::span<const EmbeddedFile> table, std::string_view name);
 
-}  // namespace Web
+}  // namespace web

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace Web {
+namespace web {
 
 namespace {
 
@@ -143,4 +143,4 @@ void guardThreadAgainstFaults(const char* title) {
     });
 }
 
-}  // namespace Web
+}  // namespace web

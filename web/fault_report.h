@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace Web {
+namespace web {
 
 inline constexpr std::string_view kReportVersion = "4.0.1";
 
@@ -31,4 +31,4 @@ void reportThreadException(std::string_view title);
 // handling of those signals.
 void guardThreadAgainstFaults(const char* title);
 
-}  // namespace Web
+}  // namespace web

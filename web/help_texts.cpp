@@ -1,6 +1,6 @@
 #include "web/help_texts.h"
 
-namespace Web {
+namespace web {
 
 namespace {
 
@@ -91,4 +91,4 @@ const char* HelpTextTable::helpFor(std::int32_t id) const {
     return texts_[slot];
 }
 
-}  // namespace Web
+}  // namespace web

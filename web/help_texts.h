@@ -9,7 +9,7 @@
 #include <array>
 #include <cstdint>
 
-namespace Web {
+namespace web {
 
 class HelpTextTable {
 public:
@@ -28,4 +28,4 @@ private:
     std::array<std::uint8_t, kIdLimit> published_;
 };
 
-}  // namespace Web
+}  // namespace web

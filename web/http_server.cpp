@@ -23,7 +23,7 @@
 #include "web/static_files.h"
 #include "web/websocket.h"
 
-namespace Web {
+namespace web {
 
 namespace {
 
@@ -849,4 +849,4 @@ void HttpServer::park(Connection& connection, WebSocketState state, std::uint32_
     });
 }
 
-}  // namespace Web
+}  // namespace web

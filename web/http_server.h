@@ -51,7 +51,7 @@ namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
 
-namespace Web {
+namespace web {
 
 class HttpServer {
 public:
@@ -169,4 +169,4 @@ private:
     platform::Thread autosaveThread_;
 };
 
-}  // namespace Web
+}  // namespace web

@@ -28,7 +28,7 @@
 #include "web/static_files.h"
 #include "web/update_protocol.h"
 
-namespace Web {
+namespace web {
 
 namespace {
 
@@ -192,7 +192,7 @@ bool JsonAnswer::object(const JsonObject& object) {
         entry(fmt::format("\"UNKNOWN_KEY_RECEIVED\": {}", jsonString(pair.key)));
         stop = true;
     }
-    const std::int32_t id = params::parseInteger(object.idText);
+    const std::int32_t id = param_text::parseInteger(object.idText);
     Param* param = model_.find(id);
     if (param == nullptr) {
         entry(fmt::format("\"{}\": \"ERROR_UNKNOWN_ID\"", id));
@@ -232,7 +232,7 @@ void JsonAnswer::answer(Param& param, const char* newValue) {
 void JsonAnswer::answerBool(Param& param, const char* newValue) {
     auto& flag = static_cast<PBool&>(param);
     if (newValue != nullptr) {
-        if (flag.isVisible()) flag.setValue(params::parseInteger(newValue) != 0);
+        if (flag.isVisible()) flag.setValue(param_text::parseInteger(newValue) != 0);
         applied();
     }
     entry(fmt::format("{}, \"value\": \"{}\", \"text\": {} }}", head(param), flag.value() ? 1 : 0, label(param)));
@@ -252,7 +252,7 @@ void JsonAnswer::answerFloat(Param& param, const char* newValue) {
 void JsonAnswer::answerInt(Param& param, const char* newValue) {
     auto& number = static_cast<PInt&>(param);
     if (newValue != nullptr) {
-        if (number.isVisible()) number.setValue(params::parseInteger(newValue));
+        if (number.isVisible()) number.setValue(param_text::parseInteger(newValue));
         applied();
     }
     entry(fmt::format("{}, \"value\": \"{}\", \"text\": {} }}", head(param), number.value(), label(param)));
@@ -295,7 +295,7 @@ void JsonAnswer::answerButton(Param& param, const char*) {
 
 void JsonAnswer::answerMessages(Param& param, const char* newValue) {
     auto& list = static_cast<PKorvanKoekError&>(param);
-    if (newValue != nullptr) list.clearMessages(params::parseInteger(newValue));
+    if (newValue != nullptr) list.clearMessages(param_text::parseInteger(newValue));
     auto messages = std::make_unique<std::array<PKorvanKoekError::Message, PKorvanKoekError::kSlots>>();
     list.copyMessages(*messages);
     std::string text = fmt::format("\"{}\": {{ ", list.id());
@@ -350,7 +350,7 @@ public:
         for (const JsonPair& pair : object.pairs) {
             if (pair.key != nullptr && std::strcmp(pair.key, "new_value") == 0 && pair.value != nullptr) changes = true;
         }
-        const Param* param = model_.find(params::parseInteger(object.idText));
+        const Param* param = model_.find(param_text::parseInteger(object.idText));
         if (param != nullptr && param->typeCode() == kTypeButton) changes = true;
         if (param != nullptr && param->holdsSecret()) namesSecret = true;
         return false;
@@ -397,4 +397,4 @@ void JsonProtocol::serve(Request& request, std::int32_t sessionId) {
     request.writer.flushTextFrame(true);
 }
 
-}  // namespace Web
+}  // namespace web

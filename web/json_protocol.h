@@ -25,7 +25,7 @@
 class Param;
 class ParameterModel;
 
-namespace Web {
+namespace web {
 
 class UpdateProtocol;
 struct Request;
@@ -115,4 +115,4 @@ private:
     std::array<std::vector<char>, 10> documents_;
 };
 
-}  // namespace Web
+}  // namespace web

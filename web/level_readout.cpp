@@ -5,7 +5,7 @@
 
 #include "output/old_samples.h"
 
-namespace Web {
+namespace web {
 
 float peakLevel(OldSamples& history, int column) {
     std::array<float, kLevelWindow> window;
@@ -28,4 +28,4 @@ Level levelOf(float peak) {
     return level;
 }
 
-}  // namespace Web
+}  // namespace web

@@ -7,7 +7,7 @@
 
 class OldSamples;
 
-namespace Web {
+namespace web {
 
 inline constexpr std::int32_t kLevelWindow = 1024;
 inline constexpr std::int32_t kLevelLag = 256;
@@ -24,4 +24,4 @@ struct Level {
 
 Level levelOf(float peak);
 
-}  // namespace Web
+}  // namespace web

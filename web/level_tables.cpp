@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace Web {
+namespace web {
 
 ColourLevelTable makeColourLevelTable() {
     ColourLevelTable table{};
@@ -81,4 +81,4 @@ std::array<std::uint16_t, 6> LevelTables::columnWords(int column, bool limited) 
             static_cast<std::uint16_t>(b2 + 1), static_cast<std::uint16_t>(b1 + 1)};
 }
 
-}  // namespace Web
+}  // namespace web

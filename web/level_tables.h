@@ -9,7 +9,7 @@
 #include <array>
 #include <cstdint>
 
-namespace Web {
+namespace web {
 
 // Entry [row eighth][column eighth]: the levels of the pixels (x, y), (x + 1, y),
 // (x, y + 1) and (x + 1, y + 1) for a point in pixel (x, y).
@@ -47,4 +47,4 @@ private:
     std::array<std::array<std::int32_t, kColumns>, 3> bottoms_;
 };
 
-}  // namespace Web
+}  // namespace web

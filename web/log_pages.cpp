@@ -15,7 +15,7 @@
 #include "web/routes.h"
 #include "web/text_append.h"
 
-namespace Web {
+namespace web {
 
 namespace fs = std::filesystem;
 
@@ -286,4 +286,4 @@ void installLogPages(RouteTable& routes) {
     });
 }
 
-}  // namespace Web
+}  // namespace web

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-namespace Web {
+namespace web {
 
 class RouteTable;
 
@@ -51,4 +51,4 @@ LogLineStyle styleOfLogLine(std::string_view line);
 // Answers "/log/" and "/log/NAME" from the folder of the server's context.
 void installLogPages(RouteTable& routes);
 
-}  // namespace Web
+}  // namespace web

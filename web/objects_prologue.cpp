@@ -1,6 +1,6 @@
 #include "web/objects_prologue.h"
 
-namespace Web {
+namespace web {
 
 // Every constructor but AddDisplayDbs starts a fresh entry through AddWidget,
 // so a second call for an id leaves nothing of the first.
@@ -178,4 +178,4 @@ const std::string_view kObjectsPrologue =
     "}\n"
     "\n";
 
-}  // namespace Web
+}  // namespace web

@@ -6,8 +6,8 @@
 
 #include <string_view>
 
-namespace Web {
+namespace web {
 
 extern const std::string_view kObjectsPrologue;
 
-}  // namespace Web
+}  // namespace web

@@ -20,7 +20,7 @@
 #include "web/param_kinds.h"
 #include "web/static_files.h"
 
-namespace Web {
+namespace web {
 
 const std::string_view kStaleSessionReply =
     "HTTP/1.0 409 SERVER ERROR\r\nContent-Type: application/octet-stream\r\nAccess-Control-Allow-Origin: "
@@ -337,4 +337,4 @@ void ObjectsScript::serve(const ObjectsScriptSources& sources, std::int32_t requ
     script_.clear();
 }
 
-}  // namespace Web
+}  // namespace web

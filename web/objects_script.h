@@ -25,7 +25,7 @@ class Param;
 class ParameterModel;
 class PString;
 
-namespace Web {
+namespace web {
 
 class BrowserSessions;
 class HelpTextTable;
@@ -113,4 +113,4 @@ private:
     bool mayReadSecrets_ = true;
 };
 
-}  // namespace Web
+}  // namespace web

@@ -6,7 +6,7 @@
 #include "web/update_protocol.h"
 #include "web/widget_emitter.h"
 
-namespace Web {
+namespace web {
 
 const WebParamKind& webParamKind(std::int32_t typeCode) {
     struct Row {
@@ -45,4 +45,4 @@ const WebParamKind& webParamKind(std::int32_t typeCode) {
     return kNoWidget;
 }
 
-}  // namespace Web
+}  // namespace web

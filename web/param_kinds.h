@@ -14,7 +14,7 @@
 
 class Param;
 
-namespace Web {
+namespace web {
 
 class JsonAnswer;
 class ObjectsScript;
@@ -44,4 +44,4 @@ struct WebParamKind {
 // The record of class code `typeCode`.
 const WebParamKind& webParamKind(std::int32_t typeCode);
 
-}  // namespace Web
+}  // namespace web

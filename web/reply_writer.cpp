@@ -6,7 +6,7 @@
 
 #include "web/websocket.h"
 
-namespace Web {
+namespace web {
 
 void ReplyWriter::attach(Connection* connection, bool upgraded, bool inMessage) {
     connection_ = connection;
@@ -102,4 +102,4 @@ void ReplyWriter::sendTextFrame(bool final) {
     connection_->send(payload - header, header + length);
 }
 
-}  // namespace Web
+}  // namespace web

@@ -17,7 +17,7 @@
 
 #include "web/connection.h"
 
-namespace Web {
+namespace web {
 
 inline constexpr std::string_view kNoCacheLines =
     "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n";
@@ -83,4 +83,4 @@ private:
     std::size_t textLength_ = kTextOffset;
 };
 
-}  // namespace Web
+}  // namespace web

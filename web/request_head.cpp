@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstring>
 
-namespace Web {
+namespace web {
 
 namespace {
 
@@ -176,4 +176,4 @@ std::string_view stripInstancePrefix(std::string_view path, std::int32_t& instan
     return path;
 }
 
-}  // namespace Web
+}  // namespace web

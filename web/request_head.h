@@ -17,7 +17,7 @@
 #include <string_view>
 #include <sys/types.h>
 
-namespace Web {
+namespace web {
 
 inline constexpr std::size_t kRequestCapacity = 32768;  // bytes of a request head that are read
 inline constexpr std::size_t kRequestSpare = 128;       // room behind them for a NUL and an appended name
@@ -68,4 +68,4 @@ std::int32_t parseDecimal(std::string_view text);
 // instance index becomes that number minus 1 when positive, else 0.
 std::string_view stripInstancePrefix(std::string_view path, std::int32_t& instanceIndex);
 
-}  // namespace Web
+}  // namespace web

@@ -12,7 +12,7 @@
 
 #include "web/request_head.h"
 
-namespace Web {
+namespace web {
 
 namespace {
 
@@ -85,4 +85,4 @@ RequestOrigin classifyRequest(std::string_view head) {
     return origin;
 }
 
-}  // namespace Web
+}  // namespace web

@@ -13,7 +13,7 @@
 
 #include <string_view>
 
-namespace Web {
+namespace web {
 
 struct RequestOrigin {
     bool crossSite = false;    // a page of another site sent it
@@ -34,4 +34,4 @@ RequestOrigin classifyRequest(std::string_view head);
 // or fully qualified name, in any letter case, with or without a final dot.
 bool isOwnHostName(std::string_view host);
 
-}  // namespace Web
+}  // namespace web

@@ -4,7 +4,7 @@
 #include "web/reply_writer.h"
 #include "web/static_files.h"
 
-namespace Web {
+namespace web {
 
 namespace {
 
@@ -62,4 +62,4 @@ const Route& RouteTable::match(std::string_view path) const {
     return rows_.back();
 }
 
-}  // namespace Web
+}  // namespace web

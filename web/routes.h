@@ -16,7 +16,7 @@
 
 #include "web/request_origin.h"
 
-namespace Web {
+namespace web {
 
 class HttpServer;
 class ReplyWriter;
@@ -89,4 +89,4 @@ inline constexpr std::string_view kNoWebSocketsAnswer = "HTTP/1.0 500 NO WEBSOCK
 inline constexpr std::string_view kLogRedirectAnswer = "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n";
 void sendPageNotFound(ReplyWriter& writer);
 
-}  // namespace Web
+}  // namespace web

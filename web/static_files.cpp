@@ -9,7 +9,7 @@
 #include "web/embedded_files.h"
 #include "web/reply_writer.h"
 
-namespace Web {
+namespace web {
 
 namespace {
 
@@ -146,4 +146,4 @@ void serveClassicFile(ReplyWriter& writer, std::string_view path) {
     if (const EmbeddedFile* file = findFile(classicFiles(), name)) writer.sendBytes(file->bytes.data(), file->bytes.size());
 }
 
-}  // namespace Web
+}  // namespace web

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace Web {
+namespace web {
 
 class ReplyWriter;
 
@@ -40,4 +40,4 @@ void serveClassicFile(ReplyWriter& writer, std::string_view path);
 // that leads elsewhere).
 std::optional<std::filesystem::path> resolveInsideFolder(const std::filesystem::path& folder, std::string_view name);
 
-}  // namespace Web
+}  // namespace web

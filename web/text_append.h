@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-namespace Web {
+namespace web {
 
 template <typename... Args>
 void put(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
@@ -29,4 +29,4 @@ inline void appendHtmlText(std::string& out, std::string_view text) {
     }
 }
 
-}  // namespace Web
+}  // namespace web

@@ -26,7 +26,7 @@
 #include "web/routes.h"
 #include "web/static_files.h"
 
-namespace Web {
+namespace web {
 
 namespace {
 
@@ -41,7 +41,7 @@ bool isSecretText(std::int32_t id) {
 
 std::int32_t sessionIdAfter(std::string_view path, std::size_t prefix) {
     // The path is NUL-terminated behind its end.
-    return params::parseInteger(path.data() + prefix);
+    return param_text::parseInteger(path.data() + prefix);
 }
 
 // Where the records begin: behind the first '/' after the prefix; empty without one.
@@ -346,7 +346,7 @@ void UpdateProtocol::writeDec(const UpdateCall& call) {
     if (record.hasValuePart()) {
         const std::string_view text = recordText(record, 6, state);
         // The field's own range rule refuses what is no port.
-        if (decimal.isVisible()) decimal.setValue(params::parseInteger(text.data()));
+        if (decimal.isVisible()) decimal.setValue(param_text::parseInteger(text.data()));
         markValue(request);
     }
     if (!record.answers()) return;
@@ -438,4 +438,4 @@ void UpdateProtocol::writeMessageList(const UpdateCall& call) {
     words.text({reinterpret_cast<const char*>(bytes), size});
 }
 
-}  // namespace Web
+}  // namespace web

@@ -29,7 +29,7 @@ class Param;
 class ParameterModel;
 class QuendrixInstanceConfig;
 
-namespace Web {
+namespace web {
 
 class BrowserSessions;
 class DisplayProducers;
@@ -224,4 +224,4 @@ bool parseUpdateRecords(std::string_view text, std::int32_t* numbers, OnRecord&&
 // 64 characters.
 std::string badCharacterLine(std::string_view rest, std::int32_t currentId, int currentIndex);
 
-}  // namespace Web
+}  // namespace web

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace Web {
+namespace web {
 
 class UpdateWords {
 public:
@@ -61,4 +61,4 @@ private:
     std::size_t position_ = kFirstWord;
 };
 
-}  // namespace Web
+}  // namespace web

@@ -14,7 +14,7 @@ namespace QuendrixLogger {
 class Logger;
 }
 
-namespace Web {
+namespace web {
 
 struct WebContext {
     // The model whose settings lock serialises every request that reads or
@@ -50,4 +50,4 @@ struct WebServerTimings {
     std::size_t sendBytesPerSecond = 65536;
 };
 
-}  // namespace Web
+}  // namespace web

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace Web {
+namespace web {
 
 namespace {
 
@@ -140,4 +140,4 @@ std::size_t writeFrameHeader(std::uint8_t* payload, std::uint8_t first, std::uin
     return 10;
 }
 
-}  // namespace Web
+}  // namespace web

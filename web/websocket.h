@@ -17,7 +17,7 @@
 
 #include "web/request_head.h"
 
-namespace Web {
+namespace web {
 
 // The request buffer: a request head or one client frame, and a NUL behind it.
 inline constexpr std::size_t kRequestBufferSize = kRequestCapacity + kRequestSpare;
@@ -77,4 +77,4 @@ std::span<const std::uint8_t> controlReply(std::span<std::uint8_t> buffer, const
 // then the payload length in its shortest form.
 std::size_t writeFrameHeader(std::uint8_t* payload, std::uint8_t first, std::uint64_t length);
 
-}  // namespace Web
+}  // namespace web

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace Web {
+namespace web {
 
 namespace {
 
@@ -107,4 +107,4 @@ std::string dottedAddress(std::uint32_t address) {
     return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF);
 }
 
-}  // namespace Web
+}  // namespace web

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace Web {
+namespace web {
 
 struct WhiteListEntry {
     std::uint32_t address = 0;  // host order: the first dotted octet is the top byte
@@ -51,4 +51,4 @@ private:
 // The dotted-decimal text of an address in host order.
 std::string dottedAddress(std::uint32_t address);
 
-}  // namespace Web
+}  // namespace web

@@ -14,7 +14,7 @@
 #include "web/param_kinds.h"
 #include "web/text_append.h"
 
-namespace Web {
+namespace web {
 
 namespace {
 
@@ -179,4 +179,4 @@ void emitWidget(std::string& out, Param& param, const Param& node, bool mayReadS
     out += ");</script>";
 }
 
-}  // namespace Web
+}  // namespace web

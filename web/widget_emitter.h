@@ -10,7 +10,7 @@
 
 class Param;
 
-namespace Web {
+namespace web {
 
 struct WebParamKind;
 
@@ -60,4 +60,4 @@ void emitWidget(std::string& out, Param& param, const Param& node, bool mayReadS
 // `limit` characters are written.
 void appendWidgetEscaped(std::string& out, std::string_view text, std::size_t limit = 8192);
 
-}  // namespace Web
+}  // namespace web

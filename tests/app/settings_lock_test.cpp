@@ -29,7 +29,7 @@ protected:
         shell_.services.outputDevices = [](QuendrixInstanceConfig&) {
             return std::vector<ParameterModel::DeviceEntry>{{0, "Speakers", "Speakers (ALSA)"}};
         };
-        quendrix::createApplication(shell_, app_, [this] {
+        app::createApplication(shell_, app_, [this] {
             QuendrixParameters::Options options;
             options.environment = AppPaths::Environment{home_.path().string(), home_ / "common", "", {}};
             options.controller.receiver.runArrivalTimer = false;
@@ -66,8 +66,8 @@ protected:
     }
 
     logtest::TempFolder home_;
-    quendrix::ShellState shell_;
-    quendrix::AppObject app_;
+    app::ShellState shell_;
+    app::AppObject app_;
 };
 
 TEST_F(SettingsLockTest, SaveApplyAndParameterChangesFromThreeThreadsTakeTurns) {

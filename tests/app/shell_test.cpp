@@ -26,7 +26,7 @@
 
 namespace {
 
-using quendrix::ShellState;
+using app::ShellState;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -44,7 +44,7 @@ TEST(ConsoleHandler, HandledEventsLogAndRequestAStopOthersAreDeclined) {
             logger.addSink(sink);
             logger.enable();
             shell.logger = &logger;
-            EXPECT_EQ(quendrix::handleConsoleEvent(shell, c.event), c.handled) << c.event;
+            EXPECT_EQ(app::handleConsoleEvent(shell, c.event), c.handled) << c.event;
             shell.logger = nullptr;
             logger.shutdown();
         }
@@ -62,8 +62,8 @@ TEST(ConsoleHandler, HandledEventsLogAndRequestAStopOthersAreDeclined) {
 
 TEST(ConsoleHandler, AnEventAfterTheLoggerIsGoneStillStopsWithoutLogging) {
     ShellState shell;
-    EXPECT_TRUE(quendrix::handleConsoleEvent(shell, 0));
-    EXPECT_TRUE(quendrix::handleConsoleEvent(shell, 0));
+    EXPECT_TRUE(app::handleConsoleEvent(shell, 0));
+    EXPECT_TRUE(app::handleConsoleEvent(shell, 0));
     EXPECT_TRUE(shell.stopRequested.load());
     // Two stop requests leave one pending wake-up for the main thread.
     EXPECT_TRUE(shell.stopEvent.waitFor(0));
@@ -71,18 +71,18 @@ TEST(ConsoleHandler, AnEventAfterTheLoggerIsGoneStillStopsWithoutLogging) {
 }
 
 TEST(ShellMessageQueue, DeliversInOrderAndAQuitMessageEndsTheLoop) {
-    quendrix::ShellMessageQueue queue;
+    app::ShellMessageQueue queue;
     std::thread poster([&] {
         queue.post({0x0111, 30978, 0});
-        queue.post({quendrix::kMessageNull, 0, 0});
-        queue.post({quendrix::kMessageQuit, 0, 0});
+        queue.post({app::kMessageNull, 0, 0});
+        queue.post({app::kMessageQuit, 0, 0});
     });
-    quendrix::ShellMessage m;
+    app::ShellMessage m;
     EXPECT_EQ(queue.get(m), 1);
     EXPECT_EQ(m.message, 0x0111u);
     EXPECT_EQ(m.wParam, 30978u);
     EXPECT_EQ(queue.get(m), 1);
-    EXPECT_EQ(m.message, quendrix::kMessageNull);
+    EXPECT_EQ(m.message, app::kMessageNull);
     EXPECT_EQ(queue.get(m), 0);
     poster.join();
     EXPECT_EQ(queue.pending(), 0u);
@@ -90,7 +90,7 @@ TEST(ShellMessageQueue, DeliversInOrderAndAQuitMessageEndsTheLoop) {
 
 // --- the whole shell, in a temporary home folder ---
 
-class FakeWebServer final : public quendrix::ShellWebServer {
+class FakeWebServer final : public app::ShellWebServer {
 public:
     FakeWebServer(bool changed, std::atomic<int>& alive, std::function<void()> onStop = {})
         : changed_(changed), alive_(alive), onStop_(std::move(onStop)) {
@@ -123,7 +123,7 @@ protected:
             return std::vector<ParameterModel::DeviceEntry>{{0, "Speakers", "Speakers (ALSA)"},
                                                             {3, "Headphones", "Headphones (ALSA)"}};
         };
-        shell_.services.startWebServer = [this](quendrix::AppObject& app, std::int32_t port, const std::string& list) {
+        shell_.services.startWebServer = [this](app::AppObject& app, std::int32_t port, const std::string& list) {
             webPort_ = port;
             whiteList_ = list;
             QuendrixParameters& params = *app.params;
@@ -162,7 +162,7 @@ protected:
 
     // The application on the test's home folder, playing to no sound card.
     void createApplication() {
-        quendrix::createApplication(shell_, app_, [this] {
+        app::createApplication(shell_, app_, [this] {
             QuendrixParameters::Options options;
             options.environment = AppPaths::Environment{home_.path().string(), (home_ / "common"), "", {}};
             options.instance.notificationFolder = [path = home_.path().string()] { return path; };
@@ -181,9 +181,9 @@ protected:
     // Runs the shell until the web server is up, then stops it with an interrupt.
     void runUntilStarted() {
         createApplication();
-        auto result = std::async(std::launch::async, [this] { return quendrix::runShell(shell_); });
+        auto result = std::async(std::launch::async, [this] { return app::runShell(shell_); });
         ASSERT_EQ(started_.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        quendrix::handleConsoleEvent(shell_, 0);
+        app::handleConsoleEvent(shell_, 0);
         ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         EXPECT_EQ(result.get(), 0);
         EXPECT_EQ(serversAlive_.load(), 0);
@@ -208,9 +208,9 @@ protected:
         };
         shell_.stopPatienceMs = secondSignal ? 60'000 : 300;
         createApplication();
-        auto result = std::async(std::launch::async, [this] { return quendrix::runShell(shell_); });
+        auto result = std::async(std::launch::async, [this] { return app::runShell(shell_); });
         EXPECT_EQ(started_.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        quendrix::handleConsoleEvent(shell_, 0);
+        app::handleConsoleEvent(shell_, 0);
         if (secondSignal) {
             qxtest::waitUntil(
                 [&] {
@@ -218,7 +218,7 @@ protected:
                     return step != nullptr && std::string(step) == "the web server";
                 },
                 std::chrono::seconds(20));
-            quendrix::handleConsoleEvent(shell_, 6);
+            app::handleConsoleEvent(shell_, 6);
         }
         EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         return {result.get(), exitCode};
@@ -226,7 +226,7 @@ protected:
 
     logtest::TempFolder home_;
     ShellState shell_;
-    quendrix::AppObject app_;
+    app::AppObject app_;
     std::promise<void> started_;
     bool serverChanged_ = false;
     std::function<void()> serverStop_;  // runs when the server is taken down
@@ -300,15 +300,15 @@ TEST_F(ShellRun, WithNoSoundcardAtAllThePlaceholderEntryIsTheDevice) {
 }
 
 TEST_F(ShellRun, AStopRequestedDuringStartUpEndsTheRunRightAfterIt) {
-    shell_.services.startWebServer = [this](quendrix::AppObject&, std::int32_t, const std::string&) {
-        quendrix::requestStop(shell_);
+    shell_.services.startWebServer = [this](app::AppObject&, std::int32_t, const std::string&) {
+        app::requestStop(shell_);
         return std::make_unique<FakeWebServer>(false, serversAlive_);
     };
-    std::vector<quendrix::ShellMessage> dispatched;
-    shell_.services.dispatch = [&](ShellState&, const quendrix::ShellMessage& m) { dispatched.push_back(m); };
+    std::vector<app::ShellMessage> dispatched;
+    shell_.services.dispatch = [&](ShellState&, const app::ShellMessage& m) { dispatched.push_back(m); };
     shell_.messages.post({0x0111, 30977, 0});
     createApplication();
-    auto result = std::async(std::launch::async, [this] { return quendrix::runShell(shell_); });
+    auto result = std::async(std::launch::async, [this] { return app::runShell(shell_); });
     ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(result.get(), 0);
     // The loop was never entered.
@@ -319,19 +319,19 @@ TEST_F(ShellRun, AStopRequestedDuringStartUpEndsTheRunRightAfterIt) {
 
 TEST_F(ShellRun, TheLoopDispatchesEveryMessageButTheWakeUp) {
     std::vector<std::uint32_t> dispatched;
-    shell_.services.dispatch = [&](ShellState& shell, const quendrix::ShellMessage& m) {
+    shell_.services.dispatch = [&](ShellState& shell, const app::ShellMessage& m) {
         dispatched.push_back(m.message);
         // The tray menu's Exit: a stop from inside the loop, no wake-up needed.
-        if (m.wParam == 30978) quendrix::requestStop(shell);
+        if (m.wParam == 30978) app::requestStop(shell);
     };
-    shell_.services.startWebServer = [this](quendrix::AppObject&, std::int32_t, const std::string&) {
-        shell_.messages.post({quendrix::kMessageNull, 0, 0});
+    shell_.services.startWebServer = [this](app::AppObject&, std::int32_t, const std::string&) {
+        shell_.messages.post({app::kMessageNull, 0, 0});
         shell_.messages.post({0x0111, 30977, 0});
         shell_.messages.post({0x0111, 30978, 0});
         return std::make_unique<FakeWebServer>(false, serversAlive_);
     };
     createApplication();
-    auto result = std::async(std::launch::async, [this] { return quendrix::runShell(shell_); });
+    auto result = std::async(std::launch::async, [this] { return app::runShell(shell_); });
     ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(result.get(), 0);
     EXPECT_EQ(dispatched, (std::vector<std::uint32_t>{0x0111, 0x0111}));
@@ -346,8 +346,8 @@ TEST_F(ShellRun, ASecondStopSignalCutsAHangingShutdownShortAndTheChangedSettings
     const std::string original = "[Web interface]\r\nPort=8181\r\n";
     writeSettings(original);
     const auto [result, exitCode] = runWithHangingStop(true);
-    EXPECT_EQ(exitCode, quendrix::kStopCutShortExitCode);
-    EXPECT_EQ(result, quendrix::kStopCutShortExitCode);
+    EXPECT_EQ(exitCode, app::kStopCutShortExitCode);
+    EXPECT_EQ(result, app::kStopCutShortExitCode);
     EXPECT_NE(logtest::readFile(settingsPath()), original);
     EXPECT_THAT(logText(), HasSubstr("critical: Second stop signal: exiting while the shutdown still waits for the web "
                                      "server\n"));
@@ -357,8 +357,8 @@ TEST_F(ShellRun, AShutdownStillHangingAfterItsPatienceIsCutShort) {
     const std::string original = "[Web interface]\r\nPort=8181\r\n";
     writeSettings(original);
     const auto [result, exitCode] = runWithHangingStop(false);
-    EXPECT_EQ(exitCode, quendrix::kStopCutShortExitCode);
-    EXPECT_EQ(result, quendrix::kStopCutShortExitCode);
+    EXPECT_EQ(exitCode, app::kStopCutShortExitCode);
+    EXPECT_EQ(result, app::kStopCutShortExitCode);
     EXPECT_NE(logtest::readFile(settingsPath()), original);
     EXPECT_THAT(logText(), HasSubstr("critical: Shutdown not finished after 0.3 seconds: exiting while it still waits "
                                      "for the web server\n"));

@@ -12,20 +12,20 @@
 
 namespace {
 
-class Checker final : public Web::JsonScanSink {
+class Checker final : public web::JsonScanSink {
 public:
     Checker(const char* begin, const char* end) : begin_(begin), end_(end) {}
     void error(std::string_view code) override {
         if (code.empty()) std::abort();
     }
-    bool object(const Web::JsonObject& object) override {
+    bool object(const web::JsonObject& object) override {
         inside(object.idText);
-        for (const Web::JsonPair& pair : object.pairs) {
+        for (const web::JsonPair& pair : object.pairs) {
             if (pair.key != nullptr) inside(pair.key);
             if (pair.value != nullptr) inside(pair.value);
         }
         // Exercise the escaping of what an item would carry.
-        if (Web::jsonString(object.idText).size() < 2) std::abort();
+        if (web::jsonString(object.idText).size() < 2) std::abort();
         return false;
     }
 
@@ -44,9 +44,9 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<char> document(data, data + size);
     document.push_back('\0');
-    const std::size_t length = Web::percentDecode(document.data(), size);
+    const std::size_t length = web::percentDecode(document.data(), size);
     if (length > size || document[length] != '\0') std::abort();
     Checker checker(document.data(), document.data() + length);
-    Web::scanJsonDocument(document.data(), checker);
+    web::scanJsonDocument(document.data(), checker);
     return 0;
 }

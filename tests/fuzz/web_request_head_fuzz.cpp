@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t step = 1 + data[0] % 64;
     const std::uint8_t* next = data + 1;
     std::size_t left = size - 1;
-    std::vector<std::uint8_t> buffer(Web::kRequestCapacity + Web::kRequestSpare);
-    const std::size_t received = Web::readRequestHead(buffer, [&](std::uint8_t* into, std::size_t length) -> ssize_t {
+    std::vector<std::uint8_t> buffer(web::kRequestCapacity + web::kRequestSpare);
+    const std::size_t received = web::readRequestHead(buffer, [&](std::uint8_t* into, std::size_t length) -> ssize_t {
         const std::size_t n = std::min({length, step, left});
         std::memcpy(into, next, n);
         next += n;
@@ -27,15 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return static_cast<ssize_t>(n);
     });
     const std::string_view head(reinterpret_cast<const char*>(buffer.data()), received);
-    const Web::RequestLine line = Web::parseRequestLine(head);
+    const web::RequestLine line = web::parseRequestLine(head);
     if (line.valid) {
-        (void)Web::findWebSocketKey(head, line.targetEnd);
+        (void)web::findWebSocketKey(head, line.targetEnd);
         std::int32_t instance = 0;
         const std::string_view path =
-            Web::stripInstancePrefix(head.substr(line.targetBegin, line.targetEnd - line.targetBegin), instance);
-        (void)Web::parseDecimal(path);
-        (void)Web::contentTypeOf(path);
+            web::stripInstancePrefix(head.substr(line.targetBegin, line.targetEnd - line.targetBegin), instance);
+        (void)web::parseDecimal(path);
+        (void)web::contentTypeOf(path);
     }
-    (void)Web::isCrossSiteRequest(head);
+    (void)web::isCrossSiteRequest(head);
     return 0;
 }

@@ -11,17 +11,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    std::vector<std::int32_t> numbers(Web::UpdateProtocol::kMaxNumbers);
+    std::vector<std::int32_t> numbers(web::UpdateProtocol::kMaxNumbers);
     std::size_t records = 0;
-    Web::parseUpdateRecords(
+    web::parseUpdateRecords(
         text, numbers.data(),
         [&](const std::int32_t*, int last) {
-            if (last < 0 || last >= Web::UpdateProtocol::kMaxNumbers) std::abort();
+            if (last < 0 || last >= web::UpdateProtocol::kMaxNumbers) std::abort();
             ++records;
         },
         [&](std::size_t at, const std::int32_t* n, int last) {
             if (at >= text.size()) std::abort();
-            if (Web::badCharacterLine(text.substr(at), last > 0 ? n[0] : 0, last).size() > 64) std::abort();
+            if (web::badCharacterLine(text.substr(at), last > 0 ? n[0] : 0, last).size() > 64) std::abort();
         });
     std::size_t slashes = 0;
     for (const char c : text) {

@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool fake = (data[0] & 1) != 0;
     const std::uint8_t* next = data + 1;
     std::size_t left = size - 1;
-    std::vector<std::uint8_t> buffer(Web::kRequestBufferSize);
-    const Web::ReceiveFunction receive = [&](std::uint8_t* into, std::size_t length) -> ssize_t {
+    std::vector<std::uint8_t> buffer(web::kRequestBufferSize);
+    const web::ReceiveFunction receive = [&](std::uint8_t* into, std::size_t length) -> ssize_t {
         const std::size_t n = std::min<std::size_t>({length, left, 1 + (left % 7)});
         std::memcpy(into, next, n);
         next += n;
@@ -22,10 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return static_cast<ssize_t>(n);
     };
     for (int frames = 0; frames < 64; ++frames) {
-        const Web::ClientFrame frame = Web::readClientFrame(buffer, fake, receive);
-        if (frame.kind == Web::FrameKind::Broken || frame.kind == Web::FrameKind::Refused) break;
-        if (frame.kind == Web::FrameKind::Ping || frame.kind == Web::FrameKind::Close) {
-            const auto reply = Web::controlReply(buffer, frame);
+        const web::ClientFrame frame = web::readClientFrame(buffer, fake, receive);
+        if (frame.kind == web::FrameKind::Broken || frame.kind == web::FrameKind::Refused) break;
+        if (frame.kind == web::FrameKind::Ping || frame.kind == web::FrameKind::Close) {
+            const auto reply = web::controlReply(buffer, frame);
             volatile std::uint8_t sink = reply.back();
             (void)sink;
         }

@@ -322,7 +322,7 @@ TEST_F(ReceiveRing, TwoGroupsOnOnePortEachReachOnlyTheirMember) {
 }
 
 // A system without IPv6: every IPv6 socket is refused.
-int refuseIPv6(int domain, int type, int protocol) {
+int refuseIpv6(int domain, int type, int protocol) {
     if (domain == AF_INET6) {
         errno = EAFNOSUPPORT;
         return -1;
@@ -331,7 +331,7 @@ int refuseIPv6(int domain, int type, int protocol) {
 }
 
 TEST_F(ReceiveRing, ListensOnIPv4WhenTheSystemHasNoIPv6) {
-    Networking::setSocketFactory(refuseIPv6);
+    Networking::setSocketFactory(refuseIpv6);
     receiver->start();
     const int id = listen();
     nettest::UdpSender sender("127.0.0.1", port);

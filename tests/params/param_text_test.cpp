@@ -9,11 +9,11 @@
 
 namespace {
 
-using params::FormatArg;
+using param_text::FormatArg;
 
 std::string format(const char* fmt, std::initializer_list<FormatArg> args, std::size_t size = 256) {
     std::string out(size, '\x7f');
-    const std::size_t n = params::formatDisplay(out.data(), size, fmt, args);
+    const std::size_t n = param_text::formatDisplay(out.data(), size, fmt, args);
     EXPECT_EQ(out[n], '\0');
     out.resize(n);
     return out;
@@ -71,7 +71,7 @@ TEST(SignCleanUp, BlanksSignsOfZerosOnly) {
     };
     for (const auto& [in, out] : cases) {
         std::string text = in;
-        params::blankSignedZeros(text.data());
+        param_text::blankSignedZeros(text.data());
         EXPECT_EQ(text, out) << in;
     }
 }
@@ -92,20 +92,20 @@ TEST(FirstConversion, TakesFromThePercentToTheGivenLetter) {
     };
     for (const auto& c : cases) {
         char out[32];
-        params::firstConversion(out, c.name, c.last);
+        param_text::firstConversion(out, c.name, c.last);
         EXPECT_STREQ(out, c.expected) << c.name;
     }
 }
 
 TEST(NumberParsing, FollowsTheStandardConversionsWithoutWrapping) {
-    EXPECT_DOUBLE_EQ(params::parseNumber("8080.9"), 8080.9);
-    EXPECT_DOUBLE_EQ(params::parseNumber("  -3"), -3.0);
-    EXPECT_DOUBLE_EQ(params::parseNumber("abc"), 0.0);
-    EXPECT_DOUBLE_EQ(params::parseNumber(""), 0.0);
-    EXPECT_DOUBLE_EQ(params::parseNumber("1e-9"), 1e-9);
-    EXPECT_DOUBLE_EQ(params::parseNumber("0.5sec"), 0.5);
-    EXPECT_TRUE(std::isinf(params::parseNumber("1e999")));
-    EXPECT_TRUE(std::isnan(params::parseNumber("nan")));
+    EXPECT_DOUBLE_EQ(param_text::parseNumber("8080.9"), 8080.9);
+    EXPECT_DOUBLE_EQ(param_text::parseNumber("  -3"), -3.0);
+    EXPECT_DOUBLE_EQ(param_text::parseNumber("abc"), 0.0);
+    EXPECT_DOUBLE_EQ(param_text::parseNumber(""), 0.0);
+    EXPECT_DOUBLE_EQ(param_text::parseNumber("1e-9"), 1e-9);
+    EXPECT_DOUBLE_EQ(param_text::parseNumber("0.5sec"), 0.5);
+    EXPECT_TRUE(std::isinf(param_text::parseNumber("1e999")));
+    EXPECT_TRUE(std::isnan(param_text::parseNumber("nan")));
 
     const struct {
         const char* text;
@@ -116,13 +116,13 @@ TEST(NumberParsing, FollowsTheStandardConversionsWithoutWrapping) {
         {"99999999999999999999", 2147483647},               {"-2147483648", std::numeric_limits<std::int32_t>::min()},
         {"-99999999999999999999", std::numeric_limits<std::int32_t>::min()},
     };
-    for (const auto& c : integers) EXPECT_EQ(params::parseInteger(c.text), c.expected) << c.text;
+    for (const auto& c : integers) EXPECT_EQ(param_text::parseInteger(c.text), c.expected) << c.text;
 
-    EXPECT_EQ(params::truncateToInt64(8080.9), 8080);
-    EXPECT_EQ(params::truncateToInt64(-3.7), -3);
-    EXPECT_EQ(params::truncateToInt64(1e30), std::numeric_limits<std::int64_t>::max());
-    EXPECT_EQ(params::truncateToInt64(-1e30), std::numeric_limits<std::int64_t>::min());
-    EXPECT_EQ(params::truncateToInt64(9223372036854775808.0), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(param_text::truncateToInt64(8080.9), 8080);
+    EXPECT_EQ(param_text::truncateToInt64(-3.7), -3);
+    EXPECT_EQ(param_text::truncateToInt64(1e30), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(param_text::truncateToInt64(-1e30), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(param_text::truncateToInt64(9223372036854775808.0), std::numeric_limits<std::int64_t>::max());
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include "platform/aligned.h"
 #include "common/logged_instance.h"
-#include "soundcard/callback_messages.h"
+#include "soundcard/callback_message_queue.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace Web;
+using namespace web;
 
 // Hands out the given ids in turn, then counts on from the last one.
 struct ScriptedIds {

@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace Web;
+using namespace web;
 
 std::string_view text(const EmbeddedFile& file) {
     return {reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()};

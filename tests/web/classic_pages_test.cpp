@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace Web;
+using namespace web;
 
 std::string emitted(Param& param) {
     std::string out;

@@ -24,8 +24,8 @@
 
 namespace {
 
-using Web::DisplayProducers;
-using Web::LevelTables;
+using web::DisplayProducers;
+using web::LevelTables;
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -62,7 +62,7 @@ TEST(LevelTablesTest, ColourLevelsFollowTheWeightRule) {
         {"1030", "1030", "1031", "0021", "0022", "0012", "0113", "0103"},
         {"0030", "0030", "0031", "0031", "0022", "0013", "0013", "0003"},
     };
-    const Web::ColourLevelTable table = Web::makeColourLevelTable();
+    const web::ColourLevelTable table = web::makeColourLevelTable();
     for (int ry = 0; ry < 8; ++ry) {
         for (int cx = 0; cx < 8; ++cx) {
             std::string entry;
@@ -187,9 +187,9 @@ TEST(WaveWindow, FollowsTheTimeBaseOrItsMaster) {
     PWave master(model.header(10172), &history, nullptr, false, 0.025f, true);
     PWave linked(model.header(10173), &history, &master, false, 1.0f, true);
     PWave counted(model.header(10252), &history, nullptr, false, -1000.0f, false);
-    EXPECT_EQ(Web::windowSamples(master, 192000.0f), 4800);
-    EXPECT_EQ(Web::windowSamples(linked, 192000.0f), 4800);
-    EXPECT_EQ(Web::windowSamples(counted, 192000.0f), 1000);
+    EXPECT_EQ(web::windowSamples(master, 192000.0f), 4800);
+    EXPECT_EQ(web::windowSamples(linked, 192000.0f), 4800);
+    EXPECT_EQ(web::windowSamples(counted, 192000.0f), 1000);
 }
 
 TEST_F(DisplayFixture, AnUntriggeredWaveScrollsByItsNewSamples) {
@@ -198,7 +198,7 @@ TEST_F(DisplayFixture, AnUntriggeredWaveScrollsByItsNewSamples) {
     PWave display(model_.header(10252), &history, nullptr, false, -1000.0f, false);
     std::int64_t next = 0;
     const auto ramp = [](std::int64_t n) { return static_cast<float>(n % 1000) * 0.0003f; };
-    Web::WavePicture picture;
+    web::WavePicture picture;
     // The history grows to hold the window with its margin first.
     for (int attempt = 0; attempt < 50; ++attempt) {
         feed(history, next, 4096, ramp);
@@ -222,19 +222,19 @@ TEST_F(DisplayFixture, AnUntriggeredWaveScrollsByItsNewSamples) {
 }
 
 TEST(LevelReadOut, FullScaleAndSilence) {
-    const auto text = [](const Web::Level& level) {
+    const auto text = [](const web::Level& level) {
         char out[64];
         std::snprintf(out, sizeof out, "%f/%f", static_cast<double>(level.value), static_cast<double>(level.decibels));
         return std::string(out);
     };
-    EXPECT_EQ(text(Web::levelOf(32768.0f)), "1.000000/0.000000");
-    EXPECT_EQ(text(Web::levelOf(0.0f)), "0.000000/-120.000000");
+    EXPECT_EQ(text(web::levelOf(32768.0f)), "1.000000/0.000000");
+    EXPECT_EQ(text(web::levelOf(0.0f)), "0.000000/-120.000000");
     OldSamples history(192000.0f, false);
     std::int64_t next = 0;
     feed(history, next, 8192, [](std::int64_t n) { return n == 8192 - 700 ? -1.0f : 0.25f; });
-    EXPECT_EQ(Web::peakLevel(history, 0), 32768.0f);
+    EXPECT_EQ(web::peakLevel(history, 0), 32768.0f);
     feed(history, next, 2048, [](std::int64_t) { return 0.25f; });
-    EXPECT_EQ(Web::peakLevel(history, 0), 8192.0f);
+    EXPECT_EQ(web::peakLevel(history, 0), 8192.0f);
 }
 
 TEST(DisplayReaders, TenReadersBesideAGrowingHistory) {
@@ -262,7 +262,7 @@ TEST(DisplayReaders, TenReadersBesideAGrowingHistory) {
                 history.anchorColumn(column);
                 producers.readWave(column, 400, 100, wave, history, round % 3 == 0);
                 producers.readSpectrum(column, 400, 100, spectrum, history);
-                Web::peakLevel(history, column);
+                web::peakLevel(history, column);
             }
         });
     }

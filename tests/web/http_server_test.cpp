@@ -30,8 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using Web::HttpServer;
-using Web::RouteId;
+using web::HttpServer;
+using web::RouteId;
 using webtest::connectTo;
 using webtest::freePort;
 using webtest::openWebSocket;
@@ -89,7 +89,7 @@ Trickle trickle(int fd, std::size_t step, std::chrono::milliseconds pause, std::
 }
 
 // An answer of `bytes` bytes in 64 KiB sends.
-void sendLargeAnswer(Web::Request& r, std::size_t bytes) {
+void sendLargeAnswer(web::Request& r, std::size_t bytes) {
     const std::string piece(65536, 'x');
     r.writer.sendText("HTTP/1.0 200 OK\r\n\r\n");
     for (std::size_t sent = 0; sent < bytes && !r.writer.connection().failed(); sent += piece.size()) {
@@ -101,9 +101,9 @@ class WebServer : public ::testing::Test {
 protected:
     WebServer() : model_(owner_) { model_.finishBuild(); }
 
-    std::unique_ptr<HttpServer> start(Web::RouteTable routes = {}, Web::WebServerTimings timings = {},
+    std::unique_ptr<HttpServer> start(web::RouteTable routes = {}, web::WebServerTimings timings = {},
                                       int port = -1, bool waitForListening = true) {
-        Web::WebContext context;
+        web::WebContext context;
         context.model = &model_;
         context.logger = &log_.logger;
         context.whiteListText = [this] { return whiteList_; };
@@ -182,7 +182,7 @@ TEST_F(WebServer, WarnsWhenTheWhiteListAdmitsEveryone) {
 }
 
 TEST_F(WebServer, SavesOnceAfterChangesHaveBeenQuiet) {
-    Web::WebServerTimings timings;
+    web::WebServerTimings timings;
     // Far longer than the gaps between the changes below, so that only a stall
     // of the test thread close to a second could let the save in early.
     timings.autosaveQuiet = 1s;
@@ -214,9 +214,9 @@ TEST_F(WebServer, SavesOnceAfterChangesHaveBeenQuiet) {
 }
 
 TEST_F(WebServer, RoutesToPluggedHandlersWithTheRequestsDetails) {
-    Web::RouteTable routes;
+    web::RouteTable routes;
     std::string seen;
-    routes.setHandler(RouteId::Json, [&](Web::Request& r) {
+    routes.setHandler(RouteId::Json, [&](web::Request& r) {
         seen = std::string(r.path) + " " + std::to_string(r.instanceIndex) + (r.origin.crossSite ? " cross" : "");
         r.writer.sendText("HTTP/1.0 200 OK\r\n\r\n{  }\n");
         r.server.markChanged(r.instanceIndex);
@@ -233,9 +233,9 @@ TEST_F(WebServer, RoutesToPluggedHandlersWithTheRequestsDetails) {
 }
 
 TEST_F(WebServer, ClosesARequestThatCannotGetTheSettingsLock) {
-    Web::RouteTable routes;
-    routes.setHandler(RouteId::Update, [](Web::Request& r) { r.writer.sendText("served"); });
-    Web::WebServerTimings timings;
+    web::RouteTable routes;
+    routes.setHandler(RouteId::Update, [](web::Request& r) { r.writer.sendText("served"); });
+    web::WebServerTimings timings;
     timings.lockTimeout = 200ms;
     auto server = start(std::move(routes), timings);
     {
@@ -254,8 +254,8 @@ TEST_F(WebServer, ClosesARequestThatCannotGetTheSettingsLock) {
 }
 
 TEST_F(WebServer, ReportsAFaultAndTheWorkerServesOn) {
-    Web::RouteTable routes;
-    routes.setHandler(RouteId::Json, [](Web::Request&) { throw std::runtime_error("broken"); });
+    web::RouteTable routes;
+    routes.setHandler(RouteId::Json, [](web::Request&) { throw std::runtime_error("broken"); });
     auto server = start(std::move(routes));
     logtest::FdCapture stderrCapture(2);
     EXPECT_EQ(request(port_, "GET /json-1/ HTTP/1.0\r\n\r\n"), "");
@@ -276,10 +276,10 @@ TEST_F(WebServer, ReportsAMemoryFaultInAServerThreadAndAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            Web::RouteTable routes;
+            web::RouteTable routes;
             // A page that may not be written: the store faults (sanitizers see a valid pointer).
             void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            routes.setHandler(RouteId::Json, [page](Web::Request&) { *static_cast<volatile int*>(page) = 1; });
+            routes.setHandler(RouteId::Json, [page](web::Request&) { *static_cast<volatile int*>(page) = 1; });
             auto server = start(std::move(routes));
             request(port_, "GET /json-1/ HTTP/1.0\r\n\r\n");
             std::this_thread::sleep_for(10s);  // the fault ends the process long before
@@ -308,7 +308,7 @@ TEST_F(WebServer, SlowClientsOccupyNoWorker) {
 }
 
 TEST_F(WebServer, ClosesConnectionsThatStaySilent) {
-    Web::WebServerTimings timings;
+    web::WebServerTimings timings;
     timings.headTimeout = 300ms;
     timings.webSocketIdle = 500ms;
     auto server = start({}, timings);
@@ -361,14 +361,14 @@ TEST_F(WebServer, StopsQuicklyWithFullPlacesAndHalfSentMessages) {
 }
 
 TEST_F(WebServer, ServesConcurrentClientsWhileSettingsChange) {
-    Web::RouteTable routes;
+    web::RouteTable routes;
     std::atomic<int> applied{0};
-    routes.setHandler(RouteId::Update, [&](Web::Request& r) {
+    routes.setHandler(RouteId::Update, [&](web::Request& r) {
         applied.fetch_add(1);
         r.server.markChanged(r.instanceIndex);
         r.valuesChanged = true;
         if (r.upgraded) {
-            std::uint8_t* data = r.writer.replyBuffer() + Web::ReplyWriter::kUpdateOffset;
+            std::uint8_t* data = r.writer.replyBuffer() + web::ReplyWriter::kUpdateOffset;
             data[0] = 0x2A;
             data[1] = 0x00;
             r.writer.sendFrame(data, 2, true, 0);
@@ -376,7 +376,7 @@ TEST_F(WebServer, ServesConcurrentClientsWhileSettingsChange) {
             r.writer.sendText("ok");
         }
     });
-    Web::WebServerTimings timings;
+    web::WebServerTimings timings;
     timings.autosaveQuiet = 5ms;
     // On a loaded machine the workers, at the lowest priority, can queue for
     // the settings lock longer than the usual time-out; that one has its own
@@ -431,15 +431,15 @@ TEST_F(WebServer, ServesConcurrentClientsWhileSettingsChange) {
 TEST_F(WebServer, SendsLockedAnswersAfterTheLockIsReleased) {
     // More than the system buffers for a connection.
     constexpr std::size_t kLarge = 32u << 20;
-    Web::RouteTable routes;
-    routes.setHandler(RouteId::Json, [](Web::Request& r) {
+    web::RouteTable routes;
+    routes.setHandler(RouteId::Json, [](web::Request& r) {
         if (r.path == "/json-big") {
             sendLargeAnswer(r, kLarge);
         } else {
             r.writer.sendText("HTTP/1.0 200 OK\r\n\r\n{}");
         }
     });
-    Web::WebServerTimings timings;
+    web::WebServerTimings timings;
     timings.sendFloor = 1s;
     timings.sendBytesPerSecond = kLarge / 2;  // the large answer may take 3 s
     auto server = start(std::move(routes), timings);
@@ -460,7 +460,7 @@ TEST_F(WebServer, SendsLockedAnswersAfterTheLockIsReleased) {
 }
 
 TEST_F(WebServer, KeepsAChangeMarkedUntilASaveSucceeds) {
-    Web::WebServerTimings timings;
+    web::WebServerTimings timings;
     timings.autosaveQuiet = 50ms;
     saveSucceeds_ = false;
     auto server = start({}, timings, 0, false);
@@ -485,11 +485,11 @@ TEST_F(WebServer, LogViewsEndWithTheirReaderAndWithTheServer) {
         const std::string line = "2026-12-17 10:00:00.000     info: " + std::string(64, 'x') + "\n";
         for (int i = 0; i < 400000; ++i) file << line;  // 40 MB
     }
-    Web::RouteTable routes;
-    Web::installLogPages(routes);
+    web::RouteTable routes;
+    web::installLogPages(routes);
     auto server = start(std::move(routes));
     const std::string page = request(port_, "GET /log/quendrix_big.log HTTP/1.0\r\n\r\n");
-    EXPECT_LT(page.size(), 2u * Web::kLogPartBytes);
+    EXPECT_LT(page.size(), 2u * web::kLogPartBytes);
     EXPECT_NE(page.find("<a href=\"quendrix_big.log?part=0\">0</a>"), std::string::npos);
     EXPECT_TRUE(page.ends_with("End of file.<BR/>"));
 
@@ -521,17 +521,17 @@ TEST_F(WebServer, LogViewsEndWithTheirReaderAndWithTheServer) {
 
 // One address gets a few workers at a time, and a frame being received takes none.
 TEST_F(WebServer, NoAddressPinsTheWorkers) {
-    Web::RouteTable routes;
+    web::RouteTable routes;
     std::atomic<int> serving{0};
     std::atomic<int> mostServing{0};
-    routes.setHandler(RouteId::ClassicFiles, [&](Web::Request& r) {
+    routes.setHandler(RouteId::ClassicFiles, [&](web::Request& r) {
         const int now = serving.fetch_add(1) + 1;
         for (int seen = mostServing.load(); now > seen && !mostServing.compare_exchange_weak(seen, now);) {
         }
         sendLargeAnswer(r, 64u << 20);
         serving.fetch_sub(1);
     });
-    Web::WebServerTimings timings;
+    web::WebServerTimings timings;
     timings.frameTimeout = 300ms;
     auto server = start(std::move(routes), timings);
     std::vector<int> stalled;
@@ -603,13 +603,13 @@ TEST_F(WebServer, NoClientCanFillTheWaitingPlaces) {
 // A change of the white list closes what it now refuses: the parked
 // WebSocket, the head still arriving, the answer being sent.
 TEST_F(WebServer, AChangeOfTheWhiteListClosesTheConnectionsItRefuses) {
-    Web::RouteTable routes;
-    routes.setHandler(RouteId::Update, [this](Web::Request& r) {
+    web::RouteTable routes;
+    routes.setHandler(RouteId::Update, [this](web::Request& r) {
         whiteList_ = "10.0.0.1";  // as the copy walk of the completion would
         r.valuesChanged = true;
         r.writer.sendText("applied");
     });
-    routes.setHandler(RouteId::ClassicFiles, [](Web::Request& r) { sendLargeAnswer(r, 64u << 20); });
+    routes.setHandler(RouteId::ClassicFiles, [](web::Request& r) { sendLargeAnswer(r, 64u << 20); });
     auto server = start(std::move(routes));
     const int webSocket = openWebSocket(port_, 5s, "127.0.0.2");
     ASSERT_GE(webSocket, 0);

@@ -182,24 +182,24 @@ TEST(JsonScanner, DecodesPercentEscapesAsTheClientsWriteThem) {
     };
     for (const Case& c : cases) {
         std::string buffer = c.encoded + '\0';
-        const std::size_t length = Web::percentDecode(buffer.data(), c.encoded.size());
+        const std::size_t length = web::percentDecode(buffer.data(), c.encoded.size());
         EXPECT_EQ(std::string(buffer.data(), length), c.decoded) << c.encoded;
     }
 }
 
 TEST(JsonScanner, EightPairsAtMostAndTheLastMemberLandsInTheEighth) {
-    struct Collect final : Web::JsonScanSink {
+    struct Collect final : web::JsonScanSink {
         void error(std::string_view code) override { errors.emplace_back(code); }
-        bool object(const Web::JsonObject& object) override {
+        bool object(const web::JsonObject& object) override {
             objects.push_back(object);
             return false;
         }
         std::vector<std::string> errors;
-        std::vector<Web::JsonObject> objects;
+        std::vector<web::JsonObject> objects;
     } sink;
     std::string text = R"({"7":{"a":"1","b":"2","c":"3","d":"4","e":"5","f":"6","g":"7","h":"8","i":"9","j":"10"},)"
                        R"("8":{"k":"x"}})";
-    Web::scanJsonDocument(text.data(), sink);
+    web::scanJsonDocument(text.data(), sink);
     ASSERT_EQ(sink.objects.size(), 2u);
     EXPECT_TRUE(sink.errors.empty());
     EXPECT_STREQ(sink.objects[0].pairs[6].key, "g");

@@ -12,7 +12,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace Web;
+using namespace web;
 
 // A log folder in a fresh temporary directory, with a secret file beside it.
 class LogFolder : public ::testing::Test {

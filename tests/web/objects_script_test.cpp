@@ -22,7 +22,7 @@
 
 namespace {
 
-using namespace Web;
+using namespace web;
 
 using nlohmann::json;
 

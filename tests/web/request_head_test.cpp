@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace Web;
+using namespace web;
 
 // Feeds `chunks` one receive at a time, then reports the peer's end.
 ReceiveFunction chunked(std::vector<std::string> chunks) {

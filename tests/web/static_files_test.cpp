@@ -13,7 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace Web;
+using namespace web;
 
 TEST(StaticFiles, ChoosesTheContentTypeByTheLowerCaseEnding) {
     struct Case {

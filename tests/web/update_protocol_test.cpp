@@ -35,10 +35,10 @@ protected:
     // The HTTP body of an update request.
     std::string update(const std::string& path, std::string_view headers = {}) {
         const std::string answer = webtest::httpGet(port_, path, headers);
-        EXPECT_TRUE(answer.starts_with(Web::kUpdateHeader) || answer.starts_with("HTTP/1.0 409") ||
+        EXPECT_TRUE(answer.starts_with(web::kUpdateHeader) || answer.starts_with("HTTP/1.0 409") ||
                     answer.starts_with("HTTP/1.0 403"))
             << answer.substr(0, 60);
-        return answer.starts_with(Web::kUpdateHeader) ? answer.substr(Web::kUpdateHeader.size()) : answer;
+        return answer.starts_with(web::kUpdateHeader) ? answer.substr(web::kUpdateHeader.size()) : answer;
     }
     std::vector<UpdateRecordWords> records(const std::string& path) { return recordsOf(update(path)); }
     UpdateRecordWords only(const std::string& path) {
@@ -52,7 +52,7 @@ protected:
     webtest::WebTree& tree_ = web_.tree;
     QuendrixInstanceConfig& config_ = web_.config;
     int port_ = web_.port;
-    std::unique_ptr<Web::HttpServer>& server_ = web_.server;
+    std::unique_ptr<web::HttpServer>& server_ = web_.server;
 };
 
 TEST_F(UpdateProtocolTest, AnswersEveryControlKindWithItsRecord) {
@@ -204,7 +204,7 @@ TEST_F(UpdateProtocolTest, ForeignPagesMayReadButNotChange) {
 }
 
 TEST_F(UpdateProtocolTest, AnUnknownSessionGetsTheSessionError) {
-    const std::string text(Web::kSessionErrorText);
+    const std::string text(web::kSessionErrorText);
     EXPECT_EQ(webtest::httpGet(port_, "/update77/525,0,0,0,0/"),
               "HTTP/1.0 409 SESSION ERROR\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n\r\n" + text);
     const int fd = webtest::openWebSocket(port_);
@@ -243,30 +243,30 @@ TEST_F(UpdateProtocolTest, ALongReplyTravelsAsOneMessageOfSeveralFrames) {
 }
 
 TEST(UpdateRecordGrammar, ReadsNumbersAsTheClientsWriteThem) {
-    std::int32_t numbers[Web::UpdateProtocol::kMaxNumbers];
+    std::int32_t numbers[web::UpdateProtocol::kMaxNumbers];
     std::vector<std::vector<std::int32_t>> seen;
     int bad = 0;
-    Web::parseUpdateRecords(
+    web::parseUpdateRecords(
         "1,-0,0,0,1/5-3/12a3,,2/-12/4294967297/7", numbers,
         [&](const std::int32_t* n, int last) { seen.emplace_back(n, n + last + 1); },
         [&](std::size_t, const std::int32_t*, int) { ++bad; });
     const std::vector<std::vector<std::int32_t>> expected = {{1, 0, 0, 0, 1}, {47}, {123, 0, 2}, {-12}, {1}};
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(bad, 1);
-    EXPECT_EQ(Web::twoHalves(65535, 65535), -1);
-    EXPECT_EQ(Web::twoHalves(4464, 1), 70000);
-    EXPECT_EQ(Web::twoHalves(0, 32768), -2147483647 - 1);
+    EXPECT_EQ(web::twoHalves(65535, 65535), -1);
+    EXPECT_EQ(web::twoHalves(4464, 1), 70000);
+    EXPECT_EQ(web::twoHalves(0, 32768), -2147483647 - 1);
 }
 
 TEST(UpdateRecordGrammar, ABadCharacterLineHidesTypedSecrets) {
-    EXPECT_EQ(Web::badCharacterLine("x,0,0,0,0/11284,0,0,0,0,0,115,101,99/525,0,0,0,0/", 0, 0),
+    EXPECT_EQ(web::badCharacterLine("x,0,0,0,0/11284,0,0,0,0,0,115,101,99/525,0,0,0,0/", 0, 0),
               "x,0,0,0,0/11284,0,0,0,0,.../525,0,0,0,0/");
-    EXPECT_EQ(Web::badCharacterLine(" 99,100/", 5350, 5), ".../");
-    EXPECT_EQ(Web::badCharacterLine(std::string(100, '+'), 0, 0), std::string(64, '+'));
+    EXPECT_EQ(web::badCharacterLine(" 99,100/", 5350, 5), ".../");
+    EXPECT_EQ(web::badCharacterLine(std::string(100, '+'), 0, 0), std::string(64, '+'));
     // An id of more digits than a number holds wraps as the record parser's does: onto a secret's
     // id (2^32 + 5350) it is masked, elsewhere it is not, and the next record is read afresh.
-    EXPECT_EQ(Web::badCharacterLine("x/4294972646,0,0,0,0,0,1/", 0, 0), "x/4294972646,0,0,0,0,.../");
-    EXPECT_EQ(Web::badCharacterLine("x/99999999999999999999,0,0,0,0,0,1/5350,0,0,0,0,0,2/", 0, 0),
+    EXPECT_EQ(web::badCharacterLine("x/4294972646,0,0,0,0,0,1/", 0, 0), "x/4294972646,0,0,0,0,.../");
+    EXPECT_EQ(web::badCharacterLine("x/99999999999999999999,0,0,0,0,0,1/5350,0,0,0,0,0,2/", 0, 0),
               "x/99999999999999999999,0,0,0,0,0,1/5350,0,0,0,0,.../");
 }
 

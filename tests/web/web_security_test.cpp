@@ -54,19 +54,19 @@ class SecurityServer {
 public:
     SecurityServer() {
         tree.owner.setLogger(&log.logger);
-        Web::ProtocolSources sources;
+        web::ProtocolSources sources;
         sources.packets = &tree.history;
-        protocol = std::make_unique<Web::UpdateProtocol>(browser.sessions(), sources);
-        Web::RouteTable routes;
+        protocol = std::make_unique<web::UpdateProtocol>(browser.sessions(), sources);
+        web::RouteTable routes;
         protocol->install(routes);
         browser.install(routes);
-        Web::WebContext context;
+        web::WebContext context;
         context.model = tree.model.get();
         context.logger = &log.logger;
         // Read under the settings lock, after each change a request made.
         context.whiteListText = [this] { return std::string(tree.as<PString>(tree_ids::kWhiteList).text()); };
         port = webtest::freePort();
-        server = std::make_unique<Web::HttpServer>(std::move(context), port, std::move(routes));
+        server = std::make_unique<web::HttpServer>(std::move(context), port, std::move(routes));
         qxtest::waitUntil([&] { return server->listeningPort() != 0; }, std::chrono::seconds(5));
         auto lock = tree.model->lockSettings(std::chrono::milliseconds(2000));
         tree.as<PString>(tree_ids::kStreamHashKey).setText(std::string(kStreamKey).c_str());
@@ -105,10 +105,10 @@ public:
 
     qxtest::CapturedLog log;
     webtest::WebTree tree;
-    Web::BrowserInterface browser;
-    std::unique_ptr<Web::UpdateProtocol> protocol;
+    web::BrowserInterface browser;
+    std::unique_ptr<web::UpdateProtocol> protocol;
     int port = 0;
-    std::unique_ptr<Web::HttpServer> server;
+    std::unique_ptr<web::HttpServer> server;
 };
 
 class WebSecurityTest : public ::testing::Test {
@@ -224,7 +224,7 @@ TEST_F(WebSecurityTest, CrossSiteLoadsTakeNoSessionFromAWorkingPage) {
     ASSERT_NE(at, std::string::npos);
     const std::int32_t session = std::stoi(script.substr(at + 17));
     const std::string crossSite = "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: image\r\n";
-    for (int i = 0; i < 2 * Web::BrowserSessions::kSlots; ++i) {
+    for (int i = 0; i < 2 * web::BrowserSessions::kSlots; ++i) {
         for (const char* path : {"/st", "/objects.js", "/right/", "/right/10191,800?0"}) {
             web_.get(path, "127.0.0.1", crossSite);
         }
@@ -327,7 +327,7 @@ TEST(RequestOrigin, TellsOwnHostNamesFromForeignOnes) {
         {"GET / HTTP/1.1\r\nHost: evil.example\r\nSec-Fetch-Site: cross-site\r\n\r\n", true, true},
     };
     for (const Case& c : cases) {
-        const Web::RequestOrigin origin = Web::classifyRequest(c.head);
+        const web::RequestOrigin origin = web::classifyRequest(c.head);
         EXPECT_EQ(origin.crossSite, c.crossSite) << c.head;
         EXPECT_EQ(origin.foreignHost, c.foreignHost) << c.head;
     }

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace Web;
+using namespace web;
 using Bytes = std::vector<std::uint8_t>;
 
 const std::string kSessionError =

@@ -7,8 +7,8 @@
 
 namespace {
 
-using Web::WhiteList;
-using Web::WhiteListEntry;
+using web::WhiteList;
+using web::WhiteListEntry;
 
 constexpr std::uint32_t ip(int a, int b, int c, int d) {
     return (std::uint32_t(a) << 24) | (std::uint32_t(b) << 16) | (std::uint32_t(c) << 8) | std::uint32_t(d);
@@ -72,7 +72,7 @@ TEST(WhiteList, MatchesByPrefixAndAlwaysAdmitsTheLocalMachine) {
         {"10.0.0.1/1", ip(200, 0, 0, 0), false},
     };
     for (const MatchCase& c : cases) {
-        EXPECT_EQ(WhiteList(c.text).admits(c.address), c.admitted) << c.text << " " << Web::dottedAddress(c.address);
+        EXPECT_EQ(WhiteList(c.text).admits(c.address), c.admitted) << c.text << " " << web::dottedAddress(c.address);
     }
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
-#include "params/client_texts.h"
+#include "params/client_text_buffers.h"
 #include "params/param.h"
 #include "params/param_owner.h"
 

@@ -25,7 +25,7 @@ inline constexpr std::initializer_list<long> kPollCalls = {SYS_ppoll};
 #endif
 inline constexpr std::initializer_list<long> kFutexCalls = {SYS_futex};
 
-namespace detail {
+namespace thread_state_detail {
 inline bool blockedIn(const std::filesystem::path& task, std::initializer_list<long> calls) {
     std::ifstream syscall(task / "syscall");
     std::string first;
@@ -39,12 +39,12 @@ inline bool blockedIn(const std::filesystem::path& task, std::initializer_list<l
     }
     return false;
 }
-}  // namespace detail
+}  // namespace thread_state_detail
 
 // Whether the thread `tid` of this process is blocked right now in one of the
 // system calls `calls` (a thread that runs, or waits outside a system call, is not).
 inline bool taskBlockedIn(pid_t tid, std::initializer_list<long> calls) {
-    return detail::blockedIn(std::filesystem::path("/proc/self/task") / std::to_string(tid), calls);
+    return thread_state_detail::blockedIn(std::filesystem::path("/proc/self/task") / std::to_string(tid), calls);
 }
 
 // Waits up to `limit` until the thread `tid` is blocked in one of `calls`;
@@ -59,7 +59,9 @@ inline bool threadBlockedIn(const std::string& name, std::initializer_list<long>
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string taskName;
-        if (std::getline(comm, taskName) && taskName == name && detail::blockedIn(task.path(), calls)) return true;
+        if (std::getline(comm, taskName) && taskName == name && thread_state_detail::blockedIn(task.path(), calls)) {
+            return true;
+        }
     }
     return false;
 }

@@ -10,18 +10,18 @@
 
 namespace webtest {
 
-ProtocolServer::ProtocolServer(Web::ProtocolSources histories) {
-    Web::ProtocolSources sources = histories;
+ProtocolServer::ProtocolServer(web::ProtocolSources histories) {
+    web::ProtocolSources sources = histories;
     sources.instance = &config;
     sources.packets = &tree.history;
-    protocol = std::make_unique<Web::UpdateProtocol>(sessions, sources);
-    Web::RouteTable routes;
+    protocol = std::make_unique<web::UpdateProtocol>(sessions, sources);
+    web::RouteTable routes;
     protocol->install(routes);
-    Web::WebContext context;
+    web::WebContext context;
     context.model = tree.model.get();
     context.whiteListText = [] { return std::string("/0"); };
     port = freePort();
-    server = std::make_unique<Web::HttpServer>(std::move(context), port, std::move(routes));
+    server = std::make_unique<web::HttpServer>(std::move(context), port, std::move(routes));
     qxtest::waitUntil([&] { return server->listeningPort() != 0; }, std::chrono::seconds(2));
 }
 

@@ -17,17 +17,17 @@ namespace webtest {
 class ProtocolServer {
 public:
     // `histories`: the display histories the protocols read (none by default).
-    explicit ProtocolServer(Web::ProtocolSources histories = {});
+    explicit ProtocolServer(web::ProtocolSources histories = {});
 
     // A new browser session, as a page load makes it.
     std::int32_t newSession();
 
     WebTree tree;
     QuendrixInstanceConfig config;
-    Web::BrowserSessions sessions;
-    std::unique_ptr<Web::UpdateProtocol> protocol;
+    web::BrowserSessions sessions;
+    std::unique_ptr<web::UpdateProtocol> protocol;
     int port = 0;
-    std::unique_ptr<Web::HttpServer> server;
+    std::unique_ptr<web::HttpServer> server;
 };
 
 }  // namespace webtest

@@ -1,4 +1,4 @@
-#include "params/client_texts.h"
+#include "params/client_text_buffers.h"
 
 ClientTextBuffers::ClientTextBuffers()
     : storage_(new char[kColumnBytes * static_cast<std::size_t>(kClientColumns)]()) {}

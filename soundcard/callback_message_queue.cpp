@@ -1,4 +1,4 @@
-#include "soundcard/callback_messages.h"
+#include "soundcard/callback_message_queue.h"
 
 void CallbackMessageQueue::forward(StatusMessageRing& ring) {
     Record record;

@@ -1,4 +1,4 @@
-#include "net/arrival_watchdog.h"
+#include "net/packet_arrival_watchdog.h"
 
 #include <chrono>
 
