@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "codec/code_magnitude.h"
 #include "runtime/instance_config.h"
 
 namespace {
@@ -17,10 +18,6 @@ constexpr double kEnergySeedScale = 0.05;
 constexpr double kQuadStepDivisor = static_cast<double>(1.4142f);
 constexpr double kQuadStepFloor = 0.02;
 constexpr double kSilenceLevel = 0.0001;  // compared with the single-precision level
-
-std::uint32_t magnitudeOf(std::int32_t code) {
-    return code < 0 ? 0u - static_cast<std::uint32_t>(code) : static_cast<std::uint32_t>(code);
-}
 
 // The level of a code with the code's sign; 0 takes the positive sign.
 double signedLevel(const LegacyQuantizer<1>& quantizer, std::int32_t code) {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "codec/block_decoder.h"
+#include "codec/quendrix_block_decoder.h"
 #include "runtime/instance_config.h"
 #include "net/vks_packet.h"
 

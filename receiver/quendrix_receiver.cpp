@@ -1,7 +1,7 @@
 #include "receiver/quendrix_receiver.h"
 
 #include "runtime/instance_config.h"
-#include "codec/block_decoder.h"
+#include "codec/quendrix_block_decoder.h"
 #include "net/redundancy_decoder.h"
 #include "output/mpx_output_ring.h"
 

@@ -50,7 +50,7 @@
 #include <string>
 
 #include "codec/decode_context.h"
-#include "codec/block_decoder.h"
+#include "codec/quendrix_block_decoder.h"
 #include "codec/decoded_sample_ring.h"
 #include "runtime/gps_mark_ring.h"
 #include "net/vks_receiver.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "codec/block_decoder.h"
+#include "codec/quendrix_block_decoder.h"
 #include "codec/decode_context.h"
 #include "codec/decoded_sample_ring.h"
 #include "codec/packet_record.h"

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "codec/block_decoder.h"
+#include "codec/quendrix_block_decoder.h"
 #include "receiver/quendrix_receiver.h"
 #include "receiver/reception_test_support.h"
 #include "net/support/stream_values.h"

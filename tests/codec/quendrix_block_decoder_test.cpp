@@ -1,4 +1,4 @@
-#include "codec/block_decoder.h"
+#include "codec/quendrix_block_decoder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,18 +1,15 @@
-#include "codec/block_decoder.h"
+#include "codec/quendrix_block_decoder.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "codec/code_magnitude.h"
 #include "runtime/instance_config.h"
 
 namespace {
 
 constexpr std::size_t kDecodedStride = QuendrixBlockDecoder::kMaxChannelSamples;
 constexpr std::size_t kStuffedStride = QuendrixBlockDecoder::kMaxChannelSamples * QuendrixBlockDecoder::kMaxRateRatio;
-
-std::uint32_t magnitudeOf(std::int32_t code) {
-    return code < 0 ? 0u - static_cast<std::uint32_t>(code) : static_cast<std::uint32_t>(code);
-}
 
 // Limits a code to +-top; true when it was cut.
 bool clampCode(std::int32_t& code, std::uint32_t top) {
