@@ -41,7 +41,7 @@ public:
             in_[2 * i + 1] = loop_[(frame_ + i) % kLoopDelay];
         }
         const auto now = static_cast<std::int64_t>(frame_ * 1'000'000'000ULL / kRate) + 1'000'000'000;
-        gpstest::clockNs() = now;
+        gpstest::steadyClock().set(now);
         const std::uint64_t second = frame_ / kRate;
         while (nextMark_ <= second + 2) {
             const std::uint64_t at = nextMark_ * kRate + 50'000 + kRate + 300;

@@ -16,15 +16,13 @@ constexpr std::int64_t kIdleWaitMs = 1000;
 
 }  // namespace
 
-BackupFilePlayer::BackupFilePlayer(QuendrixInstanceConfig* config, Options options)
+BackupFilePlayer::BackupFilePlayer(QuendrixInstanceConfig* config, Options options,
+                                   const platform::SteadyClock& clock)
     : config_(config),
       options_(std::move(options)),
-      steadyNanoseconds_(options_.steadyNanoseconds),
+      clock_(clock),
       buffer_(bufferName("BackupFilePlayer", "buffer"), config),
       filePath_(config->settings.backupFile()) {
-    if (!steadyNanoseconds_) {
-        steadyNanoseconds_ = [] { return static_cast<std::int64_t>(platform::steadyNanoseconds()); };
-    }
     const RuntimeSettings& settings = config_->settings;
     readerThread_ = config_->startWorkerThread("BackupReader", [this] { readerThread(); }, settings.higherPriority);
     watchThread_ = config_->startWorkerThread("BackupWatch", [this] { watchThread(); }, settings.lowestPriority);

@@ -36,6 +36,7 @@
 #include <string>
 
 #include "output/backup_sound_file.h"
+#include "platform/clock.h"
 #include "platform/futex_event.h"
 #include "platform/thread.h"
 #include "output/logged_window_buffer.h"
@@ -54,8 +55,6 @@ public:
 
     struct Options {
         std::string sndfileLibrary = LibsndFileLoaderImplementation::kDefaultLibrary;
-        // Steady-clock nanoseconds, for the rewind rule and the path's settle time.
-        std::function<std::int64_t()> steadyNanoseconds;
         std::chrono::milliseconds watchPeriod{1000};
         std::int64_t settleNanoseconds = 1'000'000'000;
         // Makes the loader of each file holder; the system's libsndfile (by
@@ -74,7 +73,9 @@ public:
     };
 
     explicit BackupFilePlayer(QuendrixInstanceConfig* config) : BackupFilePlayer(config, Options{}) {}
-    BackupFilePlayer(QuendrixInstanceConfig* config, Options options);
+    // `clock` times the rewind rule and the path's settle time.
+    BackupFilePlayer(QuendrixInstanceConfig* config, Options options,
+                     const platform::SteadyClock& clock = platform::systemSteadyClock());
     ~BackupFilePlayer();
     BackupFilePlayer(const BackupFilePlayer&) = delete;
     BackupFilePlayer& operator=(const BackupFilePlayer&) = delete;
@@ -113,13 +114,13 @@ private:
     void readerThread();
     void watchThread();
     bool rewindPending() const { return rewindRequested_.load() != rewindDone_.load(); }
-    std::int64_t now() const { return steadyNanoseconds_(); }
+    std::int64_t now() const { return clock_.nanoseconds(); }
     bool wanted() const { return playing_.load() || onBackup_.load(); }
     void mixPiece(float* samples, std::uint32_t count);
 
     QuendrixInstanceConfig* config_;
     const Options options_;
-    std::function<std::int64_t()> steadyNanoseconds_;
+    const platform::SteadyClock& clock_;
     std::atomic<bool> running_{true};
     std::atomic<bool> playing_{false};
     std::atomic<bool> startFailureReported_{false};

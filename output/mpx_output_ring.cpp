@@ -21,13 +21,13 @@ std::uint32_t positionFill(std::uint32_t write, std::uint32_t read, std::uint32_
 
 }  // namespace
 
-MpxOutputRing::MpxOutputRing(QuendrixInstanceConfig* config, Options options)
+MpxOutputRing::MpxOutputRing(QuendrixInstanceConfig* config, const platform::SteadyClock& clock)
     : config_(config),
       sampleRate_(config->constants.compositeRate),
       // Zero pages from the system: an empty slot is all zero bits.
       slots_(static_cast<MpxOutputSlot*>(std::calloc(kCapacity, sizeof(MpxOutputSlot)))),
       pilotStep_(19000.0 / static_cast<double>(config->constants.compositeRate)),
-      steadyNanoseconds_(std::move(options.steadyNanoseconds)) {
+      clock_(clock) {
     if (!slots_) throw std::bad_alloc();
     // 192 samples (19 cycles) at 192 kHz; a rate without a short period gets
     // no phase match when data returns.
@@ -35,9 +35,6 @@ MpxOutputRing::MpxOutputRing(QuendrixInstanceConfig* config, Options options)
         const auto rate = static_cast<std::uint32_t>(sampleRate_);
         const std::uint32_t period = rate / std::gcd(rate, 19000u);
         pilotPeriod_ = period <= 4096 ? period : 1;
-    }
-    if (!steadyNanoseconds_) {
-        steadyNanoseconds_ = [] { return static_cast<std::int64_t>(platform::steadyNanoseconds()); };
     }
 }
 
@@ -140,7 +137,7 @@ void MpxOutputRing::superviseFill(std::uint32_t fill, std::uint32_t len) {
         const bool tooEmpty = config_->settings.lowFillSupervision.load() && f < 0.25 * l;
         if (!tooFull && !tooEmpty) return;
         outOfRange_ = true;
-        outOfRangeSince_ = steadyNanoseconds_();
+        outOfRangeSince_ = clock_.nanoseconds();
     }
 
     const float rate = static_cast<float>(sampleRate_);
@@ -155,7 +152,7 @@ void MpxOutputRing::superviseFill(std::uint32_t fill, std::uint32_t len) {
     log.log(QuendrixLogger::kTrace, "Buffer level not optimal: {}s ({}%, capacity {}s)", seconds, percent, capacity);
 
     const float limitSeconds = config_->constants.outputSettleSeconds + config_->settings.delaySeconds.load();
-    const double watchedSeconds = static_cast<double>(steadyNanoseconds_() - outOfRangeSince_) / 1e9;
+    const double watchedSeconds = static_cast<double>(clock_.nanoseconds() - outOfRangeSince_) / 1e9;
     if (!(watchedSeconds > limitSeconds) || readMoveRequested_.load()) return;
 
     const float fillMs = static_cast<float>(fill) / rate * 1000.0f;

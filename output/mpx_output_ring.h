@@ -43,10 +43,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 #include "dsp/carrier_table.h"
+#include "platform/clock.h"
 #include "runtime/log_limiter.h"
 #include "runtime/timestamp.h"
 
@@ -100,11 +100,6 @@ public:
     // Blocks between two "Buffer filling" lines.
     static constexpr std::uint32_t kStatisticsBlocks = 8192;
 
-    struct Options {
-        // Steady-clock nanoseconds, for the supervision's time-out; the system's when empty.
-        std::function<std::int64_t()> steadyNanoseconds;
-    };
-
     // What only the read side writes; kept here with the ring it describes.
     struct ReaderState {
         Timestamp lastReadTs = 0;        // the last sample played, real or generated
@@ -126,8 +121,9 @@ public:
     };
     static constexpr std::int64_t kNoRun = -2;
 
-    explicit MpxOutputRing(QuendrixInstanceConfig* config) : MpxOutputRing(config, Options{}) {}
-    MpxOutputRing(QuendrixInstanceConfig* config, Options options);
+    // `clock` times the supervision's time-out.
+    explicit MpxOutputRing(QuendrixInstanceConfig* config,
+                           const platform::SteadyClock& clock = platform::systemSteadyClock());
     MpxOutputRing(const MpxOutputRing&) = delete;
     MpxOutputRing& operator=(const MpxOutputRing&) = delete;
 
@@ -234,6 +230,6 @@ private:
     LogLimiter overwriteLimiter_{platform::systemSteadyClock()};
     std::uint32_t writeCount_ = 0;
     float fillSum_ = 0.0f;
-    std::function<std::int64_t()> steadyNanoseconds_;
+    const platform::SteadyClock& clock_;
     CarrierTable carrierTable_;  // column sin19 is the generated pilot's waveform
 };

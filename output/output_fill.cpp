@@ -11,16 +11,13 @@
 #include "platform/clock.h"
 #include "runtime/instance_config.h"
 
-OutputFill::OutputFill(QuendrixInstanceConfig* config, MpxOutputRing& ring, BackupFilePlayer& backup, Options options)
+OutputFill::OutputFill(QuendrixInstanceConfig* config, MpxOutputRing& ring, BackupFilePlayer& backup,
+                       const platform::SteadyClock& clock)
     : config_(config),
       ring_(ring),
       backup_(backup),
-      steadyNanoseconds_(std::move(options.steadyNanoseconds)),
-      compositeRate_(static_cast<float>(config->constants.compositeRate)) {
-    if (!steadyNanoseconds_) {
-        steadyNanoseconds_ = [] { return static_cast<std::int64_t>(platform::steadyNanoseconds()); };
-    }
-}
+      clock_(clock),
+      compositeRate_(static_cast<float>(config->constants.compositeRate)) {}
 
 OutputFill::~OutputFill() { setReadNotification(nullptr); }
 
@@ -68,7 +65,7 @@ Timestamp OutputFill::fill(float* block, std::uint32_t count, bool plusMode) {
         backup_.start();
         return kNoTimestamp;
     }
-    const std::int64_t now = steadyNanoseconds_();
+    const std::int64_t now = clock_.nanoseconds();
     if (!lossTimerRunning_) {
         lossTimerRunning_ = true;
         lossTimerStart_ = now;

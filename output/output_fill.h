@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/clock.h"
 #include "runtime/timestamp.h"
 
 class BackupFilePlayer;
@@ -43,14 +44,9 @@ public:
         void* context = nullptr;
     };
 
-    struct Options {
-        // Steady-clock nanoseconds, for the continuous-loss timer; the system's when empty.
-        std::function<std::int64_t()> steadyNanoseconds;
-    };
-
-    OutputFill(QuendrixInstanceConfig* config, MpxOutputRing& ring, BackupFilePlayer& backup)
-        : OutputFill(config, ring, backup, Options{}) {}
-    OutputFill(QuendrixInstanceConfig* config, MpxOutputRing& ring, BackupFilePlayer& backup, Options options);
+    // `clock` times the continuous loss.
+    OutputFill(QuendrixInstanceConfig* config, MpxOutputRing& ring, BackupFilePlayer& backup,
+               const platform::SteadyClock& clock = platform::systemSteadyClock());
     ~OutputFill();
     OutputFill(const OutputFill&) = delete;
     OutputFill& operator=(const OutputFill&) = delete;
@@ -83,7 +79,7 @@ private:
     QuendrixInstanceConfig* config_;
     MpxOutputRing& ring_;
     BackupFilePlayer& backup_;
-    std::function<std::int64_t()> steadyNanoseconds_;
+    const platform::SteadyClock& clock_;
     const float compositeRate_;
     TestSignalSource normalTestSignal_;
     TestSignalSource plusTestSignal_;

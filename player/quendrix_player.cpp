@@ -22,7 +22,7 @@ QuendrixPlayer::QuendrixPlayer(QuendrixInstanceConfig* config, Options options, 
       backupPlayer_(config, std::move(options.backup)),
       testTone_(config, TestSignalGenerator::kNormalFrameLength),
       testTonePlus_(config, TestSignalGenerator::kPlusFrameLength),
-      outputFill_(config, outputRing_, backupPlayer_, std::move(options.fill)) {
+      outputFill_(config, outputRing_, backupPlayer_) {
     outputFill_.setTestSignals({&pullTestTone, &testTone_}, {&pullTestTone, &testTonePlus_});
 }
 

@@ -46,7 +46,6 @@ public:
         std::unique_ptr<AudioCallbackProvider> monitoringStream;
         std::unique_ptr<MonitoringInput> monitoringPlayer;
         BackupFilePlayer::Options backup;
-        OutputFill::Options fill;
     };
 
     explicit QuendrixPlayer(QuendrixInstanceConfig* config) : QuendrixPlayer(config, Options{}) {}

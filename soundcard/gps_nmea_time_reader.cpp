@@ -8,14 +8,12 @@
 #include "runtime/instance_config.h"
 #include "runtime/saturating.h"
 
-GpsNmeaTimeReader::GpsNmeaTimeReader(QuendrixInstanceConfig* config, SteadyClock clock)
+GpsNmeaTimeReader::GpsNmeaTimeReader(QuendrixInstanceConfig* config, const platform::SteadyClock& clock)
     : config_(config), clock_(clock), parser_(&config->logger) {}
 
 GpsNmeaTimeReader::~GpsNmeaTimeReader() { stop(); }
 
-std::int64_t GpsNmeaTimeReader::now() const {
-    return clock_ != nullptr ? clock_() : static_cast<std::int64_t>(platform::steadyNanoseconds());
-}
+std::int64_t GpsNmeaTimeReader::now() const { return clock_.nanoseconds(); }
 
 std::string GpsNmeaTimeReader::devicePath(std::int32_t port, const std::string& name) {
     if (port == -1) return name;

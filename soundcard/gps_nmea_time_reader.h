@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/futex_event.h"
 #include "platform/serial_port.h"
 #include "platform/thread.h"
@@ -38,10 +39,9 @@ public:
     static constexpr int kLongestReopenWaitMs = 10'000;
     static constexpr std::size_t kReadBytes = 64;
 
-    // Steady-clock nanoseconds; the system's unless a test injects its own.
-    using SteadyClock = std::int64_t (*)();
-
-    explicit GpsNmeaTimeReader(QuendrixInstanceConfig* config, SteadyClock clock = nullptr);
+    // `clock` stamps the arrival of what the device sends.
+    explicit GpsNmeaTimeReader(QuendrixInstanceConfig* config,
+                               const platform::SteadyClock& clock = platform::systemSteadyClock());
     ~GpsNmeaTimeReader();
     GpsNmeaTimeReader(const GpsNmeaTimeReader&) = delete;
     GpsNmeaTimeReader& operator=(const GpsNmeaTimeReader&) = delete;
@@ -76,7 +76,7 @@ private:
     std::int64_t now() const;
 
     QuendrixInstanceConfig* const config_;
-    const SteadyClock clock_;
+    const platform::SteadyClock& clock_;
     std::atomic<bool> running_{false};
     std::atomic<std::uint32_t> opens_{0};
     NmeaBurstParser parser_;

@@ -46,12 +46,14 @@ GpsSyncedSoundcardOutput::GpsSyncedSoundcardOutput(AudioCallbackProvider* stream
 
 GpsSyncedSoundcardOutput::GpsSyncedSoundcardOutput(AudioCallbackProvider* stream,
                                                    std::shared_ptr<CompositeSource> player, GpsMarkRing* gpsMarks,
-                                                   QuendrixInstanceConfig* config, Options options)
+                                                   QuendrixInstanceConfig* config, Options options,
+                                                   const platform::SteadyClock& clock)
     : MPXSoundcardOutput(stream, config),
       player_(std::move(player)),
       gpsMarks_(gpsMarks),
       options_(options),
-      nmeaReader_(config, options.clock),
+      clock_(clock),
+      nmeaReader_(config, clock),
       speedEstimator_(std::make_unique<SoundcardSpeedEstimator>()),
       adaptiveResampler_(
           platform::alignedNew<AdaptiveResampler>(config->settings.delaySeconds.load(), stream->sampleRate())),
@@ -123,9 +125,7 @@ void GpsSyncedSoundcardOutput::stop() {
 }
 
 double GpsSyncedSoundcardOutput::steadySeconds() const {
-    const std::int64_t ns =
-        options_.clock != nullptr ? options_.clock() : static_cast<std::int64_t>(platform::steadyNanoseconds());
-    return static_cast<double>(ns) / 1e9;
+    return static_cast<double>(clock_.nanoseconds()) / 1e9;
 }
 
 std::int64_t GpsSyncedSoundcardOutput::audioCallback(const float* input, float* output, std::uint32_t frames) {

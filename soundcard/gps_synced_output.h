@@ -27,6 +27,7 @@
 #include <memory>
 
 #include "platform/aligned.h"
+#include "platform/clock.h"
 #include "runtime/gps_status.h"
 #include "dsp/adaptive_resampler.h"
 #include "soundcard/gps_loopback_delay.h"
@@ -95,9 +96,6 @@ public:
     static constexpr std::uint64_t kPulseSearchLatency = 64;
 
     struct Options {
-        // Steady-clock nanoseconds for the age of NMEA stamps and the reader;
-        // the system's when null.
-        GpsNmeaTimeReader::SteadyClock clock = nullptr;
         // Off: start() leaves the NMEA reader's thread alone (a test feeds its
         // parser by hand).
         bool runNmeaReader = true;
@@ -105,10 +103,12 @@ public:
 
     // Binds itself as `stream`'s callback and switches the fill supervision of
     // the player's output ring off (the alignment moves the read point itself).
+    // `clock` times the age of NMEA stamps, here and in the NMEA reader.
     GpsSyncedSoundcardOutput(AudioCallbackProvider* stream, std::shared_ptr<CompositeSource> player,
                              GpsMarkRing* gpsMarks, QuendrixInstanceConfig* config);
     GpsSyncedSoundcardOutput(AudioCallbackProvider* stream, std::shared_ptr<CompositeSource> player,
-                             GpsMarkRing* gpsMarks, QuendrixInstanceConfig* config, Options options);
+                             GpsMarkRing* gpsMarks, QuendrixInstanceConfig* config, Options options,
+                             const platform::SteadyClock& clock = platform::systemSteadyClock());
     ~GpsSyncedSoundcardOutput() override;
 
     void start() override;
@@ -162,6 +162,7 @@ private:
     std::shared_ptr<CompositeSource> player_;
     GpsMarkRing* const gpsMarks_;
     const Options options_;
+    const platform::SteadyClock& clock_;
     GpsNmeaTimeReader nmeaReader_;
     bool started_ = false;
     // Set by a start on a running stream: the next callback resets its state.

@@ -30,6 +30,7 @@
 #include "output/backup_sound_file.h"
 #include "output/sndfile_loader.h"
 #include "output/support/backup_files.h"
+#include "platform/clock.h"
 #include "platform/support/thread_cpu.h"
 #include "runtime/instance_config.h"
 #include "runtime/support/fake_message_list.h"
@@ -184,6 +185,24 @@ TEST(BackupSoundFile, ErrorTexts) {
 
 // ---------------------------------------------------------------- the player
 
+// The player's clock shows the fixture's `clock` and counts the reads the
+// watch thread makes, by which a test knows a watch pass has begun.
+class WatchCountingClock final : public platform::SteadyClock {
+public:
+    WatchCountingClock(const std::atomic<std::int64_t>& now, std::atomic<int>& watchReads)
+        : now_(now), watchReads_(watchReads) {}
+    std::int64_t nanoseconds() const override {
+        char name[16] = {};
+        ::prctl(PR_GET_NAME, name);
+        if (std::string_view(name) == "BackupWatch") watchReads_.fetch_add(1);
+        return now_.load();
+    }
+
+private:
+    const std::atomic<std::int64_t>& now_;
+    std::atomic<int>& watchReads_;
+};
+
 class BackupPlayerTest : public ::testing::Test {
 protected:
     BackupPlayerTest() {
@@ -195,14 +214,8 @@ protected:
 
     void make(const std::string& path, BackupFilePlayer::Options options = {}) {
         config.settings.setText(RuntimeSettings::kBackupFile, path);
-        options.steadyNanoseconds = [this] {
-            char name[16] = {};
-            ::prctl(PR_GET_NAME, name);
-            if (std::string_view(name) == "BackupWatch") watchClockReads.fetch_add(1);
-            return clock.load();
-        };
         if (options.watchPeriod == 1000ms) options.watchPeriod = 10ms;
-        player = std::make_unique<BackupFilePlayer>(&config, options);
+        player = std::make_unique<BackupFilePlayer>(&config, options, steadyClock);
     }
 
     // Mixes one block of constant stream output once the player has a whole block.
@@ -251,6 +264,7 @@ protected:
     rttest::FakeMessageList messages;
     std::atomic<std::int64_t> clock{kSecond};
     std::atomic<int> watchClockReads{0};  // the watch thread's reads of `clock`
+    WatchCountingClock steadyClock{clock, watchClockReads};
     outtest::BackupFiles files;
     std::unique_ptr<BackupFilePlayer> player;
 

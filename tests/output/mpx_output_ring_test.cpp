@@ -17,6 +17,7 @@
 
 #include "common/logged_instance.h"
 #include "dsp/support/composite_values.h"
+#include "platform/clock.h"
 #include "runtime/instance_config.h"
 #include "runtime/support/log_test_support.h"
 
@@ -41,9 +42,7 @@ protected:
     RingTest() {
         status = std::make_shared<RingStatus>(config.statusTargets());
         config.setStatus(status);
-        MpxOutputRing::Options options;
-        options.steadyNanoseconds = [this] { return now.load(); };
-        ring = std::make_unique<MpxOutputRing>(&config, std::move(options));
+        ring = std::make_unique<MpxOutputRing>(&config, clock);
     }
 
     // Writes n samples stamped from ts, each composite the low bits of its timestamp.
@@ -69,7 +68,7 @@ protected:
     qxtest::LoggedInstance instance;
     QuendrixInstanceConfig& config = instance.config;
     std::shared_ptr<RingStatus> status;
-    std::atomic<std::int64_t> now{1000 * kSecond};
+    platform::ManualSteadyClock clock{1000 * kSecond};
     std::unique_ptr<MpxOutputRing> ring;
 };
 
@@ -242,11 +241,11 @@ TEST_F(RingTest, SupervisionBandsAndReset) {
     // Reset after more than time-out + delay (10 + 1 s) outside the band.
     writeWithFill(350'000);
     ASSERT_TRUE(ring->outOfRange());
-    now += 11 * kSecond;
+    clock.advanceSeconds(11);
     writeWithFill(350'000);
     EXPECT_TRUE(status->outOfRange.empty());
     EXPECT_FALSE(ring->readMoveRequested());
-    now += 1;
+    clock.set(clock.nanoseconds() + 1);
     writeWithFill(350'000);
     ASSERT_EQ(status->outOfRange.size(), 1u);
     EXPECT_FLOAT_EQ(status->outOfRange[0].first, 350'000.0f / 192'000.0f * 1000.0f);
@@ -257,7 +256,7 @@ TEST_F(RingTest, SupervisionBandsAndReset) {
 
     // While the reader has not followed, no further reset.
     writeWithFill(350'000);
-    now += 20 * kSecond;
+    clock.advanceSeconds(20);
     writeWithFill(350'000);
     EXPECT_EQ(status->outOfRange.size(), 1u);
 

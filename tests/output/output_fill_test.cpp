@@ -17,6 +17,7 @@
 #include "output/mpx_output_ring.h"
 #include "output/sample_hook.h"
 #include "dsp/support/composite_values.h"
+#include "platform/clock.h"
 #include "runtime/instance_config.h"
 
 namespace {
@@ -44,9 +45,7 @@ struct OutputSide {
         Timestamp noted = 0;
         ring->read(nullptr, 0, noted);
         backup = std::make_unique<BackupFilePlayer>(&config);
-        OutputFill::Options options;
-        options.steadyNanoseconds = [this] { return clock.load(); };
-        fill = std::make_unique<OutputFill>(&config, *ring, *backup, options);
+        fill = std::make_unique<OutputFill>(&config, *ring, *backup, clock);
     }
 
     // A block that the ring delivers whole, or one it cannot deliver at all.
@@ -65,7 +64,7 @@ struct OutputSide {
     }
 
     QuendrixInstanceConfig config;
-    std::atomic<std::int64_t> clock{100 * kSecond};
+    platform::ManualSteadyClock clock{100 * kSecond};
     Timestamp nextTs = 0;
     std::unique_ptr<MpxOutputRing> ring;
     std::unique_ptr<BackupFilePlayer> backup;
@@ -207,15 +206,15 @@ TEST(OutputFill, ContinuousLossTimer) {
     side.config.settings.backupEnabled.store(true);
     side.block(false);
     EXPECT_TRUE(side.fill->lossTimerRunning());
-    side.clock += 4 * kSecond;
+    side.clock.advanceSeconds(4);
     side.block(false);
     side.block(true);  // clears the timer
     EXPECT_FALSE(side.fill->lossTimerRunning());
     side.block(false);
-    side.clock += 4'900'000'000;
+    side.clock.set(side.clock.nanoseconds() + 4'900'000'000);
     side.block(false);
     EXPECT_FALSE(side.backup->playing());
-    side.clock += 100'000'000;
+    side.clock.set(side.clock.nanoseconds() + 100'000'000);
     side.block(false);
     EXPECT_TRUE(side.backup->playing());
 

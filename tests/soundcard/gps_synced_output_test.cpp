@@ -156,7 +156,7 @@ TEST(GpsPulseNumbering, MidnightKeepsCountingWithoutAResync) {
     // NMEA 0.1 s after each pulse names that pulse's second.
     std::uint32_t second = 86'395;
     for (int k = 0; k < 10; ++k) {
-        gpstest::clockNs() = now;
+        gpstest::steadyClock().set(now);
         rig.output->onPulse(static_cast<std::uint64_t>(k) * kRate + 500, 0.0, false);
         char text[64];
         std::snprintf(text, sizeof text, "$GPGGA,%02u%02u%02u.00,\r\n$GPGSA\r\n", second / 3600, second / 60 % 60,
@@ -394,7 +394,7 @@ struct Site {
                 in[2 * i + 1] = 0.0f;
             }
             const auto now = static_cast<std::int64_t>(static_cast<double>(frame) / kFramesPerSecond * 1e9) + 1'000'000'000;
-            gpstest::clockNs() = now;
+            gpstest::steadyClock().set(now);
             // The stream's marks arrive about a second before they are due.
             while (markedSample(nextMark) < static_cast<double>(frame) + 1.5 * kRate) {
                 const double at = markedSample(nextMark);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/clock.h"
 #include "runtime/gps_mark_ring.h"
 #include "platform/real_fft.h"
 #include "soundcard/audio_callback_provider.h"
@@ -18,11 +19,10 @@
 namespace gpstest {
 
 // The steady clock of the output and its NMEA reader.
-inline std::atomic<std::int64_t>& clockNs() {
-    static std::atomic<std::int64_t> now{1'000'000'000};
+inline platform::ManualSteadyClock& steadyClock() {
+    static platform::ManualSteadyClock now{1'000'000'000};
     return now;
 }
-inline std::int64_t readClock() { return clockNs().load(); }
 
 class DuplexStream final : public AudioCallbackProvider {
 public:
@@ -70,10 +70,9 @@ struct GpsRig {
         platform::RealFft::prepare();
         player = std::make_shared<StampedPlayer>(&instance.config, base, value);
         GpsSyncedSoundcardOutput::Options options;
-        options.clock = readClock;
         options.runNmeaReader = false;
         output = platform::alignedNew<GpsSyncedSoundcardOutput>(&stream, player, &marks, &instance.config,
-                                                                options);
+                                                                options, steadyClock());
         output->start();
         output->nmeaParserForTest().resetTiming();
         output->nmeaParserForTest().resetRecogniser();
