@@ -33,7 +33,7 @@
 #include "platform/support/thread_cpu.h"
 #include "runtime/instance_config.h"
 #include "soundcard/audio_callback_provider.h"
-#include "soundcard/stream_synced_output.h"
+#include "soundcard/stream_synced_soundcard_output.h"
 
 namespace {
 

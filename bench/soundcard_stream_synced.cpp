@@ -16,7 +16,7 @@
 #include "output/sample_hook.h"
 #include "runtime/instance_config.h"
 #include "soundcard/audio_callback_provider.h"
-#include "soundcard/stream_synced_output.h"
+#include "soundcard/stream_synced_soundcard_output.h"
 #include "soundcard/support/stand_in_source.h"
 
 namespace {

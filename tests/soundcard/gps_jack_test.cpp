@@ -28,7 +28,7 @@
 
 #include "runtime/gps_mark_ring.h"
 #include "platform/real_fft.h"
-#include "soundcard/gps_synced_output.h"
+#include "soundcard/gps_synced_soundcard_output.h"
 #include "soundcard/portaudio_soundcard_stream.h"
 #include "soundcard/portaudio_wrapper.h"
 #include "soundcard/support/jack_server.h"

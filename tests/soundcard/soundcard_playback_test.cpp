@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "soundcard/portaudio_soundcard_stream.h"
-#include "soundcard/stream_synced_output.h"
+#include "soundcard/stream_synced_soundcard_output.h"
 #include "soundcard/support/jack_fixture.h"
 #include "soundcard/support/source_player.h"
 

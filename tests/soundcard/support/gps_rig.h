@@ -3,7 +3,6 @@
 // callbacks the test makes, a player whose samples carry known timestamps, a
 // mark ring the test fills, and a steady clock the test sets.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -12,7 +11,7 @@
 #include "runtime/gps_mark_ring.h"
 #include "platform/real_fft.h"
 #include "soundcard/audio_callback_provider.h"
-#include "soundcard/gps_synced_output.h"
+#include "soundcard/gps_synced_soundcard_output.h"
 #include "common/logged_instance.h"
 #include "soundcard/support/stand_in_source.h"
 

@@ -1,4 +1,4 @@
-#include "soundcard/stream_synced_output.h"
+#include "soundcard/stream_synced_soundcard_output.h"
 
 #include <algorithm>
 #include <cstring>

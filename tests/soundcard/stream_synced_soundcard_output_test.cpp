@@ -12,7 +12,7 @@
 
 #include "output/sample_hook.h"
 #include "soundcard/audio_callback_provider.h"
-#include "soundcard/stream_synced_output.h"
+#include "soundcard/stream_synced_soundcard_output.h"
 #include "common/logged_instance.h"
 #include "soundcard/support/source_player.h"
 

@@ -1,4 +1,4 @@
-#include "soundcard/gps_synced_output.h"
+#include "soundcard/gps_synced_soundcard_output.h"
 
 #include <algorithm>
 #include <cmath>
