@@ -200,9 +200,13 @@ class Program:
 
 class TemporaryProgram(Program):
     """The program in a temporary home folder of its own that holds the
-    settings `text` (path: self.settings); close() stops it and removes the folder."""
+    settings `text` (path: self.settings); close() stops it and removes the folder.
+    Settings that name no stream port get a free one: the default port is the
+    shell test's, and a second program cannot bind it while another holds it."""
 
     def __init__(self, program, web_port, text, env=None):
+        if "Korvan Quendrix Port=" not in text:
+            text += f"[{SECTION}]\nKorvan Quendrix Port={free_udp_port()}\n"
         self.tmp = tempfile.TemporaryDirectory()
         self.settings = write_settings(self.tmp.name, text)
         try:
