@@ -15,7 +15,7 @@
 
 #include "platform/aligned.h"
 #include "platform/real_fft.h"
-#include "player/spectral_gain_stage.h"
+#include "player/band_limit_stage.h"
 #include "player/composite_limiter.h"
 #include "player/mpx_modulator.h"
 #include "runtime/cpu_probe.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "platform/real_fft.h"
-#include "player/spectral_gain_stage.h"
+#include "player/band_limit_stage.h"
 #include "dsp/band_gain_kernel.h"
 #include "runtime/cpu_probe.h"
 #include "runtime/instance_config.h"

@@ -40,7 +40,7 @@
 #include "dsp/fft_work_area.h"
 #include "dsp/modulator_window_tables.h"
 #include "player/rds_shaping_filter.h"
-#include "player/spectral_gain_stage.h"
+#include "player/band_limit_stage.h"
 #include "output/logged_window_buffer.h"
 #include "runtime/timestamp.h"
 

@@ -13,7 +13,7 @@
 
 #include "platform/aligned.h"
 #include "platform/real_fft.h"
-#include "player/spectral_gain_stage.h"
+#include "player/band_limit_stage.h"
 #include "player/composite_mix.h"
 #include "dsp/modulator_window_tables.h"
 #include "player/rds_shaping_filter.h"

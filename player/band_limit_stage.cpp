@@ -1,4 +1,4 @@
-#include "player/spectral_gain_stage.h"
+#include "player/band_limit_stage.h"
 
 #include <cstddef>
 
