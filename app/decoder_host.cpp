@@ -42,17 +42,17 @@ void DecoderHost::setSoundcard(std::int32_t device) { controller_->setSoundcard(
 
 void DecoderHost::setListeningPort(std::int32_t port) {
     QuendrixReceiver& receiver = controller_->receiver();
-    receiver.setSourcePort(receiver.firstDestinationId(), port);
+    receiver.transport().setSourcePort(receiver.transport().firstDestinationId(), port);
 }
 
 void DecoderHost::stopListening() {
     QuendrixReceiver& receiver = controller_->receiver();
-    receiver.closeSource(receiver.firstDestinationId());
+    receiver.transport().closeSource(receiver.transport().firstDestinationId());
 }
 
 void DecoderHost::setMulticast(const std::string& group, const std::string& interfaceAddress) {
     QuendrixReceiver& receiver = controller_->receiver();
-    receiver.setSourceMulticast(receiver.firstDestinationId(), group, interfaceAddress);
+    receiver.transport().setSourceMulticast(receiver.transport().firstDestinationId(), group, interfaceAddress);
 }
 
 void DecoderHost::requestDecoding(bool on) { controller_->requestEnabled(on); }

@@ -139,7 +139,7 @@ void BM_WholePath(benchmark::State& state) {
         const double intakeStart = threadCpuNow();
         while (next < stream.size() && (taken < 8 || stream[next].due == stream[next - 1].due)) {
             const Datagram& d = stream[next++];
-            receiver.processPacket(d.bytes.data(), static_cast<std::uint32_t>(d.bytes.size()), start + d.due, kPort);
+            receiver.transport().processPacket(d.bytes.data(), static_cast<std::uint32_t>(d.bytes.size()), start + d.due, kPort);
             ++taken;
         }
         intakeCpu += threadCpuNow() - intakeStart;

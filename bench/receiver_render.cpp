@@ -146,7 +146,7 @@ void BM_Reception(benchmark::State& state) {
         state.ResumeTiming();
         std::int64_t arrival = 0;
         for (const Datagram& d : datagrams) {
-            receiver->processPacket(d.bytes.data(), static_cast<std::uint32_t>(d.bytes.size()), arrival, 8854);
+            receiver->transport().processPacket(d.bytes.data(), static_cast<std::uint32_t>(d.bytes.size()), arrival, 8854);
             arrival += 10'000'000;
         }
         state.PauseTiming();
@@ -302,7 +302,7 @@ void BM_Playout(benchmark::State& state) {
                 return timestamp::difference(d.timestamp, receiver->playbackTimestamp()) <= 192000;
             }, 30.0);
             clock.set(arrival);
-            receiver->processPacket(d.bytes.data(), static_cast<std::uint32_t>(d.bytes.size()), arrival, 8854);
+            receiver->transport().processPacket(d.bytes.data(), static_cast<std::uint32_t>(d.bytes.size()), arrival, 8854);
             arrival += static_cast<std::int64_t>(d.duration * 1'000'000'000u / 192000u);
         }
         compositerender::waitFor([&] { return player->steps_.load() >= datagrams.size(); }, 60.0);

@@ -47,7 +47,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 
 #include "codec/decode_context.h"
 #include "codec/quendrix_block_decoder.h"
@@ -108,22 +107,10 @@ public:
     // player's output ring. Stopping a stopped receiver clears them again.
     void stop();
 
-    // The packet transport, for what the forwarders below leave out.
+    // The packet transport: its sources and ports, its datagram count, and
+    // datagrams fed without a socket.
     VKSReceiver& transport() { return transport_; }
-    bool running() const { return transport_.running(); }
-    std::uint64_t datagramsStored() const { return transport_.datagramsStored(); }
-    int addSource() { return transport_.addSource(); }
-    int firstDestinationId() { return transport_.firstDestinationId(); }
-    bool setSourcePort(int id, int port) { return transport_.setSourcePort(id, port); }
-    bool closeSource(int id) { return transport_.closeSource(id); }
-    bool setSourceMulticast(int id, const std::string& group, const std::string& interface) {
-        return transport_.setSourceMulticast(id, group, interface);
-    }
-    // One unwrapped datagram, fed without a socket (see VKSReceiver::processPacket).
-    void processPacket(const std::uint8_t* data, std::uint32_t length, const std::int64_t& arrivalTime,
-                       std::int32_t port) {
-        transport_.processPacket(data, length, arrivalTime, port);
-    }
+    const VKSReceiver& transport() const { return transport_; }
 
     // One accepted packet (the transport's hand-over; packet-process thread).
     void onPacket(const PacketRecord& record) override;

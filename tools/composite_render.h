@@ -146,7 +146,7 @@ public:
                 30.0);
             if (!ready) throw std::runtime_error("playout stopped at " + std::to_string(receiver_->playbackTimestamp()));
             clock_.set(arrival);
-            receiver_->processPacket(d.bytes.data(), static_cast<std::uint32_t>(d.bytes.size()), arrival, 8854);
+            receiver_->transport().processPacket(d.bytes.data(), static_cast<std::uint32_t>(d.bytes.size()), arrival, 8854);
             arrival += static_cast<std::int64_t>(d.duration * 1'000'000'000u / kCompositeRate);
             pieces += (d.duration + QuendrixReceiver::kPieceSamples - 1) / QuendrixReceiver::kPieceSamples;
         }

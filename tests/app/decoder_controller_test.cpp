@@ -155,7 +155,7 @@ TEST_F(ControllerTest, WithoutASinkModeEnableAndDisableOnlyComplain) {
     controller_->enable();
     controller_->disable();
     controller_->setSoundcardFailureMode(true);
-    EXPECT_FALSE(controller_->receiver().running());
+    EXPECT_FALSE(controller_->receiver().transport().running());
     // Once more from the destructor.
     controller_.reset();
     EXPECT_THAT(logged(), ::testing::IsSupersetOf({
@@ -176,7 +176,7 @@ TEST_F(ControllerTest, TheProcessingThreadActsOnlyOnChangesOfTheRequest) {
 
     request(true, 2);
     EXPECT_THAT(journal_.take(), ElementsAre("stream1 start", "output1 start"));
-    EXPECT_TRUE(qxtest::waitUntil([&] { return controller_->receiver().running(); }));
+    EXPECT_TRUE(qxtest::waitUntil([&] { return controller_->receiver().transport().running(); }));
 
     // The same value again: no call. A later change proves the thread has
     // looked at the repeats before it.
@@ -184,7 +184,7 @@ TEST_F(ControllerTest, TheProcessingThreadActsOnlyOnChangesOfTheRequest) {
     controller_->requestEnabled(true);
     request(false, 2);
     EXPECT_THAT(journal_.take(), ElementsAre("stream1 stop", "output1 stop"));
-    EXPECT_TRUE(qxtest::waitUntil([&] { return !controller_->receiver().running(); }));
+    EXPECT_TRUE(qxtest::waitUntil([&] { return !controller_->receiver().transport().running(); }));
 
     controller_->requestEnabled(false);
     request(true, 2);
@@ -237,7 +237,7 @@ TEST_F(ControllerTest, APairRebuiltBetweenAnEnableRequestAndTheWakeUpStartsOnce)
     config_->settings.gpsMode.store(true);
     controller_->setSoundcard(2);
     controller_->startProcessingThread();
-    ASSERT_TRUE(qxtest::waitUntil([&] { return controller_->receiver().running(); }));
+    ASSERT_TRUE(qxtest::waitUntil([&] { return controller_->receiver().transport().running(); }));
     EXPECT_THAT(journal_.take(), ElementsAre("build 1 for device 2", "stream1 stop", "stream1 destroyed", "output1 stop",
                                              "output1 destroyed", "build 2 for device 2 gps", "stream2 start",
                                              "output2 start"));

@@ -101,18 +101,18 @@ TEST_F(DecoderHostTest, AppliedSettingsOpenThePortAndDecodingFollowsTheSwitch) {
     host->applySettings();
     EXPECT_TRUE(portTaken(port));
     EXPECT_TRUE(host->controller().hasSinkMode());
-    EXPECT_TRUE(qxtest::waitUntil([&] { return receiver.running(); }));
+    EXPECT_TRUE(qxtest::waitUntil([&] { return receiver.transport().running(); }));
 
     // Off: the receiver stops and lets its sources go; on again: the port is
     // opened anew.
     settings_.decoderEnabled = false;
     host->applySettings();
-    EXPECT_TRUE(qxtest::waitUntil([&] { return !receiver.running(); }));
+    EXPECT_TRUE(qxtest::waitUntil([&] { return !receiver.transport().running(); }));
     EXPECT_TRUE(qxtest::waitUntil([&] { return !portTaken(port); }));
     settings_.decoderEnabled = true;
     host->applySettings();
     EXPECT_TRUE(portTaken(port));
-    EXPECT_TRUE(qxtest::waitUntil([&] { return receiver.running(); }));
+    EXPECT_TRUE(qxtest::waitUntil([&] { return receiver.transport().running(); }));
 
     // A new port moves the listener.
     const int second = freeUdpPort();

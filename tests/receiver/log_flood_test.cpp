@@ -116,7 +116,7 @@ public:
         options.runArrivalTimer = false;
         receiver = std::make_unique<QuendrixReceiver>(player, &config, std::move(options));
         port = nettest::freeUdpPort();
-        receiver->setSourcePort(receiver->addSource(), port);
+        receiver->transport().setSourcePort(receiver->transport().addSource(), port);
         receiver->start();
         sender = std::make_unique<nettest::UdpSender>("127.0.0.1", port);
     }
@@ -184,7 +184,7 @@ TEST(LogFlood, DatagramsAtTheReceiverLeaveEachTextOnceASecondInFileAndConsole) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     // Everything sent has been taken in and handled before the file is read.
-    EXPECT_TRUE(qxtest::waitUntil([&] { return station->receiver->datagramsStored() >= sent * 9 / 10; }, 10.0));
+    EXPECT_TRUE(qxtest::waitUntil([&] { return station->receiver->transport().datagramsStored() >= sent * 9 / 10; }, 10.0));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const std::string file = station->settledFile();
     const std::string screen = console.peek();

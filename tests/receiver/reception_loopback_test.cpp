@@ -96,7 +96,7 @@ struct Station {
         };
         receiver = std::make_unique<QuendrixReceiver>(player, &instance.config, std::move(options));
         port = nettest::freeUdpPort();
-        receiver->setSourcePort(receiver->addSource(), port);
+        receiver->transport().setSourcePort(receiver->transport().addSource(), port);
         receiver->start();
         sender = std::make_unique<nettest::UdpSender>("127.0.0.1", port);
     }
@@ -110,7 +110,7 @@ struct Station {
     void sendPaced(const Bytes& d) {
         send(d);
         if (++sent % 64 == 0) {
-            ASSERT_TRUE(qxtest::waitUntil([&] { return receiver->datagramsStored() + 64 >= sent; }));
+            ASSERT_TRUE(qxtest::waitUntil([&] { return receiver->transport().datagramsStored() + 64 >= sent; }));
         }
     }
 
@@ -358,7 +358,7 @@ TEST(ReceptionLoopback, AStraySenderLeavesALineASecondPerText) {
         s.sendPaced(Bytes(static_cast<std::size_t>(2 + i % 5), 0x02));
         s.sendPaced(nettest::fromHex("0900000000000007f8aaaa"));
     }
-    ASSERT_TRUE(qxtest::waitUntil([&] { return s.receiver->datagramsStored() == 800; }));
+    ASSERT_TRUE(qxtest::waitUntil([&] { return s.receiver->transport().datagramsStored() == 800; }));
     s.instance.settle();
     s.receiver->stop();
     int shortLines = 0, newerLines = 0;
@@ -403,7 +403,7 @@ TEST(ProtectedReception, JunkNeitherStartsNorMovesAnything) {
         for (int i = 0; i < 100; ++i) s.sendPaced(junk.next());
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    ASSERT_TRUE(qxtest::waitUntil([&] { return s.receiver->datagramsStored() == 10'000; }));
+    ASSERT_TRUE(qxtest::waitUntil([&] { return s.receiver->transport().datagramsStored() == 10'000; }));
     s.instance.settle();
     s.receiver->stop();
 
@@ -426,7 +426,7 @@ TEST(ProtectedReception, AnUnprotectedStreamIsNamedForWhatItIs) {
         for (const StreamDatagram& d : stream()) s.sendPaced(d.data);
     }
     const std::uint64_t sent = kRounds * stream().size();
-    ASSERT_TRUE(qxtest::waitUntil([&] { return s.receiver->datagramsStored() == sent; }));
+    ASSERT_TRUE(qxtest::waitUntil([&] { return s.receiver->transport().datagramsStored() == sent; }));
     s.instance.settle();
     s.receiver->stop();
 
@@ -522,7 +522,7 @@ TEST(ProtectedReception, OnlyAPacketThatPassesItsChecksAdoptsThePendingKey) {
         std::string(R"({"version": 3, "ts": 5000, "duration": 10245, "payload": "00112233445566778899", "key": ")") +
         kNext + "\"}";
     for (const Bytes& d : nettest::writePackets("[" + stray + "," + tooLong + "]")) s.send(d);
-    ASSERT_TRUE(qxtest::waitUntil([&] { return s.receiver->datagramsStored() == 2; }));
+    ASSERT_TRUE(qxtest::waitUntil([&] { return s.receiver->transport().datagramsStored() == 2; }));
     s.instance.settle();
     EXPECT_EQ(s.instance.config.settings.activeStreamKey(), kKey);
     EXPECT_EQ(s.instance.config.settings.pendingStreamKey(), kNext);
