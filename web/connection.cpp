@@ -15,8 +15,14 @@ namespace web {
 
 namespace {
 
+// After an answer, what the client still sends (a body nobody reads) is read
+// away for a moment before the socket closes: closing on unread bytes resets
+// the connection, and a reset can destroy the answer before the client has
+// read it. The time bounds what a client can hold a worker for; the byte
+// limit is above any body sent with a head here, and a body beyond it is the
+// client's own loss.
 constexpr std::chrono::milliseconds kDrainTime{250};
-constexpr std::size_t kDrainLimit = 65536;
+constexpr std::size_t kDrainLimit = 1 << 20;
 
 int millisecondsUntil(Connection::Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Connection::Clock::now());
