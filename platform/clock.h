@@ -36,16 +36,17 @@ public:
 // The real wall clock.
 Clock& systemClock();
 
-// A clock that shows what it is told: for tests of time rules.
+// A clock that shows what it is told: for tests of time rules. Thread-safe: a
+// test thread moves it while the logger's thread reads it.
 class ManualClock final : public Clock {
 public:
     explicit ManualClock(std::int64_t ticks = 0) : ticks_(ticks) {}
-    std::int64_t wallTicks() const override { return ticks_; }
-    void set(std::int64_t ticks) { ticks_ = ticks; }
-    void advanceSeconds(double seconds) { ticks_ += static_cast<std::int64_t>(seconds * kTicksPerSecond); }
+    std::int64_t wallTicks() const override { return ticks_.load(); }
+    void set(std::int64_t ticks) { ticks_.store(ticks); }
+    void advanceSeconds(double seconds) { ticks_.fetch_add(static_cast<std::int64_t>(seconds * kTicksPerSecond)); }
 
 private:
-    std::int64_t ticks_;
+    std::atomic<std::int64_t> ticks_;
 };
 
 // The steady clock of the packet and frame paths, in nanoseconds. Arrival times, the

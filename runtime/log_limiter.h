@@ -1,9 +1,10 @@
 #pragma once
 // At most one line a second for each text that datagrams from outside can
 // trigger: a stray sender must not write a log line or a status message per
-// datagram. The next line of a text that goes through tells how many of it
-// were left out since the last one ("... (12 repeats left out)"); a status
-// message goes through unchanged, its repeats simply dropped.
+// datagram. A flood that lasts backs off to once a minute (repeat_back_off.h).
+// The next line of a text that goes through tells how many of it were left out
+// since the last one ("... (12 repeats left out)"); a status message goes
+// through unchanged, its repeats simply dropped.
 //
 // A limiter belongs to one thread: it takes no lock. Texts are told apart by
 // the address of their format string, so every call site counts on its own.
@@ -15,14 +16,19 @@
 
 #include "platform/clock.h"
 #include "runtime/logger.h"
+#include "runtime/repeat_back_off.h"
 #include "runtime/status_messages.h"
 
 class LogLimiter {
 public:
-    static constexpr std::int64_t kIntervalNs = 1'000'000'000;
+    static constexpr std::int64_t kIntervalNs = RepeatBackOff::kIntervalNs;
     static constexpr std::size_t kTexts = 48;
 
-    explicit LogLimiter(const platform::SteadyClock& clock) : clock_(clock) {}
+    // How often a text goes out: once a second, backing off to once a minute
+    // while a flood lasts; or once a minute from the first (a standing condition).
+    enum Pace : std::uint8_t { kBackingOff, kOnceAMinute };
+
+    explicit LogLimiter(const platform::SteadyClock& clock, Pace pace = kBackingOff) : clock_(clock), pace_(pace) {}
     LogLimiter(const LogLimiter&) = delete;
     LogLimiter& operator=(const LogLimiter&) = delete;
 
@@ -77,32 +83,25 @@ public:
     // table always passes: a report is never lost for want of room.
     bool admit(const void* key, Kind kind, std::uint32_t& leftOut) {
         leftOut = 0;
-        const std::int64_t now = clock_.nanoseconds();
         Entry* entry = std::find_if(entries_.begin(), entries_.begin() + used_,
                                     [key, kind](const Entry& e) { return e.key == key && e.kind == kind; });
         if (entry == entries_.begin() + used_) {
-            if (used_ < kTexts) entries_[used_++] = Entry{key, kind, now, 0};
-            return true;
+            if (used_ == kTexts) return true;
+            *entry = Entry{key, kind, RepeatBackOff(pace_ == kOnceAMinute)};
+            ++used_;
         }
-        if (now - entry->lastNs >= kIntervalNs || now < entry->lastNs) {
-            leftOut = entry->leftOut;
-            entry->leftOut = 0;
-            entry->lastNs = now;
-            return true;
-        }
-        ++entry->leftOut;
-        return false;
+        return entry->backOff.admit(clock_.nanoseconds(), leftOut);
     }
 
 private:
     struct Entry {
         const void* key = nullptr;
         Kind kind = kLine;
-        std::int64_t lastNs = 0;
-        std::uint32_t leftOut = 0;
+        RepeatBackOff backOff;
     };
 
     const platform::SteadyClock& clock_;
+    Pace pace_;
     std::array<Entry, kTexts> entries_{};
     std::size_t used_ = 0;
 };

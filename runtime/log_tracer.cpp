@@ -37,31 +37,34 @@ std::uint64_t LogTracer::causeOf(const char* text) noexcept {
     return hash;
 }
 
-bool LogTracer::dumpDue(const LogRecord& record, std::uint32_t& leftOut) {
-    leftOut = 0;
-    const std::uint64_t key = causeOf(record.text);
-    const std::int64_t now = clock_->wallTicks();
+bool LogTracer::firstOfCause(std::uint64_t key, std::int64_t now) {
     Cause* cause = std::find_if(causes_.begin(), causes_.end(), [key](const Cause& c) { return c.used && c.key == key; });
+    if (cause != causes_.end()) {
+        cause->lastSeenTicks = now;
+        return false;
+    }
+    // A new cause takes a free entry, or the one seen longest ago.
+    cause = std::find_if(causes_.begin(), causes_.end(), [](const Cause& c) { return !c.used; });
     if (cause == causes_.end()) {
-        // A new cause takes a free entry, or the one that dumped longest ago.
-        cause = std::find_if(causes_.begin(), causes_.end(), [](const Cause& c) { return !c.used; });
-        if (cause == causes_.end()) {
-            cause = std::min_element(causes_.begin(), causes_.end(), [](const Cause& a, const Cause& b) {
-                return a.lastDumpTicks < b.lastDumpTicks;
-            });
-        }
-        *cause = Cause{key, now, 0, true};
-        return true;
+        cause = std::min_element(causes_.begin(), causes_.end(), [](const Cause& a, const Cause& b) {
+            return a.lastSeenTicks < b.lastSeenTicks;
+        });
     }
+    *cause = Cause{key, now, true};
+    return true;
+}
+
+std::int32_t LogTracer::recordsDue(bool firstOfItsCause) {
+    const std::int64_t now = clock_->wallTicks();
     // A wall clock set back counts as time gone by.
-    if (now - cause->lastDumpTicks >= kDumpIntervalTicks || now < cause->lastDumpTicks) {
-        leftOut = cause->leftOut;
-        cause->leftOut = 0;
-        cause->lastDumpTicks = now;
-        return true;
+    if (!dumped_ || now - lastDumpTicks_ >= kDumpIntervalTicks || now < lastDumpTicks_) {
+        dumped_ = true;
+        lastDumpTicks_ = now;
+        return count_;
     }
-    ++cause->leftOut;
-    return false;
+    if (firstOfItsCause) return std::min(count_, kFirstOfCauseRecords);
+    ++dumpsLeftOut_;
+    return 0;
 }
 
 void LogTracer::write(const LogRecord& record) {
@@ -74,19 +77,23 @@ void LogTracer::write(const LogRecord& record) {
 
     // The problem line comes first, then what led up to it.
     dispatch(record);
-    if (record.level <= kInfo || count_ == 0) return;
-    std::uint32_t leftOut = 0;
+    if (record.level <= kInfo) return;
+    const bool first = firstOfCause(causeOf(record.text), clock_->wallTicks());
+    if (count_ == 0) return;
     // Held back, the records stay in the ring for the next problem that may dump.
-    if (!dumpDue(record, leftOut)) return;
+    const std::int32_t due = recordsDue(first);
+    if (due == 0) return;
 
     LogRecord start(kTraceStartMarker, "", clock_->wallTicks());
-    if (leftOut > 0) {
+    if (dumpsLeftOut_ > 0) {
         const std::size_t n =
-            fmt::format_to_n(start.text, kTextCapacity - 1, "{} trace dumps of this cause left out\n", leftOut).size;
+            fmt::format_to_n(start.text, kTextCapacity - 1, "{} trace dumps left out\n", dumpsLeftOut_).size;
         start.text[std::min(n, kTextCapacity - 1)] = '\0';
+        dumpsLeftOut_ = 0;
     }
     dispatch(start);
-    for (std::int32_t i = 0; i < count_; ++i) dispatch(ring_[(head_ - count_ + i + kRingSize) % kRingSize]);
+    // Older records than those due are dropped: each is written once at most.
+    for (std::int32_t i = 0; i < due; ++i) dispatch(ring_[(head_ - due + i + kRingSize) % kRingSize]);
     count_ = 0;
     dispatch(LogRecord(kTraceEndMarker, "", clock_->wallTicks()));
 }

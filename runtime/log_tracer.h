@@ -5,10 +5,13 @@
 // two marker lines. The log file thus shows the history leading up to each
 // problem without carrying trace lines the rest of the time.
 //
-// A problem that keeps coming back must not fill the file with the same
-// history: the held records are written at most once a minute for each cause
-// (a problem text with its numbers left out), and the opening marker of the
-// next dump for that cause tells how many were left out in between.
+// Problems that keep coming back must not fill the file with histories: all
+// causes (a problem text with its numbers left out) share one budget of one
+// dump a minute. The first problem of a cause still brings its history: the
+// whole ring when the budget's dump is due, else the latest 32 records held.
+// The opening marker of a dump tells how many problems found their dump left
+// out since the last one. A dump empties the ring, so no trace line is
+// written twice.
 
 #include <array>
 #include <cstdint>
@@ -23,7 +26,10 @@ class LogTracer final : public LogSink, public LogSinker {
 public:
     static constexpr std::int32_t kRingSize = 512;
     static constexpr std::int64_t kDumpIntervalTicks = 60 * platform::kTicksPerSecond;
-    static constexpr std::size_t kCauses = 64;
+    // The history of a cause's first problem within the budget's minute.
+    static constexpr std::int32_t kFirstOfCauseRecords = 32;
+    // Causes remembered as seen; beyond that the one seen longest ago is forgotten.
+    static constexpr std::size_t kCauses = 256;
 
     explicit LogTracer(const platform::Clock& clock = platform::systemClock());
     LogTracer(const LogTracer&) = delete;
@@ -44,19 +50,24 @@ public:
 private:
     struct Cause {
         std::uint64_t key = 0;
-        std::int64_t lastDumpTicks = 0;
-        std::uint32_t leftOut = 0;
+        std::int64_t lastSeenTicks = 0;
         bool used = false;
     };
-    // Whether the held records may follow this problem now; `leftOut`
-    // receives how many dumps of its cause were left out since the last one.
-    bool dumpDue(const LogRecord& record, std::uint32_t& leftOut);
+    // How many of the held records (the latest) follow a problem now: all
+    // when the budget's dump is due, the latest few for the first of its
+    // cause, else none.
+    std::int32_t recordsDue(bool firstOfItsCause);
+    // Records the cause as seen; true when it had not been.
+    bool firstOfCause(std::uint64_t key, std::int64_t now);
 
     const platform::Clock* clock_;
     std::unique_ptr<LogRecord[]> ring_;
     std::int32_t head_ = 0;
     std::int32_t count_ = 0;
     std::array<Cause, kCauses> causes_{};
+    bool dumped_ = false;
+    std::int64_t lastDumpTicks_ = 0;
+    std::uint32_t dumpsLeftOut_ = 0;
 };
 
 }  // namespace QuendrixLogger

@@ -22,8 +22,6 @@ constexpr auto kIdlePoll = std::chrono::milliseconds(100);
 constexpr auto kShutdownWait = std::chrono::milliseconds(2000);
 // The queue's capacity: while it never runs dry, lost records are looked at after each such number taken.
 constexpr std::size_t kLogQueueCapacity = 256;
-// Under a flood that keeps the queue full, one report of lost lines a second.
-constexpr std::uint64_t kDropReportIntervalNs = 1'000'000'000;
 
 }  // namespace
 
@@ -110,12 +108,11 @@ void Logger::enqueue(std::int32_t level, const char* text) noexcept {
 
 void Logger::reportDropped(bool now) {
     if (dropped_.load(std::memory_order_relaxed) == 0) return;
-    const std::uint64_t nowNs = platform::steadyNanoseconds();
-    if (!now && dropReported_ && nowNs - lastDropReportNs_ < kDropReportIntervalNs) return;
+    // The count goes on growing while a report is held back: no need for the back-off's own.
+    std::uint32_t reportsLeftOut = 0;
+    if (!dropReports_.admit(static_cast<std::int64_t>(platform::steadyNanoseconds()), reportsLeftOut) && !now) return;
     const std::uint64_t count = dropped_.exchange(0, std::memory_order_relaxed);
     if (count == 0) return;
-    dropReported_ = true;
-    lastDropReportNs_ = nowNs;
     char text[kLineCapacity] = {};
     const std::size_t full = fmt::format_to_n(text, kLineCapacity, "{} log lines dropped", count).size;
     terminateText(text, full);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "runtime/repeat_back_off.h"
 
 namespace QuendrixLogger {
 
@@ -138,7 +139,8 @@ private:
     void run();
     void markStopped();
     // On the consumer thread: a warning with the number of records the full
-    // queue refused, at most once a second unless `now` is set.
+    // queue refused, at most once a second (once a minute while the queue
+    // keeps overflowing) unless `now` is set.
     void reportDropped(bool now);
 
     std::atomic<bool> enabled_{false};
@@ -146,8 +148,7 @@ private:
     // Set by shutdown besides queuing the stop record, which a full queue may refuse.
     std::atomic<bool> stopRequested_{false};
     std::atomic<std::uint64_t> dropped_{0};
-    std::uint64_t lastDropReportNs_ = 0;
-    bool dropReported_ = false;
+    RepeatBackOff dropReports_;
     std::mutex wakeMutex_;
     std::condition_variable wake_;
     // Allocated once with the logger, so a log call never allocates.

@@ -3,7 +3,9 @@
 // recovery rows alternate between spans longer and shorter than the decoder
 // delay, mixed with random junk, at about 1,000 datagrams a second. The file
 // and the console, read while the logger runs, hold each text at most once a
-// second (plus the first) and each cause's trace history at most once.
+// second (plus the first) and each cause's trace history at most once. A
+// junk flood that lasts, run on clocks the test moves, leaves the file growing
+// by at most 100 KB a minute once its first 35 s are over.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -109,12 +112,15 @@ Tally tally(const std::vector<Line>& lines) {
 
 class LoggedStation {
 public:
-    LoggedStation() {
-        QuendrixLogger::setupLogging(config.logger, tmp.path().string());
+    // The receiver's limits read `steady`, the trace buffer's budget and the file `wall`.
+    explicit LoggedStation(const platform::SteadyClock& steady = platform::systemSteadyClock(),
+                           const platform::Clock& wall = platform::systemClock()) {
+        QuendrixLogger::setupLogging(config.logger, tmp.path().string(), QuendrixLogger::FileLogSink::kDefaultFolderLimitMiB,
+                                     wall);
         player = std::make_shared<rxtest::RecordingPlayer>(&config);
         QuendrixReceiver::Options options;
         options.runArrivalTimer = false;
-        receiver = std::make_unique<QuendrixReceiver>(player, &config, std::move(options));
+        receiver = std::make_unique<QuendrixReceiver>(player, &config, std::move(options), steady);
         port = nettest::freeUdpPort();
         receiver->transport().setSourcePort(receiver->transport().addSource(), port);
         receiver->start();
@@ -217,6 +223,65 @@ TEST(LogFlood, DatagramsAtTheReceiverLeaveEachTextOnceASecondInFileAndConsole) {
     std::printf("flood of %llu datagrams in %.1f s: file %zu bytes, %zu texts, %d dumps; console %zu bytes\n",
                 static_cast<unsigned long long>(sent), seconds, file.size(), inFile.perCause.size(), inFile.dumps,
                 screen.size());
+}
+
+// A minute and a half of junk, 500 datagrams a second on clocks the test
+// moves by a second after each 500: plain packets with stray
+// timestamps, recovery rows of stray blocks and random bytes. Once the flood
+// has lasted 35 s the file grows by at most 100 KB a minute: the limited
+// lines have backed off to once a minute, and the trace histories share one
+// dump a minute.
+TEST(LogFlood, AJunkFloodThatLastsGrowsTheFileByAtMost100KBAMinuteAfter35Seconds) {
+    using namespace logflood;
+    platform::ManualSteadyClock steady(1'000'000'000);
+    platform::ManualClock wall(platform::wallTicks100ns());
+    auto station = std::make_unique<LoggedStation>(steady, wall);
+    std::mt19937 random(48);
+    const auto junk = [&random]() -> Bytes {
+        switch (random() % 3) {
+        case 0: return rxtest::normalPacket(static_cast<std::uint32_t>(random()), 8 + random() % 200, 7);
+        case 1: {
+            const int k = 1 + static_cast<int>(random() % 15);
+            const int m = 1 + static_cast<int>(random() % 7);
+            return nettest::recoveryDatagram(static_cast<std::uint32_t>(random()), static_cast<int>(random() % m), k,
+                                             m, 8 + random() % 200, kFloodDuration, 0x5a);
+        }
+        default: {
+            Bytes d(1 + random() % 600);
+            for (auto& b : d) b = static_cast<std::uint8_t>(random());
+            return d;
+        }
+        }
+    };
+    constexpr int kPerSecond = 500;
+    // Small bursts a millisecond apart: the log queue takes a burst's trace
+    // lines, and the socket holds what the receiver has not taken yet.
+    constexpr int kBurst = 25;
+    std::uint64_t sent = 0;
+    std::size_t at35 = 0;
+    std::string file;
+    for (int second = 0; second < 96; ++second) {
+        if (second == 35) at35 = station->settledFile().size();
+        for (int burst = 0; burst < kPerSecond / kBurst; ++burst) {
+            for (int i = 0; i < kBurst; ++i) station->sender->send(junk());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        sent += kPerSecond;
+        ASSERT_TRUE(qxtest::waitUntil([&] { return station->receiver->transport().datagramsStored() >= sent; }, 10.0));
+        steady.advanceSeconds(1.0);
+        wall.advanceSeconds(1.0);
+    }
+    file = station->settledFile();
+    std::uint64_t lost = 0;
+    const std::regex dropped("warning: ([0-9]+) log lines dropped");
+    for (std::sregex_iterator m(file.begin(), file.end(), dropped), end; m != end; ++m) lost += std::stoull((*m)[1]);
+    station.reset();
+    const std::size_t minute = file.size() - at35;
+    EXPECT_LE(minute, 100u * 1024u);
+    // The flood did reach the limits.
+    EXPECT_NE(file.find(" repeats left out)", at35), std::string::npos);
+    std::printf("junk flood: %zu bytes in its first 35 s, %zu bytes in the minute after, %llu log lines lost\n", at35,
+                minute, static_cast<unsigned long long>(lost));
 }
 
 }  // namespace

@@ -95,11 +95,11 @@ TEST_F(LogTracerTest, InfoAndDebugPassAtOnceAndKeepTheTraceRecordsForTheNextProb
     EXPECT_EQ(std::string(got[5].text), "t2\n");
 }
 
-// A problem that keeps coming back writes its history once a minute; the
-// numbers in its text and the limiter's note do not make it a new cause, and
-// another cause dumps on its own. The next dump of a cause tells how many of
-// its dumps were left out.
-TEST_F(LogTracerTest, EachCauseDumpsItsHistoryAtMostOnceAMinute) {
+// All causes share one dump a minute; the first problem of a cause brings
+// its history beyond that budget. The numbers in a text and the limiter's note do
+// not make it a new cause. The opening marker of a dump counts the problems
+// whose dump was left out since the last one.
+TEST_F(LogTracerTest, FirstOfEachCauseDumpsAndAllCausesShareOneDumpAMinute) {
     struct Step {
         double at;          // seconds after the start
         const char* trace;  // logged just before the problem (none when empty)
@@ -111,14 +111,15 @@ TEST_F(LogTracerTest, EachCauseDumpsItsHistoryAtMostOnceAMinute) {
     const Step steps[] = {
         {0, "t1\n", kWarning, "Buffer empty: had to jump from 10 to 20\n", true, ""},
         {10, "t2\n", kWarning, "Buffer empty: had to jump from 30 to 40 (12 repeats left out)\n", false, ""},
-        {10, "", kError, "Another problem\n", true, ""},  // its own cause: t2 comes with it
+        {10, "", kError, "Another problem\n", true, "1 trace dumps left out\n"},  // new cause: t2 comes with it
         {30, "t3\n", kCritical, "Buffer empty: had to jump from -5.25 to 1,500\n", false, ""},  // signs, separators
-        {59.9, "t4\n", kWarning, "Buffer empty: had to jump from 70 to 80\n", false, ""},
-        {60, "t5\n", kWarning, "Buffer empty: had to jump from 90 to 100\n", true,
-         "3 trace dumps of this cause left out\n"},
-        {61, "t6\n", kWarning, "Buffer empty: had to jump from 1 to 2\n", false, ""},
-        {61, "t7\n", kWarning, "Another problem\n", false, ""},  // held t6 and t7 wait for a due dump
-        {200, "t8\n", kWarning, "Another problem\n", true, "1 trace dumps of this cause left out\n"},
+        {69.9, "t4\n", kWarning, "Another problem\n", true, "1 trace dumps left out\n"},  // a minute after the first
+        {70, "t5\n", kWarning, "Buffer empty: had to jump from 90 to 100\n", false, ""},
+        {71, "t6\n", kWarning, "Buffer empty: had to jump from 1 to 2\n", false, ""},
+        {71, "t7\n", kWarning, "Another problem\n", false, ""},  // held t5 to t7 wait for a due dump
+        {72, "t8\n", kWarning, "A third problem\n", true, "3 trace dumps left out\n"},  // new cause: beyond the budget
+        {100, "t9\n", kWarning, "Another problem\n", false, ""},
+        {200, "t10\n", kWarning, "Buffer empty: had to jump from 3 to 4\n", true, "1 trace dumps left out\n"},
     };
     std::size_t seen = 0;
     for (const Step& step : steps) {
@@ -139,14 +140,47 @@ TEST_F(LogTracerTest, EachCauseDumpsItsHistoryAtMostOnceAMinute) {
         }
         seen = got.size();
     }
-    // The last dump carried everything held since the one before.
-    const auto got = records->records();
-    ASSERT_GE(got.size(), 6u);
-    EXPECT_EQ(std::string(got[got.size() - 4].text), "t6\n");
-    EXPECT_EQ(std::string(got[got.size() - 3].text), "t7\n");
-    EXPECT_EQ(std::string(got[got.size() - 2].text), "t8\n");
-    EXPECT_EQ(lines->lines()[lines->lines().size() - 5],
-              "2021-03-05 03:03:20.000 --------Trace: 1 trace dumps of this cause left out\n");
+    // Each trace line was written once, in the dump after it.
+    std::vector<std::string> traced;
+    for (const auto& r : records->records()) {
+        if (r.level == kTrace) traced.push_back(r.text);
+    }
+    EXPECT_EQ(traced, (std::vector<std::string>{"t1\n", "t2\n", "t3\n", "t4\n", "t5\n", "t6\n", "t7\n", "t8\n",
+                                                "t9\n", "t10\n"}));
+    const auto text = lines->lines();
+    ASSERT_GE(text.size(), 5u);
+    EXPECT_EQ(text[text.size() - 4], "2021-03-05 03:03:20.000 --------Trace: 1 trace dumps left out\n");
+}
+
+// Within the budget's minute the first problem of a cause brings the latest
+// 32 records held; the older ones are dropped, never written later.
+TEST_F(LogTracerTest, AFirstProblemWithinTheBudgetsMinuteBringsTheLatestRecords) {
+    const auto tracedAfter = [&](std::size_t from) {
+        std::vector<std::string> out;
+        const auto got = records->records();
+        for (std::size_t i = from; i < got.size(); ++i) {
+            if (got[i].level == kTrace) out.push_back(got[i].text);
+        }
+        return out;
+    };
+    give(kTrace, "first\n");
+    give(kWarning, "Problem A\n");
+    EXPECT_EQ(tracedAfter(0), std::vector<std::string>{"first\n"});
+
+    clock.advanceSeconds(10);
+    for (int i = 0; i < 100; ++i) give(kTrace, fmt::format("t{}\n", i));
+    std::size_t seen = records->records().size();
+    give(kWarning, "Problem B\n");
+    std::vector<std::string> latest;
+    for (int i = 68; i < 100; ++i) latest.push_back(fmt::format("t{}\n", i));
+    EXPECT_EQ(tracedAfter(seen), latest);
+    EXPECT_EQ(tracer.heldRecords(), 0);
+
+    clock.advanceSeconds(60);
+    give(kTrace, "later\n");
+    seen = records->records().size();
+    give(kWarning, "Problem A\n");
+    EXPECT_EQ(tracedAfter(seen), std::vector<std::string>{"later\n"});
 }
 
 // Counts the dumps a sink receives, keeping nothing else.
@@ -159,9 +193,9 @@ public:
     int dumps = 0;
 };
 
-// Ten minutes of one warning a millisecond, each after a trace line: ten
-// dumps, one a minute, instead of 600,000.
-TEST(LogTracerFlood, RepeatedWarningDumpsOnceAMinute) {
+// Ten minutes of a warning a millisecond, each after a trace line, from
+// twenty causes: their first dumps and then one a minute, instead of 600,000.
+TEST(LogTracerFlood, RepeatedWarningsOfManyCausesDumpOnceAMinute) {
     logtest::ScopedTimeZone utc{"UTC"};
     platform::ManualClock clock{kNow};
     LogTracer tracer{clock};
@@ -170,10 +204,12 @@ TEST(LogTracerFlood, RepeatedWarningDumpsOnceAMinute) {
     for (int i = 0; i < 600'000; ++i) {
         clock.set(kNow + static_cast<std::int64_t>(i) * 10'000);
         tracer.write(LogRecord(kTrace, "packet\n", clock.wallTicks()));
-        tracer.write(LogRecord(kWarning, fmt::format("Soundcard output underflow detected @ {}\n", i).c_str(),
+        const char cause = static_cast<char>('a' + i % 20);
+        tracer.write(LogRecord(kWarning, fmt::format("Output underflow {} detected @ {}\n", cause, i).c_str(),
                                clock.wallTicks()));
     }
-    EXPECT_EQ(counter->dumps, 10);
+    // The first of each cause, then one at 60 s, 120 s, ... 540 s.
+    EXPECT_EQ(counter->dumps, 20 + 9);
 }
 
 }  // namespace
