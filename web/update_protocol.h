@@ -126,6 +126,9 @@ public:
     void pressButton(Param& button, ParameterModel& model);
     // Marks a value part: the settings changed (autosave) and the walks run after the reply.
     static void markValue(Request& request);
+    // Tells the operator in the message list that a typed number was refused:
+    // the field's label, the text and the reason with the range.
+    void reportRefusal(const Param& param, std::string_view typed, const std::string& reason);
 
     // The limiter of the reports that a client's values cause (used with the settings lock held).
     LogLimiter& reportLimiter() { return reportLimiter_; }
