@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "output/old_samples.h"
 #include "params/message_list.h"
 #include "params/number_text.h"
 #include "params/param.h"
@@ -28,6 +27,7 @@
 #include "web/routes.h"
 #include "web/static_files.h"
 #include "web/update_protocol.h"
+#include "runtime/display_history.h"
 
 namespace web {
 
@@ -290,7 +290,7 @@ void JsonAnswer::answerString(Param& param, const char* newValue) {
 }
 
 void JsonAnswer::answerLevel(Param& param, const char*) {
-    auto* history = dynamic_cast<OldSamples*>(static_cast<PWave&>(param).history());
+    DisplayHistory* history = static_cast<PWave&>(param).history();
     const Level level = levelOf(history != nullptr ? peakLevel(*history, column_) : 0.0f);
     entry(fmt::format("{}, \"value\": \"{:f}\", \"value_db\": \"{:f}\" }}", head(param),
                       static_cast<double>(level.value), static_cast<double>(level.decibels)));

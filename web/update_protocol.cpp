@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "output/old_samples.h"
 #include "params/param.h"
 #include "params/param_text.h"
 #include "params/parameter_model.h"
@@ -25,6 +24,7 @@
 #include "web/reply_writer.h"
 #include "web/routes.h"
 #include "web/static_files.h"
+#include "runtime/display_history.h"
 
 namespace web {
 
@@ -123,7 +123,7 @@ void UpdateProtocol::install(RouteTable& routes) {
 }
 
 void UpdateProtocol::pace(const Request& request, std::int32_t sessionId) {
-    OldSamples* history = sources_.firstHistory;
+    DisplayHistory* history = sources_.firstHistory;
     if (request.fake || history == nullptr || !history->waitingEnabled()) return;
     std::int32_t columnBase = kRemoteColumnBase;
     if (sessionId != kRemoteSession) {
@@ -154,7 +154,7 @@ std::optional<std::int32_t> UpdateProtocol::enter(Request& request, std::int32_t
         return std::nullopt;
     }
     if (ParameterWalks* walks = request.server.context().walks) walks->refreshStatus();
-    for (OldSamples* history : {sources_.firstHistory, sources_.secondHistory}) {
+    for (DisplayHistory* history : {sources_.firstHistory, sources_.secondHistory}) {
         if (history == nullptr) continue;
         history->anchorColumn(BrowserSessions::columnFor(columnBase, 0));
         history->anchorColumn(BrowserSessions::columnFor(columnBase, 1));

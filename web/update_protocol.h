@@ -24,7 +24,7 @@
 #include "runtime/packet_history.h"
 #include "web/update_words.h"
 
-class OldSamples;
+class DisplayHistory;
 class Param;
 class ParameterModel;
 class QuendrixInstanceConfig;
@@ -47,8 +47,8 @@ struct ProtocolSources {
     PacketHistory* packets = nullptr;
     // The display histories: the first paces requests and feeds the displays
     // linked to it, the second the others.
-    OldSamples* firstHistory = nullptr;
-    OldSamples* secondHistory = nullptr;
+    DisplayHistory* firstHistory = nullptr;
+    DisplayHistory* secondHistory = nullptr;
 };
 
 inline constexpr std::string_view kUpdateHeader =
