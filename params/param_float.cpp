@@ -177,12 +177,20 @@ const char* PFloat::valueText(int) {
     return out;
 }
 
-void PFloat::setValueText(int, const char* text) {
-    const std::optional<double> number = typedNumber(text);
-    if (!number) return;
-    // The standard conversion reads a text that is no number as 0: said once.
-    if (!param_text::readNumber(text)) reportSetting("'{}' is not a number, read as 0", text);
-    setValue(narrow(*number));
+void PFloat::setValueText(int index, const char* text) {
+    if (text == nullptr || *text == '\0') return;
+    // Only a number in the range is taken; anything else keeps the value.
+    const std::optional<double> number = param_text::strictNumber(text);
+    if (!number) {
+        reportSetting("'{}' is not a number, keeping {}", text, valueText(index));
+        return;
+    }
+    const float value = narrow(*number);
+    if (limit(value) != value) {
+        reportSetting("{} is outside {} to {}, keeping {}", text, minimum_, maximum_, valueText(index));
+        return;
+    }
+    setValue(value);
     setEnteredFromValue();
     noteValueFromText();
 }

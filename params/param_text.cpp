@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace param_text {
 
@@ -208,12 +209,33 @@ double parseNumber(const char* text) {
     return strtod_l(text, nullptr, cLocale());
 }
 
-std::optional<double> readNumber(const char* text) {
-    if (text == nullptr) return std::nullopt;
-    char* end = nullptr;
-    const double number = strtod_l(text, &end, cLocale());
-    if (end == text || std::isnan(number)) return std::nullopt;
-    return number;
+std::optional<double> strictNumber(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    // Sign, digits with at most one point (a digit on one side of it at
+    // least), then an exponent with digits of its own.
+    std::size_t at = 0;
+    const auto digits = [&] {
+        const std::size_t from = at;
+        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+        return at - from;
+    };
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    std::size_t mantissa = digits();
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        mantissa += digits();
+    }
+    if (mantissa == 0) return std::nullopt;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+        if (digits() == 0) return std::nullopt;
+    }
+    if (at != text.size()) return std::nullopt;
+    const std::string number(text);
+    return strtod_l(number.c_str(), nullptr, cLocale());
 }
 
 std::int32_t parseInteger(const char* text) {

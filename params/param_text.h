@@ -11,8 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
 namespace param_text {
@@ -49,9 +49,12 @@ std::string_view labelPart(const char* name);
 // The standard text-to-double conversion in the C locale: leading white space
 // is skipped and a text that is no number gives 0. Overflow gives an infinity.
 double parseNumber(const char* text);
-// The same conversion for a value typed or stored as text: none when no
-// number starts the text or it reads as NaN.
-std::optional<double> readNumber(const char* text);
+// A value typed or stored as text that is wholly one decimal number, with
+// blanks (spaces, tabs) around it allowed: "0.5", " 8854 ", "-3", "+.5",
+// "1e-3". None for anything else: an empty text, "1,5", "12abc", "abc",
+// "0x10", "inf", "nan". A number beyond the double range gives an infinity,
+// which no range admits. No part of a text is ever taken as its value.
+std::optional<double> strictNumber(std::string_view text);
 
 // The standard text-to-integer conversion (white space, sign, digits), except
 // that a number beyond the 32-bit range saturates instead of wrapping.

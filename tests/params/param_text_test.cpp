@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -95,6 +97,21 @@ TEST(FirstConversion, TakesFromThePercentToTheGivenLetter) {
         param_text::firstConversion(out, c.name, c.last);
         EXPECT_STREQ(out, c.expected) << c.name;
     }
+}
+
+TEST(NumberParsing, AStrictNumberIsTheWholeTextAndNothingElse) {
+    const struct {
+        const char* text;
+        std::optional<double> expected;
+    } cases[] = {
+        {"0.5", 0.5},     {" 8854 ", 8854.0}, {"\t-3", -3.0},    {"+.5", 0.5},      {"5.", 5.0},
+        {"1e-3", 1e-3},   {"2E+2", 200.0},    {"", std::nullopt}, {"  ", std::nullopt},
+        {"1,5", std::nullopt},  {"12abc", std::nullopt}, {"abc", std::nullopt},  {"0x10", std::nullopt},
+        {"inf", std::nullopt},  {"nan", std::nullopt},   {".", std::nullopt},    {"-", std::nullopt},
+        {"1e", std::nullopt},   {"1 2", std::nullopt},   {"--1", std::nullopt},  {"1.2.3", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(param_text::strictNumber(c.text), c.expected) << "'" << c.text << "'";
+    EXPECT_TRUE(std::isinf(*param_text::strictNumber("1e999"))) << "a number, but beyond any range";
 }
 
 TEST(NumberParsing, FollowsTheStandardConversionsWithoutWrapping) {
