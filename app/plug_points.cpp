@@ -165,8 +165,8 @@ std::unique_ptr<app::ShellWebServer> startWebServer(app::AppObject& app, std::in
     sources.instance = &params.config();
     sources.packets = &params.config().packetHistory;
     // The player's history paces the browsers' requests.
-    sources.firstHistory = dynamic_cast<OldSamples*>(params.decoderHost().playerHistory());
-    sources.secondHistory = dynamic_cast<OldSamples*>(params.decoderHost().outputHistory());
+    sources.firstHistory = params.decoderHost().playerHistory();
+    sources.secondHistory = params.decoderHost().outputHistory();
     // The server listens whether or not the interface is marked enabled: one
     // click on that switch must not lock the user out at the next start. Only
     // port 0 keeps it from listening; the server still runs for its autosave.

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <string>
 
 namespace param_text {
 
@@ -204,38 +203,38 @@ std::string_view labelPart(const char* name) {
     return bar != nullptr ? std::string_view(name, static_cast<std::size_t>(bar - name)) : std::string_view(name);
 }
 
+std::string_view unitPart(const char* name) {
+    if (name == nullptr) return {};
+    const char* at = std::strchr(name, '%');
+    if (at == nullptr) return {};
+    ++at;
+    while (*at != '\0' && std::strchr("-+ #0123456789.lhLqjzt", *at) != nullptr) ++at;
+    if (*at == '\0') return {};
+    std::string_view unit(at + 1);
+    while (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
+    while (!unit.empty() && unit.back() == ' ') unit.remove_suffix(1);
+    if (unit.find_first_of("%|") != std::string_view::npos) return {};
+    return unit;
+}
+
+std::string_view withoutBlanks(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 double parseNumber(const char* text) {
     if (text == nullptr) return 0.0;
     return strtod_l(text, nullptr, cLocale());
 }
 
-std::optional<double> strictNumber(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    // Sign, digits with at most one point (a digit on one side of it at
-    // least), then an exponent with digits of its own.
-    std::size_t at = 0;
-    const auto digits = [&] {
-        const std::size_t from = at;
-        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
-        return at - from;
-    };
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
-    std::size_t mantissa = digits();
-    if (at < text.size() && text[at] == '.') {
-        ++at;
-        mantissa += digits();
-    }
-    if (mantissa == 0) return std::nullopt;
-    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
-        ++at;
-        if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
-        if (digits() == 0) return std::nullopt;
-    }
-    if (at != text.size()) return std::nullopt;
-    const std::string number(text);
-    return strtod_l(number.c_str(), nullptr, cLocale());
+std::optional<double> readNumber(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    char* end = nullptr;
+    const double number = strtod_l(text, &end, cLocale());
+    if (end == text || std::isnan(number)) return std::nullopt;
+    return number;
 }
 
 std::int32_t parseInteger(const char* text) {

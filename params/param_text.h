@@ -11,8 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
+#include <initializer_list>
 #include <string_view>
 
 namespace param_text {
@@ -45,16 +45,20 @@ void firstConversion(char (&out)[32], const char* name, char last);
 
 // The label part of a display name: everything before its first '|'.
 std::string_view labelPart(const char* name);
+// The unit of a display name: the words after its first conversion
+// ("Delay|%.3f sec" -> "sec"), blanks around them left out; empty when the
+// name has no conversion or more follows than plain words.
+std::string_view unitPart(const char* name);
+
+// The text without the blanks (spaces and tabs) at its ends.
+std::string_view withoutBlanks(std::string_view text);
 
 // The standard text-to-double conversion in the C locale: leading white space
 // is skipped and a text that is no number gives 0. Overflow gives an infinity.
 double parseNumber(const char* text);
-// A value typed or stored as text that is wholly one decimal number, with
-// blanks (spaces, tabs) around it allowed: "0.5", " 8854 ", "-3", "+.5",
-// "1e-3". None for anything else: an empty text, "1,5", "12abc", "abc",
-// "0x10", "inf", "nan". A number beyond the double range gives an infinity,
-// which no range admits. No part of a text is ever taken as its value.
-std::optional<double> strictNumber(std::string_view text);
+// The same conversion for a value typed or stored as text: none when no
+// number starts the text or it reads as NaN.
+std::optional<double> readNumber(const char* text);
 
 // The standard text-to-integer conversion (white space, sign, digits), except
 // that a number beyond the 32-bit range saturates instead of wrapping.

@@ -86,7 +86,10 @@ public:
     float stepCount() const override;
     void setFromPosition(float position) override;
     const char* clientValueText(int column, int nameIndex) override;
-    void setFromText(const char* text) override;
+    std::string setFromText(const char* text) override;
+    number_text::NumberRange typedRange() const override;
+    // The values a client may send as they are (the JSON protocol).
+    number_text::NumberRange valueRange() const;
 
     // Values outside the range are clamped to it.
     bool setValue(std::int64_t value);
@@ -127,7 +130,6 @@ public:
     PDec(const ParamHeader& header, std::int32_t value);
 
     const char* clientValueText(int column, int nameIndex) override;
-    void setFromText(const char* text) override;
 
     std::int32_t digits() const { return digits_; }
 
@@ -167,7 +169,10 @@ public:
     void setFromPosition(float position) override;
     void keySteps(int& small, int& medium, int& large) const override;
     const char* clientValueText(int column, int nameIndex) override;
-    void setFromText(const char* text) override;
+    std::string setFromText(const char* text) override;
+    number_text::NumberRange typedRange() const override;
+    // The values a client may send as they are (the JSON protocol).
+    number_text::NumberRange valueRange() const;
 
     virtual bool setMaximum(float maximum);
     virtual float toPosition(float value) const;
@@ -210,9 +215,10 @@ protected:
     // A slider position as the position setters take it: NaN is refused and
     // one outside 0 to 1 clamped, either reported; nothing when refused.
     std::optional<float> checkedPosition(float position);
-    // A typed number as the text setters take it: nothing for an empty text,
-    // and nothing, reported, for one that is no number.
-    std::optional<double> typedNumber(const char* text);
+    // A typed number as the text setters take it: the number, or nothing when
+    // the text is not wholly a number of typedRange, with `refusal` set and
+    // reported.
+    std::optional<double> typedNumber(const char* text, std::string& refusal);
 
     float minimum_;
     float maximum_;
@@ -250,7 +256,8 @@ public:
     void setFromPosition(float position) override;
     void keySteps(int& small, int& medium, int& large) const override;
     const char* clientValueText(int column, int nameIndex) override;
-    void setFromText(const char* text) override;
+    std::string setFromText(const char* text) override;
+    number_text::NumberRange typedRange() const override;
     bool setMaximum(float maximum) override;
     float toPosition(float value) const override;
 

@@ -164,13 +164,6 @@ std::string diskText(std::string_view text) {
 
 namespace {
 
-std::string_view withoutBlanks(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // Reports, in line order, what of the file no parameter takes: sections, keys
 // of known sections, and lines of no form. Values are never shown: a line
 // could hold a key.
@@ -238,7 +231,7 @@ bool readIniFile(const std::string& path, IniMap& map, std::string* pathRead, In
         if (lineStarts) ++number;
         lineStarts = length > 0 && piece[length - 1] == '\n';
         while (length > 0 && (piece[length - 1] == '\n' || piece[length - 1] == '\r')) --length;
-        const std::string_view line = withoutBlanks(std::string_view(piece, length));
+        const std::string_view line = param_text::withoutBlanks(std::string_view(piece, length));
         if (line.empty()) continue;
         if (line.front() == '[') {
             // Without its "]" the header begins the section with the empty name, which nothing reads.
@@ -248,7 +241,7 @@ bool readIniFile(const std::string& path, IniMap& map, std::string* pathRead, In
                 section.clear();
                 found.unclosedHeaders.emplace_back(number, std::string(line));
             } else {
-                section = std::string(withoutBlanks(line.substr(1, close - 1)));
+                section = std::string(param_text::withoutBlanks(line.substr(1, close - 1)));
                 found.sections.try_emplace(section, number);
             }
             continue;
@@ -258,8 +251,8 @@ bool readIniFile(const std::string& path, IniMap& map, std::string* pathRead, In
             found.strays.push_back(number);
             continue;
         }
-        const std::string key(withoutBlanks(line.substr(0, equals)));
-        parsed[section][key] = std::string(withoutBlanks(line.substr(equals + 1)));
+        const std::string key(param_text::withoutBlanks(line.substr(0, equals)));
+        parsed[section][key] = std::string(param_text::withoutBlanks(line.substr(equals + 1)));
         if (!headerSeen && found.firstKeyOutsideSections == 0) found.firstKeyOutsideSections = number;
         found.keys[section][key] = number;
     }

@@ -344,16 +344,37 @@ TEST(PFloatLabel, PrintsTheDisplayValueCleansZeroSignsAndShowsThresholdTexts) {
     EXPECT_STREQ(tone.clientValueText(0, 0), " 400.0");
 }
 
-TEST(PFloat, TypedTextOutsideTheRangeChangesNothing) {
+TEST(PFloat, TypedTextIsTakenOnlyWhenWhollyANumberOfTheRange) {
     ParamFixture f;
     PFloat delay(f.header(4648, "Delay|%.3f sec"), shape(0.022f, 9.0f, 1.0f, 3));
-    delay.setFromText("");
+    const struct {
+        const char* text;
+        const char* refusal;  // empty: taken
+        float value;
+    } cases[] = {
+        {"1,5", "Not a number: a number from 0.022 to 9 sec is needed", 1.0f},
+        {"abc", "Not a number: a number from 0.022 to 9 sec is needed", 1.0f},
+        {"1.5 sec", "Not a number: a number from 0.022 to 9 sec is needed", 1.0f},
+        {"nan", "Not a number: a number from 0.022 to 9 sec is needed", 1.0f},
+        {"", "Empty: a number from 0.022 to 9 sec is needed", 1.0f},
+        {"-5", "Out of range: a number from 0.022 to 9 sec is needed", 1.0f},
+        {"999", "Out of range: a number from 0.022 to 9 sec is needed", 1.0f},
+        {"0.0215", "Out of range: a number from 0.022 to 9 sec is needed", 1.0f},
+        {" 1.5 ", "", 1.5f},
+        {"0.022", "", 0.022f},
+        {"9", "", 9.0f},
+    };
+    for (const auto& c : cases) {
+        delay.setValue(1.0f);
+        EXPECT_EQ(delay.setFromText(c.text), c.refusal) << c.text;
+        EXPECT_FLOAT_EQ(delay.value(), c.value) << c.text;
+    }
     delay.setFromText("1e9");
-    delay.setFromText("nan");
-    EXPECT_FLOAT_EQ(delay.value(), 1.0f);
     delay.setFromText("2");
     EXPECT_FLOAT_EQ(delay.value(), 2.0f);
-    EXPECT_TRUE(f.log.sink->waitFor("Setting Delay (4648): 1e9 is outside 0.022 to 9, ignored", 1, paramtest::kLogWait));
+    EXPECT_TRUE(f.log.sink->waitFor(
+        "Setting Delay (4648): '1e9' refused: Out of range: a number from 0.022 to 9 sec is needed", 1,
+        paramtest::kLogWait));
 }
 
 TEST(PFloat, MaximumAndSecondScaleChangesAreMarked) {

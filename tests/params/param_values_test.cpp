@@ -146,22 +146,28 @@ TEST(PInt, TypedNumbersOutsideTheRangeAreIgnored) {
     EXPECT_EQ(status.value(), 1);
     status.setFromText("");
     EXPECT_EQ(status.value(), 1);
-    EXPECT_TRUE(f.log.sink->waitFor("Setting Feedback: Stream status (11714): 3 is outside 0 to 2, ignored", 1, paramtest::kLogWait));
+    EXPECT_EQ(status.setFromText("1.5"), "Not a whole number: a number from 0 to 2 is needed");
+    EXPECT_EQ(status.value(), 1);
+    EXPECT_TRUE(f.log.sink->waitFor(
+        "Setting Feedback: Stream status (11714): '3' refused: Out of range: a number from 0 to 2 is needed", 1,
+        paramtest::kLogWait));
 }
 
-TEST(PDec, TypedTextTakesTheFirstRunOfDigits) {
+TEST(PDec, TypedTextIsTakenOnlyWhenWhollyANumberOfTheRange) {
     ParamFixture f;
     const struct {
         const char* text;
         std::int64_t expected;
     } cases[] = {
-        {"port 8854", 8854}, {"-5", 5},           {"abc", 4242},   {"", 4242},
-        {"80x80", 80},       {"123456", 65535},   {"99999999999999999999", 65535},
+        {"8854", 8854},      {" 80 ", 80},     {"port 8854", 4242}, {"-5", 4242},
+        {"abc", 4242},       {"", 4242},       {"80x80", 4242},     {"123456", 4242},
+        {"99999999999999999999", 4242},
     };
     for (const auto& c : cases) {
         PDec port(f.header(4647, "Port|%d"), 4242);
-        port.setFromText(c.text);
+        const std::string refusal = port.setFromText(c.text);
         EXPECT_EQ(port.value(), c.expected) << c.text;
+        EXPECT_EQ(refusal.empty(), c.expected != 4242) << c.text << ": " << refusal;
     }
 }
 
