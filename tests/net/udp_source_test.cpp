@@ -32,7 +32,7 @@ private:
 };
 
 TEST(UdpSource, ReportsAPortHeldByAnotherProgram) {
-    nettest::RecordedInstance instance;
+    nettest::RecordedInstance instance{{.singleThreaded = true}};
     const int port = nettest::freeUdpPort();
     PortHolder holder(port);
     ASSERT_TRUE(holder.bound());
@@ -89,7 +89,7 @@ long receiveOne(Networking::UdpSource& source) {
 }
 
 TEST(UdpSource, AUnicastPortHeldByAnotherSourceGivesTheBindErrorAndTheFirstKeepsItsDatagrams) {
-    nettest::RecordedInstance instance;
+    nettest::RecordedInstance instance{{.singleThreaded = true}};
     const int port = nettest::freeUdpPort();
     const std::string inUse = "Could not bind socket for port " + std::to_string(port) + ": " +
                               Networking::systemErrorText(EADDRINUSE) + " (" + std::to_string(EADDRINUSE) + ")";
@@ -137,7 +137,7 @@ TEST(UdpSource, AUnicastPortHeldByAnotherSourceGivesTheBindErrorAndTheFirstKeeps
 }
 
 TEST(UdpSource, ASocketThatCannotBeMadeIsReportedOnceWithoutOptionErrors) {
-    nettest::RecordedInstance instance;
+    nettest::RecordedInstance instance{{.singleThreaded = true}};
     Networking::setSocketFactory(refusingSocketFactory);
     {
         Networking::UdpSource source(&instance.config);
@@ -155,7 +155,7 @@ TEST(UdpSource, ASocketThatCannotBeMadeIsReportedOnceWithoutOptionErrors) {
 }
 
 TEST(UdpSource, AnUnknownPortAndAnUnknownSourceAreReported) {
-    nettest::RecordedInstance instance;
+    nettest::RecordedInstance instance{{.singleThreaded = true}};
     {
         Networking::UdpSource neverOpened(&instance.config);
         Networking::UdpSource badPort(&instance.config);
