@@ -247,7 +247,7 @@ class EveryRequestAnsweredTest(unittest.TestCase):
             for t in threads:
                 t.join()
         pages = sum(a.startswith(b"HTTP/1.0 200") for a in operator)
-        print(f"{len(operator)} operator requests: {pages} answered with the page, {operator.count(BUSY)} busy, "
+        print(f"{len(operator)} operator requests: {pages} answered with the page, {sum(a.startswith(BUSY) for a in operator)} busy, "
               f"{sum(not answered(a) for a in operator)} unanswered; {len(readers)} slow reads, "
               f"{sum(not answered(a) for a in readers)} unanswered; the crowd renewed {crowd.renewed} "
               f"connections", flush=True)
