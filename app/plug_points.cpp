@@ -61,6 +61,10 @@ private:
     web::HttpServer server_;
 };
 
+// The sound-card library keeps its JACK client for the life of the process: a
+// JACK server that came back is played on by a new process.
+void endForJackServerBack() { app::endForRestart(app::shellState(), "The JACK server is back"); }
+
 }  // namespace
 
 std::shared_ptr<PlayoutPlayer> createPlayer(QuendrixInstanceConfig* config) {
@@ -89,6 +93,7 @@ CompositeSink buildSoundcardSink(QuendrixInstanceConfig* config, const std::shar
     stream->setGiveUpAction([config] {
         if (ProcessingThreadControl* control = config->processingControl.load()) control->stopProcessingThread();
     });
+    stream->setServerBackAction(endForJackServerBack);
     std::unique_ptr<MPXSoundcardOutput> output;
     if (gpsMode) {
         output = std::make_unique<GpsSyncedSoundcardOutput>(stream.get(), player, &receiver.gpsMarks(), config);
@@ -102,6 +107,8 @@ std::unique_ptr<AudioCallbackProvider> createMonitoringStream(QuendrixInstanceCo
     const auto rate = static_cast<std::uint32_t>(config->constants.compositeRate);
     auto stream = std::make_unique<PortAudioSoundcardStream>(config, device, 2, rate, StreamDirection::Output);
     stream->setJackPorts(JackPortPlan{jack_port_names::kListening, {}, true});
+    stream->setDeviceSection("Demodulated output");
+    stream->setServerBackAction(endForJackServerBack);
     return stream;
 }
 

@@ -56,6 +56,19 @@ void requestStop(ShellState& shell) {
     shell.stopProgress.set();
 }
 
+void endForRestart(ShellState& shell, const char* why) {
+    {
+        std::lock_guard lock(shell.shellMutex);
+        if (shell.logger != nullptr) {
+            shell.logger->critical("{}: Quendrix ends with exit code {}, for its service to start it again", why,
+                                   kRestartWantedExitCode);
+        }
+    }
+    shell.exitCode.store(kRestartWantedExitCode);
+    requestStop(shell);
+    shell.messages.post(ShellMessage{kMessageNull, 0, 0});
+}
+
 bool handleConsoleEvent(ShellState& shell, std::uint32_t event) {
     switch (event) {
     case platform::kConsoleInterrupt:
@@ -226,7 +239,7 @@ int runShell(ShellState& shell) {
     }
     const bool finished = awaitShutdown(shell);
     main.join();
-    return finished ? 0 : kStopCutShortExitCode;
+    return finished ? shell.exitCode.load() : kStopCutShortExitCode;
 }
 
 }  // namespace app

@@ -106,6 +106,10 @@ struct ShellServices {
 inline constexpr int kStopCutShortExitCode = 2;
 // The exit code of a copy that found another running on its settings file.
 inline constexpr int kSecondCopyExitCode = 3;
+// The exit code of a decoder that ended itself for its service to start it
+// again: the sound server it played on came back, and the sound-card library
+// cannot play on it again inside the process.
+inline constexpr int kRestartWantedExitCode = 4;
 // Beside the settings file: the file whose lock the copy running on it holds.
 inline constexpr const char* kSettingsLockSuffix = ".lock";
 // How long a stop may take before the process thread cuts it short.
@@ -127,6 +131,7 @@ struct ShellState {
     std::unique_ptr<ShellTray> tray;
 
     std::atomic<bool> stopRequested{false};  // never cleared once set
+    std::atomic<int> exitCode{0};            // of a stop that finishes
     platform::AutoResetEvent stopEvent;      // wakes the main thread's wait
     platform::AutoResetEvent startedEvent;   // the main thread has finished start-up
     ShellMessageQueue messages;              // the process thread's loop
@@ -173,6 +178,11 @@ ShellState& shellState();
 // Sets the stop flag and wakes the main thread.
 void requestStop(ShellState& shell);
 
+// Ends the decoder as a stop does (the settings a browser changed are saved),
+// with kRestartWantedExitCode, for its service to start it again; the log
+// says `why`. Any thread.
+void endForRestart(ShellState& shell, const char* why);
+
 // The console control handler: interrupt (0), break (1), close (2) and system
 // shutdown (6) log one line, request a stop and wake the process thread's
 // loop; any other event is declined. A second one cuts a hanging stop short.
@@ -191,7 +201,8 @@ void createApplication(ShellState& shell, AppObject& app, const ParamsFactory& m
 
 // The process thread from its priority on: starts the main thread, waits until
 // it has started everything, runs the message loop until a stop is requested,
-// joins the main thread. Returns the exit code, 0. A stop the main thread has
+// joins the main thread. Returns the exit code: 0, or the one endForRestart
+// asked for. A stop the main thread has
 // not finished 5 s after it was asked for, or when a second stop signal
 // comes, is cut short: changed settings are saved, what the shutdown waits for
 // is logged and the process ends with kStopCutShortExitCode.

@@ -104,20 +104,33 @@ void PortAudioSoundcardStream::run() {
     if (running_.load()) {
         wakeSemaphore_.reset();  // wakes posted before the thread began
         for (;;) {
-            if (reopenRequested_.load()) {
+            if (!waitingForJack_ && onJack_ && stream_.load() != nullptr && wrapper.jackServerLost()) {
+                giveUpLostJackStream();
+            }
+            // Another device asked for ends the wait.
+            if (waitingForJack_ && reopenRequested_.load()) waitingForJack_ = false;
+            if (waitingForJack_) {
+                // The owner's action ends the wait; a stop ends the loop.
+                if (serverBack_ && PortaudioWrapper::jackServerAnswers()) {
+                    config_->logger.warning("A JACK server answers again; the sound-card library cannot open it "
+                                            "again inside this process");
+                    waitingForJack_ = false;
+                    serverBack_();
+                }
+            } else if (reopenRequested_.load()) {
                 if (attempts_.load() < kMaxOpenAttempts) {
                     close();
                     const std::int32_t attempt = attempts_.fetch_add(1) + 1;
                     if (open()) {
                         reopenRequested_.store(false);
                     } else {
-                        config_->logger.warning("Failed to open soundcard - attempt #{}", attempt);
+                        report(QuendrixLogger::kWarning, "Failed to open soundcard - attempt #{}", attempt);
                     }
                 } else {
                     reportOpenFailure();
                     if (!exitOnFailure_.load()) {
                         postStatusMessage(config_->statusMessages, kStatusNotice, "Attempting to re-initialize soundcards");
-                        config_->logger.log(QuendrixLogger::kInfo, "Attempting to re-initialize soundcards");
+                        report(QuendrixLogger::kInfo, "Attempting to re-initialize soundcards");
                         wrapper.reinitialise();
                         attempts_.store(0);
                     } else {
@@ -141,11 +154,13 @@ void PortAudioSoundcardStream::run() {
             if (!running_.load()) break;
             const double elapsed =
                 static_cast<double>(static_cast<std::int64_t>(platform::steadyNanoseconds()) - lastCallbackTime()) / 1e9;
-            if (elapsed > constants.audioWatchdogSeconds) {
+            if (waitingForJack_) {
+                // Said once when the stream was given up.
+            } else if (elapsed > constants.audioWatchdogSeconds) {
                 postStatusMessage(config_->statusMessages, kStatusFault,
                                   "Audio callback watchdog timeout. No data flow detected for {} seconds.", elapsed);
-                config_->logger.critical("Audio callback watchdog timeout. No data flow detected for {} seconds.",
-                                         elapsed);
+                report(QuendrixLogger::kCritical, "Audio callback watchdog timeout. No data flow detected for {} seconds.",
+                       elapsed);
                 // Before the reopen, which may hang in the library when the
                 // sound server went away: the status shows the fault meanwhile.
                 reportStall(true);
@@ -175,7 +190,20 @@ void PortAudioSoundcardStream::reportStall(bool stalled) {
 void PortAudioSoundcardStream::reportOpenFailure() {
     const std::int32_t attempts = attempts_.load();
     postStatusMessage(config_->statusMessages, kStatusFault, "Failed to open soundcard after {} attempts", attempts);
-    config_->logger.critical("Failed to open soundcard after {} attempts", attempts);
+    report(QuendrixLogger::kCritical, "Failed to open soundcard after {} attempts", attempts);
+}
+
+void PortAudioSoundcardStream::giveUpLostJackStream() {
+    // Stopping or closing it would wait for a server that is gone; the
+    // library keeps it until the process ends.
+    PortaudioWrapper::instance().abandonStream();
+    stream_.store(nullptr);
+    onJack_ = false;
+    waitingForJack_ = true;
+    reopenRequested_.store(false);
+    postStatusMessage(config_->statusMessages, kStatusFault, "The JACK server has gone away");
+    config_->logger.critical("The JACK server has gone away: its stream is given up until a JACK server answers again");
+    reportStall(true);
 }
 
 PortAudioSoundcardStream::DeviceSelection PortAudioSoundcardStream::selectDevice(std::int32_t index) {
@@ -185,11 +213,19 @@ PortAudioSoundcardStream::DeviceSelection PortAudioSoundcardStream::selectDevice
     selection.parameters.channelCount = static_cast<int>(channelCount_);
     selection.deviceInfo = wrapper.getDeviceInfo(index);
     if (selection.deviceInfo == nullptr) {
+        const bool firstTime = !deviceMissing_;
+        deviceMissing_ = true;
         postStatusMessage(config_->statusMessages, kStatusError, "Invalid sound device requested - device not found");
-        config_->logger.error("Invalid sound device requested - device not found");
-        config_->logger.critical("Invalid device index for {}: {}", directionName(direction_), index);
+        report(QuendrixLogger::kError, "Invalid sound device requested - device not found");
+        report(QuendrixLogger::kCritical, "Invalid device index for {}: {}", directionName(direction_), index);
+        if (firstTime) {
+            config_->logger.warning("No sound card: start the JACK server before the decoder, or choose a card under "
+                                    "{} (Device ID); until then the attempts to open it are logged once a minute",
+                                    deviceSection_);
+        }
         return DeviceSelection{};
     }
+    deviceMissing_ = false;
     selection.hostApiInfo = wrapper.getHostApiInfo(selection.deviceInfo->hostApi);
     if (selection.hostApiInfo == nullptr) {
         postStatusMessage(config_->statusMessages, kStatusError, "Invalid sound device requested - unknown host API");
@@ -233,6 +269,7 @@ bool PortAudioSoundcardStream::open() {
                             output.deviceInfo->name, output.hostApiInfo->name);
         alsa = alsa || output.hostApiInfo->type == paALSA;
     }
+    onJack_ = (hasInput && input.hostApiInfo->type == paJACK) || (hasOutput && output.hostApiInfo->type == paJACK);
     // ALSA's own choice of period is small enough to underrun at 192 kHz.
     const std::uint32_t framesPerBuffer = alsa ? 4096 : paFramesPerBufferUnspecified;
     PaStream* stream = nullptr;

@@ -6,6 +6,15 @@
 // when no callback has come for the watchdog time, and stops and closes it when
 // the stream is stopped. Every PortAudio call goes through the wrapper thread.
 //
+// A stream on a JACK server that went away cannot be reopened in this process
+// (see jack_server_watch.h): it is given up untouched, and once a JACK server
+// answers again the stream runs the action its owner gave for that (the
+// program ends itself, for its service to start it again).
+//
+// Without its device (no sound card, or the chosen one is not there) the
+// stream says so once with what to do; its attempts to open it are then
+// logged once a minute.
+//
 // Threads: the owner (the decoder controller, the settings applier, the
 // player's output step for the monitoring stream) calls start, stop,
 // requestRestart and the destructor, never two of them at once; the loop thread
@@ -17,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -56,6 +66,13 @@ public:
     // loop: the program stops its controller's processing thread through it.
     void setGiveUpAction(std::function<void()> action) { giveUp_ = std::move(action); }
 
+    // What the stream does once a JACK server answers again after the one it
+    // played on went away (loop thread).
+    void setServerBackAction(std::function<void()> action) { serverBack_ = std::move(action); }
+    // The settings section that chooses the stream's device, named in the
+    // advice when the device is not there.
+    void setDeviceSection(std::string section) { deviceSection_ = std::move(section); }
+
     // The stream that carries the composite says in the status when its card
     // stops calling back (a dropout for the packet history, until callbacks
     // come again); the listening stream does not.
@@ -91,6 +108,17 @@ private:
     void startLoopThread();
     void run();
     void reportOpenFailure();
+    // Gives up the open stream of a JACK server that went away.
+    void giveUpLostJackStream();
+    // While the device is missing, its reports go out once a minute after the first.
+    template <typename... Args>
+    void report(std::int32_t level, fmt::format_string<Args...> format, Args&&... args) {
+        if (deviceMissing_) {
+            missingDeviceLimiter_.log(config_->logger, level, format, std::forward<Args>(args)...);
+        } else {
+            config_->logger.log(level, format, std::forward<Args>(args)...);
+        }
+    }
     // Loop thread only.
     void reportStall(bool stalled);
     DeviceSelection selectDevice(std::int32_t index);
@@ -111,6 +139,13 @@ private:
     platform::Semaphore wakeSemaphore_;
     platform::Thread loopThread_;
     std::function<void()> giveUp_;
+    std::function<void()> serverBack_;
+    std::string deviceSection_ = "FM output";
+    // Loop thread.
+    bool onJack_ = false;          // the open stream plays on a JACK server
+    bool waitingForJack_ = false;  // given up: waiting for a JACK server to answer
+    bool deviceMissing_ = false;   // the last selection found no device
+    LogLimiter missingDeviceLimiter_{platform::systemSteadyClock(), LogLimiter::kOnceAMinute};
     // PortAudio's callback thread only.
     LogLimiter callbackLimiter_{platform::systemSteadyClock()};
     JackPortPlan jackPorts_;

@@ -1,9 +1,11 @@
 #include "soundcard/portaudio_wrapper.h"
 
 #include <alsa/asoundlib.h>
+#include <jack/jack.h>
 #include <pa_jack.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <memory>
 
 #include "platform/clock.h"
@@ -11,10 +13,41 @@
 
 namespace {
 
-// ALSA writes its configuration complaints (no card, a missing plug-in) to
-// standard error while PortAudio scans the devices; the decoder reports what
-// matters itself, so they are dropped.
-void silentAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
+// The sound libraries' own messages (ALSA's complaints about its
+// configuration, JACK's about a server it cannot reach) would go to standard
+// error; the decoder reports what matters itself, so they go to the log as
+// trace lines: shown with the history of the next problem.
+void traceLibraryMessage(const char* library, const char* text) {
+    if (QuendrixInstanceConfig* config = PortaudioWrapper::instance().configuration()) {
+        config->logger.log(QuendrixLogger::kTrace, "{}: {}", library, text);
+    }
+}
+
+void alsaMessage(const char* file, int line, const char* function, int error, const char* format, ...) {
+    char text[QuendrixLogger::kLineCapacity] = {};
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    char message[QuendrixLogger::kLineCapacity] = {};
+    if (error != 0) {
+        std::snprintf(message, sizeof message, "%s:%d:(%s) %s: %s", file, line, function, text, snd_strerror(error));
+    } else {
+        std::snprintf(message, sizeof message, "%s:%d:(%s) %s", file, line, function, text);
+    }
+    traceLibraryMessage("ALSA", message);
+}
+
+void jackMessage(const char* text) { traceLibraryMessage("JACK", text); }
+
+// PortAudio's JACK host API puts in an error handler of its own when it
+// starts; ours goes back in after every initialisation.
+void routeJackMessages() {
+    jack_set_error_function(jackMessage);
+    jack_set_info_function(jackMessage);
+}
+
+std::string watchClientName(const char* role) { return std::string(kJackClientName) + "_" + role; }
 
 // One successful Pa_Initialize, owed one Pa_Terminate.
 class PortaudioInitializer {
@@ -93,13 +126,16 @@ void PortaudioWrapper::run() {
     QuendrixInstanceConfig* config = config_.load();
     if (config == nullptr) return;
     static const bool hooksInstalled = [] {
-        snd_lib_error_set_handler(silentAlsaErrors);
+        snd_lib_error_set_handler(alsaMessage);
         PaJack_SetClientName(kJackClientName);
         return true;
     }();
     (void)hooksInstalled;
 
+    routeJackMessages();
     auto initializer = std::make_unique<PortaudioInitializer>(config);
+    routeJackMessages();
+    watchJackServer();
     while (running_.load()) {
         requestSemaphore_.wait();
         if (!running_.load()) break;
@@ -108,6 +144,8 @@ void PortaudioWrapper::run() {
         if (command_ == static_cast<std::int32_t>(PortaudioCommand::kReinitialise)) {
             auto next = std::make_unique<PortaudioInitializer>(config_.load());
             initializer.swap(next);  // the old one terminates after the new one initialised
+            routeJackMessages();
+            watchJackServer();
         } else {
             execute();
         }
@@ -119,8 +157,20 @@ void PortaudioWrapper::run() {
     clearArguments();
     plannedStreams_.clear();
     replySemaphore_.cancel();
-    initializer.reset();
+    jackWatch_.close();
+    // Terminating would close a given-up stream, which never returns.
+    if (abandoned_.load()) {
+        (void)initializer.release();
+    } else {
+        initializer.reset();
+    }
 }
+
+void PortaudioWrapper::watchJackServer() {
+    if (Pa_HostApiTypeIdToHostApiIndex(paJACK) >= 0) jackWatch_.open(watchClientName("watch"));
+}
+
+bool PortaudioWrapper::jackServerAnswers() { return JackServerWatch::serverAnswers(watchClientName("probe")); }
 
 void PortaudioWrapper::execute() {
     switch (static_cast<PortaudioCommand>(command_)) {

@@ -22,6 +22,7 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "soundcard/jack_ports.h"
+#include "soundcard/jack_server_watch.h"
 
 class QuendrixInstanceConfig;
 
@@ -62,6 +63,8 @@ public:
     // while the configuration still exists.
     void shutdown();
     bool running() const { return running_.load(); }
+    // The configuration the thread was started with, null while it does not run (any thread).
+    QuendrixInstanceConfig* configuration() const { return config_.load(); }
 
     // Requests; each blocks until the wrapper thread has answered. Not to be
     // called from the wrapper thread. While the thread does not run (before
@@ -89,6 +92,16 @@ public:
     // streams and the device list stay; after a failed initialisation this is
     // a fresh one that scans the devices anew.
     void reinitialise();
+
+    // Whether the JACK server went away under the library (any thread; false
+    // while no JACK server was found).
+    bool jackServerLost() const { return jackWatch_.lost(); }
+    // Whether a JACK server answers now (any thread but the wrapper's).
+    static bool jackServerAnswers();
+    // A stream whose JACK server went away is given up: it is never stopped
+    // or closed, so the library is never terminated either (that would close
+    // it); the process leaves both to its end. Any thread.
+    void abandonStream() { abandoned_.store(true); }
 
     // A bare request with any code: unknown codes clear the arguments and give
     // null and 0. For tests of the protocol.
@@ -124,6 +137,8 @@ private:
     // rule after a start of a stream that has a plan.
     void openWithJackPorts();
     void arrangeJackPorts(PaStream* started);
+    // Wrapper thread: watches the JACK server once PortAudio has found one.
+    void watchJackServer();
     void warning(const std::string& text);
 
     std::atomic<bool> running_{false};
@@ -153,6 +168,9 @@ private:
     std::atomic<std::uint64_t> served_{0};
     std::atomic<std::int32_t> executing_{0};
     std::atomic<std::int64_t> executingSinceNs_{0};
+    // Opened and closed on the wrapper thread.
+    JackServerWatch jackWatch_;
+    std::atomic<bool> abandoned_{false};
 };
 
 // PortAudio's text for an error code (callable from any thread).

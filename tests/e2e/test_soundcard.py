@@ -2,7 +2,7 @@
 """The sound card as a user meets it, on JACK servers of the test's own: the
 ports each stream plays through and where they are connected, a bad stream
 port that must not silence the card, and a sound server that goes away under
-a running decoder.
+a running decoder and comes back.
 
 Run with the program's path as the first argument."""
 import faulthandler
@@ -21,6 +21,8 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import e2e_support  # noqa: E402
+import jack_capture  # noqa: E402
+import numpy as np  # noqa: E402
 import stream_sender  # noqa: E402
 import test_shell  # noqa: E402
 
@@ -153,17 +155,18 @@ class ServerGoesAway(unittest.TestCase):
     def playing_now(run):
         return str(json_values(run.web_port, {str(PLAYING_NOW): {}})[str(PLAYING_NOW)]["value"])
 
-    def test_a_server_killed_under_the_decoder_shows_as_a_fault_and_a_stop_still_ends_it(self):
+    def test_a_server_killed_and_started_again_under_the_decoder_is_played_on_again(self):
         server_dir = tempfile.mkdtemp(prefix="qx_jack_")
         self.addCleanup(shutil.rmtree, server_dir, True)
         # A killed server keeps its place in JACK's table of servers until a server of the same name starts
         # again, and the table has eight places: one fixed name keeps repeated runs to one of them.
-        server = e2e_support.JackServer(f"qx_gone_{os.getuid()}", os.path.join(server_dir, "jackd.log"))
-        self.addCleanup(server.stop)
+        name = f"qx_gone_{os.getuid()}"
+        server = e2e_support.JackServer(name, os.path.join(server_dir, "jackd.log"))
+        self.addCleanup(lambda: server.stop())
         run = Run(self, server)
         d = run.decoder
         self.assertIsNotNone(d.wait_for(r"    info: Successfully opened sound card$"), d.output())
-        # A stream plays, and goes on arriving once the card is gone.
+        # A stream plays, and goes on arriving while the server is gone.
         sender = stream_sender.StreamSender(os.path.join(os.path.dirname(PROGRAM), "make_test_stream"),
                                             run.udp_port, 60.0).start()
         self.addCleanup(sender.stop)
@@ -171,30 +174,47 @@ class ServerGoesAway(unittest.TestCase):
         json_values(run.web_port, {str(DELAY): {"new_value": "0.75"}})
 
         server.proc.send_signal(signal.SIGKILL)
-        server.proc.wait()
-        self.assertIsNotNone(d.wait_for(r"Audio callback watchdog timeout", timeout=20), d.output())
-
+        server.stop()
+        self.assertIsNotNone(d.wait_for(r"critical: The JACK server has gone away", timeout=5), d.output()[-10:])
         # The status shows the output down, and the message list says why.
         self.assertTrue(e2e_support.wait_until(lambda: self.playing_now(run) == "2", 5), self.playing_now(run))
-        time.sleep(1.0)  # packets keep arriving: the status stays down
-        status = json_values(run.web_port, {str(PLAYING_NOW): {}, str(MESSAGE_LIST): {}})
-        self.assertEqual(str(status[str(PLAYING_NOW)]["value"]), "2", status)
+        status = json_values(run.web_port, {str(MESSAGE_LIST): {}})
         texts = [m["text"] for m in status[str(MESSAGE_LIST)].values() if isinstance(m, dict) and "text" in m]
-        self.assertTrue(any("Audio callback watchdog timeout" in t for t in texts), status)
+        self.assertTrue(any("The JACK server has gone away" in t for t in texts), status)
+        time.sleep(3.0)  # gone for a while: the decoder waits
 
-        started = time.monotonic()
-        code = d.stop(signal.SIGTERM, timeout=10.0)
-        took = time.monotonic() - started
+        server = e2e_support.JackServer(name, os.path.join(server_dir, "jackd_again.log"))
+        back = time.monotonic()
+        # The sound-card library cannot play on it again inside the process: the decoder ends itself, its
+        # settings saved, and says why.
+        try:
+            code = d.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            code = None
         lines = d.output()
-        self.assertIsNotNone(code, f"still running 10 s after SIGTERM; {lines[-10:]!r}")
-        self.assertLess(took, 10.0)
-        if code != 0:
-            # Cut short: the log names what the stop waited for.
-            self.assertEqual(code, 2, lines[-10:])
-            self.assertTrue(any(re.search(r"critical: Shutdown not finished after 5 seconds: exiting while it still "
-                                          r"waits for the decoder and its sound cards to stop", l) for l in lines),
-                            lines[-10:])
+        self.assertEqual(code, 4, lines[-10:])
+        self.assertTrue(any(re.search(r"critical: The JACK server is back: Quendrix ends with exit code 4, for its "
+                                      r"service to start it again$", l) for l in lines), lines[-10:])
         self.assertIn("Delay=0.75", run.settings())
+
+        # Started again as its service would (after two seconds), it plays on the server that came back.
+        time.sleep(2.0)
+        again = test_shell.Decoder(run.home, server.env())
+        self.addCleanup(again.close)
+        sounding = []
+
+        def listen(block, first):
+            if not sounding and float(np.max(np.abs(block))) > 0.01:
+                sounding.append(time.monotonic())
+
+        capture = jack_capture.JackCapture(server, COMPOSITE, consumer=listen, keep=False).start(timeout=15)
+        self.addCleanup(capture.stop)
+        self.assertTrue(e2e_support.wait_until(lambda: sounding, 15 - (time.monotonic() - back)),
+                        again.output()[-10:])
+        took = sounding[0] - back
+        print(f"sound back {took:.1f} s after the JACK server", flush=True)
+        self.assertLess(took, 15.0)
+        self.assertEqual(again.stop(signal.SIGTERM), 0, again.output()[-10:])
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 // A sound-card stream on a JACK server of the test's own: opening and the
-// confirmation a second later, a device that never opens, moving to another
+// confirmation a second later, a device that is not there, moving to another
 // device, the watchdog when the server stops calling, stopping, and many
 // start/stop cycles.
 
@@ -11,6 +11,7 @@
 
 #include "common/wait.h"
 #include "soundcard/portaudio_soundcard_stream.h"
+#include "runtime/support/fake_message_list.h"
 #include "soundcard/support/jack_fixture.h"
 
 namespace {
@@ -68,18 +69,31 @@ TEST_F(SoundcardStreamTest, OpensTheDeviceConfirmsItAndStopsCleanly) {
     EXPECT_EQ(log().count("Soundcard callback loop stopped"), 1u);
 }
 
-TEST_F(SoundcardStreamTest, ADeviceThatNeverOpensIsRetriedAndTheLibraryReinitialised) {
+// A device that is not there is said once, with what to do; the attempts go
+// on (four, a re-initialisation, four again), their lines once a minute and
+// their status messages each time.
+TEST_F(SoundcardStreamTest, AMissingDeviceIsSaidOnceWithWhatToDoAndRetriedQuietly) {
+    rttest::FakeMessageList messages;
+    config()->statusMessages.attach(&messages);
+    const auto series = [&messages] {
+        int n = 0;
+        for (const std::string& body : messages.bodies()) n += body.rfind("Failed to open soundcard after 4 attempts", 0) == 0;
+        return n;
+    };
     auto stream = makeStream(99);
     stream->start();
     ASSERT_TRUE(log().waitFor("Failed to open soundcard after 4 attempts", 1, 8000ms));
-    for (int attempt = 1; attempt <= 4; ++attempt) {
-        EXPECT_EQ(log().count(fmt::format("Failed to open soundcard - attempt #{}", attempt)), 1u);
-    }
-    EXPECT_EQ(log().count("Invalid device index for output: 99"), 4u);
     EXPECT_TRUE(log().waitFor("Attempting to re-initialize soundcards"));
-    // A second series follows the re-initialisation.
-    EXPECT_TRUE(log().waitFor("Failed to open soundcard - attempt #1", 2, 3000ms));
+    EXPECT_TRUE(qxtest::waitUntil([&] { return series() >= 2; }, 8000ms));
     stream->stop();
+    EXPECT_EQ(log().count("No sound card: start the JACK server before the decoder, or choose a card under FM output "
+                          "(Device ID); until then the attempts to open it are logged once a minute"),
+              1u);
+    for (const char* once : {"Failed to open soundcard - attempt #", "Invalid device index for output: 99",
+                             "Invalid sound device requested - device not found",
+                             "Failed to open soundcard after 4 attempts", "Attempting to re-initialize soundcards"}) {
+        EXPECT_EQ(log().count(once), 1u) << once;
+    }
     EXPECT_EQ(frames_.load(), 0u);
 }
 
