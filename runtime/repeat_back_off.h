@@ -16,8 +16,9 @@ public:
     static constexpr std::int64_t kBackOffAfterNs = 30'000'000'000;
     static constexpr std::int64_t kBackedOffIntervalNs = 60'000'000'000;
 
+    RepeatBackOff() = default;
     // `onceAMinute`: the interval is a minute from the first report on.
-    explicit RepeatBackOff(bool onceAMinute = false) : onceAMinute_(onceAMinute) {}
+    explicit RepeatBackOff(bool onceAMinute) : onceAMinute_(onceAMinute) {}
 
     // Whether the report at `now` (steady nanoseconds) may go out; `leftOut`
     // receives how many were held back since the last one that went out. The
@@ -49,7 +50,7 @@ private:
         return backedOff ? kBackedOffIntervalNs : kIntervalNs;
     }
 
-    bool onceAMinute_;
+    bool onceAMinute_ = false;
     bool seen_ = false;
     bool flooding_ = false;        // reports are being held back
     std::int64_t lastOutNs_ = 0;   // the last report that went out

@@ -273,6 +273,24 @@ TEST_F(ShellRun, SavesTheSettingsAtShutdownWhenABrowserChangedOne) {
     EXPECT_FALSE(std::filesystem::exists(settingsPath() + ".NEW"));
 }
 
+// A decoder that ends itself for its service to start it again stops as a
+// stop does, its changed settings saved, and says so with its own exit code.
+TEST_F(ShellRun, EndingForARestartSavesTheChangedSettingsAndExitsWithItsCode) {
+    serverChanged_ = true;
+    writeSettings("[Korvan Quendrix Decoder]\r\nKorvan Quendrix Port=38129\r\n");
+    createApplication();
+    auto result = std::async(std::launch::async, [this] { return app::runShell(shell_); });
+    ASSERT_EQ(started_.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    app::endForRestart(shell_, "The JACK server is back");
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(result.get(), app::kRestartWantedExitCode);
+    EXPECT_THAT(logtest::readFile(settingsPath()), HasSubstr("[Web interface]\r\n"));
+    const std::string log = logText();
+    EXPECT_THAT(log, HasSubstr("critical: The JACK server is back: Quendrix ends with exit code 4, for its service "
+                               "to start it again\n"));
+    EXPECT_LT(log.find("Quendrix ends with exit code 4"), log.find("Quendrix stopping."));
+}
+
 TEST_F(ShellRun, WithoutASettingsFileTheDefaultSoundcardBecomesTheDevice) {
     shell_.services.findDefaultOutput = [](QuendrixInstanceConfig&) { return std::optional<std::int32_t>(3); };
     runUntilStarted();
