@@ -7,8 +7,10 @@
 //
 // Problems that keep coming back must not fill the file with histories: all
 // causes (a problem text with its numbers left out) share one budget of one
-// dump a minute. The first problem of a cause still brings its history: the
-// whole ring when the budget's dump is due, else the latest 32 records held.
+// whole dump every ten minutes, which holds a day's log to a few megabytes
+// even with a problem every minute. The first problem of a cause still
+// brings its history: the whole ring when the budget's dump is due, else the
+// latest 32 records held.
 // The opening marker of a dump tells how many problems found their dump left
 // out since the last one. A dump empties the ring, so no trace line is
 // written twice.
@@ -25,8 +27,8 @@ namespace QuendrixLogger {
 class LogTracer final : public LogSink, public LogSinker {
 public:
     static constexpr std::int32_t kRingSize = 512;
-    static constexpr std::int64_t kDumpIntervalTicks = 60 * platform::kTicksPerSecond;
-    // The history of a cause's first problem within the budget's minute.
+    static constexpr std::int64_t kDumpIntervalTicks = 600 * platform::kTicksPerSecond;
+    // The history of a cause's first problem between the budget's dumps.
     static constexpr std::int32_t kFirstOfCauseRecords = 32;
     // Causes remembered as seen; beyond that the one seen longest ago is forgotten.
     static constexpr std::size_t kCauses = 256;

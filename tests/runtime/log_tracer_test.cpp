@@ -95,11 +95,11 @@ TEST_F(LogTracerTest, InfoAndDebugPassAtOnceAndKeepTheTraceRecordsForTheNextProb
     EXPECT_EQ(std::string(got[5].text), "t2\n");
 }
 
-// All causes share one dump a minute; the first problem of a cause brings
-// its history beyond that budget. The numbers in a text and the limiter's note do
+// All causes share one dump every ten minutes; the first problem of a cause
+// brings its history beyond that budget. The numbers in a text and the limiter's note do
 // not make it a new cause. The opening marker of a dump counts the problems
 // whose dump was left out since the last one.
-TEST_F(LogTracerTest, FirstOfEachCauseDumpsAndAllCausesShareOneDumpAMinute) {
+TEST_F(LogTracerTest, FirstOfEachCauseDumpsAndAllCausesShareOneDumpEveryTenMinutes) {
     struct Step {
         double at;          // seconds after the start
         const char* trace;  // logged just before the problem (none when empty)
@@ -110,16 +110,16 @@ TEST_F(LogTracerTest, FirstOfEachCauseDumpsAndAllCausesShareOneDumpAMinute) {
     };
     const Step steps[] = {
         {0, "t1\n", kWarning, "Buffer empty: had to jump from 10 to 20\n", true, ""},
-        {10, "t2\n", kWarning, "Buffer empty: had to jump from 30 to 40 (12 repeats left out)\n", false, ""},
-        {10, "", kError, "Another problem\n", true, "1 trace dumps left out\n"},  // new cause: t2 comes with it
-        {30, "t3\n", kCritical, "Buffer empty: had to jump from -5.25 to 1,500\n", false, ""},  // signs, separators
-        {69.9, "t4\n", kWarning, "Another problem\n", true, "1 trace dumps left out\n"},  // a minute after the first
-        {70, "t5\n", kWarning, "Buffer empty: had to jump from 90 to 100\n", false, ""},
-        {71, "t6\n", kWarning, "Buffer empty: had to jump from 1 to 2\n", false, ""},
-        {71, "t7\n", kWarning, "Another problem\n", false, ""},  // held t5 to t7 wait for a due dump
-        {72, "t8\n", kWarning, "A third problem\n", true, "3 trace dumps left out\n"},  // new cause: beyond the budget
-        {100, "t9\n", kWarning, "Another problem\n", false, ""},
-        {200, "t10\n", kWarning, "Buffer empty: had to jump from 3 to 4\n", true, "1 trace dumps left out\n"},
+        {100, "t2\n", kWarning, "Buffer empty: had to jump from 30 to 40 (12 repeats left out)\n", false, ""},
+        {100, "", kError, "Another problem\n", true, "1 trace dumps left out\n"},  // new cause: t2 comes with it
+        {300, "t3\n", kCritical, "Buffer empty: had to jump from -5.25 to 1,500\n", false, ""},  // signs, separators
+        {699.9, "t4\n", kWarning, "Another problem\n", true, "1 trace dumps left out\n"},  // ten minutes on
+        {700, "t5\n", kWarning, "Buffer empty: had to jump from 90 to 100\n", false, ""},
+        {710, "t6\n", kWarning, "Buffer empty: had to jump from 1 to 2\n", false, ""},
+        {710, "t7\n", kWarning, "Another problem\n", false, ""},  // held t5 to t7 wait for a due dump
+        {720, "t8\n", kWarning, "A third problem\n", true, "3 trace dumps left out\n"},  // new cause: beyond the budget
+        {1000, "t9\n", kWarning, "Another problem\n", false, ""},
+        {1300, "t10\n", kWarning, "Buffer empty: had to jump from 3 to 4\n", true, "1 trace dumps left out\n"},
     };
     std::size_t seen = 0;
     for (const Step& step : steps) {
@@ -149,12 +149,12 @@ TEST_F(LogTracerTest, FirstOfEachCauseDumpsAndAllCausesShareOneDumpAMinute) {
                                                 "t9\n", "t10\n"}));
     const auto text = lines->lines();
     ASSERT_GE(text.size(), 5u);
-    EXPECT_EQ(text[text.size() - 4], "2021-03-05 03:03:20.000 --------Trace: 1 trace dumps left out\n");
+    EXPECT_EQ(text[text.size() - 4], "2021-03-05 03:21:40.000 --------Trace: 1 trace dumps left out\n");
 }
 
-// Within the budget's minute the first problem of a cause brings the latest
+// Between the budget's dumps the first problem of a cause brings the latest
 // 32 records held; the older ones are dropped, never written later.
-TEST_F(LogTracerTest, AFirstProblemWithinTheBudgetsMinuteBringsTheLatestRecords) {
+TEST_F(LogTracerTest, AFirstProblemBetweenTheBudgetsDumpsBringsTheLatestRecords) {
     const auto tracedAfter = [&](std::size_t from) {
         std::vector<std::string> out;
         const auto got = records->records();
@@ -176,7 +176,7 @@ TEST_F(LogTracerTest, AFirstProblemWithinTheBudgetsMinuteBringsTheLatestRecords)
     EXPECT_EQ(tracedAfter(seen), latest);
     EXPECT_EQ(tracer.heldRecords(), 0);
 
-    clock.advanceSeconds(60);
+    clock.advanceSeconds(600);
     give(kTrace, "later\n");
     seen = records->records().size();
     give(kWarning, "Problem A\n");
@@ -193,23 +193,24 @@ public:
     int dumps = 0;
 };
 
-// Ten minutes of a warning a millisecond, each after a trace line, from
-// twenty causes: their first dumps and then one a minute, instead of 600,000.
-TEST(LogTracerFlood, RepeatedWarningsOfManyCausesDumpOnceAMinute) {
+// Half an hour of a warning a millisecond, each after a trace line, from
+// twenty causes: their first dumps and then one every ten minutes, instead
+// of 1,800,000.
+TEST(LogTracerFlood, RepeatedWarningsOfManyCausesDumpOnceEveryTenMinutes) {
     logtest::ScopedTimeZone utc{"UTC"};
     platform::ManualClock clock{kNow};
     LogTracer tracer{clock};
     auto counter = std::make_shared<TraceDumpCounter>();
     tracer.addSink(counter);
-    for (int i = 0; i < 600'000; ++i) {
+    for (int i = 0; i < 1'800'000; ++i) {
         clock.set(kNow + static_cast<std::int64_t>(i) * 10'000);
         tracer.write(LogRecord(kTrace, "packet\n", clock.wallTicks()));
         const char cause = static_cast<char>('a' + i % 20);
         tracer.write(LogRecord(kWarning, fmt::format("Output underflow {} detected @ {}\n", cause, i).c_str(),
                                clock.wallTicks()));
     }
-    // The first of each cause, then one at 60 s, 120 s, ... 540 s.
-    EXPECT_EQ(counter->dumps, 20 + 9);
+    // The first of each cause, then one at 600 s and 1,200 s.
+    EXPECT_EQ(counter->dumps, 20 + 2);
 }
 
 }  // namespace
