@@ -8,9 +8,12 @@ TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 20
 SOAK_MINUTES ?= 10
 GPS_SOAK_MINUTES ?= 120
+ONAIR_MINUTES ?= 10
+ONAIR_CORES ?= 0,1
+ONAIR_HELPER_CORE ?= 2
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps build run test test-release build-sanitize test-sanitize build-tsan test-tsan test-fuzz test-soak soak bench clean
+.PHONY: all deps build run test test-release build-sanitize test-sanitize build-tsan test-tsan test-fuzz test-soak soak soak-onair bench clean
 
 all: build
 
@@ -61,10 +64,18 @@ test-tsan: build-tsan
 test-soak: build
 	/usr/bin/python3 tests/soak/soak.py $(BUILD)/quendrix --minutes $(SOAK_MINUTES)
 
-# The long soak: two hours, then two hours in GPS mode (pulse, NMEA and loopback on the JACK server).
+# The long soak: two hours, then two hours in GPS mode (pulse, NMEA and loopback on the JACK server), then
+# the on-air runs.
 soak: build
 	/usr/bin/python3 tests/soak/soak.py $(BUILD)/quendrix --minutes 120
 	/usr/bin/python3 tests/soak/gps_soak.py $(BUILD)/quendrix --minutes $(GPS_SOAK_MINUTES)
+	$(MAKE) soak-onair
+
+# On air at short periods: the decoder and a real-time JACK server on two cores (ONAIR_CORES), 1024 and 256
+# frames, quiet and beside two busy loops, ONAIR_MINUTES each; no underflow may come.
+soak-onair: build
+	/usr/bin/python3 tests/soak/onair_soak.py $(BUILD)/quendrix --all --minutes $(ONAIR_MINUTES) \
+		--cores $(ONAIR_CORES) --helper-core $(ONAIR_HELPER_CORE)
 
 # Every stage in turn (the Release suite last), timed; the run ends with the
 # tests that passed only on a retry and a summary of the stages and suites.
