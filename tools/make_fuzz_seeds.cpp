@@ -215,7 +215,7 @@ void settingsFiles(const fs::path& root) {
     treetest::TreeFixture tree;
     corpus.add("defaults", diskText(serialiseSettings(*tree.model, ParameterModel::kWholeTreeId)));
     for (const auto& [id, text] : std::vector<std::pair<std::int32_t, const char*>>{
-             {525, "8181"}, {4121, "192.168.0.0/16"}, {153, "0.5"}, {4647, "70000"}, {5889, "239.0.0.1"},
+             {525, "8181"}, {4121, "192.168.0.0/16"}, {153, "0.5"}, {4647, "9000"}, {5889, "239.0.0.1"},
              {4649, "C:\\audio\\news.wav\nsecond line"}, {6759, "COM15"}, {5350, "0123456789abcdef0123456789ABCDEF"},
              {9048, "Headphones (ALSA)"}, {6673, "Gone card (ALSA)"}}) {
         tree.param(id).setValueText(0, text);
