@@ -8,6 +8,7 @@
 #include "app/decoder_controller.h"
 #include "app/decoder_host.h"
 #include "output/interface_sample_hook.h"
+#include "runtime/timestamp.h"
 #include "soundcard/monitoring_player.h"
 #include "output/old_samples.h"
 #include "runtime/instance_config.h"
@@ -79,7 +80,7 @@ CompositeSink buildSoundcardSink(QuendrixInstanceConfig* config, const std::shar
                                  QuendrixReceiver& receiver, std::int32_t device, bool gpsMode) {
     // GPS mode runs the card full duplex: the pulse and the looped-back
     // reference come in while the composite goes out.
-    const auto rate = gpsMode ? 192000U : static_cast<std::uint32_t>(config->constants.compositeRate);
+    const auto rate = gpsMode ? timestamp::kCompositeRate : static_cast<std::uint32_t>(config->constants.compositeRate);
     auto stream = std::make_unique<PortAudioSoundcardStream>(config, device, gpsMode ? 2 : 1, rate,
                                                              gpsMode ? StreamDirection::Duplex : StreamDirection::Output);
     stream->setReportsOutputStall(true);
@@ -131,7 +132,7 @@ std::vector<ParameterModel::DeviceEntry> outputDeviceList(QuendrixInstanceConfig
 }
 
 DisplayHistories createDisplayHistories(QuendrixInstanceConfig* config) {
-    constexpr float kHistoryRate = 192'000.0f;
+    constexpr float kHistoryRate = static_cast<float>(timestamp::kCompositeRate);
     QuendrixLogger::Logger* logger = config != nullptr ? &config->logger : nullptr;
     // The player's history wakes the web server's update requests; nothing
     // waits on the sound card's.
@@ -165,8 +166,8 @@ std::unique_ptr<app::ShellWebServer> startWebServer(app::AppObject& app, std::in
     sources.instance = &params.config();
     sources.packets = &params.config().packetHistory;
     // The player's history paces the browsers' requests.
-    sources.firstHistory = dynamic_cast<OldSamples*>(params.decoderHost().playerHistory());
-    sources.secondHistory = dynamic_cast<OldSamples*>(params.decoderHost().outputHistory());
+    sources.firstHistory = params.decoderHost().playerHistory();
+    sources.secondHistory = params.decoderHost().outputHistory();
     // The server listens whether or not the interface is marked enabled: one
     // click on that switch must not lock the user out at the next start. Only
     // port 0 keeps it from listening; the server still runs for its autosave.
@@ -192,7 +193,9 @@ std::unique_ptr<app::ShellTray> startTray(app::ShellState& shell) {
     if (port == 0) {
         logger.warning("Web interface off: the web port is 0");
     } else if (running != nullptr && !running->listensOn(port, std::chrono::seconds(3))) {
-        logger.warning("Web interface unavailable: cannot listen on port {}", port);
+        logger.warning("Web interface unavailable: cannot listen on port {}; to use another port, set Port= under "
+                       "[Web interface] in the settings file",
+                       port);
     } else {
         logger.log(QuendrixLogger::kInfo, "Open web interface: http://127.0.0.1:{}/", port);
         logger.log(QuendrixLogger::kInfo, "View log files: http://127.0.0.1:{}/log/", port);

@@ -61,17 +61,14 @@ float sliderPosition(const ParamSlider& slider) {
 void appendWidgetEscaped(std::string& out, std::string_view text, std::size_t limit) {
     std::size_t written = 0;
     for (char c : text) {
-        std::string_view piece(&c, 1);
-        switch (c) {
-            case '"': piece = "&#34;"; break;
-            case '\'': piece = "&#39;"; break;
-            case '&': piece = "&amp;"; break;
-            case '<': piece = "&lt;"; break;
-            case '>': piece = "&gt;"; break;
-            case '\n': piece = "\\n"; break;
-            case '\r': piece = "\\r"; break;
-            case '\\': piece = "\\\\"; break;
-            default: break;
+        std::string_view piece = htmlReference(c);
+        if (piece.empty()) {
+            switch (c) {
+                case '\n': piece = "\\n"; break;
+                case '\r': piece = "\\r"; break;
+                case '\\': piece = "\\\\"; break;
+                default: piece = std::string_view(&c, 1); break;
+            }
         }
         // A replacement that does not fit is left out whole: a cut one could end the string.
         if (written + piece.size() > limit) return;
@@ -128,9 +125,14 @@ void WidgetCall::writeEnum() {
 void WidgetCall::writeString() {
     auto& field = dynamic_cast<PString&>(param_);
     std::string escaped;
-    const bool withheld = field.holdsSecret() && !mayReadSecrets_;
+    const bool withheld = field.withholdsValue(mayReadSecrets_);
     appendWidgetEscaped(escaped, field.text() != nullptr && !withheld ? field.text() : "", kEscapedLength);
-    put(text, "WidgetString({}, '{}')", param_.id(), escaped);
+    if (field.isWriteOnly()) {
+        // A passphrase field: hidden typing, and whether one waits (2) or not (1).
+        put(text, "WidgetString({}, '', {})", param_.id(), field.text() != nullptr && *field.text() != '\0' ? 2 : 1);
+    } else {
+        put(text, "WidgetString({}, '{}')", param_.id(), escaped);
+    }
     textAlign = -1;
 }
 

@@ -21,6 +21,7 @@
 #include "common/log_capture.h"
 #include "common/wait.h"
 #include "params/parameter_model.h"
+#include "platform/last_error.h"
 #include "runtime/support/log_test_support.h"
 #include "web/log_pages.h"
 #include "web/reply_writer.h"
@@ -232,7 +233,9 @@ TEST_F(WebServer, RoutesToPluggedHandlersWithTheRequestsDetails) {
               "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n\r\nPage not found");
 }
 
-TEST_F(WebServer, ClosesARequestThatCannotGetTheSettingsLock) {
+const std::string kBusyAnswer = web::httpErrorPage(web::kBusyStatus, web::kBusyReason, web::kBusyText);
+
+TEST_F(WebServer, AnswersBusyWhenTheSettingsStayLocked) {
     web::RouteTable routes;
     routes.setHandler(RouteId::Update, [](web::Request& r) { r.writer.sendText("served"); });
     web::WebServerTimings timings;
@@ -241,7 +244,7 @@ TEST_F(WebServer, ClosesARequestThatCannotGetTheSettingsLock) {
     {
         auto held = model_.lockSettings();
         const auto before = Clock::now();
-        EXPECT_EQ(request(port_, "GET /update-1/ HTTP/1.0\r\n\r\n"), "");
+        EXPECT_EQ(request(port_, "GET /update-1/ HTTP/1.0\r\n\r\n"), kBusyAnswer);
         EXPECT_GE(Clock::now() - before, 200ms);
         // Files need no lock.
         EXPECT_TRUE(request(port_, "GET / HTTP/1.0\r\n\r\n").starts_with("HTTP/1.0 200 OK\r\n"));
@@ -257,6 +260,7 @@ TEST_F(WebServer, ReportsAFaultAndTheWorkerServesOn) {
     web::RouteTable routes;
     routes.setHandler(RouteId::Json, [](web::Request&) { throw std::runtime_error("broken"); });
     auto server = start(std::move(routes));
+    platform::setLastErrorText("");
     logtest::FdCapture stderrCapture(2);
     EXPECT_EQ(request(port_, "GET /json-1/ HTTP/1.0\r\n\r\n"), "");
     // The worker closes the connection as the fault unwinds, before it writes the report.
@@ -265,6 +269,8 @@ TEST_F(WebServer, ReportsAFaultAndTheWorkerServesOn) {
     EXPECT_TRUE(report.starts_with("HTTP Worker\n(Exception 0x0 at address 0x0 of ")) << report;
     EXPECT_NE(report.find(")\nOffset-info: 0x"), std::string::npos) << report;
     EXPECT_TRUE(report.ends_with(", version 4.0.1.\n\n")) << report;
+    // The same text stays as the process's last-error text.
+    EXPECT_EQ(platform::lastErrorText() + "\n", report);
     // Every worker still serves.
     for (int i = 0; i < 2 * HttpServer::kWorkerCount; ++i) {
         EXPECT_EQ(request(port_, "GET /log HTTP/1.0\r\n\r\n"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
@@ -598,6 +604,50 @@ TEST_F(WebServer, NoClientCanFillTheWaitingPlaces) {
         }
         for (const int fd : sockets) ::close(fd);
     }
+}
+
+// Room is made only from connections that have sent nothing or part of a
+// head: a complete request keeps its place until a worker answers it, and a
+// connection that finds every place of its address taken by complete requests
+// is answered at once that the server is busy.
+TEST_F(WebServer, ACompleteRequestKeepsItsPlace) {
+    web::RouteTable routes;
+    std::atomic<bool> hold{true};
+    routes.setHandler(RouteId::ClassicFiles, [&](web::Request& r) {
+        while (hold.load()) std::this_thread::sleep_for(5ms);
+        r.writer.sendText("served");
+    });
+    auto server = start(std::move(routes));
+    constexpr const char* kAddress = "127.0.0.5";
+    const std::string_view kRequest = "GET /files/x HTTP/1.0\r\n\r\n";
+    std::vector<int> complete;
+    const auto ask = [&] {
+        complete.push_back(connectTo(port_, kAddress));
+        sendAll(complete.back(), kRequest);
+    };
+    // The address's workers are held; its further requests and one head still
+    // arriving fill its places.
+    for (int i = 0; i < HttpServer::kWorkersPerAddress; ++i) ask();
+    ASSERT_TRUE(eventually([&] { return server->busyWorkers() == HttpServer::kWorkersPerAddress; }));
+    const int partial = connectTo(port_, kAddress);
+    sendAll(partial, "GET /files/x HTTP/1.0\r\n");
+    for (std::size_t i = 1; i < HttpServer::kHeadPlacesPerAddress; ++i) ask();
+    ASSERT_TRUE(eventually([&] { return server->pendingCount() == HttpServer::kHeadPlacesPerAddress; }));
+
+    // A new request: the unfinished head gives way.
+    ask();
+    EXPECT_EQ(readAll(partial, 5s), "");
+    // Then every place holds a complete request: the next one is told so at once.
+    for (const std::string_view next : {kRequest, std::string_view{}}) {
+        const int refused = connectTo(port_, kAddress);
+        sendAll(refused, next);
+        EXPECT_EQ(readAll(refused, 5s), kBusyAnswer);
+        ::close(refused);
+    }
+    hold.store(false);
+    for (const int fd : complete) EXPECT_EQ(readAll(fd, kAnswerLimit), "served");
+    for (const int fd : complete) ::close(fd);
+    ::close(partial);
 }
 
 // A change of the white list closes what it now refuses: the parked
