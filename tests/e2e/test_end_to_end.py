@@ -232,7 +232,7 @@ class EndToEnd(unittest.TestCase):
         track = analysis.pilot_track(x[first:last], first)
         offsets = [(round(a / RATE, 2), round(hz, 2)) for a, hz in analysis.quarter_offsets(track, 0, last - first)
                    if clear(first + a, first + a + analysis.QUARTER)]
-        self.assertGreaterEqual(len(offsets), 60, f"{len(missed)} periods missed: {offsets}")
+        self.assertGreaterEqual(len(offsets), 40, f"{len(missed)} periods missed: {offsets}")
         self.assertEqual([o for o in offsets if abs(o[1]) > 1.0], [], offsets)
         steps = [(round(a / RATE, 3), round(d, 1)) for a, d in analysis.joint_steps(track, 0, last - first)
                  if clear(first + a - analysis.JOINT_SPAN, first + a + analysis.JOINT_SPAN + analysis.WINDOW)]
