@@ -15,8 +15,8 @@
 //   3 discard      while the player still holds audio, or when a move is not allowed yet
 //   2 near player  T within W of the player's own position: accepted as it is
 //   1 move range   no audio held and at least 6 s since the last move
-// The first normal packet after construction or stop moves the range to
-// itself unconditionally.
+// The stream's first packet after construction or stop moves the range to
+// itself whatever the player holds, once the next packet confirms it.
 //
 // Anyone can send datagrams to the port, so nothing a single datagram says is
 // taken on trust. A range move, a port switch, the stream's first packet and
