@@ -165,8 +165,8 @@ std::unique_ptr<app::ShellWebServer> startWebServer(app::AppObject& app, std::in
     sources.instance = &params.config();
     sources.packets = &params.config().packetHistory;
     // The player's history paces the browsers' requests.
-    sources.firstHistory = dynamic_cast<OldSamples*>(params.decoderHost().playerHistory());
-    sources.secondHistory = dynamic_cast<OldSamples*>(params.decoderHost().outputHistory());
+    sources.firstHistory = params.decoderHost().playerHistory();
+    sources.secondHistory = params.decoderHost().outputHistory();
     // The server listens whether or not the interface is marked enabled: one
     // click on that switch must not lock the user out at the next start. Only
     // port 0 keeps it from listening; the server still runs for its autosave.
@@ -192,7 +192,9 @@ std::unique_ptr<app::ShellTray> startTray(app::ShellState& shell) {
     if (port == 0) {
         logger.warning("Web interface off: the web port is 0");
     } else if (running != nullptr && !running->listensOn(port, std::chrono::seconds(3))) {
-        logger.warning("Web interface unavailable: cannot listen on port {}", port);
+        logger.warning("Web interface unavailable: cannot listen on port {}; to use another port, set Port= under "
+                       "[Web interface] in the settings file",
+                       port);
     } else {
         logger.log(QuendrixLogger::kInfo, "Open web interface: http://127.0.0.1:{}/", port);
         logger.log(QuendrixLogger::kInfo, "View log files: http://127.0.0.1:{}/log/", port);

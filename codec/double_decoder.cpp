@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "runtime/instance_config.h"
+#include "codec/packet_record.h"
 #include "codec/rate_control.h"
+#include "runtime/instance_config.h"
 
 namespace {
 
@@ -51,14 +52,14 @@ void PredictiveDecoder<DoublePrecision>::seedChannel(int c, const std::uint8_t* 
     DoubleChannelPredictor& predictor = channelPredictors[c];
     std::fill(history.samples, history.samples + kChannelWindow, 0.0);
     predictor.clearWorkingState();
-    history.writeIndex = 16;
-    history.count = 16;
+    history.writeIndex = ResetBlock::kSeedCount;
+    history.count = ResetBlock::kSeedCount;
     const auto divisor = static_cast<double>(predictor.seedScale);
-    for (int k = 0; k < 16; ++k) {
+    for (std::size_t k = 0; k < ResetBlock::kSeedCount; ++k) {
         history.samples[k] = static_cast<double>(static_cast<std::int32_t>(record[k]) - predictor.seedScale) / divisor;
     }
-    const double level = static_cast<double>(record[16]) / 255.0;
-    const double multiplier = static_cast<double>(record[17]) / 255.0;
+    const double level = static_cast<double>(record[ResetBlock::kSeedLevelByte]) / 255.0;
+    const double multiplier = static_cast<double>(record[ResetBlock::kSeedMultiplierByte]) / 255.0;
     stream->steps[c].energy = level * level;
     stream->steps[c].stepMultiplier = 2.0 * (multiplier * multiplier);
 }

@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <cmath>
 
-#include "runtime/instance_config.h"
+#include "codec/packet_record.h"
 #include "codec/rate_control.h"
+#include "runtime/instance_config.h"
 
 namespace {
 
 constexpr float kQuadIntervalDivisor = 1.4142f;  // the four-digit constant, not sqrt(2)
 constexpr float kQuadStepFloor = 0.02f;
 constexpr float kGuardLimit = 3.0f;
+// A version-3 stream's history takes the first 12 of a channel's 16 seed bytes (a
+// Quendrix+ reset block carries no others).
+constexpr std::uint32_t kSeededHistory = 12;
 
 }  // namespace
 
@@ -47,18 +51,18 @@ void PredictiveDecoder<FloatPrecision>::seedChannel(int c, const std::uint8_t* r
     SingleChannelPredictor& predictor = channelPredictors[c];
     std::fill(std::begin(history.samples), std::end(history.samples), 0.0f);
     predictor.clearWorkingState();
-    history.writeIndex = 12;
-    history.count = 12;
+    history.writeIndex = kSeededHistory;
+    history.count = kSeededHistory;
     const auto scale = static_cast<float>(predictor.seedScale);
-    for (int k = 0; k < 12; ++k) {
+    for (std::uint32_t k = 0; k < kSeededHistory; ++k) {
         history.samples[k] = static_cast<float>(static_cast<std::int32_t>(record[k]) - predictor.seedScale) / scale;
     }
     std::fill(std::begin(history.lagSums), std::end(history.lagSums), 0.0);
-    history.lastPrediction = history.samples[11];
-    history.previousPrediction = history.samples[10];
+    history.lastPrediction = history.samples[kSeededHistory - 1];
+    history.previousPrediction = history.samples[kSeededHistory - 2];
     history.rebuild = false;
-    const float level = static_cast<float>(record[16]) / 255.0f;
-    const float multiplier = static_cast<float>(record[17]) / 255.0f;
+    const float level = static_cast<float>(record[ResetBlock::kSeedLevelByte]) / 255.0f;
+    const float multiplier = static_cast<float>(record[ResetBlock::kSeedMultiplierByte]) / 255.0f;
     stream->steps[c].energy = level * level;
     stream->steps[c].stepMultiplier = 2.0f * (multiplier * multiplier);
 }

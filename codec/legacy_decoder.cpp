@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codec/code_magnitude.h"
+#include "codec/packet_record.h"
 #include "runtime/instance_config.h"
 
 namespace {
@@ -52,7 +53,7 @@ void LegacyDecoder::seedStream(const std::uint8_t* seeds, DecodeContext* context
     QuendrixLogger::Logger& log = config->logger;
     log.log(QuendrixLogger::kTrace, "Decoder state reset");
     for (int c = 0; c < 2; ++c) {
-        const std::uint8_t* record = seeds + 18 * c;
+        const std::uint8_t* record = seeds + ResetBlock::kSeedRecordSize * c;
         DoubleChannelHistory& history = stream->histories[c];
         DoubleStepState& state = stream->steps[c];
         for (std::uint32_t k = 0; k < kChannelWindow; ++k) {
@@ -61,8 +62,8 @@ void LegacyDecoder::seedStream(const std::uint8_t* seeds, DecodeContext* context
         history.writeIndex = 0;
         history.count = kChannelWindow;
         log.log(QuendrixLogger::kTrace, "1 rR {}, qS {}", state.energy, state.stepMultiplier);
-        state.energy = (static_cast<double>(record[16]) * kInverse255) * kEnergySeedScale;
-        const double multiplier = (static_cast<double>(record[17]) * 8.0) * kInverse255;
+        state.energy = (static_cast<double>(record[ResetBlock::kSeedLevelByte]) * kInverse255) * kEnergySeedScale;
+        const double multiplier = (static_cast<double>(record[ResetBlock::kSeedMultiplierByte]) * 8.0) * kInverse255;
         state.stepMultiplier = multiplier * multiplier;
         log.log(QuendrixLogger::kTrace, "2 rR {}, qS {}", state.energy, state.stepMultiplier);
     }

@@ -20,7 +20,13 @@
 struct ResetBlock {
     static constexpr std::size_t kSize = 41;
     static constexpr std::size_t kPlusWireSize = 33;
+    // The seed area from byte 5: one record per audio channel of its history
+    // seeds, then its level byte and its step-multiplier byte.
+    static constexpr std::size_t kSeedAreaOffset = 5;
+    static constexpr std::size_t kSeedRecordSize = 18;
     static constexpr std::size_t kSeedCount = 16;
+    static constexpr std::size_t kSeedLevelByte = 16;       // within a channel's record
+    static constexpr std::size_t kSeedMultiplierByte = 17;  // within a channel's record
 
     // Flag byte (byte 4).
     static constexpr std::uint8_t kFlagRdsQuadrature = 0x80;
@@ -38,12 +44,14 @@ struct ResetBlock {
     bool plusStream() const { return (bytes[4] & kFlagPlusStream) != 0; }
     bool levelBlockFollows() const { return (bytes[4] & kFlagLevelBlock) != 0; }
     bool sideDataFollows() const { return (bytes[4] & kFlagSideData) != 0; }
-    // The 16 history-seed bytes of channel 0 or 1.
-    const std::uint8_t* seeds(int channel) const { return bytes + (channel == 0 ? 5 : 23); }
-    std::uint8_t rR(int channel) const { return bytes[channel == 0 ? 21 : 39]; }
-    std::uint8_t qS(int channel) const { return bytes[channel == 0 ? 22 : 40]; }
+    const std::uint8_t* seedArea() const { return bytes + kSeedAreaOffset; }
+    // The seed record of channel 0 or 1, its 16 history seeds first.
+    const std::uint8_t* seeds(int channel) const { return seedArea() + channel * kSeedRecordSize; }
+    std::uint8_t rR(int channel) const { return seeds(channel)[kSeedLevelByte]; }
+    std::uint8_t qS(int channel) const { return seeds(channel)[kSeedMultiplierByte]; }
 };
 static_assert(sizeof(ResetBlock) == ResetBlock::kSize);
+static_assert(ResetBlock::kSeedAreaOffset + 2 * ResetBlock::kSeedRecordSize == ResetBlock::kSize);
 
 namespace VKS {
 

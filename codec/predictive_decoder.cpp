@@ -4,6 +4,7 @@
 
 #include "codec/double_decoder.h"
 #include "codec/float_decoder.h"
+#include "codec/packet_record.h"
 #include "runtime/instance_config.h"
 
 template <class Precision>
@@ -32,7 +33,7 @@ template <class Precision>
 void PredictiveDecoder<Precision>::resetStream(const std::uint8_t* seeds, DecodeContext* context,
                                                StreamState* stream) {
     config->logger.log(QuendrixLogger::kTrace, "Decoder state reset");
-    for (int c = 0; c < 2; ++c) seedChannel(c, seeds + 18 * c, stream);
+    for (int c = 0; c < 2; ++c) seedChannel(c, seeds + ResetBlock::kSeedRecordSize * c, stream);
     auto& quad = stream->histories[DecodeContext::kQuadChannel];
     std::fill(quad.samples, quad.samples + kQuadWindow, Sample(0));
     quad.writeIndex = Precision::kQuadSeedCount;

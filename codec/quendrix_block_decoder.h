@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <variant>
 
 #include "codec/decode_context.h"
 #include "codec/decoded_sample_ring.h"
@@ -75,11 +76,53 @@ public:
     const std::int32_t* quadResiduals() const { return quadResiduals_; }
 
 private:
+    // The decoder families, one slot each: version 0, versions 1 and 2, version 3.
+    enum class Family { kLegacy, kDouble, kFloat };
+    // Why a packet could not be decoded; `DecodeFault` carries the numbers its
+    // report names.
+    enum class FaultKind {
+        kRatesDoNotFit,
+        kTooManySamples,
+        kRdsBlock,
+        kNoDecoder,
+        kBlockOverrun,
+        kChannelCount,
+        kQuadCount,
+        kBytesLeftOver,
+        kUnknownBitrate,
+    };
+    struct DecodeFault {
+        FaultKind kind;
+        std::int64_t first = 0;
+        std::int64_t second = 0;
+    };
+    // A packet's payload, parsed: its pilot phase and RDS data, and its channel
+    // and quad codes entropy-decoded into `residuals_` and `quadResiduals_`.
+    struct PacketLayout {
+        std::uint32_t rateRatio = 0;    // composite samples per codec sample
+        std::uint32_t codeCount = 0;    // channel codes, both channels (2m)
+        std::uint32_t consumed = 0;     // bytes of the coded blocks read
+        std::uint32_t available = 0;    // bytes after the RDS block
+        float pilotPhase = 0.0f;
+        RdsSideData rds;
+    };
+
+    static Family familyOf(std::int32_t version);
     bool hasDecoderFor(std::int32_t version) const;
-    void bitstreamError();
-    void fail(DecodeContext* context);
-    // Bounds every channel and quad code to its level table; true when any was cut.
-    std::uint32_t clampCodes(std::uint32_t m, std::int32_t version, const DecodeContext& context);
+    // Parses the payload and entropy-decodes its code blocks; nothing of the
+    // stream's state changes.
+    std::variant<PacketLayout, DecodeFault> parsePacket(const PacketRecord& record, const DecodeContext& context);
+    // Reports a packet that cannot be decoded and sets the context's error flag.
+    void fail(const DecodeFault& fault, Timestamp timestamp, DecodeContext* context);
+    // Bounds every channel and quad code to its level table; the number cut.
+    std::uint32_t clampCodes(std::uint32_t m, Family family, const DecodeContext& context);
+    // Decodes the sample planes of m codes per channel and adapts the step to
+    // the packet's bits.
+    void decodeSamples(Family family, const PacketRecord& record, const PacketLayout& layout,
+                       DecodeContext* context);
+    // Spreads the codec-rate planes onto the composite rate (zeros between)
+    // and queues them with their chunk record.
+    void writeChunk(const PacketRecord& record, const PacketLayout& layout, const DecodeContext& context);
 
     QuendrixInstanceConfig* config_;
     DecodedSampleRing* ring_;

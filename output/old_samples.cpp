@@ -9,7 +9,7 @@
 #include "platform/aligned.h"
 #include "runtime/logger.h"
 
-struct alignas(64) OldSamples::HistoryRing {
+struct alignas(64) OldSamples::HistoryRing : DisplayHistory::Storage {
     platform::AlignedArray<float> data;
     std::int32_t capacity = 0;
     // Reads in progress on this storage, per column.
@@ -41,8 +41,6 @@ OldSamples::OldSamples(float rate, bool waitingEnabled, QuendrixLogger::Logger* 
     if (waitingEnabled_) {
         columnEvents_ = std::make_unique<platform::FutexEvent[]>(kColumns);
     }
-    std::fill(std::begin(triggerShifts), std::end(triggerShifts), -1);
-    std::fill(std::begin(previousWindowStarts), std::end(previousWindowStarts), -1);
     current_.store(newRing(kInitialLength));
 }
 
@@ -207,37 +205,30 @@ std::int32_t OldSamples::anchorColumn(int column) {
     return position;
 }
 
-OldSamples::Pin::Pin(OldSamples* history, int column) : history_(history), column_(column) {
-    history_->pinIntents_[column_].store(true);
-    ring_ = history_->current_.load();
-    ring_->pins[column_].fetch_add(1);
-    history_->pinIntents_[column_].store(false);
+DisplayHistory::Storage* OldSamples::pinStorage(int column) {
+    pinIntents_[column].store(true);
+    HistoryRing* ring = current_.load();
+    ring->pins[column].fetch_add(1);
+    pinIntents_[column].store(false);
+    return ring;
 }
 
-OldSamples::Pin::Pin(Pin&& other) noexcept : history_(other.history_), ring_(other.ring_), column_(other.column_) {
-    other.ring_ = nullptr;
+void OldSamples::unpinStorage(Storage* storage, int column) noexcept {
+    static_cast<HistoryRing*>(storage)->pins[column].fetch_sub(1);
 }
 
-OldSamples::Pin::~Pin() {
-    if (ring_ != nullptr) {
-        ring_->pins[column_].fetch_sub(1);
-    }
-}
-
-bool OldSamples::Pin::read(std::int32_t start, std::int32_t count, float* destination) const {
-    if (ring_ == nullptr || count < 0 || destination == nullptr) {
-        return false;
-    }
-    history_->busy_.fetch_add(1);
+bool OldSamples::readPinned(const Storage* storage, std::int32_t start, std::int32_t count, float* destination) {
+    const auto* ring = static_cast<const HistoryRing*>(storage);
+    busy_.fetch_add(1);
     bool copied = false;
-    if (!history_->committing_.load()) {
-        const std::int32_t length = std::min(history_->ringLength_.load(), ring_->capacity);
+    if (!committing_.load()) {
+        const std::int32_t length = std::min(ringLength_.load(), ring->capacity);
         if (count <= length) {
             std::int32_t index = start % length;
             if (index < 0) {
                 index += length;
             }
-            float* data = ring_->data.get();
+            float* data = ring->data.get();
             for (std::int32_t i = 0; i < count; ++i) {
                 destination[i] = loadSample(&data[index]);
                 if (++index == length) {
@@ -247,17 +238,8 @@ bool OldSamples::Pin::read(std::int32_t start, std::int32_t count, float* destin
             copied = true;
         }
     }
-    history_->busy_.fetch_sub(1);
+    busy_.fetch_sub(1);
     return copied;
-}
-
-OldSamples::Pin OldSamples::pin(int column) { return Pin(this, std::clamp(column, 0, kReaderColumns - 1)); }
-
-bool OldSamples::readWindow(int column, std::int32_t start, std::int32_t count, float* destination) {
-    if (column < 0 || column >= kReaderColumns) {
-        return false;
-    }
-    return pin(column).read(start, count, destination);
 }
 
 bool OldSamples::waitForSamples(int column, std::int64_t milliseconds) {

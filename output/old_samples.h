@@ -32,10 +32,6 @@ class Logger;
 
 class OldSamples final : public Audio, public DisplayHistory {
 public:
-    static constexpr int kColumns = 31;
-    // Readers: the browser columns and one more, which a display with a column
-    // offset reaches from the last browser column; it reads at the display position.
-    static constexpr int kReaderColumns = kColumns + 1;
     static constexpr std::int32_t kGrowthSlack = 28'672;
     static constexpr std::int32_t kInitialLength = 24'000 + kGrowthSlack;
     // The longest ring a reader can ask for (about 22 s at 192 kHz).
@@ -61,65 +57,31 @@ public:
     // Raises the requested length (never lowers it; at most
     // kMaxRequestedLength) and prepares the larger ring on this thread.
     void reserveWindow(std::int32_t samples) override;
-
+    std::int32_t displayPosition() const override { return displayPosition_.load(); }
     // Commits a pending growth when no reader holds the old storage, sets the
     // column's read anchor to the display position and returns it.
-    std::int32_t anchorColumn(int column);
+    std::int32_t anchorColumn(int column) override;
+    bool waitingEnabled() const override { return waitingEnabled_; }
+    // Waits for the next block (histories with waiting enabled); false on
+    // time-out or without events.
+    bool waitForSamples(int column, std::int64_t milliseconds) override;
+    std::int64_t takeWrittenCount() override;
 
     struct HistoryRing;
 
-    // A reader's hold on the ring storage it copies from, for one column; the
-    // storage stays allocated until the pin ends.
-    class Pin {
-    public:
-        Pin(Pin&& other) noexcept;
-        Pin& operator=(Pin&&) = delete;
-        ~Pin();
-        // Copies `count` samples starting at ring index `start` (any integer;
-        // it is wrapped at the ring length) into `destination`. False,
-        // destination untouched, while a commit runs or when the window is
-        // longer than the ring.
-        bool read(std::int32_t start, std::int32_t count, float* destination) const;
-
-    private:
-        friend class OldSamples;
-        Pin(OldSamples* history, int column);
-        OldSamples* history_;
-        HistoryRing* ring_;
-        int column_;
-    };
-
-    // Reader column 0 to 31.
-    Pin pin(int column);
-    // pin(column).read(...) in one step.
-    bool readWindow(int column, std::int32_t start, std::int32_t count, float* destination);
-
-    // Waits up to `milliseconds` for the next block (histories with waiting
-    // enabled); false on time-out or without events.
-    bool waitForSamples(int column, std::int64_t milliseconds);
-
-    // Samples written since the last call (the waveform producer's count).
-    std::int64_t takeWrittenCount();
-
     std::int32_t writePosition() const { return writePosition_.load(); }
-    std::int32_t displayPosition() const { return displayPosition_.load(); }
     std::int32_t requestedLength() const { return requestedLength_.load(); }
-    std::int32_t pendingLength() const { return newLength_.load(); }
     std::int32_t wrapCount() const { return wrapCount_.load(); }
     bool growthPending() const { return growthPending_.load(); }
-    bool waitingEnabled() const { return waitingEnabled_; }
     // Storage of the current ring (for tests and diagnostics).
     std::int32_t capacity() const;
-
-    // Per column state of the waveform producer, touched only by the thread
-    // serving that column.
-    std::int32_t triggerSearchPositions[kReaderColumns] = {};
-    float triggerLevels[kReaderColumns] = {};
-    std::int32_t triggerShifts[kReaderColumns];
-    std::int32_t previousWindowStarts[kReaderColumns];
     const std::int32_t oversamplingFactor = 1;
 
 private:
+    Storage* pinStorage(int column) override;
+    void unpinStorage(Storage* storage, int column) noexcept override;
+    bool readPinned(const Storage* storage, std::int32_t start, std::int32_t count, float* destination) override;
+
     static HistoryRing* newRing(std::int32_t capacity);
     static void freeRing(HistoryRing* ring) noexcept;
     bool oldRingUnpinned(const HistoryRing* old) const;

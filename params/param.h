@@ -155,9 +155,18 @@ public:
     // The value is a secret (a stream key, a password): no foreign page may read it.
     void markSecret() { secret_ = true; }
     bool holdsSecret() const { return secret_; }
-    // labelText, or for a secret withheld from the reader the label with an empty value.
+    // A typed passphrase or key: once entered it goes back to no client at all,
+    // which learns only whether one waits.
+    void markWriteOnly() {
+        secret_ = true;
+        writeOnly_ = true;
+    }
+    bool isWriteOnly() const { return writeOnly_; }
+    // Whether a reply to this reader leaves the value out.
+    bool withholdsValue(bool mayReadSecrets) const { return writeOnly_ || (secret_ && !mayReadSecrets); }
+    // labelText, or for a value withheld from the reader the label with an empty value.
     const char* labelTextFor(int column, int nameIndex, bool mayReadSecrets) {
-        return secret_ && !mayReadSecrets ? withheldLabelText(column, nameIndex) : labelText(column, nameIndex);
+        return withholdsValue(mayReadSecrets) ? withheldLabelText(column, nameIndex) : labelText(column, nameIndex);
     }
     bool isEditable() const { return editable_; }
     bool takeEnabledChanged(int column) { return take(enabledChanged_, column); }
@@ -282,6 +291,7 @@ private:
     bool active_ = true;
     bool saved_ = true;
     bool secret_ = false;
+    bool writeOnly_ = false;
     bool takesModes_ = true;
     bool enabled_ = true;
     bool visible_ = true;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "params/number_text.h"
 #include "params/param_text.h"
 #include "params/param_values.h"
 
@@ -105,14 +106,26 @@ std::optional<float> PFloat::checkedPosition(float position) {
     return position;
 }
 
-std::optional<double> PFloat::typedNumber(const char* text) {
-    if (text == nullptr || *text == '\0') return std::nullopt;
-    const double number = param_text::parseNumber(text);
-    if (std::isnan(number)) {
-        reportSetting("ignored '{}', which is not a number", text);
+std::optional<double> PFloat::typedNumber(const char* text, std::string& refusal) {
+    const std::string_view typed = text != nullptr ? text : "";
+    refusal = number_text::refusal(typed, typedRange());
+    if (!refusal.empty()) {
+        reportSetting("'{}' refused: {}", typed, refusal);
         return std::nullopt;
     }
-    return number;
+    return number_text::wholeNumber(typed);
+}
+
+number_text::NumberRange PFloat::typedRange() const {
+    const double scale = static_cast<double>(displayScale_) * static_cast<double>(displayScale2_);
+    double low = static_cast<double>(minimum_) * scale;
+    double high = static_cast<double>(maximum_) * scale;
+    if (low > high) std::swap(low, high);
+    return {low, high, decimals_, std::string(param_text::unitPart(name(0))), false};
+}
+
+number_text::NumberRange PFloat::valueRange() const {
+    return {static_cast<double>(minimum_), static_cast<double>(maximum_), 9, {}, false};
 }
 
 float PFloat::limit(float value) const {
@@ -177,12 +190,20 @@ const char* PFloat::valueText(int) {
     return out;
 }
 
-void PFloat::setValueText(int, const char* text) {
-    const std::optional<double> number = typedNumber(text);
-    if (!number) return;
-    // The standard conversion reads a text that is no number as 0: said once.
-    if (!param_text::readNumber(text)) reportSetting("'{}' is not a number, read as 0", text);
-    setValue(narrow(*number));
+void PFloat::setValueText(int index, const char* text) {
+    if (text == nullptr || *text == '\0') return;
+    // Only a number in the range is taken; anything else keeps the value.
+    const std::optional<double> number = number_text::wholeNumber(text);
+    if (!number) {
+        reportSetting("'{}' is not a number, keeping {}", text, valueText(index));
+        return;
+    }
+    const float value = narrow(*number);
+    if (limit(value) != value) {
+        reportSetting("{} is outside {} to {}, keeping {}", text, minimum_, maximum_, valueText(index));
+        return;
+    }
+    setValue(value);
     setEnteredFromValue();
     noteValueFromText();
 }
@@ -291,15 +312,13 @@ const char* PFloat::clientValueText(int column, int nameIndex) {
     return out;
 }
 
-void PFloat::setFromText(const char* text) {
-    const std::optional<double> number = typedNumber(text);
-    if (!number) return;
-    const float value = narrow(*number / displayScale_ / displayScale2_);
-    if (std::isnan(value) || value < minimum_ || value > maximum_) {
-        reportSetting("{} is outside {} to {}, ignored", text, minimum_, maximum_);
-        return;
-    }
-    setValue(value);
+std::string PFloat::setFromText(const char* text) {
+    std::string refusal;
+    const std::optional<double> number = typedNumber(text, refusal);
+    if (!number) return refusal;
+    // Within the range as shown: a limit the display rounds is the limit itself.
+    setValue(limit(narrow(*number / displayScale_ / displayScale2_)));
+    return {};
 }
 
 // ---------------------------------------------------------------- PFloatDb
@@ -409,15 +428,19 @@ const char* PFloatDb::clientValueText(int column, int nameIndex) {
     return out;
 }
 
-void PFloatDb::setFromText(const char* text) {
-    const std::optional<double> decibels = typedNumber(text);
-    if (!decibels) return;
-    const float value = referenceLevel_ * std::pow(10.0f, narrow(*decibels / 20.0));
-    if (std::isnan(value) || value < minimum_ || value > maximum_) {
-        reportSetting("{} dB is outside the range, ignored", text);
-        return;
-    }
-    setValue(value);
+std::string PFloatDb::setFromText(const char* text) {
+    std::string refusal;
+    const std::optional<double> decibels = typedNumber(text, refusal);
+    if (!decibels) return refusal;
+    setValue(limit(referenceLevel_ * std::pow(10.0f, narrow(*decibels / 20.0))));
+    return {};
+}
+
+number_text::NumberRange PFloatDb::typedRange() const {
+    const auto decibels = [this](float value) {
+        return 20.0 * std::log10(static_cast<double>(value) / static_cast<double>(referenceLevel_));
+    };
+    return {decibels(minimum_), decibels(maximum_), decimals_, "dB", false};
 }
 
 void PFloatDb::printLabel(char* out, const char* name) {

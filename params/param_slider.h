@@ -4,6 +4,10 @@
 // text the web interface shows beside it. Positions and texts that browsers
 // send arrive through setFromPosition and setFromText.
 
+#include <string>
+
+#include "params/number_text.h"
+
 class ParamSlider {
 public:
     virtual ~ParamSlider() = default;
@@ -23,6 +27,10 @@ public:
     // The number alone, for a browser column: in that column's number area (or
     // a constant text), null past the last display name.
     virtual const char* clientValueText(int column, int nameIndex) = 0;
-    // A number typed in the browser, in display units; an empty text is ignored.
-    virtual void setFromText(const char* text) = 0;
+    // A number typed in the browser, in display units: taken only when the
+    // whole text is one number of typedRange. Returns why a text was refused
+    // (reported in the log too), or empty when it was taken.
+    virtual std::string setFromText(const char* text) = 0;
+    // The numbers setFromText takes, in the units the user reads and types.
+    virtual number_text::NumberRange typedRange() const = 0;
 };

@@ -203,6 +203,27 @@ std::string_view labelPart(const char* name) {
     return bar != nullptr ? std::string_view(name, static_cast<std::size_t>(bar - name)) : std::string_view(name);
 }
 
+std::string_view unitPart(const char* name) {
+    if (name == nullptr) return {};
+    const char* at = std::strchr(name, '%');
+    if (at == nullptr) return {};
+    ++at;
+    while (*at != '\0' && std::strchr("-+ #0123456789.lhLqjzt", *at) != nullptr) ++at;
+    if (*at == '\0') return {};
+    std::string_view unit(at + 1);
+    while (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
+    while (!unit.empty() && unit.back() == ' ') unit.remove_suffix(1);
+    if (unit.find_first_of("%|") != std::string_view::npos) return {};
+    return unit;
+}
+
+std::string_view withoutBlanks(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 double parseNumber(const char* text) {
     if (text == nullptr) return 0.0;
     return strtod_l(text, nullptr, cLocale());

@@ -45,6 +45,13 @@ void firstConversion(char (&out)[32], const char* name, char last);
 
 // The label part of a display name: everything before its first '|'.
 std::string_view labelPart(const char* name);
+// The unit of a display name: the words after its first conversion
+// ("Delay|%.3f sec" -> "sec"), blanks around them left out; empty when the
+// name has no conversion or more follows than plain words.
+std::string_view unitPart(const char* name);
+
+// The text without the blanks (spaces and tabs) at its ends.
+std::string_view withoutBlanks(std::string_view text);
 
 // The standard text-to-double conversion in the C locale: leading white space
 // is skipped and a text that is no number gives 0. Overflow gives an infinity.

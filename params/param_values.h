@@ -9,7 +9,9 @@
 //
 // NaN and values outside a parameter's range never enter it: a setter clamps
 // them to the range, or refuses them where a typed number outside the range is
-// to be ignored, and reports the input with one log line.
+// to be ignored, and reports the input with one log line. The value text (the
+// settings file's form) is taken only when it is wholly a value in the range:
+// anything else keeps the value, and the log line says which value it keeps.
 
 #include <cstdint>
 #include <functional>
@@ -84,7 +86,10 @@ public:
     float stepCount() const override;
     void setFromPosition(float position) override;
     const char* clientValueText(int column, int nameIndex) override;
-    void setFromText(const char* text) override;
+    std::string setFromText(const char* text) override;
+    number_text::NumberRange typedRange() const override;
+    // The values a client may send as they are (the JSON protocol).
+    number_text::NumberRange valueRange() const;
 
     // Values outside the range are clamped to it.
     bool setValue(std::int64_t value);
@@ -115,15 +120,16 @@ protected:
     std::int32_t step_ = 1;
 };
 
-// A port-style entry field: 0 to 99,999, five digits.
+// A port entry field: 0 to 65,535, five digits.
 class PDec : public PInt {
 public:
-    static constexpr std::int64_t kMaximum = 99999;
+    static constexpr std::int64_t kMaximum = 65535;
+    // The divisor of the float form the web clients exchange.
+    static constexpr std::int64_t kFloatScale = 99999;
 
     PDec(const ParamHeader& header, std::int32_t value);
 
     const char* clientValueText(int column, int nameIndex) override;
-    void setFromText(const char* text) override;
 
     std::int32_t digits() const { return digits_; }
 
@@ -163,7 +169,10 @@ public:
     void setFromPosition(float position) override;
     void keySteps(int& small, int& medium, int& large) const override;
     const char* clientValueText(int column, int nameIndex) override;
-    void setFromText(const char* text) override;
+    std::string setFromText(const char* text) override;
+    number_text::NumberRange typedRange() const override;
+    // The values a client may send as they are (the JSON protocol).
+    number_text::NumberRange valueRange() const;
 
     virtual bool setMaximum(float maximum);
     virtual float toPosition(float value) const;
@@ -206,9 +215,10 @@ protected:
     // A slider position as the position setters take it: NaN is refused and
     // one outside 0 to 1 clamped, either reported; nothing when refused.
     std::optional<float> checkedPosition(float position);
-    // A typed number as the text setters take it: nothing for an empty text,
-    // and nothing, reported, for one that is no number.
-    std::optional<double> typedNumber(const char* text);
+    // A typed number as the text setters take it: the number, or nothing when
+    // the text is not wholly a number of typedRange, with `refusal` set and
+    // reported.
+    std::optional<double> typedNumber(const char* text, std::string& refusal);
 
     float minimum_;
     float maximum_;
@@ -246,7 +256,8 @@ public:
     void setFromPosition(float position) override;
     void keySteps(int& small, int& medium, int& large) const override;
     const char* clientValueText(int column, int nameIndex) override;
-    void setFromText(const char* text) override;
+    std::string setFromText(const char* text) override;
+    number_text::NumberRange typedRange() const override;
     bool setMaximum(float maximum) override;
     float toPosition(float value) const override;
 

@@ -240,10 +240,11 @@ const TreeEntry kTree[] = {
      .enable = E::WhenOn, .enableRef = 5349},
     {.id = 11284, .kind = K::String, .shortCode = "QDRXPW", .key = "Password (unsaved)",
      .names = {"New password|%s", "Password|%s", "Pwd|%s"}, .value = &R::newPassword, .size = 128, .notSaved = true,
-     .noModes = true, .secret = true, .enable = E::Always},
+     .noModes = true, .secret = true, .writeOnly = true, .enable = E::Always},
     {.id = 11285, .kind = K::Button, .names = {"Password to hash|"}, .enable = E::PasswordTyped},
     {.id = 11286, .kind = K::String, .shortCode = "QDRXKE", .key = "Hash key (unsaved)", .names = {"New hash|%s", "Hash|%s"},
-     .value = &R::newHashKey, .size = 32, .notSaved = true, .noModes = true, .secret = true, .enable = E::Always},
+     .value = &R::newHashKey, .size = 32, .notSaved = true, .noModes = true, .secret = true, .writeOnly = true,
+     .enable = E::Always},
     {.id = 11287, .kind = K::Button, .names = {"Activate hash|"}, .enable = E::HashTyped},
     heading(11496, "Signal checks", E::Decoder),
     {.id = 6676, .kind = K::Bool, .shortCode = "QDRXSCNS", .key = "Write file on stream drop",
@@ -375,6 +376,7 @@ void applyPresentation(const TreeEntry& entry, Param& param) {
     if (entry.noModes) param.setTakesModes(false);
     if (entry.hidden) param.hide();
     if (entry.secret) param.markSecret();
+    if (entry.writeOnly) param.markWriteOnly();
     if (entry.width != 0) param.setWidgetWidth(entry.width);
     if (entry.height != 0) param.setWidgetHeight(entry.height);
     if (entry.lowText.text != nullptr || entry.highText.text != nullptr || entry.displayScale2 != 0.0f) {

@@ -192,6 +192,7 @@ struct TreeEntry {
     bool noModes = false;
     bool hidden = false;
     bool secret = false;  // a key or password: withheld from foreign pages
+    bool writeOnly = false;  // a typed passphrase or key: withheld from every client
     std::int32_t width = 0;   // 0: as constructed
     std::int32_t height = 0;  // 0: as constructed
     DisplayThreshold lowText{};

@@ -105,9 +105,12 @@ constexpr std::string_view kWidgetFunctionsTail = R"JS(      var hidden = (half_
         '</div>';
     }
 
-    function WidgetString(id, value)
+    // A passphrase field (secret 1, or 2 while one waits) hides what is typed
+    // and never shows the text it holds.
+    function WidgetString(id, value, secret)
     {
-      return '<div id="' + id + '" class="oldstyle"><div class="content-string"><input type="text" id="string_' + id +
+      var kind = secret ? 'password" autocomplete="new-password" placeholder="' + (secret == 2 ? 'set' : '') : 'text';
+      return '<div id="' + id + '" class="oldstyle"><div class="content-string"><input type="' + kind + '" id="string_' + id +
         '" class="content-string-gui" value="' + value + '" onchange="clck_string(' + id + ');"></div></div>';
     }
 
@@ -290,7 +293,13 @@ constexpr std::string_view kBehaviour = R"JS(<script type="text/javascript">
       note_change(id);
     }
 
-    function clck_string(id) { clck(id, element('string_' + id).value); note_change(id); }
+    function clck_string(id)
+    {
+      var field = element('string_' + id);
+      clck(id, field.value);
+      note_change(id);
+      if (field.type == 'password') field.placeholder = field.value != '' ? 'set' : '';
+    }
 
     function clck_slider2(id) { clck(id, escape(v[id])); }
 

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <mutex>
 
-#include "output/old_samples.h"
 #include "params/param_display.h"
 #include "platform/real_fft.h"
+#include "runtime/display_history.h"
 
 namespace web {
 
@@ -54,7 +54,7 @@ DisplayProducers::~DisplayProducers() {
     platform::RealFft::release();
 }
 
-int DisplayProducers::readSpectrum(int column, int width, int height, PMpx& display, OldSamples& history) {
+int DisplayProducers::readSpectrum(int column, int width, int height, PMpx& display, DisplayHistory& history) {
     width = std::clamp(width, 1, LevelTables::kColumns - 1);
     tables_.clear(width);
     const float rate = history.sampleRate();
@@ -109,7 +109,7 @@ float& DisplayProducers::triggerDelay(const PWave& display, int readerColumn) {
     return delays_.back().seconds[static_cast<std::size_t>(readerColumn)];
 }
 
-std::int32_t DisplayProducers::searchTrigger(PWave& display, OldSamples& history, int readerColumn,
+std::int32_t DisplayProducers::searchTrigger(PWave& display, DisplayHistory& history, int readerColumn,
                                             std::int32_t window, std::int32_t position) {
     const std::size_t m = static_cast<std::size_t>(readerColumn);
     const std::int32_t length = history.length();
@@ -153,7 +153,7 @@ std::int32_t DisplayProducers::searchTrigger(PWave& display, OldSamples& history
     return wrapInto(static_cast<std::int64_t>(position) - (static_cast<std::int64_t>(trigger) + window / 2), length);
 }
 
-void DisplayProducers::alignColumn(PWave& display, OldSamples& history, int column, std::int32_t window) {
+void DisplayProducers::alignColumn(PWave& display, DisplayHistory& history, int column, std::int32_t window) {
     const int m = column + display.columnOffset();
     const std::size_t slot = static_cast<std::size_t>(m);
     const std::int32_t position = history.columnPosition(m);
@@ -190,7 +190,7 @@ void DisplayProducers::alignColumn(PWave& display, OldSamples& history, int colu
     if (master == nullptr) delay = static_cast<float>(delaySamples) / rate;
 }
 
-WavePicture DisplayProducers::readWave(int column, int width, int height, PWave& display, OldSamples& history,
+WavePicture DisplayProducers::readWave(int column, int width, int height, PWave& display, DisplayHistory& history,
                                        bool forced) {
     WavePicture picture;
     const float rate = history.sampleRate();

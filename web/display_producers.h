@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "dsp/blackman_harris.h"
+#include "runtime/display_history.h"
 #include "web/level_tables.h"
 
-class OldSamples;
 class PMpx;
 class PWave;
 
@@ -43,7 +43,7 @@ public:
     // Windows end this many samples before a column's position: the block being written.
     static constexpr std::int32_t kHistoryMargin = 256;
     // Reader columns: a display with a column offset reaches one past the browser columns.
-    static constexpr int kReaderColumns = 32;
+    static constexpr int kReaderColumns = DisplayHistory::kReaderColumns;
 
     DisplayProducers();
     ~DisplayProducers();
@@ -51,11 +51,11 @@ public:
     DisplayProducers& operator=(const DisplayProducers&) = delete;
 
     // One spectrum frame of `width` x `height` (1..1024, 1..1023) pixels; returns the columns drawn.
-    int readSpectrum(int column, int width, int height, PMpx& display, OldSamples& history);
+    int readSpectrum(int column, int width, int height, PMpx& display, DisplayHistory& history);
 
     // One waveform picture of `width` x `height` (1..2048, 1..2047) pixels.
     // Draws nothing (and returns zeros) while the history is too short for the window.
-    WavePicture readWave(int column, int width, int height, PWave& display, OldSamples& history, bool forced);
+    WavePicture readWave(int column, int width, int height, PWave& display, DisplayHistory& history, bool forced);
 
     const LevelTables& tables() const { return tables_; }
 
@@ -67,8 +67,8 @@ private:
 
     float& triggerDelay(const PWave& display, int readerColumn);
     // The trigger and new-sample bookkeeping of one reader column; returns the delay in samples.
-    void alignColumn(PWave& display, OldSamples& history, int column, std::int32_t window);
-    std::int32_t searchTrigger(PWave& display, OldSamples& history, int readerColumn, std::int32_t window,
+    void alignColumn(PWave& display, DisplayHistory& history, int column, std::int32_t window);
+    std::int32_t searchTrigger(PWave& display, DisplayHistory& history, int readerColumn, std::int32_t window,
                                std::int32_t position);
     void renderWave(int width, int height, std::int32_t window, std::int32_t keep, WavePicture& picture);
 

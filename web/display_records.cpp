@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "output/old_samples.h"
 #include "params/param.h"
 #include "params/param_display.h"
 #include "runtime/packet_history.h"
 #include "web/display_producers.h"
 #include "web/update_protocol.h"
+#include "runtime/display_history.h"
 
 namespace web {
 
@@ -65,7 +65,7 @@ void UpdateProtocol::writeWave(const UpdateCall& call) {
     if (!record.mustSend && !record.changed) return;
     const bool enabled = wave.isEnabled();
     const bool active = wave.isEditable();
-    auto* history = dynamic_cast<OldSamples*>(wave.history());
+    DisplayHistory* history = wave.history();
     if (width == 0 || !enabled || !active || history == nullptr) {
         displayHead(words, kWidgetWave, 4, record, width, height, enabled, active);
         return;
@@ -95,7 +95,7 @@ void UpdateProtocol::writeMpx(const UpdateCall& call) {
     if (!record.mustSend && !record.changed) return;
     const bool enabled = spectrum.isEnabled();
     const bool active = spectrum.isEditable();
-    auto* history = dynamic_cast<OldSamples*>(spectrum.history());
+    DisplayHistory* history = spectrum.history();
     if (width == 0 || !enabled || !active || history == nullptr) {
         displayHead(words, kWidgetMpx, 4, record, width, height, enabled, active);
         return;

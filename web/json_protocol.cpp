@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "output/old_samples.h"
 #include "params/message_list.h"
+#include "params/number_text.h"
 #include "params/param.h"
 #include "params/param_display.h"
 #include "params/param_enum.h"
@@ -27,6 +27,7 @@
 #include "web/routes.h"
 #include "web/static_files.h"
 #include "web/update_protocol.h"
+#include "runtime/display_history.h"
 
 namespace web {
 
@@ -43,14 +44,6 @@ int hexDigit(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return 0;
-}
-
-// A client's number as a float setting takes it: one beyond the float range, or
-// no finite number at all, reads as NaN, which the setters refuse.
-float clientFloat(const char* text) {
-    const double value = std::strtod(text, nullptr);
-    if (!std::isfinite(value) || std::fabs(value) > static_cast<double>(FLT_MAX)) return NAN;
-    return static_cast<float>(value);
 }
 
 // The document: everything behind the first '/' after "/json".
@@ -241,18 +234,34 @@ void JsonAnswer::answerBool(Param& param, const char* newValue) {
 void JsonAnswer::answerFloat(Param& param, const char* newValue) {
     auto& number = static_cast<PFloat&>(param);
     if (newValue != nullptr) {
-        // The setter keeps the range and refuses what is no number.
-        if (number.isVisible()) number.setValue(clientFloat(newValue));
+        if (number.isVisible()) {
+            if (const auto value = valueInRange(param, newValue, number.valueRange())) {
+                number.setValue(static_cast<float>(*value));
+            }
+        }
         applied();
     }
     entry(fmt::format("{}, \"value\": \"{:f}\", \"text\": {} }}", head(param), static_cast<double>(number.value()),
                       label(param)));
 }
 
+std::optional<double> JsonAnswer::valueInRange(Param& param, const char* newValue,
+                                               const number_text::NumberRange& range) {
+    const std::string reason = number_text::refusal(newValue, range);
+    if (reason.empty()) return number_text::wholeNumber(newValue);
+    protocol_.reportRefusal(param, newValue, reason);
+    return std::nullopt;
+}
+
 void JsonAnswer::answerInt(Param& param, const char* newValue) {
     auto& number = static_cast<PInt&>(param);
     if (newValue != nullptr) {
-        if (number.isVisible()) number.setValue(param_text::parseInteger(newValue));
+        // Only a whole number of the range is taken, never a part of a text.
+        if (number.isVisible()) {
+            if (const auto value = valueInRange(param, newValue, number.valueRange())) {
+                number.setValue(static_cast<std::int64_t>(*value));
+            }
+        }
         applied();
     }
     entry(fmt::format("{}, \"value\": \"{}\", \"text\": {} }}", head(param), number.value(), label(param)));
@@ -273,13 +282,15 @@ void JsonAnswer::answerString(Param& param, const char* newValue) {
         if (text.isVisible()) text.setClientText(newValue);
         applied();
     }
-    const bool withheld = text.holdsSecret() && !request_.origin.mayReadSecrets();
-    entry(fmt::format("{}, \"value\": {}, \"text\": {} }}", head(param), jsonString(withheld ? "" : text.text()),
-                      label(param)));
+    const bool withheld = text.withholdsValue(request_.origin.mayReadSecrets());
+    // A typed passphrase says only whether one waits.
+    const std::string set = text.isWriteOnly() ? fmt::format(", \"set\": \"{}\"", *text.text() != '\0' ? 1 : 0) : "";
+    entry(fmt::format("{}, \"value\": {}{}, \"text\": {} }}", head(param), jsonString(withheld ? "" : text.text()),
+                      set, label(param)));
 }
 
 void JsonAnswer::answerLevel(Param& param, const char*) {
-    auto* history = dynamic_cast<OldSamples*>(static_cast<PWave&>(param).history());
+    DisplayHistory* history = static_cast<PWave&>(param).history();
     const Level level = levelOf(history != nullptr ? peakLevel(*history, column_) : 0.0f);
     entry(fmt::format("{}, \"value\": \"{:f}\", \"value_db\": \"{:f}\" }}", head(param),
                       static_cast<double>(level.value), static_cast<double>(level.decibels)));

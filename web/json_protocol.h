@@ -18,12 +18,17 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 class Param;
 class ParameterModel;
+
+namespace number_text {
+struct NumberRange;
+}
 
 namespace web {
 
@@ -82,6 +87,9 @@ private:
     std::string head(Param& param);
     void applied();
     void answer(Param& param, const char* newValue);
+    // A new value that is wholly a number of the range; otherwise none, and the
+    // refusal goes to the message list.
+    std::optional<double> valueInRange(Param& param, const char* newValue, const number_text::NumberRange& range);
 
     void answerBool(Param& param, const char* newValue);
     void answerFloat(Param& param, const char* newValue);

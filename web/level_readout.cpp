@@ -1,13 +1,13 @@
 #include "web/level_readout.h"
+#include "runtime/display_history.h"
 
 #include <array>
 #include <cmath>
 
-#include "output/old_samples.h"
 
 namespace web {
 
-float peakLevel(OldSamples& history, int column) {
+float peakLevel(DisplayHistory& history, int column) {
     std::array<float, kLevelWindow> window;
     const std::int32_t start = history.displayPosition() - kLevelWindow - kLevelLag;
     if (!history.readWindow(column, start, kLevelWindow, window.data())) return 0.0f;

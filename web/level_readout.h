@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-class OldSamples;
+class DisplayHistory;
 
 namespace web {
 
@@ -15,7 +15,7 @@ inline constexpr std::int32_t kLevelLag = 256;
 // Peak in history units (full scale 32,768); reads through `column`'s pin, so
 // a growing history cannot free the samples being read. 0 while the history
 // is switching rings.
-float peakLevel(OldSamples& history, int column);
+float peakLevel(DisplayHistory& history, int column);
 
 struct Level {
     float value = 0.0f;    // peak / 32,768

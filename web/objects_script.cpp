@@ -233,6 +233,10 @@ bool ObjectsScript::addString(const ObjectsCall& call) {
     put(call.out, "AddString({},[{}],[{}],{},false,\"", call.head, labels_, values_, call.editable);
     appendScriptEscaped(call.out, shownText(*text), kStringTextLength);
     put(call.out, "\",{});\n", text->maxLength());
+    // A typed passphrase or key: the page learns whether one waits, and hides what is typed.
+    if (text->isWriteOnly()) {
+        put(call.out, "WIDGET[{}].entry_set = {};\n", text->id(), *text->text() != '\0' ? "true" : "false");
+    }
     return true;
 }
 
@@ -291,7 +295,7 @@ void ObjectsScript::appendParameter(Param& param, int column, const HelpTextTabl
 }
 
 const char* ObjectsScript::shownText(const PString& text) const {
-    if (text.text() == nullptr || (text.holdsSecret() && !mayReadSecrets_)) return "";
+    if (text.text() == nullptr || text.withholdsValue(mayReadSecrets_)) return "";
     return text.text();
 }
 

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "output/old_samples.h"
 #include "params/param.h"
 #include "params/param_text.h"
 #include "params/parameter_model.h"
@@ -25,6 +24,7 @@
 #include "web/reply_writer.h"
 #include "web/routes.h"
 #include "web/static_files.h"
+#include "runtime/display_history.h"
 
 namespace web {
 
@@ -33,6 +33,7 @@ namespace {
 constexpr std::string_view kUpdatePrefix = "/update";
 constexpr std::string_view kJsonPrefix = "/json";
 constexpr std::size_t kShownBadLength = 64;
+constexpr std::size_t kShownRefusedLength = 32;
 
 // The texts whose typed values are secrets: never echoed to the log.
 bool isSecretText(std::int32_t id) {
@@ -122,7 +123,7 @@ void UpdateProtocol::install(RouteTable& routes) {
 }
 
 void UpdateProtocol::pace(const Request& request, std::int32_t sessionId) {
-    OldSamples* history = sources_.firstHistory;
+    DisplayHistory* history = sources_.firstHistory;
     if (request.fake || history == nullptr || !history->waitingEnabled()) return;
     std::int32_t columnBase = kRemoteColumnBase;
     if (sessionId != kRemoteSession) {
@@ -153,7 +154,7 @@ std::optional<std::int32_t> UpdateProtocol::enter(Request& request, std::int32_t
         return std::nullopt;
     }
     if (ParameterWalks* walks = request.server.context().walks) walks->refreshStatus();
-    for (OldSamples* history : {sources_.firstHistory, sources_.secondHistory}) {
+    for (DisplayHistory* history : {sources_.firstHistory, sources_.secondHistory}) {
         if (history == nullptr) continue;
         history->anchorColumn(BrowserSessions::columnFor(columnBase, 0));
         history->anchorColumn(BrowserSessions::columnFor(columnBase, 1));
@@ -164,6 +165,17 @@ std::optional<std::int32_t> UpdateProtocol::enter(Request& request, std::int32_t
 void UpdateProtocol::markValue(Request& request) {
     request.server.markChanged(request.instanceIndex);
     request.valuesChanged = true;
+}
+
+void UpdateProtocol::reportRefusal(const Param& param, std::string_view typed, const std::string& reason) {
+    if (reason.empty() || sources_.instance == nullptr) return;
+    // The text came from outside: a short piece of it, no control character.
+    std::string shown(typed.substr(0, kShownRefusedLength));
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    postStatusMessage(sources_.instance->statusMessages, kStatusWarning, "{} \"{}\" refused\n{}",
+                      param_text::labelPart(param.name(0)), shown, reason);
 }
 
 void UpdateProtocol::pressButton(Param& button, ParameterModel& model) {
@@ -300,7 +312,7 @@ void UpdateProtocol::writeSlider(const UpdateCall& call) {
             slider->setFromPosition(position / steps);
         } else if (command == 2 && param.isVisible() && param.typeCode() != kTypeTilt) {
             const std::string_view text = recordText(record, 6, state);
-            if (!text.empty()) slider->setFromText(text.data());
+            reportRefusal(param, text, slider->setFromText(text.data()));
         }
         markValue(request);
     }
@@ -346,7 +358,7 @@ void UpdateProtocol::writeDec(const UpdateCall& call) {
     if (record.hasValuePart()) {
         const std::string_view text = recordText(record, 6, state);
         // The field's own range rule refuses what is no port.
-        if (decimal.isVisible()) decimal.setValue(param_text::parseInteger(text.data()));
+        if (decimal.isVisible()) reportRefusal(decimal, text, decimal.setFromText(text.data()));
         markValue(request);
     }
     if (!record.answers()) return;
@@ -387,7 +399,7 @@ void UpdateProtocol::writeString(const UpdateCall& call) {
         markValue(request);
     }
     if (!record.answers()) return;
-    const bool withheld = text.holdsSecret() && !request.origin.mayReadSecrets();
+    const bool withheld = text.withholdsValue(request.origin.mayReadSecrets());
     const char* current = withheld ? "" : text.text();
     const std::size_t length = ::strnlen(current, static_cast<std::size_t>(std::max(text.maxLength(), 0)));
     recordHead(words, kWidgetString, 4 + UpdateWords::textWords(length), record);

@@ -24,7 +24,7 @@
 #include "runtime/packet_history.h"
 #include "web/update_words.h"
 
-class OldSamples;
+class DisplayHistory;
 class Param;
 class ParameterModel;
 class QuendrixInstanceConfig;
@@ -47,8 +47,8 @@ struct ProtocolSources {
     PacketHistory* packets = nullptr;
     // The display histories: the first paces requests and feeds the displays
     // linked to it, the second the others.
-    OldSamples* firstHistory = nullptr;
-    OldSamples* secondHistory = nullptr;
+    DisplayHistory* firstHistory = nullptr;
+    DisplayHistory* secondHistory = nullptr;
 };
 
 inline constexpr std::string_view kUpdateHeader =
@@ -126,6 +126,9 @@ public:
     void pressButton(Param& button, ParameterModel& model);
     // Marks a value part: the settings changed (autosave) and the walks run after the reply.
     static void markValue(Request& request);
+    // Tells the operator in the message list that a typed number was refused:
+    // the field's label, the text and the reason with the range.
+    void reportRefusal(const Param& param, std::string_view typed, const std::string& reason);
 
     // The limiter of the reports that a client's values cause (used with the settings lock held).
     LogLimiter& reportLimiter() { return reportLimiter_; }

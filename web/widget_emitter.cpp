@@ -128,9 +128,14 @@ void WidgetCall::writeEnum() {
 void WidgetCall::writeString() {
     auto& field = dynamic_cast<PString&>(param_);
     std::string escaped;
-    const bool withheld = field.holdsSecret() && !mayReadSecrets_;
+    const bool withheld = field.withholdsValue(mayReadSecrets_);
     appendWidgetEscaped(escaped, field.text() != nullptr && !withheld ? field.text() : "", kEscapedLength);
-    put(text, "WidgetString({}, '{}')", param_.id(), escaped);
+    if (field.isWriteOnly()) {
+        // A passphrase field: hidden typing, and whether one waits (2) or not (1).
+        put(text, "WidgetString({}, '', {})", param_.id(), field.text() != nullptr && *field.text() != '\0' ? 2 : 1);
+    } else {
+        put(text, "WidgetString({}, '{}')", param_.id(), escaped);
+    }
     textAlign = -1;
 }
 

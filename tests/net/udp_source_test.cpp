@@ -31,6 +31,14 @@ private:
     int fd_ = -1;
 };
 
+// What a source says of a port another socket holds: the error and where to choose another port.
+std::string portInUseLine(int port) {
+    return "Could not bind socket for port " + std::to_string(port) + ": " + Networking::systemErrorText(EADDRINUSE) +
+           " (" + std::to_string(EADDRINUSE) +
+           "); to listen on another port, set Korvan Quendrix Port= under [Korvan Quendrix Decoder] in the settings "
+           "file or Port under Qdrx in the web interface";
+}
+
 TEST(UdpSource, ReportsAPortHeldByAnotherProgram) {
     nettest::RecordedInstance instance;
     const int port = nettest::freeUdpPort();
@@ -55,12 +63,12 @@ TEST(UdpSource, ReportsAPortHeldByAnotherProgram) {
     const auto lines = instance.messages.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].type, kStatusError);
-    const std::string expected = "Could not bind socket for port " + std::to_string(port) + ": " +
-                                 Networking::systemErrorText(EADDRINUSE) + " (" + std::to_string(EADDRINUSE) + ")";
+    const std::string expected = portInUseLine(port);
     EXPECT_EQ(lines[0].text.substr(20), expected);
     const auto log = instance.drainLog();
     EXPECT_EQ(qxtest::countLines(log, expected), 1);
-    EXPECT_EQ(qxtest::countLines(log, "Stopped listening on port " + std::to_string(port)), 1);
+    EXPECT_EQ(qxtest::countLines(log, "Stopped listening on port " + std::to_string(port)), 0)
+        << "it never listened";
     for (const auto& e : log) {
         if (e.text == expected) {
             EXPECT_EQ(e.level, QuendrixLogger::kError);
@@ -91,8 +99,7 @@ long receiveOne(Networking::UdpSource& source) {
 TEST(UdpSource, AUnicastPortHeldByAnotherSourceGivesTheBindErrorAndTheFirstKeepsItsDatagrams) {
     nettest::RecordedInstance instance;
     const int port = nettest::freeUdpPort();
-    const std::string inUse = "Could not bind socket for port " + std::to_string(port) + ": " +
-                              Networking::systemErrorText(EADDRINUSE) + " (" + std::to_string(EADDRINUSE) + ")";
+    const std::string inUse = portInUseLine(port);
     Networking::UdpSource first(&instance.config);
     first.setPortText(std::to_string(port));
     first.open();
@@ -172,7 +179,7 @@ TEST(UdpSource, AnUnknownPortAndAnUnknownSourceAreReported) {
     receiver.reset();
 
     const auto log = instance.drainLog();
-    EXPECT_EQ(qxtest::countLines(log, "Stopped listening on port "), 1);  // the one that never had a port
+    EXPECT_EQ(qxtest::countLines(log, "Stopped listening on port "), 0) << "neither source ever listened";
     EXPECT_EQ(qxtest::countLines(log, "Attempted to change listening port of non-existing destination 7"), 1);
     EXPECT_EQ(qxtest::countLines(log, "Attempted to change multicast property of non-existing destination 7"), 1);
     const auto bodies = instance.messages.bodies();

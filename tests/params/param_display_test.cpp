@@ -21,6 +21,15 @@ public:
         return positions[static_cast<std::size_t>(column)];
     }
     void reserveWindow(std::int32_t need) override { largestWindow = std::max(largestWindow, need); }
+    // The displays' parameters never read samples.
+    std::int32_t displayPosition() const override { return 0; }
+    std::int32_t anchorColumn(int) override { return 0; }
+    bool waitingEnabled() const override { return false; }
+    bool waitForSamples(int, std::int64_t) override { return false; }
+    std::int64_t takeWrittenCount() override { return 0; }
+    Storage* pinStorage(int) override { return nullptr; }
+    void unpinStorage(Storage*, int) noexcept override {}
+    bool readPinned(const Storage*, std::int32_t, std::int32_t, float*) override { return false; }
 
     float rate = 192000.0f;
     std::int32_t samples = 1'000'000;

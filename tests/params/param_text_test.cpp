@@ -126,3 +126,45 @@ TEST(NumberParsing, FollowsTheStandardConversionsWithoutWrapping) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- typed numbers
+
+#include "params/number_text.h"
+
+namespace {
+
+TEST(NumberText, ANumberIsTakenOnlyWhenItIsTheWholeText) {
+    const struct {
+        const char* text;
+        std::optional<double> number;
+    } cases[] = {
+        {"1.5", 1.5},     {" 1.5\t", 1.5}, {"-5", -5.0},     {"+0.25", 0.25}, {".5", 0.5},  {"5.", 5.0},
+        {"1e3", 1000.0},  {"2E-2", 0.02},  {"1,5", {}},      {"1.5 sec", {}}, {"abc", {}}, {"", {}},
+        {" ", {}},        {".", {}},       {"-", {}},        {"1e", {}},      {"1.2.3", {}}, {"0x10", {}},
+        {"inf", {}},      {"nan", {}},     {"1e999", {}},    {"1 2", {}},     {"--1", {}},  {"80a", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(number_text::wholeNumber(c.text), c.number) << '"' << c.text << '"';
+}
+
+TEST(NumberText, RefusalsNameTheReasonAndTheRangeAsTheFieldShowsIt) {
+    // The limits of a float setting, as doubles: 0.0219999...
+    const number_text::NumberRange delay{0.022f, 9.0f, 3, "sec", false};
+    const number_text::NumberRange port{0, 99999, 0, "", true};
+    EXPECT_EQ(number_text::rangeText(delay), "0.022 to 9 sec");
+    EXPECT_EQ(number_text::refusal("1,5", delay), "Not a number: a number from 0.022 to 9 sec is needed");
+    EXPECT_EQ(number_text::refusal("  ", delay), "Empty: a number from 0.022 to 9 sec is needed");
+    EXPECT_EQ(number_text::refusal("0.022", delay), "") << "the limit as shown";
+    EXPECT_EQ(number_text::refusal("9.0004", delay), "Out of range: a number from 0.022 to 9 sec is needed");
+    EXPECT_EQ(number_text::refusal("80.5", port), "Not a whole number: a number from 0 to 99999 is needed");
+    EXPECT_EQ(number_text::refusal("8854", port), "");
+}
+
+TEST(ParamText, TheUnitOfADisplayNameFollowsItsFirstConversion) {
+    EXPECT_EQ(param_text::unitPart("Delay|%.3f sec"), "sec");
+    EXPECT_EQ(param_text::unitPart("Frequency|%6.1f Hz"), "Hz");
+    EXPECT_EQ(param_text::unitPart("Port|%d"), "");
+    EXPECT_EQ(param_text::unitPart("Volume|%.2f dB (%.1f%%)"), "");
+    EXPECT_EQ(param_text::unitPart("Heading"), "");
+}
+
+}  // namespace

@@ -160,6 +160,10 @@ TEST(ObjectsScript, WidgetCallOfEveryKindOnTheRealTree) {
                "[{v:0,l:0,t:\"Speakers\"},{v:3,l:0,t:\"Headphones\"}],0);\n"},
         {11078, "AddString(11078,true,true,[\"Software version\",\"\",\"\",\"\"],[\"4.0.1\",\"\",\"\",\"\"],false,false,"
                 "\"4.0.1\",16);\n"},
+        // A typed key: never its text, only whether one waits.
+        {11286, "AddString(11286,true,true,[\"New hash\",\"Hash\",\"\",\"\"],[\"\",\"\",\"\",\"\"],true,false,\"\",32);\n"
+                "WIDGET[11286].entry_set = false;\n"
+                "WIDGET[11286].help = \"You can enter a hash code here, to be put in Active hash.\";\n"},
         {10051, "AddHeader(10051,true,true,[\"Web\",\"\",\"\",\"\"],[\"\",\"\",\"\",\"\"]);\n"},
         {10191, "AddHeader(10191,true,true,[\"FM Output\",\"FM Out\",\"\",\"\"],[\"\",\"\",\"\",\"\"]);\n"},
         {10252, "AddWidget(10252,true,true,[\"\",\"\",\"\",\"\"],[\"\",\"\",\"\",\"\"],true,false);\n"
@@ -248,7 +252,8 @@ public:
     void setFromPosition(float) override {}
     void keySteps(int& small, int& medium, int& large) const override { small = medium = large = 7; }
     const char* clientValueText(int, int) override { return "n"; }
-    void setFromText(const char*) override {}
+    std::string setFromText(const char*) override { return {}; }
+    number_text::NumberRange typedRange() const override { return {}; }
 
 private:
     float position_, preset_, steps_;

@@ -271,3 +271,80 @@ TEST(UpdateRecordGrammar, ABadCharacterLineHidesTypedSecrets) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string textValuePart(std::string_view text) {
+    std::string part;
+    for (const char c : text) part += "," + std::to_string(static_cast<unsigned char>(c));
+    return part;
+}
+
+// The texts of the message list, each without its time stamp.
+std::vector<std::string> listedTexts(const PKorvanKoekError& list) {
+    auto messages = std::make_unique<std::array<PKorvanKoekError::Message, PKorvanKoekError::kSlots>>();
+    list.copyMessages(*messages);
+    std::vector<std::string> texts;
+    for (const auto& m : *messages) {
+        const std::string text(m.text);
+        if (m.count > 0) texts.push_back(text.size() > 20 ? text.substr(20) : text);
+    }
+    return texts;
+}
+
+}  // namespace
+
+TEST_F(UpdateProtocolTest, ATypedNumberIsTakenWhollyOrRefusedWithTheRangeInTheMessageList) {
+    auto& list = tree_.as<PKorvanKoekError>(PKorvanKoekError::kId);
+    config_.statusMessages.attach(&list);
+    const PFloat& delay = tree_.as<PFloat>(4648);
+    const PDec& port = tree_.as<PDec>(525);
+    const float running = delay.value();
+    const std::int64_t listening = port.value();
+    const std::string needed = "a number from 0.022 to 9 sec is needed";
+    const struct {
+        std::string path;
+        std::string listed;
+    } refusals[] = {
+        {"/update-1/4648,0,0,0,0,2" + textValuePart("1,5") + "/", "Delay \"1,5\" refused\nNot a number: " + needed},
+        {"/update-1/4648,0,0,0,0,2" + textValuePart("abc") + "/", "Delay \"abc\" refused\nNot a number: " + needed},
+        {"/update-1/4648,0,0,0,0,2" + textValuePart("999") + "/", "Delay \"999\" refused\nOut of range: " + needed},
+        {"/json-1/%7B%224648%22%3A%7B%22new_value%22%3A%22-5%22%7D%7D",
+         "Delay \"-5\" refused\nOut of range: a number from 0.022 to 9 is needed"},
+        {"/json-1/%7B%224648%22%3A%7B%22new_value%22%3A%221%2C5%22%7D%7D",
+         "Delay \"1,5\" refused\nNot a number: a number from 0.022 to 9 is needed"},
+        {"/update-1/525,0,0,0,0,0" + textValuePart("80a") + "/",
+         "Port \"80a\" refused\nNot a number: a number from 0 to 65535 is needed"},
+        {"/json-1/%7B%22525%22%3A%7B%22new_value%22%3A%2280a%22%7D%7D",
+         "Port \"80a\" refused\nNot a number: a number from 0 to 65535 is needed"},
+    };
+    for (const auto& r : refusals) {
+        webtest::httpGet(port_, r.path);
+        EXPECT_EQ(delay.value(), running) << r.path;
+        EXPECT_EQ(port.value(), listening) << r.path;
+        const auto listed = listedTexts(list);
+        EXPECT_NE(std::find(listed.begin(), listed.end(), r.listed), listed.end())
+            << r.path << "\n" << (listed.empty() ? "" : listed.back());
+    }
+    webtest::httpGet(port_, "/update-1/4648,0,0,0,0,2" + textValuePart(" 1.5 ") + "/");
+    EXPECT_FLOAT_EQ(delay.value(), 1.5f);
+    webtest::httpGet(port_, "/json-1/%7B%224648%22%3A%7B%22new_value%22%3A%222.25%22%7D%7D");
+    EXPECT_FLOAT_EQ(delay.value(), 2.25f);
+}
+
+TEST_F(UpdateProtocolTest, ATypedPassphraseGoesBackToNoClientWhichLearnsOnlyThatOneWaits) {
+    const std::string typed = "transmitter";
+    webtest::httpGet(port_, "/update-1/11284,0,0,0,1,0" + textValuePart(typed) + "/");
+    EXPECT_EQ(std::string(tree_.as<PString>(tree_ids::kNewPassword).text()), typed);
+    const std::string json = webtest::httpGet(port_, "/json-1/%7B%2211284%22%3A%7B%7D%2C%2211286%22%3A%7B%7D%7D");
+    EXPECT_NE(json.find("\"11284\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"\", \"set\": \"1\""),
+              std::string::npos) << json;
+    EXPECT_NE(json.find("\"value\": \"\", \"set\": \"0\""), std::string::npos) << json;
+    EXPECT_EQ(json.find(typed), std::string::npos);
+    // The record of the password that waits is that of the key that does not.
+    const std::string reply = webtest::httpGet(port_, "/update-1/11284,0,0,0,1/11286,0,0,0,1/");
+    const auto all = recordsOf(reply.substr(reply.find("\r\n\r\n") + 4));
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(std::vector<std::uint16_t>(all[0].words.begin() + 3, all[0].words.end()),
+              std::vector<std::uint16_t>(all[1].words.begin() + 3, all[1].words.end()));
+}

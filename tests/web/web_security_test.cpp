@@ -152,9 +152,11 @@ TEST_F(WebSecurityTest, SecretsReachNoForeignPageAndNeverTravelWithAnyOrigin) {
             const std::string context = std::string(sender.name) + " " + path;
             ASSERT_TRUE(answer.starts_with("HTTP/1.0 200 OK")) << context << "\n" << answer.substr(0, 200);
             const bool binary = !form.empty();
-            for (const std::string_view secret : {kStreamKey, kTypedPassword}) {
+            // The stream key reaches our own pages; a typed password, once entered, no client at all.
+            for (const auto& [secret, readable] :
+                 {std::pair{kStreamKey, sender.readsSecrets}, std::pair{kTypedPassword, false}}) {
                 const std::string shown = binary ? onTheWire(secret) : std::string(secret);
-                EXPECT_EQ(answer.find(shown) != std::string::npos, sender.readsSecrets) << context << " " << secret;
+                EXPECT_EQ(answer.find(shown) != std::string::npos, readable) << context << " " << secret;
             }
             const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
             if (sender.readsSecrets) EXPECT_EQ(head.find(kAnyOrigin), std::string::npos) << context;
@@ -287,8 +289,7 @@ TEST_F(WebSecurityTest, AClientCannotWriteALogLinePerRequest) {
         const char* report;
     };
     const std::vector<Flood> floods = {
-        {"/json-1/%7B%22153%22%3A%7B%22new_value%22%3A%220.5%22%7D%7D",
-         "/json-1/%7B%22153%22%3A%7B%22new_value%22%3A%22-3%22%7D%7D", "Setting Volume"},
+        {"/update-1/153,0,0,0,1,1,0,0/", "/update-1/153,0,0,0,1,1,50000,1000/", "Setting Volume"},
         {"/json-1/%7B%224121%22%3A%7B%22new_value%22%3A%22%2F0%22%7D%7D",
          "/json-1/%7B%224121%22%3A%7B%22new_value%22%3A%2210.0.0.1%22%7D%7D",
          "Web server: the white list admits every address"},
