@@ -40,7 +40,7 @@ std::string portInUseLine(int port) {
 }
 
 TEST(UdpSource, ReportsAPortHeldByAnotherProgram) {
-    nettest::RecordedInstance instance;
+    nettest::RecordedInstance instance{{.singleThreaded = true}};
     const int port = nettest::freeUdpPort();
     PortHolder holder(port);
     ASSERT_TRUE(holder.bound());
@@ -97,7 +97,7 @@ long receiveOne(Networking::UdpSource& source) {
 }
 
 TEST(UdpSource, AUnicastPortHeldByAnotherSourceGivesTheBindErrorAndTheFirstKeepsItsDatagrams) {
-    nettest::RecordedInstance instance;
+    nettest::RecordedInstance instance{{.singleThreaded = true}};
     const int port = nettest::freeUdpPort();
     const std::string inUse = portInUseLine(port);
     Networking::UdpSource first(&instance.config);
@@ -144,7 +144,7 @@ TEST(UdpSource, AUnicastPortHeldByAnotherSourceGivesTheBindErrorAndTheFirstKeeps
 }
 
 TEST(UdpSource, ASocketThatCannotBeMadeIsReportedOnceWithoutOptionErrors) {
-    nettest::RecordedInstance instance;
+    nettest::RecordedInstance instance{{.singleThreaded = true}};
     Networking::setSocketFactory(refusingSocketFactory);
     {
         Networking::UdpSource source(&instance.config);
@@ -162,7 +162,7 @@ TEST(UdpSource, ASocketThatCannotBeMadeIsReportedOnceWithoutOptionErrors) {
 }
 
 TEST(UdpSource, AnUnknownPortAndAnUnknownSourceAreReported) {
-    nettest::RecordedInstance instance;
+    nettest::RecordedInstance instance{{.singleThreaded = true}};
     {
         Networking::UdpSource neverOpened(&instance.config);
         Networking::UdpSource badPort(&instance.config);
