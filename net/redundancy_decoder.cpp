@@ -388,6 +388,12 @@ void RedundancyBlockDecoder::acceptRecoveryPacket(const std::uint8_t* data, std:
     const std::uint8_t* payload = data + headerSize;
     const std::uint32_t payloadLength = length - headerSize;
 
+    // A row that is wrong in itself disagrees with nothing: it is refused
+    // before it can touch the block of its start.
+    if (!wholeRow(header.row, header.k, header.m, start, end, std::min<std::uint32_t>(payloadLength, RowBlock::kBytes))) {
+        log.log(QuendrixLogger::kTrace, "Rejected redundancy packet {} for {}-{}", header.row, start, end);
+        return;
+    }
     for (std::size_t i = 0; i < contextIndex_.size(); ++i) {
         RedundancyContext* found = contextIndex_[i].second;
         if (found->start != start || found->port != port) continue;
@@ -467,13 +473,9 @@ void RedundancyBlockDecoder::addRecoveryRow(const std::uint8_t* payload, std::ui
     recover(context);
 }
 
-bool RedundancyBlockDecoder::validateRecoveryRow(std::uint32_t row, std::uint32_t k, std::uint32_t m, Timestamp start,
-                                                 std::uint64_t end, std::uint8_t* rowData, std::uint32_t payloadLength,
-                                                 std::int32_t port, RedundancyContext* context) {
+bool RedundancyBlockDecoder::wholeRow(std::uint32_t row, std::uint32_t k, std::uint32_t m, Timestamp start,
+                                      std::uint64_t end, std::uint32_t payloadLength) {
     QuendrixLogger::Logger& log = config_->logger;
-    // Everything the row says of itself is checked before it may set a block
-    // up: a row refused here leaves no block behind that would hold the
-    // stream's packets or refuse its rows.
     if (k == 0 || m == 0) {
         limiter_.warning(log, "Invalid redundancy packet received - k = {}, m = {}, both must be > 0", k, m);
         return false;
@@ -483,6 +485,33 @@ bool RedundancyBlockDecoder::validateRecoveryRow(std::uint32_t row, std::uint32_
         limiter_.warning(log, "Invalid redundancy packet received - duration 0");
         return false;
     }
+    // The row number and the slot are checked before any slot is looked at:
+    // k + row may lie past the 256 slots.
+    if (row >= 255) {
+        postBitstreamError();
+        limiter_.warning(log, "Invalid redundancy packet received - row index {}", row);
+        return false;
+    }
+    if (row >= m || k + row >= static_cast<std::uint32_t>(RedundancyContext::kSlots)) {
+        limiter_.critical(log, "Invalid recovery packet index calculated, row {}, k {}, m {}", row, k, m);
+        return false;
+    }
+    if (payloadLength == 0 || payloadLength % 8 != 0) {
+        postBitstreamError();
+        limiter_.warning(log, "Invalid payload for redundancy packets - had {} bytes, got {} bytes", 0, payloadLength);
+        return false;
+    }
+    return true;
+}
+
+bool RedundancyBlockDecoder::validateRecoveryRow(std::uint32_t row, std::uint32_t k, std::uint32_t m, Timestamp start,
+                                                 std::uint64_t end, std::uint8_t* rowData, std::uint32_t payloadLength,
+                                                 std::int32_t port, RedundancyContext* context) {
+    QuendrixLogger::Logger& log = config_->logger;
+    // Everything the row says of itself is checked before it may set a block
+    // up: a row refused here leaves no block behind that would hold the
+    // stream's packets or refuse its rows.
+    if (!wholeRow(row, k, m, start, end, payloadLength)) return false;
     if (context->recovered) return false;
     // The row number and the slot are checked before the slot is looked at:
     // k + row may lie past the 256 slots.
@@ -495,11 +524,10 @@ bool RedundancyBlockDecoder::validateRecoveryRow(std::uint32_t row, std::uint32_
         limiter_.critical(log, "Invalid recovery packet index calculated, row {}, k {}, m {}", row, k, m);
         return false;
     }
-    const std::uint32_t rowBytes = context->fresh ? payloadLength : context->rowBytes;
-    if (payloadLength == 0 || payloadLength != rowBytes || payloadLength % 8 != 0) {
+    if (!context->fresh && payloadLength != context->rowBytes) {
         postBitstreamError();
-        limiter_.warning(log, "Invalid payload for redundancy packets - had {} bytes, got {} bytes",
-                         context->fresh ? 0 : context->rowBytes, payloadLength);
+        limiter_.warning(log, "Invalid payload for redundancy packets - had {} bytes, got {} bytes", context->rowBytes,
+                         payloadLength);
         return false;
     }
 

@@ -189,6 +189,10 @@ private:
     // A new pair goes after every pair with an equal or smaller key.
     static void insertBlock(BlockIndex& index, Timestamp key, RowBlock* block);
     static void eraseBlock(BlockIndex& index, const RowBlock* block);
+    // What a row says of itself: k and m, its duration, row number and slot,
+    // and its length; false (with its line) when a sender cannot have made it.
+    bool wholeRow(std::uint32_t row, std::uint32_t k, std::uint32_t m, Timestamp start, std::uint64_t end,
+                  std::uint32_t payloadLength);
     // Whether a recovery row contradicts the rows its block holds: other k, m,
     // duration or row length, or other bytes under a row number already held.
     bool disagrees(const RedundancyContext& context, const RecoveryHeader& header, const std::uint8_t* payload,
