@@ -259,7 +259,8 @@ TEST(PacketIntake, ClassifiesEveryCase) {
          .recoveryRows = {P + 2040 * 184}},
         {.name = "recovery row ending further ahead", .datagram = recoveryPacket(2, P + 2040 * 185),
          .lines = {{1, "Ignoring recovery packet with ts 1377400, k 4, m 2: not a block of the stream"}}},
-        {.name = "recovery row out of range", .buffered = true, .datagram = recoveryPacket(2, P - 2040 * 1000),
+        {.name = "recovery row out of range", .buffered = true,
+         .datagram = recoveryPacket(2, static_cast<std::uint32_t>(P - 2040 * 1000)),
          .lines = {{1, "Received packet with out-of-range timestamp 4293927296"}, {1, "Discarding packet 4293927296"},
                    {1, "Ignoring recovery packet with ts 4293927296, k 4, m 2 because it is out of range"}}},
     };
