@@ -107,6 +107,8 @@ export function registerNavbar(Vue) {
     <ul v-if="rightRoutes.length && !narrow" class="qiv-nav-list">
       <qiv-nav-item v-for="r in rightRoutes" v-bind:key="r.path" v-bind:route="r"></qiv-nav-item>
     </ul>
+    <a class="log-link" href="/log/" target="_blank" title="Log files"><i class="fas fa-file-alt"></i>
+      <span v-if="!narrow">Log files</span></a>
     <div class="qiv-info-widgets">
       <structure-widget v-for="w in keyedWidgets" v-bind:key="w.key" v-bind:node="w.widget"
                         v-bind:context="{ small: true }"></structure-widget>
