@@ -26,7 +26,9 @@ void runButtonAction(Param& button, ParameterModel& model, QuendrixInstanceConfi
         PString* password = textParam(model, tree_ids::kNewPassword);
         if (password == nullptr) return;
         const std::string key = deriveStreamKey(password->text(), instance);
-        if (!key.empty() && active != nullptr) active->setText(key.c_str());
+        // No key made (reported already): the password stays to be tried again.
+        if (key.empty()) return;
+        if (active != nullptr) active->setText(key.c_str());
         password->setText("");
     } else if (button.id() == tree_ids::kHashButton) {
         PString* typed = textParam(model, tree_ids::kNewHashKey);

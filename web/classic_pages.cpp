@@ -106,7 +106,7 @@ std::string ClassicPages::framesetPage(std::int32_t sessionId) {
 std::string ClassicPages::emptyPage() {
     return "<html><body bgcolor=#000000>"
            "<table cellpadding=0 cellspacing=0 border=0 width=100% height=100%><tr valign=middle><td align=center>"
-           "<img src=\"/image/ordavine.png\" width=\"75%\"></td></tr></table>"
+           "<img src=\"/image/Ordavine.png\" width=\"75%\"></td></tr></table>"
            "</body></html>";
 }
 
@@ -210,6 +210,8 @@ std::string ClassicPages::indexPage(ParameterModel& model, std::int32_t sessionI
         emitLevel(emitLevel, n - 1);
     }
 
+    out += "<div style=\"width:100%; height:21px; left:4px; top:3px;\"><a href=\"/files/AboutQuendrixDecoder.html\" "
+           "target=\"_blank\"><font color=#FFFFFF>About Quendrix</font></a></div>\n";
     out += "<font size=1><br/></font>\n</body>\n</html>\n";
     return out;
 }

@@ -1,5 +1,5 @@
 # Embeds every file below web/files/app and web/files/classic, and the
-# files that the npm build of web/client makes (client.cmake), into qx_web:
+# files that client.cmake builds from web/client, into qx_web:
 # one generated source whose assembler block pulls each file in with .incbin,
 # and a table of names and byte ranges. Adding a file there re-runs this.
 

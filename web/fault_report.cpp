@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/last_error.h"
+
 namespace web {
 
 namespace {
@@ -126,6 +128,7 @@ std::string formatAccessFaultReport(std::string_view title, std::uint32_t code, 
 void reportThreadException(std::string_view title) {
     const std::string report =
         formatFaultReport(title, 0, 0, moduleOf(reinterpret_cast<const void*>(&reportThreadException)), offsetInfo());
+    platform::setLastErrorText(report);
     std::fprintf(stderr, "%s\n", report.c_str());
     std::fflush(stderr);
 }

@@ -23,7 +23,8 @@ std::string formatAccessFaultReport(std::string_view title, std::uint32_t code, 
 
 // Writes the "any other code" report for an exception caught in thread
 // `title` (code 0; the module that holds the server and the run-time address
-// of this function as offset information) with "%s\n" to standard error.
+// of this function as offset information) with "%s\n" to standard error, and
+// keeps it as the process's last-error text.
 void reportThreadException(std::string_view title);
 
 // Names the calling thread for the memory-fault report and installs the

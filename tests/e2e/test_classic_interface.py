@@ -178,7 +178,7 @@ class ClassicInterfaceTest(unittest.TestCase):
         self.assertTrue(first.startswith(header + b"<html>\n<head>\n"))
         self.assertEqual(first.replace(ids[0][0], b"ID"), second.replace(ids[1][0], b"ID"))
         empty = header + (b'<html><body bgcolor=#000000><table cellpadding=0 cellspacing=0 border=0 width=100% '
-                          b'height=100%><tr valign=middle><td align=center><img src="/image/ordavine.png" '
+                          b'height=100%><tr valign=middle><td align=center><img src="/image/Ordavine.png" '
                           b'width="75%"></td></tr></table></body></html>')
         for path in ("/empty/", "/empty/?12", "/empty/anything"):
             self.assertEqual(self.decoder.raw(path), empty, path)
@@ -205,8 +205,9 @@ class ClassicInterfaceTest(unittest.TestCase):
         driver = self.driver()
         driver.get(self.decoder.url("/st"))
         driver.switch_to.frame("left")
-        groups = wait_until(lambda: [int(re.search(r"/left/(\d+)\?", a.get_attribute("href")).group(1))
-                                     for a in driver.find_elements("tag name", "a")], 10)
+        # The group entries; the about page's link below them is none.
+        groups = wait_until(lambda: [int(m.group(1)) for a in driver.find_elements("tag name", "a")
+                                     if (m := re.search(r"/left/(\d+)\?", a.get_attribute("href") or ""))], 10)
         self.assertIn(10178, groups)
         self.assertIn(FM_GROUP, groups)
         self.assertIn(WEB_GROUP, groups)

@@ -276,6 +276,9 @@ class ModernClientTest(unittest.TestCase):
                 self.assertEqual(b.driver.title, title)
                 nav = [e.text for e in b.driver.find_elements(By.CSS_SELECTOR, "#qiv-navbar .qiv-nav-item")]
                 self.assertEqual(len(nav), 4)
+                about = b.driver.find_element(By.ID, "qiv-about")
+                self.assertEqual((about.text, about.get_attribute("href")),
+                                 ("ABOUT QUENDRIX", self.url("/files/AboutQuendrixDecoder.html")))
                 time.sleep(0.5)
                 self.assertNotIn("UNKNOWN COMPONENT", b.text())
                 self.assertEqual(b.errors(), [])

@@ -198,7 +198,11 @@ class WebServerTest(unittest.TestCase):
         icon = ok_header("image/x-icon") + read_file(CLASSIC_FILES, "favicon.ico")
         for path in ["/image/favicon.ico", "/favicon.ico", "/favicon.ico?v=2", "/instance2/favicon.ico"]:
             self.assertEqual(self.get(path), icon, path)
-        self.assertEqual(self.get("/files/ordavine.png"), ok_header("image/png") + read_file(CLASSIC_FILES, "ordavine.png"))
+        self.assertEqual(self.get("/files/Ordavine.png"), ok_header("image/png") + read_file(CLASSIC_FILES, "Ordavine.png"))
+        # The about pages are made by the build beside the program.
+        built = os.path.join(os.path.dirname(PROGRAM), "web_client", "classic")
+        for name in ["AboutQuendrixDecoder.html", "AboutQuendrixEncoder.html"]:
+            self.assertEqual(self.get("/files/" + name), ok_header("text/html; charset=UTF-8") + read_file(built, name))
 
     def test_html_folder_refuses_every_way_out(self):
         hostile = ["/html/../x.html", "/html/Korvan/../../x.html", "/html//etc/x.json", "/html/..",

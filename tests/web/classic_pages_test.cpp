@@ -10,6 +10,7 @@
 #include "params/parameter_tree.h"
 #include "web/browser_sessions.h"
 #include "web/classic_skin.h"
+#include "web/embedded_files.h"
 #include "web/support/web_tree.h"
 #include "web/widget_emitter.h"
 
@@ -191,8 +192,10 @@ TEST(ClassicPages, FramesetAndEmptyPage) {
               "</FRAMESET>\n<NOFRAMES><body>Please use a browser with frames support.</body></NOFRAMES>\n</html>\n");
     EXPECT_EQ(ClassicPages::emptyPage(),
               "<html><body bgcolor=#000000><table cellpadding=0 cellspacing=0 border=0 width=100% height=100%>"
-              "<tr valign=middle><td align=center><img src=\"/image/ordavine.png\" width=\"75%\"></td></tr></table>"
+              "<tr valign=middle><td align=center><img src=\"/image/Ordavine.png\" width=\"75%\"></td></tr></table>"
               "</body></html>");
+    // The logo is in the classic table under that name.
+    EXPECT_NE(findFile(classicFiles(), "Ordavine.png"), nullptr);
 }
 
 struct MenuLine {
@@ -229,7 +232,10 @@ TEST(ClassicPages, IndexEntriesLinkBothFramesWithTheSession) {
                                  "<style type=\"text/css\">\na { text-decoration:none; }\n</style>\n</head>\n"
                                  "<body style=\"font-size:10pt; white-space:nowrap; color:#FFFFFF; "
                                  "background-color:#102030; \">\n"));
-    EXPECT_TRUE(page.ends_with("<font size=1><br/></font>\n</body>\n</html>\n"));
+    // Below the groups, the about page in a window of its own.
+    EXPECT_TRUE(page.ends_with("<div style=\"width:100%; height:21px; left:4px; top:3px;\"><a "
+                               "href=\"/files/AboutQuendrixDecoder.html\" target=\"_blank\"><font color=#FFFFFF>"
+                               "About Quendrix</font></a></div>\n<font size=1><br/></font>\n</body>\n</html>\n"));
     const std::string nbsp40 = [] {
         std::string s;
         for (int i = 0; i < 40; ++i) s += "&nbsp;";

@@ -21,6 +21,7 @@
 #include "common/log_capture.h"
 #include "common/wait.h"
 #include "params/parameter_model.h"
+#include "platform/last_error.h"
 #include "runtime/support/log_test_support.h"
 #include "web/log_pages.h"
 #include "web/reply_writer.h"
@@ -257,6 +258,7 @@ TEST_F(WebServer, ReportsAFaultAndTheWorkerServesOn) {
     web::RouteTable routes;
     routes.setHandler(RouteId::Json, [](web::Request&) { throw std::runtime_error("broken"); });
     auto server = start(std::move(routes));
+    platform::setLastErrorText("");
     logtest::FdCapture stderrCapture(2);
     EXPECT_EQ(request(port_, "GET /json-1/ HTTP/1.0\r\n\r\n"), "");
     // The worker closes the connection as the fault unwinds, before it writes the report.
@@ -265,6 +267,8 @@ TEST_F(WebServer, ReportsAFaultAndTheWorkerServesOn) {
     EXPECT_TRUE(report.starts_with("HTTP Worker\n(Exception 0x0 at address 0x0 of ")) << report;
     EXPECT_NE(report.find(")\nOffset-info: 0x"), std::string::npos) << report;
     EXPECT_TRUE(report.ends_with(", version 4.0.1.\n\n")) << report;
+    // The same text stays as the process's last-error text.
+    EXPECT_EQ(platform::lastErrorText() + "\n", report);
     // Every worker still serves.
     for (int i = 0; i < 2 * HttpServer::kWorkerCount; ++i) {
         EXPECT_EQ(request(port_, "GET /log HTTP/1.0\r\n\r\n"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");

@@ -1,4 +1,5 @@
-# The browser files built by npm from web/client (see build.mjs). Each name in
+# The browser files built by npm from web/client (see build.mjs), and the
+# about pages (about_pages.mjs). Each name in
 # qx_web_client_outputs is a file below the build tree's web_client folder,
 # "app/..." or "classic/..."; embed_files.cmake embeds them beside the
 # committed files of web/files. A build runs npm only when an output is
@@ -39,6 +40,23 @@ add_custom_command(
           ${qx_web_client_dir}/build.mjs ${qx_web_client_dir}/npm_build.cmake ${qx_web_client_sources}
   COMMENT "Building the browser files with npm"
   VERBATIM)
+
+# The about pages of the classic table, with the notices of the libraries the
+# program links (from their Debian packages' copyright files) and of those it
+# serves (from the npm packages, which the npm build installs first). The
+# depfile lists every file the pages were made from.
+set(qx_web_about_pages classic/AboutQuendrixDecoder.html classic/AboutQuendrixEncoder.html)
+list(TRANSFORM qx_web_about_pages PREPEND ${qx_web_client_out}/ OUTPUT_VARIABLE qx_web_about_paths)
+add_custom_command(
+  OUTPUT ${qx_web_about_paths}
+  COMMAND ${QX_NODE} ${qx_web_client_dir}/about_pages.mjs ${qx_web_client_out} --version ${PROJECT_VERSION}
+          --boost-package libboost${Boost_VERSION_MAJOR}.${Boost_VERSION_MINOR}-dev
+          --depfile ${qx_web_client_out}/about_pages.d
+  DEPENDS ${qx_web_client_dir}/about_pages.mjs ${qx_web_client_paths}
+  DEPFILE ${qx_web_client_out}/about_pages.d
+  COMMENT "Writing the about pages"
+  VERBATIM)
+list(APPEND qx_web_client_outputs ${qx_web_about_pages})
 
 # The modern client's scripts and the pinned versions, under node's own test
 # runner. They read the npm project's packages, so they run after a build.

@@ -1,5 +1,5 @@
 // The navigation bar: toggler, brand, the pages' items with their drop-downs,
-// and the information widgets at the right.
+// and at the right the about page's link and the information widgets.
 let itemCounter = 0;
 
 export function registerNavbar(Vue) {
@@ -107,8 +107,8 @@ export function registerNavbar(Vue) {
     <ul v-if="rightRoutes.length && !narrow" class="qiv-nav-list">
       <qiv-nav-item v-for="r in rightRoutes" v-bind:key="r.path" v-bind:route="r"></qiv-nav-item>
     </ul>
-    <a class="log-link" href="/log/" target="_blank" title="Log files"><i class="fas fa-file-alt"></i>
-      <span v-if="!narrow">Log files</span></a>
+    <a class="nav-link" id="qiv-log" href="/log/" target="_blank">Log files</a>
+    <a class="nav-link" id="qiv-about" href="/files/AboutQuendrixDecoder.html" target="_blank">About Quendrix</a>
     <div class="qiv-info-widgets">
       <structure-widget v-for="w in keyedWidgets" v-bind:key="w.key" v-bind:node="w.widget"
                         v-bind:context="{ small: true }"></structure-widget>
