@@ -9,6 +9,13 @@ int main() {
     app::ShellState& shell = app::shellState();
     platform::installConsoleHandler(app::ConsoleCtrlHandler);
     app::printBanner();
+    // One copy of the decoder per settings file.
+    AppPaths paths;
+    paths.init();
+    if (!app::claimSettingsFile(shell, paths)) {
+        platform::uninstallConsoleHandler();
+        return app::kSecondCopyExitCode;
+    }
 
     // Lives until the process ends; the main thread destroys what it owns.
     static app::AppObject appObject;

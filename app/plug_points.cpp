@@ -192,7 +192,9 @@ std::unique_ptr<app::ShellTray> startTray(app::ShellState& shell) {
     if (port == 0) {
         logger.warning("Web interface off: the web port is 0");
     } else if (running != nullptr && !running->listensOn(port, std::chrono::seconds(3))) {
-        logger.warning("Web interface unavailable: cannot listen on port {}", port);
+        logger.warning("Web interface unavailable: cannot listen on port {}; to use another port, set Port= under "
+                       "[Web interface] in the settings file",
+                       port);
     } else {
         logger.log(QuendrixLogger::kInfo, "Open web interface: http://127.0.0.1:{}/", port);
         logger.log(QuendrixLogger::kInfo, "View log files: http://127.0.0.1:{}/log/", port);

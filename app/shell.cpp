@@ -12,7 +12,9 @@
 #include "params/settings_file.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/folders.h"
 #include "platform/thread.h"
+#include "runtime/logging_setup.h"
 
 namespace app {
 
@@ -101,6 +103,21 @@ void printBanner() {
     std::fflush(stdout);
 }
 
+bool claimSettingsFile(ShellState& shell, const AppPaths& paths) {
+    shell.settingsLock = std::make_unique<platform::ExclusiveFileLock>(paths.settingsPath + kSettingsLockSuffix);
+    if (shell.settingsLock->state() != platform::ExclusiveFileLock::State::HeldElsewhere) return true;
+    const pid_t other = shell.settingsLock->holder();
+    // The running copy's log folder is this one's too; this copy's lines go to a file of their own.
+    QuendrixLogger::Logger logger;
+    QuendrixLogger::setupLogging(logger, paths.logFolder);
+    logger.critical("Another copy of the decoder ({}) runs on the settings file {}: this one ends without opening "
+                    "anything",
+                    other != 0 ? fmt::format("process {}", other) : std::string("process id not known"),
+                    paths.settingsPath);
+    logger.shutdown();
+    return false;
+}
+
 void createApplication(ShellState& shell, AppObject& app, const ParamsFactory& makeParams) {
     shell.app = &app;
     // ModelCommon adds nothing to QuendrixParameters and shares its address.
@@ -109,6 +126,12 @@ void createApplication(ShellState& shell, AppObject& app, const ParamsFactory& m
     QuendrixParameters& params = *app.params;
     // Parameters report refused and clamped input through the instance's logger.
     app.setLogger(&params.config().logger);
+    if (shell.settingsLock && shell.settingsLock->state() == platform::ExclusiveFileLock::State::Failed) {
+        params.config().logger.warning("Cannot lock {}{}: {}; a second copy started on this settings file would not "
+                                       "be refused",
+                                       params.paths().settingsPath, kSettingsLockSuffix,
+                                       platform::errorText(shell.settingsLock->error()));
+    }
 
     // The choice lists come first: enumerations keep pointers into them.
     auto model = std::make_unique<ParameterModel>(app);

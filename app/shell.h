@@ -27,7 +27,9 @@
 #include "params/param_owner.h"
 #include "params/parameter_model.h"
 #include "params/walks.h"
+#include "params/app_paths.h"
 #include "platform/aligned.h"
+#include "platform/file_lock.h"
 #include "platform/sync.h"
 #include "runtime/logger.h"
 
@@ -102,6 +104,10 @@ struct ShellServices {
 
 // The exit code of a stop that did not finish and was cut short.
 inline constexpr int kStopCutShortExitCode = 2;
+// The exit code of a copy that found another running on its settings file.
+inline constexpr int kSecondCopyExitCode = 3;
+// Beside the settings file: the file whose lock the copy running on it holds.
+inline constexpr const char* kSettingsLockSuffix = ".lock";
 // How long a stop may take before the process thread cuts it short.
 inline constexpr std::int64_t kStopPatienceMs = 5000;
 
@@ -143,7 +149,20 @@ struct ShellState {
     PendingSave pendingSave = PendingSave::Unknown;  // guarded by saveMutex
 
     ShellServices services;
+
+    // Held from before anything is opened until the process ends.
+    std::unique_ptr<platform::ExclusiveFileLock> settingsLock;
 };
+
+// Keeps a second copy of the decoder off one settings file (two would share
+// its ports, its sound card and the file itself): takes the lock beside the
+// settings file for the life of the process. When another copy holds it, says
+// so on the console and in the log, naming that copy's process id, and
+// returns false: the caller then ends with kSecondCopyExitCode, having opened
+// no socket, no sound card and no settings file. A lock that cannot be taken
+// at all (a folder without write access) lets the decoder run; the start-up
+// says so in the log.
+bool claimSettingsFile(ShellState& shell, const AppPaths& paths);
 
 // Saves the settings file when a browser changed a setting and it was not
 // saved yet; once per run, from the main thread or a cut-short stop.

@@ -66,7 +66,6 @@ SocketManager::~SocketManager() {
 UdpSource::~UdpSource() {
     if (joined_) leaveMulticast();
     if (open_) close();
-    config_->logger.log(QuendrixLogger::kInfo, "Stopped listening on port {}", portText_);
 }
 
 void UdpSource::open() {
@@ -171,12 +170,16 @@ void UdpSource::open() {
 
     if (bound) {
         listening_ = true;
+        listeningPort_ = portText_;
         config_->logger.log(QuendrixLogger::kInfo, "Now listening on port {}", portText_);
         if (multicastRequested_) subscribe();
     } else {
         listening_ = false;
-        report(config_, kStatusError, "Could not bind socket for port {}: {} ({})", portText_,
-               systemErrorText(bindError), bindError);
+        // Most often another program holds the port: say where to choose another.
+        report(config_, kStatusError,
+               "Could not bind socket for port {}: {} ({}); to listen on another port, set Korvan Quendrix Port= "
+               "under [Korvan Quendrix Decoder] in the settings file or Port under Qdrx in the web interface",
+               portText_, systemErrorText(bindError), bindError);
     }
 }
 
@@ -197,6 +200,8 @@ void UdpSource::close() {
         std::lock_guard lock(ioMutex_);
         closeLocked();
     }
+    // Only a port that was listened on is said to stop.
+    if (listening_) config_->logger.log(QuendrixLogger::kInfo, "Stopped listening on port {}", listeningPort_);
     listening_ = false;
     joined_ = false;  // the membership ends with the socket
 }

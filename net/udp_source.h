@@ -67,7 +67,7 @@ public:
     static constexpr int kReceiveBufferBytes = 4'000'000;
 
     explicit UdpSource(QuendrixInstanceConfig* config) : SocketManager(config) {}
-    // Leaves the group, closes the socket and logs that it stopped listening.
+    // Leaves the group and closes the socket.
     ~UdpSource() override;
 
     // The local port, as the decimal text the address lookup takes.
@@ -77,7 +77,8 @@ public:
     // Resolves, creates the socket, sets its options, binds and joins a
     // requested group; reports every failure itself.
     void open();
-    // Shuts the socket down and closes it; does nothing when it is closed.
+    // Shuts the socket down and closes it, saying that it stopped listening
+    // when it was bound; does nothing when it is closed.
     void close();
     // Asks for a group on an interface (empty: the system's choice). An empty
     // group leaves the current one. False only when an immediate join failed.
@@ -103,6 +104,7 @@ private:
     void closeLocked();
 
     std::string portText_;
+    std::string listeningPort_;  // the port of the last bind that succeeded
     bool listening_ = false;
     bool joined_ = false;
     bool multicastRequested_ = false;

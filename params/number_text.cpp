@@ -10,13 +10,6 @@ namespace number_text {
 
 namespace {
 
-std::string_view trimmed(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether the text is wholly one decimal number of the form above.
@@ -60,7 +53,7 @@ std::string shortest(double value, int decimals) {
 }  // namespace
 
 std::optional<double> wholeNumber(std::string_view text) {
-    text = trimmed(text);
+    text = param_text::withoutBlanks(text);
     if (!decimalForm(text)) return std::nullopt;
     const std::optional<double> number = param_text::readNumber(std::string(text).c_str());
     if (!number || !std::isfinite(*number)) return std::nullopt;
@@ -75,7 +68,7 @@ std::string rangeText(const NumberRange& range) {
 
 std::string refusal(std::string_view text, const NumberRange& range) {
     const std::string needed = "a number from " + rangeText(range) + " is needed";
-    if (trimmed(text).empty()) return "Empty: " + needed;
+    if (param_text::withoutBlanks(text).empty()) return "Empty: " + needed;
     const std::optional<double> number = wholeNumber(text);
     if (!number) return "Not a number: " + needed;
     if (range.whole && std::floor(*number) != *number) return "Not a whole number: " + needed;

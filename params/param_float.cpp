@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "params/number_text.h"
 #include "params/param_text.h"
 #include "params/param_values.h"
 
@@ -189,16 +190,20 @@ const char* PFloat::valueText(int) {
     return out;
 }
 
-void PFloat::setValueText(int, const char* text) {
+void PFloat::setValueText(int index, const char* text) {
     if (text == nullptr || *text == '\0') return;
-    const std::optional<double> number = param_text::parseNumber(text);
-    if (std::isnan(*number)) {
-        reportSetting("ignored '{}', which is not a number", text);
+    // Only a number in the range is taken; anything else keeps the value.
+    const std::optional<double> number = number_text::wholeNumber(text);
+    if (!number) {
+        reportSetting("'{}' is not a number, keeping {}", text, valueText(index));
         return;
     }
-    // The standard conversion reads a text that is no number as 0: said once.
-    if (!param_text::readNumber(text)) reportSetting("'{}' is not a number, read as 0", text);
-    setValue(narrow(*number));
+    const float value = narrow(*number);
+    if (limit(value) != value) {
+        reportSetting("{} is outside {} to {}, keeping {}", text, minimum_, maximum_, valueText(index));
+        return;
+    }
+    setValue(value);
     setEnteredFromValue();
     noteValueFromText();
 }

@@ -217,6 +217,13 @@ std::string_view unitPart(const char* name) {
     return unit;
 }
 
+std::string_view withoutBlanks(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 double parseNumber(const char* text) {
     if (text == nullptr) return 0.0;
     return strtod_l(text, nullptr, cLocale());

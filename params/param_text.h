@@ -50,6 +50,9 @@ std::string_view labelPart(const char* name);
 // name has no conversion or more follows than plain words.
 std::string_view unitPart(const char* name);
 
+// The text without the blanks (spaces and tabs) at its ends.
+std::string_view withoutBlanks(std::string_view text);
+
 // The standard text-to-double conversion in the C locale: leading white space
 // is skipped and a text that is no number gives 0. Overflow gives an infinity.
 double parseNumber(const char* text);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "params/number_text.h"
 #include "params/param_text.h"
 
 using param_text::FormatArg;
@@ -30,9 +31,13 @@ const char* PBool::valueText(int) {
 
 void PBool::setValueText(int, const char* text) {
     if (text == nullptr || *text == '\0') return;
-    // The standard conversion reads a text that is no number as 0: said once.
-    if (!param_text::readNumber(text)) reportSetting("'{}' is not a number, read as 0", text);
-    setValue(param_text::parseInteger(text) != 0);
+    const std::optional<double> number = number_text::wholeNumber(text);
+    if (!number || (*number != 0.0 && *number != 1.0)) {
+        reportSetting("'{}' is neither 0 nor 1, keeping {}", text, value_ ? 1 : 0);
+        return;
+    }
+    acceptedInput();
+    setValue(*number != 0.0);
     if (entered_ != value_) {
         entered_ = value_;
         markChanged();
@@ -100,14 +105,21 @@ const char* PInt::valueText(int) {
 
 void PInt::setValueText(int, const char* text) {
     if (text != nullptr && *text != '\0') {
-        const double number = param_text::parseNumber(text);
-        if (std::isnan(number)) {
-            reportSetting("ignored '{}', which is not a number", text);
+        // Only a whole number in the range is taken; anything else keeps the value.
+        const std::optional<double> number = number_text::wholeNumber(text);
+        if (!number) {
+            reportSetting("'{}' is not a number, keeping {}", text, value_);
             return;
         }
-        // The standard conversion reads a text that is no number as 0: said once.
-        if (!param_text::readNumber(text)) reportSetting("'{}' is not a number, read as 0", text);
-        setValue(param_text::truncateToInt64(number));
+        if (std::trunc(*number) != *number) {
+            reportSetting("'{}' is not a whole number, keeping {}", text, value_);
+            return;
+        }
+        if (!(*number >= static_cast<double>(minimum_) && *number <= static_cast<double>(maximum_))) {
+            reportSetting("{} is outside {} to {}, keeping {}", text, minimum_, maximum_, value_);
+            return;
+        }
+        setValue(static_cast<std::int64_t>(*number));
         noteValueFromText();
     }
     entered_ = value_;
@@ -214,7 +226,7 @@ void PInt::setStoredValue(std::int32_t value) {
 
 // ---------------------------------------------------------------- PDec
 
-PDec::PDec(const ParamHeader& header, std::int32_t value) : PInt(header, kMaximum, kMaximum, value) {
+PDec::PDec(const ParamHeader& header, std::int32_t value) : PInt(header, kMaximum, kFloatScale, value) {
     setTypeCode(kTypeDec);
 }
 

@@ -9,7 +9,9 @@
 //
 // NaN and values outside a parameter's range never enter it: a setter clamps
 // them to the range, or refuses them where a typed number outside the range is
-// to be ignored, and reports the input with one log line.
+// to be ignored, and reports the input with one log line. The value text (the
+// settings file's form) is taken only when it is wholly a value in the range:
+// anything else keeps the value, and the log line says which value it keeps.
 
 #include <cstdint>
 #include <functional>
@@ -118,10 +120,12 @@ protected:
     std::int32_t step_ = 1;
 };
 
-// A port-style entry field: 0 to 99,999, five digits.
+// A port entry field: 0 to 65,535, five digits.
 class PDec : public PInt {
 public:
-    static constexpr std::int64_t kMaximum = 99999;
+    static constexpr std::int64_t kMaximum = 65535;
+    // The divisor of the float form the web clients exchange.
+    static constexpr std::int64_t kFloatScale = 99999;
 
     PDec(const ParamHeader& header, std::int32_t value);
 

@@ -1,8 +1,12 @@
 #include "params/settings_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -158,7 +162,53 @@ std::string diskText(std::string_view text) {
     return bytes;
 }
 
-bool readIniFile(const std::string& path, IniMap& map, std::string* pathRead) {
+namespace {
+
+// Reports, in line order, what of the file no parameter takes: sections, keys
+// of known sections, and lines of no form. Values are never shown: a line
+// could hold a key.
+void reportUnused(QuendrixLogger::Logger& logger, const IniLines& lines,
+                  const std::set<std::pair<std::string, std::string>>& taken) {
+    std::set<std::string> knownSections;
+    for (const auto& name : taken) knownSections.insert(name.first);
+    std::vector<std::pair<std::size_t, std::string>> reports;
+    for (const auto& [section, number] : lines.sections) {
+        if (knownSections.count(section) != 0) continue;
+        reports.emplace_back(number, fmt::format("unknown section [{}]; its keys are ignored", section));
+    }
+    if (lines.firstKeyOutsideSections != 0) {
+        reports.emplace_back(lines.firstKeyOutsideSections, "keys before the first [section] are ignored");
+    }
+    for (const auto& [number, header] : lines.unclosedHeaders) {
+        reports.emplace_back(number, fmt::format("'{}' has no closing ']'; the keys after it are ignored", header));
+    }
+    for (const auto& [section, keys] : lines.keys) {
+        if (knownSections.count(section) == 0) continue;  // said with its section
+        for (const auto& [key, number] : keys) {
+            if (taken.count({section, key}) != 0) continue;
+            reports.emplace_back(number, fmt::format("unknown key '{}' in [{}], ignored", key, section));
+        }
+    }
+    for (const std::size_t number : lines.strays) {
+        reports.emplace_back(number, "neither a [section] nor a key=value line, ignored");
+    }
+    std::stable_sort(reports.begin(), reports.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [number, text] : reports) logger.warning("Settings file line {}: {}", number, text);
+}
+
+// The line of the file whose value counts for section/key; 0 when not known.
+std::size_t lineOf(const IniLines* lines, const std::string& section, const std::string& key) {
+    if (lines == nullptr) return 0;
+    const auto keys = lines->keys.find(section);
+    if (keys == lines->keys.end()) return 0;
+    const auto line = keys->second.find(key);
+    return line == keys->second.end() ? 0 : line->second;
+}
+
+}  // namespace
+
+bool readIniFile(const std::string& path, IniMap& map, std::string* pathRead, IniLines* lines) {
     if (path.empty()) return false;
     std::string opened = path;
     std::FILE* file = std::fopen(opened.c_str(), "rb");
@@ -169,27 +219,50 @@ bool readIniFile(const std::string& path, IniMap& map, std::string* pathRead) {
     }
     if (pathRead != nullptr) *pathRead = opened;
     IniMap parsed = std::move(map);
+    IniLines found;
     std::string section;
+    std::size_t number = 0;
+    bool lineStarts = true;
+    bool headerSeen = false;
     char piece[kIniLinePiece + 1];
     while (std::fgets(piece, sizeof piece, file) != nullptr) {
         std::size_t length = std::strlen(piece);
+        // A piece of a longer line counts as a line of its own, under the line's number.
+        if (lineStarts) ++number;
+        lineStarts = length > 0 && piece[length - 1] == '\n';
         while (length > 0 && (piece[length - 1] == '\n' || piece[length - 1] == '\r')) --length;
-        const std::string_view line(piece, length);
-        if (!line.empty() && line.front() == '[') {
+        const std::string_view line = param_text::withoutBlanks(std::string_view(piece, length));
+        if (line.empty()) continue;
+        if (line.front() == '[') {
+            // Without its "]" the header begins the section with the empty name, which nothing reads.
             const std::size_t close = line.find(']');
-            section = close == std::string_view::npos ? std::string() : std::string(line.substr(1, close - 1));
+            headerSeen = true;
+            if (close == std::string_view::npos) {
+                section.clear();
+                found.unclosedHeaders.emplace_back(number, std::string(line));
+            } else {
+                section = std::string(param_text::withoutBlanks(line.substr(1, close - 1)));
+                found.sections.try_emplace(section, number);
+            }
             continue;
         }
         const std::size_t equals = line.find('=');
-        if (equals == std::string_view::npos) continue;
-        parsed[section][std::string(line.substr(0, equals))] = std::string(line.substr(equals + 1));
+        if (equals == std::string_view::npos) {
+            found.strays.push_back(number);
+            continue;
+        }
+        const std::string key(param_text::withoutBlanks(line.substr(0, equals)));
+        parsed[section][key] = std::string(param_text::withoutBlanks(line.substr(equals + 1)));
+        if (!headerSeen && found.firstKeyOutsideSections == 0) found.firstKeyOutsideSections = number;
+        found.keys[section][key] = number;
     }
     std::fclose(file);
     map = std::move(parsed);
+    if (lines != nullptr) *lines = std::move(found);
     return true;
 }
 
-void applyIni(ParameterModel& model, const IniMap& map, std::int32_t rootId) {
+void applyIni(ParameterModel& model, const IniMap& map, std::int32_t rootId, const IniLines* lines) {
     // Files from before the backup player had its own switch turn it on when
     // they name a backup file.
     if (lookupIni(map, kMigrationSection, kMigrationEnabledKey).empty() &&
@@ -205,21 +278,31 @@ void applyIni(ParameterModel& model, const IniMap& map, std::int32_t rootId) {
     if (!versionText.empty()) version = static_cast<float>(param_text::parseNumber(versionText.c_str()));
     const bool unescape = version == 0.0f || version >= kEscapingVersion;
 
+    // The names some parameter reads, to tell the file's other names apart.
+    std::set<std::pair<std::string, std::string>> taken{{kVersionSection, kVersionKey}};
     for (std::int32_t position = first; position < end; ++position) {
         Param& param = model.at(static_cast<std::size_t>(position));
         const std::int32_t count = param.valueCount();
         for (std::int32_t i = 0; i < count; ++i) {
             if (!param.isSaved() || param.valueText(i) == nullptr) continue;
-            const std::string* stored = findIni(map, param.sectionRecord().effective(), param.keyRecord(i).effective());
+            const std::string section = param.sectionRecord().effective();
+            const std::string key = param.keyRecord(i).effective();
+            taken.emplace(section, key);
+            const std::string* stored = findIni(map, section, key);
             if (stored == nullptr) continue;
             std::string value = *stored;
             if (holdsText(param) && unescape) value = unescapeIniText(value);
-            // The parameter's own setter refuses or clamps what it may not take,
-            // as it does for a browser, and names this line of the file.
-            const InputSource source(
-                fmt::format("Settings file, [{}] {}", param.sectionText(), param.key(i)));
+            // The parameter's own setter refuses what it may not take, as it
+            // does for a browser, and names this line of the file.
+            const std::size_t line = lineOf(lines, section, key);
+            const InputSource source(line != 0 ? fmt::format("Settings file line {}, [{}] {}", line, section, key)
+                                               : fmt::format("Settings file, [{}] {}", section, key));
             param.setValueText(i, value.c_str());
         }
+    }
+    QuendrixLogger::Logger* logger = loggerOf(model);
+    if (lines != nullptr && logger != nullptr && rootId == ParameterModel::kWholeTreeId) {
+        reportUnused(*logger, *lines, taken);
     }
 }
 
@@ -292,12 +375,13 @@ bool loadSettings(ParameterModel& model, const std::string& path, const Paramete
     }
     LoadingScope loading(model);
     IniMap map;
+    IniLines lines;
     std::string pathRead;
-    if (!readIniFile(path, map, &pathRead)) return false;
+    if (!readIniFile(path, map, &pathRead, &lines)) return false;
     if (pathRead != path && logger != nullptr) {
         logger->warning("Settings file {} is missing; loading its backup {}", path, pathRead);
     }
-    applyIni(model, map, ParameterModel::kWholeTreeId);
+    applyIni(model, map, ParameterModel::kWholeTreeId, &lines);
     return true;
 }
 

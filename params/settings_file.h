@@ -9,15 +9,19 @@
 // reader takes "<file>.bak" while "<file>" is missing. The files are created
 // readable by their owner only, since they hold the stream key.
 //
-// Values read from the file go through the parameters' own setters, which
-// check them as they check a browser's: a number that is no number or a
-// choice the list does not have is refused, a number out of range is clamped,
-// each with a log line that names the section and key.
+// The reader takes files edited by hand too: blanks around a section name, a
+// key, "=" and a value are no part of them. Values go through the parameters'
+// own setters: a value that is not wholly a number in its range is refused and
+// the setting keeps its value, a choice the list does not have is kept as "not
+// detected", each with a log line that names the file's line, section and key.
+// A section or key that no setting has, and a line that is neither a [section]
+// nor a key=value line, are reported once with their line number.
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "params/parameter_model.h"
 
@@ -49,13 +53,31 @@ std::string serialiseSettings(ParameterModel& model, std::int32_t rootId);
 // The file's bytes: every line feed written as CR LF.
 std::string diskText(std::string_view text);
 
+// Where the names of a parsed file stand, by line number (from 1).
+struct IniLines {
+    // The first header of each section.
+    std::map<std::string, std::size_t> sections;
+    // Section -> key -> the line whose value counts (the last of that key).
+    std::map<std::string, std::map<std::string, std::size_t>> keys;
+    // The first key before any header; 0 when there is none.
+    std::size_t firstKeyOutsideSections = 0;
+    // Headers without their "]", as they stand: the keys after one belong to
+    // the section with the empty name, which nothing reads.
+    std::vector<std::pair<std::size_t, std::string>> unclosedHeaders;
+    // Lines that are neither blank, nor a [section], nor a key=value line.
+    std::vector<std::size_t> strays;
+};
+
 // Parses the file at `path`, or its ".bak" neighbour when the file cannot be
 // opened; false when the path is empty or neither can be opened (`map` is then
-// untouched). Accepts LF and CR LF line ends.
-bool readIniFile(const std::string& path, IniMap& map, std::string* pathRead = nullptr);
+// untouched). Accepts LF and CR LF line ends. `lines`, when given, receives
+// where each name stands.
+bool readIniFile(const std::string& path, IniMap& map, std::string* pathRead = nullptr, IniLines* lines = nullptr);
 
-// Sets the saved parameters below `rootId` from the map.
-void applyIni(ParameterModel& model, const IniMap& map, std::int32_t rootId);
+// Sets the saved parameters below `rootId` from the map. With the lines of
+// the file, a refused value names its line, and the sections, keys and lines
+// that no parameter takes are reported.
+void applyIni(ParameterModel& model, const IniMap& map, std::int32_t rootId, const IniLines* lines = nullptr);
 
 // The file operations of a save, one call per step, so a test can fail or
 // interrupt any of them. Each returns 0 or an error number.

@@ -7,9 +7,9 @@
 
 #include "platform/folders.h"
 
-FileEventNotifier::FileEventNotifier(QuendrixLogger::Logger& logger, FolderSource folder)
+FileEventNotifier::FileEventNotifier(QuendrixLogger::Logger& logger, FolderSource folder, bool run)
     : logger_(logger), folderSource_(std::move(folder)) {
-    thread_ = platform::startThread("Notifier", [this] { run(); });
+    if (run) thread_ = platform::startThread("Notifier", [this] { this->run(); });
 }
 
 FileEventNotifier::~FileEventNotifier() {

@@ -35,7 +35,8 @@ public:
     // as it starts.
     using FolderSource = std::function<std::string()>;
 
-    FileEventNotifier(QuendrixLogger::Logger& logger, FolderSource folder);
+    // Without `run`, no thread takes the codes: they stay pending.
+    FileEventNotifier(QuendrixLogger::Logger& logger, FolderSource folder, bool run = true);
     // Stops the thread (codes still pending are not handled) and joins it.
     ~FileEventNotifier();
     FileEventNotifier(const FileEventNotifier&) = delete;

@@ -136,26 +136,30 @@ void FileLogSink::openNextFile(std::int64_t now) {
                                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                                          local.tm_min, local.tm_sec);
     // A name taken by a file that is full already (this second's file was
-    // closed for its size) goes on with a number; a file with room is appended
-    // to, as after a restart within the same second.
+    // closed for its size), or held by another writer (a second copy of the
+    // program started in the same second), goes on with a number; a file with
+    // room is appended to, as after a restart within the same second. The
+    // exclusive advisory lock keeps a second writer out while readers (the web
+    // interface's log view) may still read. Appending, closed on exec.
     std::string name;
+    std::FILE* file = nullptr;
+    int error = 0;
     for (int suffix = 0; suffix <= kMaxNameSuffix; ++suffix) {
         name = suffix == 0 ? stem + ".log" : fmt::format("{}_{}.log", stem, suffix);
         if (name.size() > kMaxPathLength) name.resize(kMaxPathLength);
         struct stat status {};
-        if (::stat(name.c_str(), &status) != 0 || status.st_size < fileLimitBytes_) break;
-    }
-    std::memcpy(fileName_, name.c_str(), name.size() + 1);
-
-    // Appending, closed on exec; the exclusive advisory lock keeps a second
-    // writer out while readers (the web interface's log view) may still read.
-    std::FILE* file = std::fopen(fileName_, "abe");
-    int error = file == nullptr ? errno : 0;
-    if (file != nullptr && ::flock(::fileno(file), LOCK_EX | LOCK_NB) != 0) {
+        const bool full = ::stat(name.c_str(), &status) == 0 && status.st_size >= fileLimitBytes_;
+        if (full && suffix < kMaxNameSuffix) continue;
+        file = std::fopen(name.c_str(), "abe");
+        error = file == nullptr ? errno : 0;
+        if (file == nullptr) break;
+        if (::flock(::fileno(file), LOCK_EX | LOCK_NB) == 0) break;
         error = errno;
         std::fclose(file);
         file = nullptr;
+        if (error != EWOULDBLOCK) break;
     }
+    std::memcpy(fileName_, name.c_str(), name.size() + 1);
     if (file == nullptr) {
         std::fprintf(stderr, "Failed to open file %s: %d / %s\n", fileName_, error, platform::errorText(error).c_str());
         return;

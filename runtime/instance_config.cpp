@@ -12,8 +12,9 @@ FileEventNotifier::FolderSource notificationFolderOf(QuendrixInstanceConfig::Opt
 QuendrixInstanceConfig::QuendrixInstanceConfig() : QuendrixInstanceConfig(Options{}) {}
 
 QuendrixInstanceConfig::QuendrixInstanceConfig(Options options)
-    : statusMessages(options.messageClock != nullptr ? *options.messageClock : platform::systemClock()),
-      notifier(logger, notificationFolderOf(options)) {}
+    : logger(options.singleThreaded ? QuendrixLogger::Delivery::kInPlace : QuendrixLogger::Delivery::kConsumerThread),
+      statusMessages(options.messageClock != nullptr ? *options.messageClock : platform::systemClock()),
+      notifier(logger, notificationFolderOf(options), !options.singleThreaded) {}
 
 QuendrixInstanceConfig::~QuendrixInstanceConfig() = default;
 

@@ -92,6 +92,10 @@ public:
         FileEventNotifier::FolderSource notificationFolder;
         // The clock whose local time starts every status message.
         const platform::Clock* messageClock = nullptr;
+        // For code checked on one thread alone: the logger hands each record to
+        // its sinks at once on the logging thread, and the notifier starts no
+        // thread (its codes stay pending).
+        bool singleThreaded = false;
     };
 
     QuendrixInstanceConfig();

@@ -91,7 +91,11 @@ const char* LogSinker::formatLine(const LogRecord& record, std::size_t& length) 
     return line_;
 }
 
-Logger::Logger() : queue_(std::make_unique<LogQueue>()) { thread_ = std::thread(&Logger::run, this); }
+Logger::Logger(Delivery delivery) : delivery_(delivery) {
+    if (delivery_ == Delivery::kInPlace) return;
+    queue_ = std::make_unique<LogQueue>();
+    thread_ = std::thread(&Logger::run, this);
+}
 
 Logger::~Logger() {
     shutdown();
@@ -104,6 +108,15 @@ Logger::~Logger() {
 
 void Logger::enqueue(std::int32_t level, const char* text) noexcept {
     const LogRecord record(level, text, platform::wallTicks100ns());
+    if (delivery_ == Delivery::kInPlace) {
+        std::lock_guard lock(inPlaceMutex_);
+        try {
+            dispatch(record);
+        } catch (...) {
+            // A sink that cannot take the record loses it; the log call goes on.
+        }
+        return;
+    }
     // A full queue loses the record; the consumer tells how many were lost.
     if (!queue_->push(record)) dropped_.fetch_add(1, std::memory_order_relaxed);
 }
@@ -124,6 +137,12 @@ void Logger::reportDropped(bool now) {
 
 void Logger::shutdown() {
     enabled_.store(false, std::memory_order_release);
+    if (delivery_ == Delivery::kInPlace) {
+        std::lock_guard lock(inPlaceMutex_);
+        if (!stopped()) flushSinks();
+        stopped_.store(true, std::memory_order_release);
+        return;
+    }
     queue_->push(LogRecord(kShutdownMarker, "", platform::wallTicks100ns()));
     if (!thread_.joinable()) return;
 

@@ -89,9 +89,15 @@ class LogQueue;
 // with one added line feed: at most 510 characters are kept before it.
 void terminateText(char (&buffer)[kLineCapacity], std::size_t fullLength) noexcept;
 
+// How records reach the sinks: through the queue and the logger's consumer
+// thread (the program's way), or handed to them at once on the logging thread,
+// under a lock, with no thread of the logger's own (for code checked on one
+// thread alone).
+enum class Delivery { kConsumerThread, kInPlace };
+
 class Logger : public LogSinker {
 public:
-    Logger();
+    explicit Logger(Delivery delivery = Delivery::kConsumerThread);
     ~Logger() override;
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
@@ -121,7 +127,7 @@ public:
     // Switched on by the logging set-up once the sinks are attached.
     void enable() { enabled_.store(true, std::memory_order_release); }
     bool enabled() const { return enabled_.load(std::memory_order_acquire); }
-    // True once the consumer thread has ended.
+    // True once the consumer thread has ended (in place: once shut down).
     bool stopped() const { return stopped_.load(std::memory_order_acquire); }
     // Records refused by the full queue and not yet reported by a
     // "N log lines dropped" line.
@@ -148,9 +154,11 @@ private:
     std::atomic<std::uint64_t> dropped_{0};
     std::uint64_t lastDropReportNs_ = 0;
     bool dropReported_ = false;
+    const Delivery delivery_;
+    std::mutex inPlaceMutex_;  // in place: one record at a time through the sinks
     std::mutex wakeMutex_;
     std::condition_variable wake_;
-    // Allocated once with the logger, so a log call never allocates.
+    // Allocated once with the logger, so a log call never allocates (none in place).
     std::unique_ptr<LogQueue> queue_;
     std::thread thread_;
 };

@@ -61,7 +61,8 @@ private:
 // An instance configuration that records what the code under test logs and posts.
 class TestInstance : public qxtest::LoggedInstance {
 public:
-    explicit TestInstance(bool logging = true) : qxtest::LoggedInstance({}, logging) {
+    explicit TestInstance(bool logging = true, QuendrixInstanceConfig::Options options = {})
+        : qxtest::LoggedInstance(std::move(options), logging) {
         config.statusMessages.attach(&messages_);
     }
 

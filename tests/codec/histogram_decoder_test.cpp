@@ -23,7 +23,7 @@ std::string codeText(const CodeWord& code) {
 }
 
 struct HistogramFixture {
-    TestInstance instance;
+    TestInstance instance{true, {.singleThreaded = true}};
     std::unique_ptr<HistogramDecoder> decoder = std::make_unique<HistogramDecoder>(&instance.config);
 
     HistogramFixture(std::uint32_t turnover, std::uint32_t width) { decoder->configure(turnover, width); }
@@ -207,7 +207,7 @@ TEST(HistogramDecoder, FaultsAndLimits) {
 }
 
 TEST(HistogramDecoder, CodeAssignment) {
-    TestInstance instance;
+    TestInstance instance{true, {.singleThreaded = true}};
     HistogramDecoder decoder(&instance.config);
     decoder.configure(4, 6);
     CodeTreeNode leaf;
@@ -270,7 +270,7 @@ TEST(HistogramDecoder, AgreesWithTheWriter) {
             const std::size_t bit = 4 + 4 * i;
             header[bit / 8] |= static_cast<std::uint8_t>(c.histogram[i] << (bit % 8 == 0 ? 4 : 0));
         }
-        TestInstance instance;
+        TestInstance instance{true, {.singleThreaded = true}};
         HistogramDecoder decoder(&instance.config);
         decoder.configure(c.turnover, 8);
         ASSERT_TRUE(decoder.readHistogram(header.data(), static_cast<std::uint32_t>(header.size())));

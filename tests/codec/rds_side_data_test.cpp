@@ -17,7 +17,7 @@ struct Parsed {
 };
 
 Parsed parse(std::vector<std::uint8_t> bytes, std::uint32_t available) {
-    codectest::TestInstance instance;
+    codectest::TestInstance instance{true, {.singleThreaded = true}};
     RdsParseState parser(&instance.config);
     Parsed p{};
     p.bytesUsed = 12345;

@@ -35,7 +35,7 @@ std::string bitString(const CodeWord& code) {
 }
 
 struct TreeFixture {
-    TestInstance instance;
+    TestInstance instance{true, {.singleThreaded = true}};
     std::unique_ptr<TreeDecoder> decoder = std::make_unique<TreeDecoder>(&instance.config);
 
     const CodeTreeNode* build(std::vector<std::uint32_t> bins, std::uint32_t escapes, std::int32_t bitrate) {

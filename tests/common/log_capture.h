@@ -166,10 +166,13 @@ inline bool settle(QuendrixLogger::Logger& logger, RecordingSink& sink) {
     return false;
 }
 
-// A logger of the test's own whose records land in a RecordingSink.
+// A logger of the test's own whose records land in a RecordingSink; with
+// `Delivery::kInPlace` it hands them over on the logging thread, with no thread
+// of its own.
 class CapturedLog {
 public:
-    CapturedLog() : sink(std::make_shared<RecordingSink>()) {
+    explicit CapturedLog(QuendrixLogger::Delivery delivery = QuendrixLogger::Delivery::kConsumerThread)
+        : logger(delivery), sink(std::make_shared<RecordingSink>()) {
         logger.addSink(sink);
         logger.enable();
     }

@@ -5,6 +5,7 @@ file, reception of plain and protected streams on the configured port.
 Run with the program's path as the first argument. Every run gets its own
 temporary home folder, which holds the settings file and the log folder."""
 import glob
+import json
 import os
 import re
 import signal
@@ -15,13 +16,15 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TESTS, "net"))
 sys.path.insert(0, os.path.join(TESTS, "codec"))
 import packet_writer  # noqa: E402
 import payload_writer  # noqa: E402
-from e2e_support import SECTION, free_port, free_udp_port, listening, write_settings  # noqa: E402
+from e2e_support import (SECTION, fetch, free_port, free_udp_port, listening, wait_listening,  # noqa: E402
+                         write_settings)
 
 PROGRAM = None
 
@@ -186,8 +189,8 @@ class ShellTest(unittest.TestCase):
                      "    info: Received interrupt signal, shutting down\n",
                      "    info: Quendrix stopping.\n"):
             self.assertIn(text, content)
-        # Nothing was changed in a browser: no settings file appears.
-        self.assertEqual(sorted(os.listdir(self.home)), ["Quendrix_Decoder.log"])
+        # Nothing was changed in a browser: no settings file appears, only the lock file beside its place.
+        self.assertEqual(sorted(os.listdir(self.home)), ["Quendrix_Decoder.ini.lock", "Quendrix_Decoder.log"])
 
     def test_interrupt_stops_cleanly(self):
         self.stop_with(signal.SIGINT)
@@ -263,7 +266,8 @@ class ShellTest(unittest.TestCase):
             port = holder.getsockname()[1]
             write_settings(self.home, f"[Web interface]\nPort={port}\n[{SECTION}]\nKorvan Quendrix Port=8854\n")
             d = self.start()
-            self.wait_for(d, rf" warning: Web interface unavailable: cannot listen on port {port}$")
+            self.wait_for(d, rf" warning: Web interface unavailable: cannot listen on port {port}; to use another "
+                             r"port, set Port= under \[Web interface\] in the settings file$")
             lines = self.stop(d)
         self.assertFalse(any("Open web interface" in l or "View log files" in l for l in lines), lines)
 
@@ -282,6 +286,91 @@ class ShellTest(unittest.TestCase):
         self.wait_for(d, r" warning: Web interface off: the web port is 0$")
         lines = self.stop(d)
         self.assertFalse(any("Open web interface" in l for l in lines), lines)
+
+    def ended(self, decoder, timeout=10.0):
+        """The exit code of a decoder that ends on its own, and its whole output."""
+        try:
+            code = decoder.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            code = None
+        decoder.reader.join(timeout=5)
+        return code, decoder.output()
+
+    def test_a_second_copy_on_one_settings_file_opens_nothing_and_a_killed_copy_blocks_no_next(self):
+        web, udp = free_port(), free_udp_port()
+        path = write_settings(self.home, f"[Web interface]\nPort={web}\n[{SECTION}]\nKorvan Quendrix Port={udp}\n")
+        with open(path, "rb") as f:
+            settings = f.read()
+        first = self.start()
+        self.wait_for(first, rf"    info: Now listening on port {udp}$")
+        self.wait_for(first, rf"    info: Open web interface: http://127\.0\.0\.1:{web}/$")
+
+        code, lines = self.ended(self.start())
+        self.assertNotIn(code, (0, None), lines)
+        refusal = (f"critical: Another copy of the decoder (process {first.proc.pid}) runs on the settings file "
+                   f"{path}: this one ends without opening anything")
+        # The banner, then the refusal alone: no port, no sound card, no web server was tried.
+        self.assertTrue(BANNER.match(lines[0]), lines)
+        self.assertEqual(len(lines), 4, lines)
+        self.assertTrue(lines[3].endswith(refusal), lines)
+        self.assertIn(refusal + "\n", self.log_text())
+        # The first copy runs on untouched: it still serves its pages, and nothing wrote the settings file.
+        self.assertTrue(listening(web))
+        self.stop(first)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), settings)
+
+        # A copy killed outright leaves nothing that keeps the next one out.
+        crashed = self.start()
+        self.wait_for(crashed, rf"    info: Now listening on port {udp}$")
+        crashed.proc.kill()
+        crashed.proc.wait()
+        after = self.start()
+        self.wait_for(after, rf"    info: Now listening on port {udp}$")
+        self.stop(after)
+
+    def test_settings_file_mistakes_are_reported_with_their_lines_and_the_values_kept(self):
+        web = free_port()
+        lines = [
+            "[Web interface]",
+            f"Port = {web} ",                       # 2: blanks around "=" and the value are no part of them
+            "Prot=8081",                            # 3: a misspelt key
+            f"[{SECTION}]",
+            "Korvan Quendrix Port=286220",          # 5: no port
+            "Delay=1,5",                            # 6: not wholly a number
+            "Backup timeout=30 sec",                # 7
+            "Korvan Quendrix Enabled=yes",          # 8
+            "Backup reset = 6",                     # 9: taken
+            "[FM Output sound card]",               # 10: names are case-sensitive
+            "Volume=0.5",
+            "Stream hash key 0123",                 # 12: no "="
+        ]
+        write_settings(self.home, "\n".join(lines) + "\n")
+        d = self.start()
+        self.assertTrue(wait_listening(web, d.proc), d.output())
+        expected = [
+            "Settings file line 3: unknown key 'Prot' in [Web interface], ignored",
+            f"Settings file line 5, [{SECTION}] Korvan Quendrix Port: 286220 is outside 0 to 65535, keeping 8854",
+            f"Settings file line 6, [{SECTION}] Delay: '1,5' is not a number, keeping 1",
+            f"Settings file line 7, [{SECTION}] Backup timeout: '30 sec' is not a number, keeping 60",
+            f"Settings file line 8, [{SECTION}] Korvan Quendrix Enabled: 'yes' is neither 0 nor 1, keeping 1",
+            "Settings file line 10: unknown section [FM Output sound card]; its keys are ignored",
+            "Settings file line 12: neither a [section] nor a key=value line, ignored",
+        ]
+        for text in expected:
+            self.wait_for(d, " warning: " + re.escape(text) + "$")
+        ids = {525: str(web), 4647: "8854", 4648: "1.000000", 4650: "60.000000", 4646: "1", 6675: "6.000000",
+               153: "1.000000"}
+        reply = fetch(web, "/json-1/" + urllib.parse.quote(json.dumps({str(i): {} for i in ids})))
+        values = json.loads(reply.split(b"\r\n\r\n", 1)[1].decode("latin-1"))
+        self.assertEqual({i: values[str(i)]["value"] for i in ids}, ids)
+        output = self.stop(d)
+        for text in expected:
+            self.assertEqual(len([l for l in output if l.endswith(" warning: " + text)]), 1, text)
+        self.assertFalse(any("Backup reset" in l or "0123" in l for l in output), output)
+        content = self.log_text()
+        for text in expected:
+            self.assertIn(" warning: " + text + "\n", content)
 
     def receive_stream(self, settings, key):
         port = free_udp_port()

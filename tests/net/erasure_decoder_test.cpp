@@ -31,7 +31,7 @@ protected:
     // Lines the decoder logged so far (stops the logger).
     std::vector<qxtest::LogEntry> loggedLines() { return log_.drain(); }
 
-    qxtest::CapturedLog log_;
+    qxtest::CapturedLog log_{QuendrixLogger::Delivery::kInPlace};
     std::unique_ptr<ErasureDecoder> decoder_;
 };
 

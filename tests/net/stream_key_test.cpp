@@ -10,7 +10,7 @@
 namespace {
 
 TEST(StreamKey, DerivesTheKeyOfThePassword) {
-    nettest::RecordedInstance instance;
+    nettest::RecordedInstance instance{{.singleThreaded = true}};
     const std::string key = deriveStreamKey("test", &instance.config);
     EXPECT_EQ(key, "81289dc8c1a6f2dd9ba4cf91be5634d0");
     EXPECT_EQ(instance.config.settings.pendingStreamKey(), key);

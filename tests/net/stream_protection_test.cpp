@@ -50,7 +50,7 @@ protected:
         return log;
     }
 
-    nettest::RecordedInstance instance;
+    nettest::RecordedInstance instance{{.singleThreaded = true}};
 };
 
 TEST(StreamCrc, MatchesTheCheckValues) {

@@ -31,8 +31,16 @@ private:
     int fd_ = -1;
 };
 
+// What a source says of a port another socket holds: the error and where to choose another port.
+std::string portInUseLine(int port) {
+    return "Could not bind socket for port " + std::to_string(port) + ": " + Networking::systemErrorText(EADDRINUSE) +
+           " (" + std::to_string(EADDRINUSE) +
+           "); to listen on another port, set Korvan Quendrix Port= under [Korvan Quendrix Decoder] in the settings "
+           "file or Port under Qdrx in the web interface";
+}
+
 TEST(UdpSource, ReportsAPortHeldByAnotherProgram) {
-    nettest::RecordedInstance instance;
+    nettest::RecordedInstance instance{{.singleThreaded = true}};
     const int port = nettest::freeUdpPort();
     PortHolder holder(port);
     ASSERT_TRUE(holder.bound());
@@ -55,12 +63,12 @@ TEST(UdpSource, ReportsAPortHeldByAnotherProgram) {
     const auto lines = instance.messages.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].type, kStatusError);
-    const std::string expected = "Could not bind socket for port " + std::to_string(port) + ": " +
-                                 Networking::systemErrorText(EADDRINUSE) + " (" + std::to_string(EADDRINUSE) + ")";
+    const std::string expected = portInUseLine(port);
     EXPECT_EQ(lines[0].text.substr(20), expected);
     const auto log = instance.drainLog();
     EXPECT_EQ(qxtest::countLines(log, expected), 1);
-    EXPECT_EQ(qxtest::countLines(log, "Stopped listening on port " + std::to_string(port)), 1);
+    EXPECT_EQ(qxtest::countLines(log, "Stopped listening on port " + std::to_string(port)), 0)
+        << "it never listened";
     for (const auto& e : log) {
         if (e.text == expected) {
             EXPECT_EQ(e.level, QuendrixLogger::kError);
@@ -89,10 +97,9 @@ long receiveOne(Networking::UdpSource& source) {
 }
 
 TEST(UdpSource, AUnicastPortHeldByAnotherSourceGivesTheBindErrorAndTheFirstKeepsItsDatagrams) {
-    nettest::RecordedInstance instance;
+    nettest::RecordedInstance instance{{.singleThreaded = true}};
     const int port = nettest::freeUdpPort();
-    const std::string inUse = "Could not bind socket for port " + std::to_string(port) + ": " +
-                              Networking::systemErrorText(EADDRINUSE) + " (" + std::to_string(EADDRINUSE) + ")";
+    const std::string inUse = portInUseLine(port);
     Networking::UdpSource first(&instance.config);
     first.setPortText(std::to_string(port));
     first.open();
@@ -137,7 +144,7 @@ TEST(UdpSource, AUnicastPortHeldByAnotherSourceGivesTheBindErrorAndTheFirstKeeps
 }
 
 TEST(UdpSource, ASocketThatCannotBeMadeIsReportedOnceWithoutOptionErrors) {
-    nettest::RecordedInstance instance;
+    nettest::RecordedInstance instance{{.singleThreaded = true}};
     Networking::setSocketFactory(refusingSocketFactory);
     {
         Networking::UdpSource source(&instance.config);
@@ -155,7 +162,7 @@ TEST(UdpSource, ASocketThatCannotBeMadeIsReportedOnceWithoutOptionErrors) {
 }
 
 TEST(UdpSource, AnUnknownPortAndAnUnknownSourceAreReported) {
-    nettest::RecordedInstance instance;
+    nettest::RecordedInstance instance{{.singleThreaded = true}};
     {
         Networking::UdpSource neverOpened(&instance.config);
         Networking::UdpSource badPort(&instance.config);
@@ -172,7 +179,7 @@ TEST(UdpSource, AnUnknownPortAndAnUnknownSourceAreReported) {
     receiver.reset();
 
     const auto log = instance.drainLog();
-    EXPECT_EQ(qxtest::countLines(log, "Stopped listening on port "), 1);  // the one that never had a port
+    EXPECT_EQ(qxtest::countLines(log, "Stopped listening on port "), 0) << "neither source ever listened";
     EXPECT_EQ(qxtest::countLines(log, "Attempted to change listening port of non-existing destination 7"), 1);
     EXPECT_EQ(qxtest::countLines(log, "Attempted to change multicast property of non-existing destination 7"), 1);
     const auto bodies = instance.messages.bodies();

@@ -34,7 +34,7 @@ TEST(LoggedWindowBuffer, AShortReadIsLoggedWithWhatWasAskedReadAndSlid) {
     };
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.count);
-        qxtest::CapturedLog log;
+        qxtest::CapturedLog log{QuendrixLogger::Delivery::kInPlace};
         auto ring = std::make_unique<LoggedWindowBuffer<192000>>("MPXD.inputBuffer", log.logger);
         const std::vector<float> in(c.buffered, 0.5f);
         ASSERT_EQ(ring->write(in.data(), c.buffered), c.buffered);
@@ -45,7 +45,7 @@ TEST(LoggedWindowBuffer, AShortReadIsLoggedWithWhatWasAskedReadAndSlid) {
 }
 
 TEST(LoggedWindowBuffer, AnOverrunIsLoggedWithWhatWasStored) {
-    qxtest::CapturedLog log;
+    qxtest::CapturedLog log{QuendrixLogger::Delivery::kInPlace};
     auto ring = std::make_unique<LoggedWindowBuffer<192000>>("MPXD.leftReconstructionBuffer", log.logger);
     const std::vector<float> in(192000 - 150 + 200, 0.5f);
     ASSERT_EQ(ring->write(in.data(), 192000 - 150), 192000u - 150);  // fits: nothing said
@@ -55,7 +55,7 @@ TEST(LoggedWindowBuffer, AnOverrunIsLoggedWithWhatWasStored) {
 }
 
 TEST(LoggedWindowBuffer, ARefusedFrameIsLoggedAndAFrameThatIsNoneIsNot) {
-    qxtest::CapturedLog log;
+    qxtest::CapturedLog log{QuendrixLogger::Delivery::kInPlace};
     LoggedWindowBuffer<1024> tone("GeneratedToneBuffer", log.logger);
     const std::vector<float> frame(1024, 0.25f);
     EXPECT_EQ(tone.overlapWrite(frame.data(), 1024, 512), FrameWrite::kAdded);
@@ -66,7 +66,7 @@ TEST(LoggedWindowBuffer, ARefusedFrameIsLoggedAndAFrameThatIsNoneIsNot) {
 }
 
 TEST(LoggedWindowBuffer, AFivePlaneShortReadIsOneLine) {
-    qxtest::CapturedLog log;
+    qxtest::CapturedLog log{QuendrixLogger::Delivery::kInPlace};
     auto buffer = std::make_unique<LoggedWindowBuffer<16384, kSamplePlaneCount>>(
         "MPXModulator.mpxAudioFrameInputBuffer", log.logger);
     constexpr std::size_t kStride = 40;
@@ -81,7 +81,7 @@ TEST(LoggedWindowBuffer, AFivePlaneShortReadIsOneLine) {
 // A side that runs short or over does so with every block: 1.5 s of a block
 // a millisecond leave each text once a second, the first one included.
 TEST(LoggedWindowBuffer, ShortReadsAndOverrunsWithEveryBlockLeaveALineASecondEach) {
-    qxtest::CapturedLog log;
+    qxtest::CapturedLog log{QuendrixLogger::Delivery::kInPlace};
     auto ring = std::make_unique<LoggedWindowBuffer<4096>>("MPXD.inputBuffer", log.logger);
     std::vector<float> block(3072, 0.5f);
     const auto begin = std::chrono::steady_clock::now();

@@ -105,7 +105,7 @@ protected:
         return qxtest::countLines(instance.drainLog(), text);
     }
 
-    qxtest::LoggedInstance instance;
+    qxtest::LoggedInstance instance{{.singleThreaded = true}};
     QuendrixInstanceConfig& config = instance.config;
     std::shared_ptr<GapStatus> status;
     std::unique_ptr<MpxOutputRing> ring;

@@ -56,7 +56,7 @@ protected:
         return out;
     }
 
-    qxtest::LoggedInstance instance_;
+    qxtest::LoggedInstance instance_{{.singleThreaded = true}};
     platform::AlignedPtr<MPXD> decoder_;
 };
 

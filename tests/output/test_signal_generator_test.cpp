@@ -41,7 +41,7 @@ protected:
         return out;
     }
 
-    QuendrixInstanceConfig config_;
+    QuendrixInstanceConfig config_{{.singleThreaded = true}};
 };
 
 TEST_F(GeneratorTest, Construction) {
@@ -163,7 +163,7 @@ TEST_F(GeneratorTest, CorrectionNeedsAPositiveTimeConstant) {
 // An RC too short for the composite rate leaves the frames alone and is
 // warned about on the first of them, once more after a usable one.
 TEST_F(GeneratorTest, ATooShortTimeConstantIsWarnedOnceARun) {
-    qxtest::LoggedInstance instance;
+    qxtest::LoggedInstance instance{{.singleThreaded = true}};
     QuendrixInstanceConfig& config = instance.config;
     config.settings.testToneEnabled = true;
     config.settings.testFrequency = 1000.0f;

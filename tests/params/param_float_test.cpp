@@ -70,19 +70,20 @@ TEST(PFloat, SettingsTextSetsValueAndEnteredValueWithinTheRange) {
     EXPECT_TRUE(delay.takeClientChanged(0));
     EXPECT_EQ(delay.state(), kStateFromText);
 
-    delay.setValueText(0, "12");
-    EXPECT_FLOAT_EQ(delay.value(), 9.0f) << "beyond the maximum: clamped";
-    delay.setValueText(0, "inf");
-    EXPECT_FLOAT_EQ(delay.value(), 9.0f);
-    delay.setValueText(0, "nan");
-    EXPECT_FLOAT_EQ(delay.value(), 9.0f) << "not a number never enters";
-    delay.setValueText(0, "abc");
-    EXPECT_FLOAT_EQ(delay.value(), 0.022f) << "no number reads as 0, then the minimum";
+    // Anything but a number in the range keeps the value, each refusal said once until a value is taken.
+    for (const char* refused : {"12", "1,5", "inf", "nan", "abc", "0.5sec"}) {
+        delay.setValueText(0, refused);
+        EXPECT_FLOAT_EQ(delay.value(), 2.5f) << refused;
+        EXPECT_FLOAT_EQ(delay.enteredValue(), 2.5f) << refused;
+    }
+    delay.setValueText(0, " 0.022 ");
+    EXPECT_FLOAT_EQ(delay.value(), 0.022f) << "the minimum itself, blanks around it";
+    delay.setValueText(0, "1,5");
 
     const auto lines = f.log.settledTexts();
-    EXPECT_EQ(linesWith(lines, "Setting Delay (4648): 12 is outside 0.022 to 9, using 9"), 1);
-    EXPECT_EQ(linesWith(lines, "Setting Delay (4648): ignored 'nan', which is not a number"), 0)
-        << "reported once until an accepted value re-arms the report";
+    EXPECT_EQ(linesWith(lines, "Setting Delay (4648): 12 is outside 0.022 to 9, keeping 2.5"), 1);
+    EXPECT_EQ(linesWith(lines, "Setting Delay (4648): '1,5' is not a number, keeping 2.5"), 0);
+    EXPECT_EQ(linesWith(lines, "Setting Delay (4648): '1,5' is not a number, keeping 0.022"), 1);
 }
 
 TEST(PFloat, RejectedInputIsLoggedOncePerEpisode) {
@@ -242,6 +243,8 @@ TEST(PFloatDb, LabelsAndNumbersInDecibels) {
     volume.setFromText("-200");
     EXPECT_NEAR(volume.value(), 0.5f, 1e-5f) << "outside -100 to 0 dB: ignored";
     volume.setValueText(0, "-1");
+    EXPECT_NEAR(volume.value(), 0.5f, 1e-5f) << "below silence: refused";
+    volume.setValueText(0, "0");
     EXPECT_EQ(volume.value(), 0.0f);
     EXPECT_FLOAT_EQ(volume.valueAsFloat(0), 0.0f);
 }

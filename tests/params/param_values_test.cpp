@@ -14,21 +14,26 @@ using paramtest::ParamFixture;
 
 // ---------------------------------------------------------------- PBool
 
-TEST(PBool, ReadsTextAsAnIntegerThatIsOnWhenNotZero) {
+TEST(PBool, TakesOnlyTheTextsZeroAndOneAndKeepsItsValueOtherwise) {
     ParamFixture f;
     const struct {
         const char* text;
+        bool initial;
         bool expected;
-    } cases[] = {{"1", true}, {"2", true}, {"-1", true}, {"0", false}, {"YES", false}, {"abc", false},
-                 {"99999999999999", true}};
+        bool refused;
+    } cases[] = {{"1", false, true, false},  {" 0 ", true, false, false}, {"1.0", false, true, false},
+                 {"2", false, false, true},  {"-1", true, true, true},    {"YES", true, true, true},
+                 {"abc", false, false, true}, {"1x", false, false, true}};
     for (const auto& c : cases) {
-        PBool flag(f.header(461, "Correction enabled|%s"), !c.expected, PBool::kCheckBox);
+        PBool flag(f.header(461, "Correction enabled|%s"), c.initial, PBool::kCheckBox);
         flag.setValueText(0, c.text);
         EXPECT_EQ(flag.value(), c.expected) << c.text;
         EXPECT_EQ(flag.enteredValue(), c.expected) << c.text;
-        EXPECT_STREQ(flag.valueText(0), c.expected ? "1" : "0");
-        EXPECT_EQ(flag.state(), kStateFromText);
+        EXPECT_EQ(flag.state(), c.refused ? 0 : kStateFromText) << c.text;
     }
+    const auto lines = f.log.settledTexts();
+    EXPECT_TRUE(anyLineHas(lines, "Setting Correction enabled (461): 'YES' is neither 0 nor 1, keeping 1"));
+    EXPECT_TRUE(anyLineHas(lines, "Setting Correction enabled (461): '2' is neither 0 nor 1, keeping 0"));
     PBool flag(f.header(461, "Correction enabled|%s"), true, PBool::kCheckBox);
     clearMarks(flag);
     flag.setValueText(0, "");
@@ -89,15 +94,15 @@ TEST(PBool, ModeRequestsMoveTheValueToTheDefaultOrTheStoredValue) {
 
 // ---------------------------------------------------------------- PInt and PDec
 
-TEST(PInt, SettingsTextIsTruncatedAndClampedToTheRange) {
+TEST(PInt, SettingsTextIsTakenOnlyAsAWholeNumberInTheRange) {
     ParamFixture f;
     const struct {
         const char* text;
         std::int64_t expected;
-        bool reported;
     } cases[] = {
-        {"8080.9", 8080, false}, {"-3", 0, true},         {"123456", 99999, true}, {"99999", 99999, false},
-        {"100000", 99999, true}, {"abc", 0, false},       {"1e300", 99999, true},  {" 42", 42, false},
+        {"8080", 8080},  {" 42 ", 42},      {"65535", 65535}, {"0", 0},        {"8080.0", 8080},
+        {"8080.9", 8854}, {"-3", 8854},     {"65536", 8854},  {"286220", 8854}, {"abc", 8854},
+        {"1e300", 8854},  {"28622x", 8854}, {"nan", 8854},
     };
     for (const auto& c : cases) {
         PDec port(f.header(525, "Port|%d"), 8854);
@@ -106,17 +111,16 @@ TEST(PInt, SettingsTextIsTruncatedAndClampedToTheRange) {
         EXPECT_EQ(port.enteredValue(), c.expected) << c.text;
     }
     const auto lines = f.log.settledTexts();
-    EXPECT_TRUE(anyLineHas(lines, "Setting Port (525): -3 is outside 0 to 99999, using 0"));
-    EXPECT_TRUE(anyLineHas(lines, "Setting Port (525): 123456 is outside 0 to 99999, using 99999"));
+    EXPECT_TRUE(anyLineHas(lines, "Setting Port (525): -3 is outside 0 to 65535, keeping 8854"));
+    EXPECT_TRUE(anyLineHas(lines, "Setting Port (525): 286220 is outside 0 to 65535, keeping 8854"));
+    EXPECT_TRUE(anyLineHas(lines, "Setting Port (525): '8080.9' is not a whole number, keeping 8854"));
+    EXPECT_TRUE(anyLineHas(lines, "Setting Port (525): '28622x' is not a number, keeping 8854"));
 
     PDec port(f.header(4647, "Port|%d"), 8854);
     port.setValue(1234);
     port.setValueText(0, "");
     EXPECT_EQ(port.value(), 1234);
     EXPECT_EQ(port.enteredValue(), 1234) << "an empty text still copies the value";
-    port.setValueText(0, "nan");
-    EXPECT_EQ(port.value(), 1234) << "not a number never enters";
-    EXPECT_TRUE(f.log.sink->waitFor("Setting Port (4647): ignored 'nan'", 1, paramtest::kLogWait));
 }
 
 TEST(PInt, SetValueMarksEveryColumnOnlyOnAChange) {
@@ -171,25 +175,28 @@ TEST(PDec, SliderPositionsLabelsAndNumbers) {
     ParamFixture f;
     PDec port(f.header(525, "Port|%d"), 8854);
     EXPECT_EQ(port.typeCode(), kTypeDec);
-    EXPECT_FLOAT_EQ(port.stepCount(), 99999.0f);
-    port.setFromPosition(8080.0f / 99999.0f);
+    EXPECT_FLOAT_EQ(port.stepCount(), 65535.0f);
+    port.setFromPosition(8080.0f / 65535.0f);
     EXPECT_EQ(port.value(), 8080);
     port.setFromPosition(1.0f);
-    EXPECT_EQ(port.value(), 99999);
+    EXPECT_EQ(port.value(), 65535);
     port.setFromPosition(0.0f);
     EXPECT_EQ(port.value(), 0);
     port.setFromPosition(1.5f);
-    EXPECT_EQ(port.value(), 99999) << "a position past the end is clamped";
+    EXPECT_EQ(port.value(), 65535) << "a position past the end is clamped";
     port.setFromPosition(NAN);
-    EXPECT_EQ(port.value(), 99999);
+    EXPECT_EQ(port.value(), 65535);
+    // The float form keeps its divisor.
+    port.setValue(8854);
+    EXPECT_FLOAT_EQ(port.valueAsFloat(0), 8854.0f / 99999.0f);
 
     port.setValue(8854);
     EXPECT_STREQ(port.labelText(3, 0), "Port|8854");
     EXPECT_EQ(port.labelText(3, 1), nullptr);
     EXPECT_STREQ(port.clientValueText(3, 5), "8854") << "the decimal field ignores the name index";
     EXPECT_STREQ(port.valueText(0), "8854");
-    EXPECT_NEAR(port.position(), 8854.0f / 99999.0f, 1e-7f);
-    EXPECT_FLOAT_EQ(port.defaultPosition(), 8854.0f / 99999.0f);
+    EXPECT_NEAR(port.position(), 8854.0f / 65535.0f, 1e-7f);
+    EXPECT_FLOAT_EQ(port.defaultPosition(), 8854.0f / 65535.0f);
     int small = 0, medium = 0, large = 0;
     port.keySteps(small, medium, large);
     EXPECT_EQ((std::array<int, 3>{small, medium, large}), (std::array<int, 3>{1, 1, 10}));

@@ -89,30 +89,42 @@ TEST(SettingsText, EscapesOnlyBackslashesAndLineFeeds) {
 
 // ---------------------------------------------------------------- reader
 
-TEST(SettingsReader, ParsesSectionsKeysAndValuesAsTheyStand) {
+TEST(SettingsReader, ParsesSectionsKeysAndValuesWithoutTheBlanksAroundThem) {
     TempFolder dir;
     const std::string lf =
-        "Orphan=1\n[Web interface]\nPort=8081\nPort =8082\nWhitelist=a=b\nno equals sign here\n"
-        "[web interface]\nPort=9000\n[Web interface]\nEnable web interface=0\nPort=8083\n[Broken\nKey=v\n";
+        "Orphan=1\n[Web interface]\nPort=8081\nPort = 8082 \nWhitelist=a=b\nno equals sign here\n"
+        "[web interface]\nPort=9000\n\n\t[ Web interface ]\nEnable web interface\t=0\n[Broken\nKey=v\n";
     std::string crlf;
     for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
     writeBytes(dir / "lf.ini", lf);
     writeBytes(dir / "crlf.ini", crlf);
     IniMap fromLf;
     IniMap fromCrlf;
-    ASSERT_TRUE(readIniFile((dir / "lf.ini").string(), fromLf));
+    IniLines lines;
+    ASSERT_TRUE(readIniFile((dir / "lf.ini").string(), fromLf, nullptr, &lines));
     ASSERT_TRUE(readIniFile((dir / "crlf.ini").string(), fromCrlf));
     EXPECT_EQ(fromLf, fromCrlf);
 
     const IniSection& web = fromLf.at("Web interface");
-    EXPECT_EQ(web.at("Port"), "8083");  // the later line wins; a section may come twice
-    EXPECT_EQ(web.at("Port "), "8082");
+    EXPECT_EQ(web.at("Port"), "8082");  // the later line wins; a section may come twice
     EXPECT_EQ(web.at("Whitelist"), "a=b");
     EXPECT_EQ(web.at("Enable web interface"), "0");
-    EXPECT_EQ(fromLf.at("web interface").at("Port"), "9000");
+    EXPECT_EQ(web.size(), 3u);
+    EXPECT_EQ(fromLf.at("web interface").at("Port"), "9000");  // names are case-sensitive
     EXPECT_EQ(fromLf.at("").at("Orphan"), "1");
     EXPECT_EQ(fromLf.at("").at("Key"), "v");
     EXPECT_EQ(lookupIni(fromLf, "Web interface", "Missing", "fallback"), "fallback");
+
+    // Where each name stands: the first header of a section, the line of the value that counts.
+    EXPECT_EQ(lines.sections.at("Web interface"), 2u);
+    EXPECT_EQ(lines.sections.at("web interface"), 7u);
+    EXPECT_EQ(lines.sections.count(""), 0u);
+    EXPECT_EQ(lines.firstKeyOutsideSections, 1u);
+    EXPECT_EQ(lines.unclosedHeaders, (std::vector<std::pair<std::size_t, std::string>>{{12, "[Broken"}}));
+    EXPECT_EQ(lines.keys.at("Web interface").at("Port"), 4u);
+    EXPECT_EQ(lines.keys.at("Web interface").at("Enable web interface"), 11u);
+    EXPECT_EQ(lines.keys.at("").at("Key"), 13u);
+    EXPECT_EQ(lines.strays, std::vector<std::size_t>{6});
 }
 
 TEST(SettingsReader, ReadsLongLinesInPieces) {
@@ -223,7 +235,7 @@ TEST(SettingsFile, EverySavedSettingSurvivesARestart) {
         {461, "1"},          {462, "-1.5"},       {5256, "1"},
         {5257, "2.25"},      {6671, "1"},         {6672, "None"},
         {6673, "Gone card (ALSA)"},               {6674, "0"},
-        {4646, "0"},         {4647, "70000"},     {5889, "239.0.0.1"},
+        {4646, "0"},         {4647, "60000"},     {5889, "239.0.0.1"},
         {7395, "wlan0"},     {4648, "0.022"},     {8097, "1"},
         {4649, "C:\\audio\\news.wav\nsecond line"}, {4650, "120"},
         {6675, "12.5"},      {7966, "1"},         {8098, "1"},
@@ -305,21 +317,22 @@ TEST(SettingsFile, OldFilesAndVersionsAreReadAsBefore) {
     }
 }
 
-TEST(SettingsFile, BadValuesGoThroughTheSettersRulesWithTheKeyLogged) {
+TEST(SettingsFile, AValueThatIsNotWhollyValidIsRefusedWithItsLineAndTheValueKept) {
     TempFolder dir;
     const std::string key(40, 'a');
     const std::string path = (dir / "bad.ini").string();
     writeBytes(path,
                "[Korvan Quendrix Decoder]\r\n"
-               "Delay=12\r\n"
+               "Delay=1,5\r\n"
                "Backup timeout=nan\r\n"
                "Backup dropout measurement time=abc\r\n"
                "Backup dropout measurement add dropout seconds=-3\r\n"
-               "Korvan Quendrix Port=-5\r\n"
+               "Korvan Quendrix Port = 286220\r\n"
                "Korvan Quendrix Enabled=yes\r\n"
                "Korvan Quendrix GPS NMEA device=Custom input\r\n"
                "Stream hash key=" + key + "\r\n"
                "Backup turn on for dropout measurement above=25\r\n"
+               "Backup reset=  6  \r\n"
                "[Demodulated output sound card]\r\n"
                "De-emphasis time=60\r\n"
                "Volume=-1\r\n"
@@ -327,46 +340,91 @@ TEST(SettingsFile, BadValuesGoThroughTheSettersRulesWithTheKeyLogged) {
                "Tilt correction - RC=1e300\r\n"
                "Volume=0\r\n"
                "[Web interface]\r\n"
-               "Port=123456\r\n");
+               "Port=8080.5\r\n");
     TreeFixture f;
     ASSERT_TRUE(loadSettings(*f.model, path));
     f.walks->copyToSettings();
     const SettingsRecord& r = f.settings;
-    EXPECT_FLOAT_EQ(r.delaySeconds, 9.0f);
-    EXPECT_FLOAT_EQ(r.backupTimeout, 60.0f);
-    EXPECT_FLOAT_EQ(r.dropMeasureTime, 60.0f);  // read as 0, then held in the range
-    EXPECT_FLOAT_EQ(r.dropMinSeconds, 0.0f);
-    EXPECT_FLOAT_EQ(r.dropOnAbove, 0.5f);
-    EXPECT_EQ(r.udpPort, 0);
-    EXPECT_FALSE(r.decoderEnabled);
+    const SettingsRecord defaults;
+    EXPECT_FLOAT_EQ(r.delaySeconds, defaults.delaySeconds);
+    EXPECT_FLOAT_EQ(r.backupTimeout, defaults.backupTimeout);
+    EXPECT_FLOAT_EQ(r.dropMeasureTime, defaults.dropMeasureTime);
+    EXPECT_FLOAT_EQ(r.dropMinSeconds, defaults.dropMinSeconds);
+    EXPECT_FLOAT_EQ(r.dropOnAbove, defaults.dropOnAbove);
+    EXPECT_FLOAT_EQ(r.backupRewindHours, 6.0f) << "blanks around a value are no part of it";
+    EXPECT_EQ(r.udpPort, 8854);
+    EXPECT_EQ(r.decoderEnabled, defaults.decoderEnabled);
     EXPECT_EQ(r.nmeaPort, PEnum::kNoSelection);
     EXPECT_EQ(r.deemphasis, PEnum::kNoSelection);
-    EXPECT_FLOAT_EQ(r.monitorVolume, 0.0f);
-    EXPECT_FLOAT_EQ(r.tiltRc, 5.0f);
+    EXPECT_FLOAT_EQ(r.monitorVolume, defaults.monitorVolume);
+    EXPECT_FLOAT_EQ(r.tiltRc, defaults.tiltRc);
     EXPECT_FLOAT_EQ(r.fmVolume, 0.0f);
     EXPECT_EQ(r.streamHashKey, key.substr(0, 32));
-    EXPECT_EQ(f.web.webPort, 99999);
+    EXPECT_EQ(f.web.webPort, 8080);
 
     const std::vector<std::string> lines = f.log.settledTexts();
     const char* expected[] = {
-        "[Korvan Quendrix Decoder] Delay: 12 is outside 0.022 to 9, using 9",
-        "[Korvan Quendrix Decoder] Backup timeout: ignored 'nan', which is not a number",
-        "[Korvan Quendrix Decoder] Backup dropout measurement time: 'abc' is not a number, read as 0",
-        "[Korvan Quendrix Decoder] Backup dropout measurement add dropout seconds: -3 is outside 0 to 60, using 0",
-        "[Korvan Quendrix Decoder] Korvan Quendrix Port: -5 is outside 0 to 99999, using 0",
-        "[Korvan Quendrix Decoder] Korvan Quendrix Enabled: 'yes' is not a number, read as 0",
-        "[Korvan Quendrix Decoder] Korvan Quendrix GPS NMEA device: 'Custom input' is not one of its choices, shown as not detected",
-        "[Korvan Quendrix Decoder] Stream hash key: text longer than 32 characters, cut",
-        "[Korvan Quendrix Decoder] Backup turn on for dropout measurement above: 25 is outside 0 to 0.5, using 0.5",
-        "[Demodulated output sound card] De-emphasis time: '60' is not one of its choices, shown as not detected",
-        "[Demodulated output sound card] Volume: -1 is outside 1e-05 to 1, using 0",
-        "[FM output sound card] Tilt correction - RC: inf is outside -5 to 5, using 5",
-        "[Web interface] Port: 123456 is outside 0 to 99999, using 99999",
+        "line 2, [Korvan Quendrix Decoder] Delay: '1,5' is not a number, keeping 1",
+        "line 3, [Korvan Quendrix Decoder] Backup timeout: 'nan' is not a number, keeping 60",
+        "line 4, [Korvan Quendrix Decoder] Backup dropout measurement time: 'abc' is not a number, keeping 180",
+        "line 5, [Korvan Quendrix Decoder] Backup dropout measurement add dropout seconds: -3 is outside 0 to 60, "
+        "keeping 5",
+        "line 6, [Korvan Quendrix Decoder] Korvan Quendrix Port: 286220 is outside 0 to 65535, keeping 8854",
+        "line 7, [Korvan Quendrix Decoder] Korvan Quendrix Enabled: 'yes' is neither 0 nor 1, keeping 1",
+        "line 8, [Korvan Quendrix Decoder] Korvan Quendrix GPS NMEA device: 'Custom input' is not one of its choices, "
+        "shown as not detected",
+        "line 9, [Korvan Quendrix Decoder] Stream hash key: text longer than 32 characters, cut",
+        "line 10, [Korvan Quendrix Decoder] Backup turn on for dropout measurement above: 25 is outside 0 to 0.5, "
+        "keeping 0.25",
+        "line 13, [Demodulated output sound card] De-emphasis time: '60' is not one of its choices, shown as not detected",
+        "line 14, [Demodulated output sound card] Volume: -1 is outside 1e-05 to 1, keeping 1",
+        "line 16, [FM output sound card] Tilt correction - RC: 1e300 is outside -5 to 5, keeping 5",
+        "line 19, [Web interface] Port: '8080.5' is not a whole number, keeping 8080",
     };
-    for (const char* line : expected) EXPECT_TRUE(anyLineHas(lines, std::string("Settings file, ") + line)) << line;
+    for (const char* line : expected) EXPECT_TRUE(anyLineHas(lines, std::string("Settings file ") + line)) << line;
     EXPECT_FALSE(anyLineHas(lines, "[FM output sound card] Volume"));
+    EXPECT_FALSE(anyLineHas(lines, "Backup reset"));
     // The key itself never reaches the log.
     EXPECT_FALSE(anyLineHas(lines, key.substr(0, 32)));
+}
+
+TEST(SettingsFile, NamesNoSettingHasAreReportedOnceWithTheirLines) {
+    TempFolder dir;
+    const std::string path = (dir / "names.ini").string();
+    writeBytes(path,
+               "Port=8081\r\n"                       // 1: before any section
+               "[Web interface]\r\n"
+               "Prot=8081\r\n"                       // 3: a misspelt key
+               "Port = 28622\r\n"
+               "Stream hash key 0123456789abcdef\r\n"  // 5: no "=", and never shown
+               "[web interface]\r\n"                 // 6: names are case-sensitive
+               "Port=9000\r\n"
+               "Whitelist=9.9.9.9\r\n"
+               "[Preset info]\r\n"
+               "Software version=10\r\n"
+               "[Korvan Quendrix Decoder\r\n"        // 11: no closing bracket
+               "Delay=2\r\n"
+               "[Web interface]\r\n"
+               "Prot=8082\r\n");                     // the same key again: one report, its last line
+    TreeFixture f;
+    ASSERT_TRUE(loadSettings(*f.model, path));
+    f.walks->copyToSettings();
+    EXPECT_EQ(f.web.webPort, 28622);
+    EXPECT_EQ(f.web.webWhiteList, "/0");
+    EXPECT_FLOAT_EQ(f.settings.delaySeconds, SettingsRecord{}.delaySeconds);
+
+    std::vector<std::string> reports;
+    for (const std::string& line : f.log.settledTexts()) {
+        if (line.rfind("Settings file line ", 0) == 0) reports.push_back(line);
+    }
+    const std::vector<std::string> expected = {
+        "Settings file line 1: keys before the first [section] are ignored",
+        "Settings file line 5: neither a [section] nor a key=value line, ignored",
+        "Settings file line 6: unknown section [web interface]; its keys are ignored",
+        "Settings file line 11: '[Korvan Quendrix Decoder' has no closing ']'; the keys after it are ignored",
+        "Settings file line 14: unknown key 'Prot' in [Web interface], ignored",
+    };
+    EXPECT_EQ(reports, expected);
 }
 
 // ---------------------------------------------------------------- load fallbacks

@@ -115,7 +115,7 @@ TEST(CopyWalk, EveryParameterFeedsItsField) {
         {11284, "secret", [&] { return r.newPassword == "secret"; }},
         {11286, "00ff", [&] { return r.newHashKey == "00ff"; }},
         {5350, "0123456789abcdef0123456789abcdef", [&] { return r.streamHashKey == "0123456789abcdef0123456789abcdef"; }},
-        {4647, "70000", [&] { return r.udpPort == 70000; }},
+        {4647, "60000", [&] { return r.udpPort == 60000; }},
         {9048, "Headphones (ALSA)", [&] { return r.fmDevice == 3; }},
         {153, "0.5", [&] { return r.fmVolume == 0.5f; }},
         {4648, "2.5", [&] { return r.delaySeconds == 2.5f; }},

@@ -30,7 +30,7 @@ protected:
 
     // A limiter set up for frames of n samples at 192 kHz.
     static std::unique_ptr<CompositeLimiter> limiter(std::uint32_t n) {
-        static QuendrixInstanceConfig config;
+        static QuendrixInstanceConfig config{{.singleThreaded = true}};
         auto l = std::make_unique<CompositeLimiter>(n);
         l->setUp(&config);
         return l;

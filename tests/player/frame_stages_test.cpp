@@ -163,7 +163,7 @@ TEST_F(FrameStages, BandFilterPassesRollsOffAndClears) {
         {"Quendrix+ bin 814 keeps its tiny gain", 13, 814, std::pow(plusStep, 110), 0.05},
         {"Quendrix+ bin 815 is gone", 13, 815, 0.0, 0.0},
     };
-    QuendrixInstanceConfig config;
+    QuendrixInstanceConfig config{{.singleThreaded = true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SpectralGainStage stage(&config, c.order);
@@ -197,7 +197,7 @@ TEST_F(FrameStages, RefinementTapersTheQuarterRateSpectrumBetween17And18kHz) {
     };
     for (const Case c : {Case{10, 91, 96}, Case{13, 725, 768}}) {
         SCOPED_TRACE(c.order);
-        QuendrixInstanceConfig config;
+        QuendrixInstanceConfig config{{.singleThreaded = true}};
         SpectralGainStage stage(&config, c.order);
         const std::uint32_t n = 1u << c.order, m = n / 4;
         auto x = frame(n), q = frame(n);
@@ -216,7 +216,7 @@ TEST_F(FrameStages, RefinementTapersTheQuarterRateSpectrumBetween17And18kHz) {
 TEST_F(FrameStages, RefinementWithZeroIntervalsHandsBackTheTaperedQuarterRateFrame) {
     for (const int order : {10, 13}) {
         SCOPED_TRACE(order);
-        QuendrixInstanceConfig config;
+        QuendrixInstanceConfig config{{.singleThreaded = true}};
         SpectralGainStage stage(&config, order);
         const std::uint32_t n = 1u << order, m = n / 4;
         std::mt19937 random(order + 1);
@@ -247,7 +247,7 @@ TEST_F(FrameStages, RefinementWithZeroIntervalsHandsBackTheTaperedQuarterRateFra
 TEST_F(FrameStages, RefinementStaysInsideTheCells) {
     for (const int order : {10, 13}) {
         SCOPED_TRACE(order);
-        QuendrixInstanceConfig config;
+        QuendrixInstanceConfig config{{.singleThreaded = true}};
         SpectralGainStage stage(&config, order);
         const std::uint32_t n = 1u << order, m = n / 4;
         std::mt19937 random(order);
@@ -280,7 +280,7 @@ TEST_F(FrameStages, RefinementStaysInsideTheCells) {
 TEST_F(FrameStages, RefinementWithZeroIntervalsReturnsTheTaperedQuarterRatePlane) {
     // Through the whole filter: content below 17 kHz passes as the plain
     // band filter passes it.
-    QuendrixInstanceConfig config;
+    QuendrixInstanceConfig config{{.singleThreaded = true}};
     SpectralGainStage stage(&config, 13);
     const std::uint32_t n = 8192;
     auto plain = frame(n);
@@ -325,7 +325,7 @@ TEST_F(FrameStages, VectorShrinkRunsWithoutTheSlowPathNotice) {
         bool replaceKeyedMessage(std::int32_t, std::int32_t, std::string_view) override { return false; }
         std::vector<std::string> texts;
     } recorder;
-    QuendrixInstanceConfig config;
+    QuendrixInstanceConfig config{{.singleThreaded = true}};
     config.statusMessages.attach(&recorder);
     for (const int order : {10, 13}) {
         SpectralGainStage stage(&config, order);

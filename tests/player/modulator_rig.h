@@ -88,7 +88,8 @@ public:
     }
 
     platform::ManualSteadyClock clock{0};
-    qxtest::LoggedInstance instance;
+    // The modulator runs on the test's thread: so does its log.
+    qxtest::LoggedInstance instance{{.singleThreaded = true}};
     QuendrixInstanceConfig* const config = &instance.config;
     platform::AlignedPtr<MPXModulator> modulator;
 };

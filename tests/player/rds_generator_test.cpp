@@ -69,7 +69,7 @@ protected:
         ring.count = 0;
     }
 
-    qxtest::LoggedInstance instance;
+    qxtest::LoggedInstance instance{{.singleThreaded = true}};
     QuendrixInstanceConfig* const config = &instance.config;
     std::unique_ptr<RdsGenerator> generator;
 };

@@ -284,7 +284,7 @@ TEST(BandMask, ApplyEqualsMultiplyingByTheGains) {
 // ---------------------------------------------------------------- limiter set-up
 
 TEST(CompositeLimiter, SetUpTablesInBothGeometries) {
-    auto config = std::make_unique<QuendrixInstanceConfig>();
+    auto config = std::make_unique<QuendrixInstanceConfig>(QuendrixInstanceConfig::Options{.singleThreaded = true});
     for (std::uint32_t frame : {1024u, 8192u}) {
         SCOPED_TRACE(frame);
         CompositeLimiter limiter(frame);

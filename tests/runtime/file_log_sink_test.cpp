@@ -348,17 +348,18 @@ TEST_F(FileLogSinkTest, FileThatCannotBeDeletedIsReportedInTheOpenFile) {
               "Failed to open file " + logFile("2021-03-06_03-00-01") + ": 13 / Permission denied\n");
 }
 
-TEST_F(FileLogSinkTest, SecondWriterOfTheSameFileIsRefused) {
+TEST_F(FileLogSinkTest, ASecondWriterOfTheSameSecondWritesAFileOfItsOwn) {
     FileLogSink first(folder, "quendrix", 4096, clock);
     FileLogSink second(folder, "quendrix", 4096, clock);
     at(kMarch5At142307);
     line(first, "mine\n");
     logtest::FdCapture err(2);
     line(second, "theirs\n");
-    EXPECT_EQ(err.finish(), "Failed to open file " + logFile("2021-03-05_14-23-07") +
-                                ": 11 / Resource temporarily unavailable\n");
+    EXPECT_EQ(err.finish(), "");
     first.flush();
+    second.flush();
     EXPECT_EQ(readFile(logFile("2021-03-05_14-23-07")), "mine\n");
+    EXPECT_EQ(readFile(logFile("2021-03-05_14-23-07_1")), "theirs\n");
 }
 
 TEST_F(FileLogSinkTest, PathLongerThan254CharactersIsCut) {

@@ -50,6 +50,32 @@ TEST(LogRecord, DefaultRecordIsEmptyAndStampedNow) {
     EXPECT_LE(record.timestamp, platform::wallTicks100ns());
 }
 
+// In place, a record is with the sink before the log call returns, from the
+// logging thread; after shutdown nothing more gets through.
+TEST(LoggerInPlace, HandsEachRecordOverBeforeTheCallReturns) {
+    struct ThreadSink final : RecordingSink {
+        void write(const LogRecord& record) override {
+            writers.push_back(std::this_thread::get_id());
+            RecordingSink::write(record);
+        }
+        std::vector<std::thread::id> writers;
+    };
+    auto sink = std::make_shared<ThreadSink>();
+    Logger logger(Delivery::kInPlace);
+    logger.addSink(sink);
+    logger.enable();
+    logger.warning("first {}", 1);
+    EXPECT_EQ(sink->texts(), std::vector<std::string>{"first 1"});
+    std::thread([&] { logger.error("from another thread"); }).join();
+    ASSERT_EQ(sink->writers.size(), 2u);
+    EXPECT_EQ(sink->writers[0], std::this_thread::get_id());
+    EXPECT_NE(sink->writers[1], std::this_thread::get_id());
+    logger.shutdown();
+    EXPECT_TRUE(logger.stopped());
+    logger.warning("too late");
+    EXPECT_EQ(sink->texts().size(), 2u);
+}
+
 // Runs `calls` against an enabled logger with one record sink and returns what reached it.
 template <typename Calls>
 std::vector<LogRecord> loggedRecords(Calls calls) {

@@ -314,9 +314,9 @@ TEST_F(UpdateProtocolTest, ATypedNumberIsTakenWhollyOrRefusedWithTheRangeInTheMe
         {"/json-1/%7B%224648%22%3A%7B%22new_value%22%3A%221%2C5%22%7D%7D",
          "Delay \"1,5\" refused\nNot a number: a number from 0.022 to 9 is needed"},
         {"/update-1/525,0,0,0,0,0" + textValuePart("80a") + "/",
-         "Port \"80a\" refused\nNot a number: a number from 0 to 99999 is needed"},
+         "Port \"80a\" refused\nNot a number: a number from 0 to 65535 is needed"},
         {"/json-1/%7B%22525%22%3A%7B%22new_value%22%3A%2280a%22%7D%7D",
-         "Port \"80a\" refused\nNot a number: a number from 0 to 99999 is needed"},
+         "Port \"80a\" refused\nNot a number: a number from 0 to 65535 is needed"},
     };
     for (const auto& r : refusals) {
         webtest::httpGet(port_, r.path);
