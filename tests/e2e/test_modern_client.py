@@ -36,8 +36,13 @@ from test_shell import send, stream_datagrams  # noqa: E402
 
 PROGRAM = None
 OUTPUT_PORT = "quendrix:mpx"
-WEBFONTS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                        "web", "client", "node_modules", "@fortawesome", "fontawesome-free", "webfonts")
+
+
+def webfonts():
+    """The font files as the npm package ships them, in the program's build tree."""
+    return os.path.join(os.path.dirname(PROGRAM), "web_client_npm", "node_modules", "@fortawesome",
+                        "fontawesome-free", "webfonts")
+
 
 # The menus each page shows (the meter bar's three, then the page's own).
 METER_MENUS = [11797, 13232, 10264]
@@ -259,7 +264,7 @@ class ModernClientTest(unittest.TestCase):
             reply = fetch(self.port, "/fonts/fa-solid-900." + ext)
             head, body = reply.split(b"\r\n\r\n", 1)
             self.assertTrue(head.startswith(b"HTTP/1.0 200 OK"), ext)
-            with open(os.path.join(WEBFONTS, "fa-solid-900." + ext), "rb") as f:
+            with open(os.path.join(webfonts(), "fa-solid-900." + ext), "rb") as f:
                 self.assertEqual(body, f.read(), ext)
 
     def test_1_pages_and_menus(self):

@@ -229,14 +229,14 @@ ${licences.map((l) => `<h3 id="licence-${anchor(l.name)}">${escapeHtml(l.name)}<
 `;
 }
 
-async function buildAboutPages(clientDir, outDir, { version, boostPackage, depfile }) {
+async function buildAboutPages(clientDir, outDir, { version, boostPackage, depfile, modules }) {
     const read = new Set();
     const linked = [];
     for (const library of linkedLibraries(boostPackage)) linked.push(await linkedNotice(library, read));
     const project = JSON.parse(await readRecorded(path.join(clientDir, "package.json"), read));
     const served = [];
     for (const pkg of Object.keys(project.dependencies).sort()) {
-        served.push(await servedNotice(path.join(clientDir, "node_modules"), pkg, read));
+        served.push(await servedNotice(modules ?? path.join(clientDir, "node_modules"), pkg, read));
     }
     const licences = await referencedLicences([...linked, ...served], read);
 
@@ -262,12 +262,14 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
             "version": { type: "string" },
             "boost-package": { type: "string" },
             "depfile": { type: "string" },
+            "modules": { type: "string" },
         },
     });
     if (positionals.length !== 1 || !values.version || !values["boost-package"]) {
-        throw new Error("usage: node about_pages.mjs OUT --version V --boost-package P [--depfile F]");
+        throw new Error("usage: node about_pages.mjs OUT --version V --boost-package P [--depfile F] [--modules DIR]");
     }
     const clientDir = path.dirname(fileURLToPath(import.meta.url));
     await buildAboutPages(clientDir, path.resolve(positionals[0]),
-                          { version: values.version, boostPackage: values["boost-package"], depfile: values.depfile });
+                          { version: values.version, boostPackage: values["boost-package"], depfile: values.depfile,
+                            modules: values.modules && path.resolve(values.modules) });
 }

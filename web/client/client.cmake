@@ -10,6 +10,8 @@ find_program(QX_NODE node REQUIRED)
 
 set(qx_web_client_dir ${CMAKE_SOURCE_DIR}/web/client)
 set(qx_web_client_out ${CMAKE_BINARY_DIR}/web_client)
+# The npm packages the build installs, in the build tree (node_modules below it).
+set(qx_web_client_npm ${CMAKE_BINARY_DIR}/web_client_npm)
 set(qx_web_client_outputs
   classic/jquery-1.8.3.min.js
   app/index.html
@@ -34,9 +36,9 @@ list(TRANSFORM qx_web_client_outputs PREPEND ${qx_web_client_out}/ OUTPUT_VARIAB
 file(GLOB_RECURSE qx_web_client_sources CONFIGURE_DEPENDS ${qx_web_client_dir}/src/*)
 add_custom_command(
   OUTPUT ${qx_web_client_paths}
-  COMMAND ${CMAKE_COMMAND} -DCLIENT_DIR=${qx_web_client_dir} -DOUT=${qx_web_client_out}
-          -DNPM=${QX_NPM} -DNODE=${QX_NODE} -P ${qx_web_client_dir}/npm_build.cmake
-  DEPENDS ${qx_web_client_dir}/package.json ${qx_web_client_dir}/package-lock.json
+  COMMAND ${CMAKE_COMMAND} -DCLIENT_DIR=${qx_web_client_dir} -DNPM_DIR=${qx_web_client_npm}
+          -DOUT=${qx_web_client_out} -DNPM=${QX_NPM} -DNODE=${QX_NODE} -P ${qx_web_client_dir}/npm_build.cmake
+  DEPENDS ${qx_web_client_dir}/package.json ${qx_web_client_dir}/package-lock.json ${qx_web_client_dir}/.npmrc
           ${qx_web_client_dir}/build.mjs ${qx_web_client_dir}/npm_build.cmake ${qx_web_client_sources}
   COMMENT "Building the browser files with npm"
   VERBATIM)
@@ -50,6 +52,7 @@ list(TRANSFORM qx_web_about_pages PREPEND ${qx_web_client_out}/ OUTPUT_VARIABLE 
 add_custom_command(
   OUTPUT ${qx_web_about_paths}
   COMMAND ${QX_NODE} ${qx_web_client_dir}/about_pages.mjs ${qx_web_client_out} --version ${PROJECT_VERSION}
+          --modules ${qx_web_client_npm}/node_modules
           --boost-package libboost${Boost_VERSION_MAJOR}.${Boost_VERSION_MINOR}-dev
           --depfile ${qx_web_client_out}/about_pages.d
   DEPENDS ${qx_web_client_dir}/about_pages.mjs ${qx_web_client_paths}

@@ -18,9 +18,10 @@ export const MODERN_FILES = [
     "js/dynamic-min.js", "js/encoding.js", "js/objectsloader-min.js",
 ];
 
-export async function buildModern(clientDir, outDir) {
-    const require = createRequire(path.join(clientDir, "package.json"));
-    const modules = path.join(clientDir, "node_modules");
+// `npmDir`: the npm project the packages were installed into.
+export async function buildModern(clientDir, outDir, npmDir = clientDir) {
+    const require = createRequire(path.join(npmDir, "package.json"));
+    const modules = path.join(npmDir, "node_modules");
     const out = path.join(outDir, "app");
     const target = (name) => path.join(out, name);
     for (const dir of ["css", "fonts", "images", "js"]) await mkdir(target(dir), { recursive: true });
@@ -70,7 +71,8 @@ export async function buildModern(clientDir, outDir) {
                           outfile: target("js/dynamic-min.js") });
 }
 
-// Run alone: node src/modern/build.mjs OUT
+// Run alone: node src/modern/build.mjs OUT [NPM_DIR]
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
-    await buildModern(path.resolve(here, "../.."), path.resolve(process.argv[2]));
+    const clientDir = path.resolve(here, "../..");
+    await buildModern(clientDir, path.resolve(process.argv[2]), path.resolve(process.argv[3] ?? clientDir));
 }
