@@ -8,7 +8,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#define QX_HAVE_AVX2_KERNEL 1
+#define QX_HAVE_VECTOR_KERNELS 1
 #endif
 
 namespace spectral_gain {
@@ -74,7 +74,7 @@ void shrinkPortable(float shrink, float knee, float slope, float* spectrum, std:
     }
 }
 
-#ifdef QX_HAVE_AVX2_KERNEL
+#ifdef QX_HAVE_VECTOR_KERNELS
 __attribute__((target("avx2"))) void shrinkAvx2(float shrink, float knee, float slope, float* spectrum,
                                                 std::uint32_t length, int pass, float* floors) {
     const std::uint32_t groups = (length + kSlack) / 8;
@@ -104,8 +104,43 @@ __attribute__((target("avx2"))) void shrinkAvx2(float shrink, float knee, float 
         _mm256_storeu_ps(x, _mm256_mul_ps(source, gain));
     }
 }
+
+__attribute__((target("sse2"))) void shrinkSse2(float shrink, float knee, float slope, float* spectrum,
+                                                std::uint32_t length, int pass, float* floors) {
+    const std::uint32_t groups = (length + kSlack) / 4;
+    const __m128 offset = _mm_set1_ps(kMagnitudeOffset);
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 a = _mm_set1_ps(shrink);
+    const __m128 b = _mm_set1_ps(knee);
+    const __m128 c = _mm_set1_ps(slope);
+    for (std::uint32_t g = 0; g < groups; ++g) {
+        float* x = spectrum + 4 * g;
+        float* p = floors + 4 * g;
+        const __m128 source = _mm_loadu_ps(pass == 0 ? p : x);
+        // Squares of re and im, then each pair's sum in both of its lanes.
+        const __m128 sq = _mm_mul_ps(source, source);
+        const __m128 swapped = _mm_shuffle_ps(sq, sq, _MM_SHUFFLE(2, 3, 0, 1));
+        const __m128 m = _mm_add_ps(_mm_sqrt_ps(_mm_add_ps(sq, swapped)), offset);
+        __m128 floor;
+        if (pass == 0) {
+            const __m128 rel = _mm_max_ps(zero, _mm_div_ps(_mm_sub_ps(m, b), m));
+            floor = _mm_mul_ps(m, _mm_min_ps(one, _mm_mul_ps(c, rel)));
+            _mm_storeu_ps(p, floor);
+        } else {
+            floor = _mm_loadu_ps(p);
+        }
+        const __m128 gain = _mm_min_ps(one, _mm_div_ps(_mm_max_ps(floor, _mm_sub_ps(m, a)), m));
+        _mm_storeu_ps(x, _mm_mul_ps(source, gain));
+    }
+}
 #else
 void shrinkAvx2(float shrink, float knee, float slope, float* spectrum, std::uint32_t length, int pass,
+                float* floors) {
+    shrinkPortable(shrink, knee, slope, spectrum, length, pass, floors);
+}
+
+void shrinkSse2(float shrink, float knee, float slope, float* spectrum, std::uint32_t length, int pass,
                 float* floors) {
     shrinkPortable(shrink, knee, slope, spectrum, length, pass, floors);
 }
@@ -114,6 +149,8 @@ void shrinkAvx2(float shrink, float knee, float slope, float* spectrum, std::uin
 void shrink(float a, float knee, float slope, float* spectrum, std::uint32_t length, int pass, float* floors) {
     if (useAvx2Kernels()) {
         shrinkAvx2(a, knee, slope, spectrum, length, pass, floors);
+    } else if (useSse2Kernels()) {
+        shrinkSse2(a, knee, slope, spectrum, length, pass, floors);
     } else {
         shrinkPortable(a, knee, slope, spectrum, length, pass, floors);
     }

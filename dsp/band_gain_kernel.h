@@ -21,11 +21,13 @@ namespace spectral_gain {
 
 inline constexpr std::uint32_t kSlack = 8;
 
-// The portable form and, where the processor has it, a 256-bit form; both give
-// the same results within single-precision rounding.
+// The portable form and, where the processor has them, a 256-bit (AVX2) and a
+// 128-bit (SSE2) form; all three give the same results, bit for bit.
 void shrinkPortable(float shrink, float knee, float slope, float* spectrum, std::uint32_t length, int pass,
                     float* floors);
 void shrinkAvx2(float shrink, float knee, float slope, float* spectrum, std::uint32_t length, int pass,
+                float* floors);
+void shrinkSse2(float shrink, float knee, float slope, float* spectrum, std::uint32_t length, int pass,
                 float* floors);
 // The form this processor runs best.
 void shrink(float shrink, float knee, float slope, float* spectrum, std::uint32_t length, int pass, float* floors);

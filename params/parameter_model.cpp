@@ -89,11 +89,14 @@ void ParameterModel::finishBuild() {
     owner_.attachModel(this);
 }
 
+std::int32_t ParameterModel::positionOf(std::int32_t id) const {
+    if (id < 0 || id >= kIdLimit) return -1;
+    return positionById_[static_cast<std::size_t>(id)];
+}
+
 Param* ParameterModel::find(std::int32_t id) const {
-    if (id < 0 || id >= kIdLimit) return nullptr;
-    const std::int32_t position = positionById_[static_cast<std::size_t>(id)];
-    if (position < 0) return nullptr;
-    return params_[static_cast<std::size_t>(position)].get();
+    const std::int32_t position = positionOf(id);
+    return position < 0 ? nullptr : params_[static_cast<std::size_t>(position)].get();
 }
 
 PFloat* ParameterModel::findFloat(std::int32_t id) const { return dynamic_cast<PFloat*>(find(id)); }
@@ -114,7 +117,7 @@ bool ParameterModel::subtreeRange(std::int32_t rootId, std::int32_t& first, std:
     const auto* header = dynamic_cast<const PSubLevel*>(find(rootId));
     if (header == nullptr || header->typeCode() != kTypeSubLevel) return false;
     const std::int32_t depth = header->depth();
-    first = positionById_[static_cast<std::size_t>(rootId)] + 1;
+    first = positionOf(rootId) + 1;
     end = parameterCount_;
     for (std::int32_t i = first; i < parameterCount_; ++i) {
         const Param& param = *params_[static_cast<std::size_t>(i)];
@@ -126,6 +129,28 @@ bool ParameterModel::subtreeRange(std::int32_t rootId, std::int32_t& first, std:
     }
     if (first > end) first = end;
     return true;
+}
+
+Param* ParameterModel::findNextLinked(std::int32_t groupId, std::int32_t afterId, std::int32_t& cursor) const {
+    const std::int32_t groupAt = positionOf(groupId);
+    const std::int32_t afterAt = positionOf(afterId);
+    if (groupAt < 0 || afterAt < 0) return nullptr;
+    const Param& group = *params_[static_cast<std::size_t>(groupAt)];
+    if (group.typeCode() != kTypeSubLevel) return nullptr;
+    const std::int32_t depth = static_cast<const PSubLevel&>(group).depth();
+    for (std::size_t i = static_cast<std::size_t>(cursor >= 0 ? cursor : afterAt) + 1; i < params_.size(); ++i) {
+        const Param& element = *params_[i];
+        const bool link = element.typeCode() == kTypeLink;
+        Param* candidate = link ? find(element.id()) : params_[i].get();
+        if (candidate == nullptr || candidate->typeCode() != kTypeSubLevel) continue;
+        const std::int32_t candidateDepth = static_cast<const PSubLevel&>(*candidate).depth();
+        if (candidateDepth <= depth) return nullptr;
+        if (candidateDepth == depth + 1 && element.isActive()) {
+            cursor = link ? static_cast<std::int32_t>(i) : -1;
+            return candidate;
+        }
+    }
+    return nullptr;
 }
 
 ParameterModel::SettingsLock ParameterModel::lockSettings(std::chrono::milliseconds timeout) {

@@ -117,6 +117,17 @@ public:
     // The positions below a group header (or of the whole tree for 10387): first
     // up to, not including, end. False for any other id.
     bool subtreeRange(std::int32_t rootId, std::int32_t& first, std::int32_t& end) const;
+    // The next active direct child group of the group `groupId`: the first
+    // group one level deeper after the element `afterId` (after the position
+    // `cursor` instead, when that is 0 or more), or null once a group no
+    // deeper than `groupId` or the end of the list comes first, and for an id
+    // that names no element (or, for `groupId`, no group). A link element
+    // stands for the element whose id it carries, and is the one asked whether
+    // it is active; `cursor` becomes its position when the group was reached
+    // through a link, else -1. The children in tree order: start with the
+    // group's own id and a cursor of -1, then pass each group found with the
+    // cursor handed back.
+    Param* findNextLinked(std::int32_t groupId, std::int32_t afterId, std::int32_t& cursor) const;
     std::int32_t walkStartLevel() const { return kWalkStartLevel; }
 
     GpsReadouts& gpsReadouts() { return gps_; }
@@ -147,6 +158,8 @@ public:
 
 private:
     void addParam(std::unique_ptr<Param> param);
+    // The position of the element with that id, or -1.
+    std::int32_t positionOf(std::int32_t id) const;
 
     ParamOwner& owner_;
     std::array<std::int32_t, kIdLimit> positionById_;

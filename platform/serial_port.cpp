@@ -43,7 +43,7 @@ int SerialPort::open(const std::string& path, bool setLine9600) {
                 raw.c_cflag |= CS8;
             }
             // A line that refuses a setting is read as it is.
-            (void)::tcsetattr(fd, TCSANOW, &raw);
+            if (::tcsetattr(fd, TCSANOW, &raw) != 0) modeError_ = errno;
         }
     }
     return 0;
@@ -60,6 +60,7 @@ void SerialPort::close() {
     fd_ = -1;
     savedValid_ = false;
     exclusive_ = false;
+    modeError_ = 0;
 }
 
 SerialPort::ReadResult SerialPort::read(char* buffer, std::size_t size, int timeoutMs, std::size_t& count,

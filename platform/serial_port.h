@@ -10,7 +10,8 @@
 // default settings would echo the receiver's own sentences back to it. The
 // line settings (9600 baud, 8 data bits, no parity, one stop bit) are set only
 // when asked, for numbered serial ports; whatever was changed is restored on
-// close.
+// close. A line that refuses these settings stays open and is read as it is;
+// modeError() tells the caller.
 //
 // One thread uses an object at a time.
 
@@ -36,6 +37,9 @@ public:
     // Restores the saved terminal settings and closes; nothing when closed.
     void close();
     bool isOpen() const { return fd_ >= 0; }
+    // The error number with which the open line refused its settings (raw
+    // mode, and the line settings when asked), or 0.
+    int modeError() const { return modeError_; }
 
     // Waits up to `timeoutMs` for data and reads at most `size` bytes into
     // `buffer`. kData sets `count`; kError sets `error` (errno). A terminal
@@ -46,6 +50,7 @@ private:
     int fd_ = -1;
     bool savedValid_ = false;
     bool exclusive_ = false;
+    int modeError_ = 0;
     termios saved_{};
 };
 

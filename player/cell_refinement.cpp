@@ -98,17 +98,11 @@ void SpectralGainStage::refine(float* plane, float* intervals, float thresholdSc
 }
 
 void SpectralGainStage::shrink(float threshold, float knee, float slope, std::uint32_t length, int pass) {
-    float* estimate = refineSpectrum_.get();
-    float* floors = planeSpectrum_.get();
-    if (useAvx2Kernels()) {
-        spectral_gain::shrinkAvx2(threshold, knee, slope, estimate, length, pass, floors);
-        return;
-    }
-    if (!useSse2Kernels() && pass == 0 && !slowPathNoticed_) {
+    // Only a processor without any vector unit the probe knows runs the portable form.
+    if (!useAvx2Kernels() && !useSse2Kernels() && pass == 0 && !slowPathNoticed_) {
         slowPathNoticed_ = true;
-        // Only a processor without any vector unit the probe knows gets here.
         postStatusMessage(config_->statusMessages, kAlertMessage, kSlowPathNotice);
         config_->logger.critical(kSlowPathNotice);
     }
-    spectral_gain::shrinkPortable(threshold, knee, slope, estimate, length, pass, floors);
+    spectral_gain::shrink(threshold, knee, slope, refineSpectrum_.get(), length, pass, planeSpectrum_.get());
 }

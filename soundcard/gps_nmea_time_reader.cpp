@@ -77,6 +77,8 @@ void GpsNmeaTimeReader::openDevice(std::int32_t& port, std::string& name, bool a
         if (!running_.load()) return;
     }
     opens_.fetch_add(1, std::memory_order_relaxed);
+    // Without raw mode the line is read as it is (its time-outs and line settings as they were).
+    if (serial_.modeError() != 0) config_->logger.log(QuendrixLogger::kError, "Failed to set comm timeouts");
     // A reopen in a series of faults passes quietly, unless it had to wait for the device.
     if (announce || failureReported) {
         config_->logger.log(QuendrixLogger::kInfo, "Successfully opened NMEA device {}", devicePath(port, name));

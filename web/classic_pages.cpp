@@ -43,16 +43,13 @@ std::int64_t positionOf(const ParameterModel& model, const Param* param) {
     return -1;
 }
 
-// The active direct child groups of the group at `position`, in tree order.
-std::vector<Param*> childGroups(const ParameterModel& model, std::int64_t position) {
+// The active direct child groups of `group`, in tree order.
+std::vector<Param*> childGroups(const ParameterModel& model, const Param& group) {
     std::vector<Param*> children;
-    if (position < 0) return children;
-    const std::int32_t depth = depthOf(model.at(static_cast<std::size_t>(position)));
-    for (std::size_t i = static_cast<std::size_t>(position) + 1; i < model.size(); ++i) {
-        Param& element = model.at(i);
-        if (!isGroup(element)) continue;
-        if (depthOf(element) <= depth) break;
-        if (depthOf(element) == depth + 1 && element.isActive()) children.push_back(&element);
+    std::int32_t cursor = -1;
+    for (Param* child = model.findNextLinked(group.id(), group.id(), cursor); child != nullptr;
+         child = model.findNextLinked(group.id(), child->id(), cursor)) {
+        children.push_back(child);
     }
     return children;
 }
@@ -126,24 +123,9 @@ void ClassicPages::emitMenuEntry(std::string& out, Param& group, std::int32_t se
     put(out, "\"><font color=#{}", selected ? "000000>" : "FFFFFF>");
     for (std::int32_t d = 0; d < depthOf(group); ++d) out += "&nbsp;&nbsp;&nbsp;";
     const char* label = group.labelText(kLabelColumn, 0);
-    std::size_t written = 0;
-    for (const char* c = label != nullptr ? label : ""; *c != '\0' && written < kMenuLabelLength; ++c) {
-        std::string_view piece(c, 1);
-        switch (*c) {
-            case '"': piece = "&#34;"; break;
-            case '\'': piece = "&#39;"; break;
-            case '&': piece = "&amp;"; break;
-            case '<': piece = "&lt;"; break;
-            case '>': piece = "&gt;"; break;
-            case '\n': piece = "\\n"; break;
-            case '\r': piece = "\\r"; break;
-            default: break;
-        }
-        // A reference that does not fit is left out whole.
-        if (piece.size() > kMenuLabelLength - written) break;
-        out += piece;
-        written += piece.size();
-    }
+    // Escaped as the widgets' texts are, within the menu's width (a reference
+    // that does not fit is left out whole).
+    appendWidgetEscaped(out, label != nullptr ? label : "", kMenuLabelLength);
     out += "</font></a>";
     out += "</div>\n";
 }
@@ -176,8 +158,9 @@ std::string ClassicPages::indexPage(ParameterModel& model, std::int32_t sessionI
     }
 
     const int n = static_cast<int>(chain.size());
+    const auto groupAt = [&](int level) -> Param& { return model.at(static_cast<std::size_t>(chain[static_cast<std::size_t>(level)])); };
     std::vector<std::vector<Param*>> children(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) children[static_cast<std::size_t>(i)] = childGroups(model, chain[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < n; ++i) children[static_cast<std::size_t>(i)] = childGroups(model, groupAt(i));
     const auto count = [&](int level) {
         return level < n ? static_cast<int>(children[static_cast<std::size_t>(level)].size()) : 0;
     };
@@ -190,7 +173,6 @@ std::string ClassicPages::indexPage(ParameterModel& model, std::int32_t sessionI
         expanded[static_cast<std::size_t>(i)] = lines <= kIndexLineBudget;
     }
 
-    const auto groupAt = [&](int level) -> Param& { return model.at(static_cast<std::size_t>(chain[static_cast<std::size_t>(level)])); };
     const auto emitLevel = [&](auto& self, int level) -> void {
         Param& group = groupAt(level);
         if (!group.isActive()) return;

@@ -92,6 +92,55 @@ TEST_F(Model, SubtreeRangesRunToTheNextGroupThatIsNotDeeper) {
     EXPECT_EQ(first, end);
 }
 
+TEST_F(Model, FindNextLinkedWalksTheActiveChildGroupsAndTheirLinks) {
+    const auto link = [&](std::int32_t id, bool active) {
+        model.add(std::make_unique<Param>(model.header(id), kTypeLink)).setActive(active);
+    };
+    addNew<PSubLevel>(10178, "Main", 0);           // 0
+    addNew<PSubLevel>(10184, "Web interface", 1);  // 1
+    addNew<PBool>(524, "Enable web interface|%s", true, PBool::kSwitch);  // 2
+    addNew<PSubLevel>(11030, "Qdrx", 1);           // 3
+    addNew<PSubLevel>(11796, "GPS", 2);            // 4
+    addNew<PSubLevel>(11800, "Deeper", 3);         // 5
+    addNew<PSubLevel>(11792, "Security", 2);       // 6
+    link(11796, true);                             // 7: GPS once more
+    link(11792, false);                            // 8: not active
+    link(524, true);                               // 9: no group
+    addNew<PSubLevel>(11900, "Next", 1);           // 10
+    model.finishBuild();
+
+    struct Found {
+        std::int32_t id;
+        std::int32_t cursor;
+        bool operator==(const Found&) const = default;
+    };
+    // The series a caller walks: the group's own id first, then each found one.
+    const auto children = [&](std::int32_t group) {
+        std::vector<Found> found;
+        std::int32_t cursor = -1;
+        for (Param* child = model.findNextLinked(group, group, cursor); child != nullptr;
+             child = model.findNextLinked(group, child->id(), cursor)) {
+            found.push_back({child->id(), cursor});
+        }
+        return found;
+    };
+    EXPECT_EQ(children(10178), (std::vector<Found>{{10184, -1}, {11030, -1}, {11900, -1}}));
+    EXPECT_EQ(children(11030), (std::vector<Found>{{11796, -1}, {11792, -1}, {11796, 7}}));
+    EXPECT_EQ(children(11796), (std::vector<Found>{{11800, -1}}));
+    EXPECT_EQ(children(10184), std::vector<Found>{});
+    EXPECT_EQ(children(11900), std::vector<Found>{});
+    EXPECT_EQ(children(524), std::vector<Found>{}) << "not a group";
+    EXPECT_EQ(children(4000), std::vector<Found>{}) << "no such id";
+    std::int32_t cursor = -1;
+    EXPECT_EQ(model.findNextLinked(10178, 4000, cursor), nullptr) << "no such start";
+    // A cursor of 0 or more takes the place of the start.
+    cursor = 7;
+    EXPECT_EQ(model.findNextLinked(11030, 11030, cursor), nullptr);
+    cursor = 3;
+    EXPECT_EQ(model.findNextLinked(11030, 10184, cursor), model.find(11796));
+    EXPECT_EQ(cursor, -1);
+}
+
 TEST_F(Model, NetworkChoicesStartWithAutomatic) {
     EXPECT_EQ(model.networkChoices().size(), 1u);
     model.buildNetworkChoices({});

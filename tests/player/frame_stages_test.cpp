@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -341,6 +342,7 @@ TEST_F(FrameStages, ShrinkKeepsBelowTheMagnitudeAndAboveTheFloor) {
     using Kernel = void (*)(float, float, float, float*, std::uint32_t, int, float*);
     std::vector<std::pair<const char*, Kernel>> kernels = {{"portable", spectral_gain::shrinkPortable}};
     if (useAvx2Kernels()) kernels.emplace_back("avx2", spectral_gain::shrinkAvx2);
+    if (useSse2Kernels()) kernels.emplace_back("sse2", spectral_gain::shrinkSse2);
     constexpr std::uint32_t m = 256;
     for (const auto& [name, kernel] : kernels) {
         SCOPED_TRACE(name);
@@ -380,6 +382,41 @@ TEST_F(FrameStages, ShrinkKeepsBelowTheMagnitudeAndAboveTheFloor) {
         x[1] = 0.0f;
         kernel(0.25f, knee, slope, x.data(), m, 2, floors.data());
         EXPECT_NEAR(x[0], 0.25f, 1e-6);
+    }
+}
+
+// The vector forms compute each float as the portable form does, in the same
+// order of single-precision steps: their results are the same bits.
+TEST_F(FrameStages, VectorShrinksEqualThePortableBitForBit) {
+    using Kernel = void (*)(float, float, float, float*, std::uint32_t, int, float*);
+    std::vector<std::pair<const char*, Kernel>> kernels;
+    if (useAvx2Kernels()) kernels.emplace_back("avx2", spectral_gain::shrinkAvx2);
+    if (useSse2Kernels()) kernels.emplace_back("sse2", spectral_gain::shrinkSse2);
+    if (kernels.empty()) GTEST_SKIP() << "this processor has no vector form";
+    std::mt19937 random(11);
+    std::normal_distribution<float> any(0.0f, 1.0f);
+    const auto bits = [](const std::vector<float>& v) {
+        std::vector<std::uint32_t> out(v.size());
+        std::memcpy(out.data(), v.data(), v.size() * sizeof(float));
+        return out;
+    };
+    for (const std::uint32_t m : {256u, 2048u}) {
+        // Bins of every size around the floor's knee, some silent.
+        std::vector<float> source(m + 8, 0.0f);
+        for (std::uint32_t i = 0; i < m + 2; ++i) source[i] = (i % 7 == 3) ? 0.0f : any(random) * (1.0f + i % 5);
+        const float s = 0.8f, slope = 1.38f, knee = s * (2.0f * slope - 1.0f) / slope;
+        std::vector<float> wantX(m + 8, 0.0f), wantP = source;
+        std::vector<std::vector<float>> gotX(kernels.size(), wantX), gotP(kernels.size(), wantP);
+        for (int pass = 0; pass < 5; ++pass) {
+            const float a = s / static_cast<float>(1 << pass);
+            spectral_gain::shrinkPortable(a, knee, slope, wantX.data(), m, pass, wantP.data());
+            for (std::size_t k = 0; k < kernels.size(); ++k) {
+                SCOPED_TRACE(testing::Message() << kernels[k].first << " M " << m << " pass " << pass);
+                kernels[k].second(a, knee, slope, gotX[k].data(), m, pass, gotP[k].data());
+                EXPECT_EQ(bits(gotX[k]), bits(wantX));
+                EXPECT_EQ(bits(gotP[k]), bits(wantP));
+            }
+        }
     }
 }
 

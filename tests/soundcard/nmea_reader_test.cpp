@@ -5,14 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <thread>
@@ -212,6 +220,55 @@ TEST(NmeaReaderPty, ReadsTheReceiverAndNeverWritesToIt) {
     EXPECT_EQ(pty.echoed(), "");
     rig.reader.stop();
 }
+
+#if defined(__x86_64__)
+// From here on, this process's terminals refuse new settings (tcsetattr's
+// ioctl fails with EIO), as a serial driver may; everything else goes on.
+void refuseTerminalSettings() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TCSETS, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        std::perror("seccomp");
+        std::_Exit(2);
+    }
+}
+
+TEST(NmeaReaderPty, ALineThatRefusesItsSettingsIsReportedAndReadAsItIs) {
+    EXPECT_EXIT(
+        {
+            Pty pty;
+            refuseTerminalSettings();
+            ReaderRig rig(pty.name());
+            rig.reader.start();
+            bool reported = rig.instance.sink->waitFor("Failed to set comm timeouts") &&
+                            rig.instance.sink->waitFor("Successfully opened NMEA device " + pty.name());
+            // The device stays open: no fault, no reopen.
+            std::this_thread::sleep_for(300ms);
+            reported = reported && rig.reader.openCount() == 1 && rig.instance.sink->count("NMEA device") == 1;
+            rig.reader.stop();
+            std::_Exit(reported ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    // A line that takes its settings says nothing of it.
+    Pty pty;
+    ReaderRig rig(pty.name());
+    rig.reader.start();
+    ASSERT_TRUE(rig.instance.sink->waitFor("Successfully opened NMEA device " + pty.name()));
+    rig.reader.stop();
+    drainLog(rig.instance);
+    EXPECT_EQ(rig.instance.sink->count("Failed to set comm timeouts"), 0U);
+}
+#endif
 
 TEST(NmeaReaderPty, ReceiverGoneReportsEndOfFileThenTheOpenFailureOnce) {
     // The receiver is named through a link, as /dev/serial/by-id names one, and
