@@ -8,6 +8,7 @@
 #include "app/decoder_controller.h"
 #include "app/decoder_host.h"
 #include "output/interface_sample_hook.h"
+#include "runtime/timestamp.h"
 #include "soundcard/monitoring_player.h"
 #include "output/old_samples.h"
 #include "runtime/instance_config.h"
@@ -79,7 +80,7 @@ CompositeSink buildSoundcardSink(QuendrixInstanceConfig* config, const std::shar
                                  QuendrixReceiver& receiver, std::int32_t device, bool gpsMode) {
     // GPS mode runs the card full duplex: the pulse and the looped-back
     // reference come in while the composite goes out.
-    const auto rate = gpsMode ? 192000U : static_cast<std::uint32_t>(config->constants.compositeRate);
+    const auto rate = gpsMode ? timestamp::kCompositeRate : static_cast<std::uint32_t>(config->constants.compositeRate);
     auto stream = std::make_unique<PortAudioSoundcardStream>(config, device, gpsMode ? 2 : 1, rate,
                                                              gpsMode ? StreamDirection::Duplex : StreamDirection::Output);
     stream->setReportsOutputStall(true);
@@ -131,7 +132,7 @@ std::vector<ParameterModel::DeviceEntry> outputDeviceList(QuendrixInstanceConfig
 }
 
 DisplayHistories createDisplayHistories(QuendrixInstanceConfig* config) {
-    constexpr float kHistoryRate = 192'000.0f;
+    constexpr float kHistoryRate = static_cast<float>(timestamp::kCompositeRate);
     QuendrixLogger::Logger* logger = config != nullptr ? &config->logger : nullptr;
     // The player's history wakes the web server's update requests; nothing
     // waits on the sound card's.

@@ -40,17 +40,18 @@
 #include "platform/futex_event.h"
 #include "platform/thread.h"
 #include "output/logged_window_buffer.h"
+#include "runtime/timestamp.h"
 
 class QuendrixInstanceConfig;
 
 class BackupFilePlayer {
 public:
-    static constexpr std::uint32_t kFadeLength = 192'000;   // one second at the composite rate
+    static constexpr std::uint32_t kFadeLength = timestamp::kCompositeRate;  // one second
     static constexpr std::uint32_t kRingCapacity = 102'400;
     static constexpr std::uint32_t kReadFrames = 1024;
     static constexpr std::uint32_t kMixPiece = 4096;        // longer blocks are mixed in pieces
     static constexpr std::int32_t kRequiredChannels = 1;
-    static constexpr std::int32_t kRequiredRate = 192'000;
+    static constexpr std::int32_t kRequiredRate = static_cast<std::int32_t>(timestamp::kCompositeRate);
     static constexpr std::int32_t kAlwaysResumeSeconds = 86'400;
 
     struct Options {

@@ -30,6 +30,7 @@
 #include "dsp/fft_work_area.h"
 #include "dsp/modulator_window_tables.h"
 #include "output/logged_window_buffer.h"
+#include "runtime/timestamp.h"
 
 class QuendrixInstanceConfig;
 
@@ -52,7 +53,7 @@ public:
     static constexpr std::uint32_t kHop = 3072;
     static constexpr std::uint32_t kCrossFade = kFrame - kHop;
     static constexpr std::uint32_t kWorkLength = kFrame + 32;
-    static constexpr std::uint32_t kBufferCapacity = 192000;
+    static constexpr std::uint32_t kBufferCapacity = timestamp::kCompositeRate;
     static constexpr std::uint32_t kMaxRecords = 4096;
     static constexpr std::uint32_t kDeEmphasisEntries = 2080;
     static constexpr std::uint32_t kBins = kFrame / 2 + 1;

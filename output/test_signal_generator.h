@@ -24,6 +24,7 @@
 #include "dsp/fft_work_area.h"
 #include "dsp/modulator_window_tables.h"
 #include "output/logged_window_buffer.h"
+#include "runtime/timestamp.h"
 
 class QuendrixInstanceConfig;
 
@@ -33,7 +34,7 @@ public:
     static constexpr std::uint32_t kPlusFrameLength = 8192;
     static constexpr std::uint32_t kCrossFade = 512;
     // The tone source always runs at the composite rate of the stream format.
-    static constexpr float kSourceRate = 192'000.0f;
+    static constexpr float kSourceRate = static_cast<float>(timestamp::kCompositeRate);
 
     // `frameLength` is kNormalFrameLength or kPlusFrameLength.
     TestSignalGenerator(QuendrixInstanceConfig* config, std::uint32_t frameLength);

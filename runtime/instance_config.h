@@ -31,12 +31,13 @@
 #include "runtime/processing_thread_control.h"
 #include "runtime/quendrix_status.h"
 #include "runtime/status_messages.h"
+#include "runtime/timestamp.h"
 
 class SampleHook;
 
 // Fixed values of the instance, and one live value.
 struct InstanceConstants {
-    const std::int32_t compositeRate = 192000;  // Hz
+    const std::int32_t compositeRate = static_cast<std::int32_t>(timestamp::kCompositeRate);  // Hz
     const std::int32_t codecRate = 38400;       // Hz, the decoded codec planes
     // Half-width in taps of the composite outputs' resampling filter at equal rates.
     const std::int32_t resamplerWidth = 6;

@@ -13,6 +13,9 @@ using Timestamp = std::uint64_t;
 
 namespace timestamp {
 
+// Samples of the composite timeline per second.
+inline constexpr std::uint32_t kCompositeRate = 192'000;
+
 // Positions closer than this (9 s of composite) are always ordered correctly.
 inline constexpr std::uint32_t kOrderWindow = 1'728'000;
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "runtime/timestamp.h"
 #include "soundcard/callback_message_queue.h"
 
 class AudioCallbackProvider {
@@ -70,7 +71,7 @@ protected:
     std::atomic<bool> hasHadHickup_{false};
     std::atomic<bool> started_{false};
     const std::uint32_t channelCount_ = 1;
-    const std::uint32_t sampleRate_ = 192000;
+    const std::uint32_t sampleRate_ = timestamp::kCompositeRate;
     Callback callback_;
     CallbackMessageQueue messages_;
 };

@@ -13,6 +13,7 @@
 #include "platform/real_fft.h"
 #include "runtime/instance_config.h"
 #include "runtime/saturating.h"
+#include "runtime/timestamp.h"
 #include "soundcard/audio_callback_provider.h"
 #include "soundcard/resampler_reports.h"
 
@@ -564,7 +565,8 @@ void GpsSyncedSoundcardOutput::alignToMark(const GpsMark& mark, double targetFra
         appliedGpsDelay_ = gpsDelay;
     }
     gpsStatus_.resampleDeviation = static_cast<float>(gpsRatio_ - 1.0);
-    gpsStatus_.bufferFilling = static_cast<float>(player_->outputRingFill()) / 192'000.0f;
+    gpsStatus_.bufferFilling =
+        static_cast<float>(player_->outputRingFill()) / static_cast<float>(timestamp::kCompositeRate);
 }
 
 void GpsSyncedSoundcardOutput::speedSyncedStep(float* output, std::uint32_t frames) {

@@ -32,6 +32,7 @@
 #include "soundcard/monitoring_input.h"
 #include "output/mpxd.h"
 #include "dsp/adaptive_resampler.h"
+#include "runtime/timestamp.h"
 
 class AudioCallbackProvider;
 class QuendrixInstanceConfig;
@@ -47,7 +48,7 @@ struct MonitoringPlayerTestAccess;
 class alignas(64) MonitoringPlayer final : public MonitoringInput {
 public:
     static constexpr std::uint32_t kRingCapacity = 1'728'000;
-    static constexpr std::uint64_t kInitialLead = 192'000;
+    static constexpr std::uint64_t kInitialLead = timestamp::kCompositeRate;
     static constexpr std::uint32_t kStep = 4096;
     static constexpr std::uint32_t kStaging = 8192;
     static constexpr std::int64_t kCallbackResult = -1;

@@ -5,10 +5,11 @@
 
 #include "output/sample_hook.h"
 #include "runtime/instance_config.h"
+#include "runtime/timestamp.h"
 #include "soundcard/audio_callback_provider.h"
 #include "soundcard/soundcard_speed_estimator.h"
 
-MPXSoundcardOutput::MPXSoundcardOutput() : tilt_(192000.0f, Tilt::kResetRc) {}
+MPXSoundcardOutput::MPXSoundcardOutput() : tilt_(static_cast<float>(timestamp::kCompositeRate), Tilt::kResetRc) {}
 
 MPXSoundcardOutput::MPXSoundcardOutput(AudioCallbackProvider* stream, QuendrixInstanceConfig* config)
     : stream_(stream),

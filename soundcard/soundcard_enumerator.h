@@ -15,6 +15,8 @@
 
 #include <portaudio.h>
 
+#include "runtime/timestamp.h"
+
 class QuendrixInstanceConfig;
 
 struct SoundcardListEntry {
@@ -27,7 +29,7 @@ class SoundcardEnumerator {
 public:
     static constexpr std::int32_t kOutput = 0;
     static constexpr std::int32_t kInput = 1;
-    static constexpr double kCheckedRate = 192000.0;
+    static constexpr double kCheckedRate = timestamp::kCompositeRate;
 
     explicit SoundcardEnumerator(QuendrixInstanceConfig* config) : config_(config) {}
 

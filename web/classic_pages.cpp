@@ -119,24 +119,9 @@ void ClassicPages::emitMenuEntry(std::string& out, Param& group, std::int32_t se
     put(out, "\"><font color=#{}", selected ? "000000>" : "FFFFFF>");
     for (std::int32_t d = 0; d < depthOf(group); ++d) out += "&nbsp;&nbsp;&nbsp;";
     const char* label = group.labelText(kLabelColumn, 0);
-    std::size_t written = 0;
-    for (const char* c = label != nullptr ? label : ""; *c != '\0' && written < kMenuLabelLength; ++c) {
-        std::string_view piece(c, 1);
-        switch (*c) {
-            case '"': piece = "&#34;"; break;
-            case '\'': piece = "&#39;"; break;
-            case '&': piece = "&amp;"; break;
-            case '<': piece = "&lt;"; break;
-            case '>': piece = "&gt;"; break;
-            case '\n': piece = "\\n"; break;
-            case '\r': piece = "\\r"; break;
-            default: break;
-        }
-        // A reference that does not fit is left out whole.
-        if (piece.size() > kMenuLabelLength - written) break;
-        out += piece;
-        written += piece.size();
-    }
+    // Escaped as the widgets' texts are, within the menu's width (a reference
+    // that does not fit is left out whole).
+    appendWidgetEscaped(out, label != nullptr ? label : "", kMenuLabelLength);
     for (int i = 0; i < 40; ++i) out += "&nbsp;";
     out += "</font></a>";
     out += "</div>\n";

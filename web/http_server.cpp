@@ -45,6 +45,8 @@ constexpr std::chrono::milliseconds kRefusedLinger{1000};
 // The name appended to a folder path must end this close to the start of the
 // request buffer (a longer path keeps its name as it is).
 constexpr std::size_t kIndexAppendLimit = 8160;
+// Fewer bytes are no request: the connection ends without an answer.
+constexpr std::size_t kShortestRequest = 3;
 
 // The example of a complete white list on the "Access denied" page uses a
 // documentation address, which no real network holds.
@@ -100,7 +102,9 @@ struct HandedBackSocket {
 // No client can take the list for itself: heads and parked WebSockets have
 // places of their own with a share for each address, a new connection
 // replaces the one silent longest when the places are full, and a refused
-// peer is answered at once instead of waiting for its head.
+// peer is answered at once instead of waiting for its head. Only a connection
+// that has sent nothing, or part of its request, ever gives way: one whose
+// request is complete keeps its place until a worker answers it.
 class HttpServer::Acceptor {
 public:
     explicit Acceptor(HttpServer& server) : server_(server), io_(*server.io_), retryTimer_(*server.io_) {
@@ -133,20 +137,22 @@ public:
     void adopt(HandedBackSocket& handed, WebSocketState state, std::uint32_t peer) {
         if (server_.stop_.load()) return;  // the holder sends the Close and closes
         if (!server_.admits(peer)) return;  // refused since it was served: the holder closes it
+        // Every place it may wait in holds a message still to be answered: the
+        // holder ends it with a Close, and the browser opens a new one.
+        if (!makeRoom(peer, true)) return;
         boost::system::error_code error;
         tcp::socket socket(io_);
         socket.assign(tcp::v4(), handed.fd, error);
         if (error) return;
         handed.take();
         socket.non_blocking(true, error);
-        makeRoom(peer, true);
         const std::uint64_t id = nextId_++;
         Pending& entry = pending_.emplace(id, Pending(std::move(socket))).first->second;
         entry.peer = peer;
         entry.since = entry.heard = Clock::now();
         entry.webSocket = state;
         armWait(id, entry);
-        publishCount();
+        dispatch();  // what the room-making found complete
     }
 
     // Hands every entry that is ready to a free worker, oldest first; an
@@ -186,7 +192,7 @@ public:
             if (entry.webSocket) {
                 sendClose(entry.socket);
             } else {
-                refuse(std::move(entry.socket), entry.peer);
+                answerAtOnce(std::move(entry.socket), accessDeniedPage(entry.peer));
             }
             releaseHead(entry);
             it = pending_.erase(it);
@@ -260,10 +266,13 @@ private:
         const std::uint32_t peer = remote.address().is_v4() ? remote.address().to_v4().to_uint() : 0;
         socket.non_blocking(true, error);
         if (!server_.admits(peer)) {
-            refuse(std::move(socket), peer);
+            answerAtOnce(std::move(socket), accessDeniedPage(peer));
             return;
         }
-        makeRoom(peer, false);
+        if (!makeRoom(peer, false)) {
+            answerAtOnce(std::move(socket), httpErrorPage(kBusyStatus, kBusyReason, kBusyText));
+            return;
+        }
         const std::uint64_t id = nextId_++;
         Pending& entry = pending_.emplace(id, Pending(std::move(socket))).first->second;
         entry.peer = peer;
@@ -274,48 +283,48 @@ private:
     }
 
     // Before a new head (or parked WebSocket) of `peer` is taken in: when its
-    // address has its share of places, or all are taken, the connection of
-    // that kind silent longest (of the address, or of all) is closed.
-    void makeRoom(std::uint32_t peer, bool parked) {
+    // address has its share of places, or all are taken, a connection of that
+    // kind (of the address, or of all) that has sent nothing or only part of
+    // its request gives way: the one silent longest. What has arrived on them
+    // is read first, so that a request complete in the system's buffers is not
+    // taken for an unfinished one. False when every one of them holds a
+    // complete request: nobody gives way, and the newcomer finds no place.
+    bool makeRoom(std::uint32_t peer, bool parked) {
         const std::size_t share = parked ? kParkedPlacesPerAddress : kHeadPlacesPerAddress;
         const std::size_t places = parked ? kParkedPlaces : kHeadPlaces;
+        const auto ofKind = [parked](const Pending& entry) { return entry.webSocket.has_value() == parked; };
         std::size_t ofPeer = 0;
-        std::size_t ofKind = 0;
+        std::size_t all = 0;
         for (const auto& [id, entry] : pending_) {
-            if (entry.webSocket.has_value() != parked) continue;
-            ++ofKind;
+            if (!ofKind(entry)) continue;
+            ++all;
             if (entry.peer == peer) ++ofPeer;
         }
-        if (ofPeer >= share) {
-            evictSilentLongest(parked, &peer);
-        } else if (ofKind >= places) {
-            evictSilentLongest(parked, nullptr);
-        }
-    }
-
-    // A connection still sending (or silent) goes before one that waits, ready, for a worker.
-    void evictSilentLongest(bool parked, const std::uint32_t* peer) {
+        if (ofPeer < share && all < places) return true;
+        const bool ofAddress = ofPeer >= share;
         auto chosen = pending_.end();
-        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-            const Pending& entry = it->second;
-            if (entry.webSocket.has_value() != parked || (peer != nullptr && entry.peer != *peer)) continue;
-            if (chosen == pending_.end() || std::pair(entry.ready, entry.heard) <
-                                                 std::pair(chosen->second.ready, chosen->second.heard)) {
-                chosen = it;
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            const auto next = std::next(it);
+            Pending& entry = it->second;
+            if (ofKind(entry) && (!ofAddress || entry.peer == peer)) {
+                // A peer that has left frees its place by itself.
+                if (!catchUp(it)) return true;
+                if (!entry.ready && (chosen == pending_.end() || entry.heard < chosen->second.heard)) chosen = it;
             }
+            it = next;
         }
-        if (chosen == pending_.end()) return;
+        if (chosen == pending_.end()) return false;
         if (chosen->second.webSocket) sendClose(chosen->second.socket);
         releaseHead(chosen->second);
         pending_.erase(chosen);
+        return true;
     }
 
-    // Sends the "Access denied" page at once (it fits any fresh socket's
-    // buffer) and ends our side; the peer's request is read and dropped until
-    // it closes or a second has passed, so that our close does not reset the
-    // connection before the page is read.
-    void refuse(tcp::socket socket, std::uint32_t peer) {
-        const std::string page = accessDeniedPage(peer);
+    // Sends a short answer at once (it fits any fresh socket's buffer) and ends
+    // our side; the peer's request is read and dropped until it closes or a
+    // second has passed, so that our close does not reset the connection
+    // before the answer is read.
+    void answerAtOnce(tcp::socket socket, const std::string& page) {
         const ssize_t sent = ::send(socket.native_handle(), page.data(), page.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent != static_cast<ssize_t>(page.size())) return;
         boost::system::error_code error;
@@ -349,27 +358,40 @@ private:
         entry.socket.async_wait(tcp::socket::wait_read, [this, id](const boost::system::error_code& error) {
             const auto it = pending_.find(id);
             if (it == pending_.end() || error == boost::asio::error::operation_aborted) return;
-            Pending& found = it->second;
-            const Collected collected = found.webSocket ? collectFrame(found) : collectHead(found);
-            if (collected == Collected::Ended) {
-                // A WebSocket whose peer left between frames: nothing to answer.
-                releaseHead(found);
-                pending_.erase(it);
+            // Completed by an earlier read (room-making, expiry): it waits for its worker.
+            if (it->second.ready) return;
+            if (!catchUp(it)) {
                 publishCount();
                 return;
             }
-            if (collected == Collected::More) {
-                armWait(id, found);
+            if (!it->second.ready) {
+                armWait(id, it->second);
                 return;
             }
-            found.ready = true;
             dispatch();
         });
     }
 
+    // Reads what has arrived on a waiting connection and marks it ready once
+    // its head, or its frame, is complete. False when it has gone with nothing
+    // to answer: a peer that left before a request, or between frames.
+    bool catchUp(std::map<std::uint64_t, Pending>::iterator it) {
+        Pending& entry = it->second;
+        if (entry.ready) return true;
+        const Collected collected = entry.webSocket ? collectFrame(entry) : collectHead(entry);
+        if (collected == Collected::Ended) {
+            releaseHead(entry);
+            pending_.erase(it);
+            return false;
+        }
+        entry.ready = collected == Collected::Complete;
+        return true;
+    }
+
     enum class Collected { More, Complete, Ended };
 
-    // Reads what has arrived of a head; complete once it is (or cut, or ended).
+    // Reads what has arrived of a head; complete once it is (or cut, or ended
+    // with enough bytes to be a request; with fewer, there is nothing to answer).
     Collected collectHead(Pending& entry) {
         std::uint8_t* const buffer = heads_[entry.head].data();
         for (;;) {
@@ -378,7 +400,7 @@ private:
             const std::size_t n = entry.socket.read_some(
                 boost::asio::buffer(buffer + entry.received, kRequestCapacity - entry.received), error);
             if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) return Collected::More;
-            if (error || n == 0) return Collected::Complete;
+            if (error || n == 0) return entry.received >= kShortestRequest ? Collected::Complete : Collected::Ended;
             entry.heard = Clock::now();
             const std::size_t before = entry.received;
             entry.received += n;
@@ -421,25 +443,31 @@ private:
     void expire() {
         const auto now = Clock::now();
         const WebServerTimings& timings = server_.timings_;
-        bool removed = false;
+        bool changed = false;
         for (auto it = pending_.begin(); it != pending_.end();) {
+            const auto next = std::next(it);
             Pending& entry = it->second;
             const auto limit = !entry.webSocket        ? timings.headTimeout
                                : entry.frame.empty()   ? timings.webSocketIdle
                                                        : timings.frameTimeout;
-            if (!entry.ready && now - entry.since > limit) {
+            // What arrived in time and is still unread counts: a request it
+            // completes goes to a worker.
+            if (entry.ready || now - entry.since <= limit) {
+                it = next;
+                continue;
+            }
+            changed = true;
+            if (catchUp(it) && !entry.ready) {
                 if (entry.webSocket) sendClose(entry.socket);
                 releaseHead(entry);
-                it = pending_.erase(it);
-                removed = true;
-            } else {
-                ++it;
+                pending_.erase(it);
             }
+            it = next;
         }
         for (auto it = refused_.begin(); it != refused_.end();) {
             it = now > it->second.until ? refused_.erase(it) : std::next(it);
         }
-        if (removed) dispatch();
+        if (changed) dispatch();
     }
 
     void closeAll() {
@@ -711,7 +739,7 @@ void HttpServer::serveHead(int index, Connection& connection, const Job& job) {
     writer.attach(&connection, false);
     const std::string_view head(reinterpret_cast<const char*>(worker.request.data()), job.headLength);
 
-    const RequestLine line = job.headLength >= 3 ? parseRequestLine(head) : RequestLine{};
+    const RequestLine line = job.headLength >= kShortestRequest ? parseRequestLine(head) : RequestLine{};
     if (!line.valid) {
         finish(index, connection, true);
         return;
@@ -736,7 +764,10 @@ void HttpServer::serveHead(int index, Connection& connection, const Job& job) {
         return;
     }
     worker.request[line.targetEnd] = 0;
-    routeRequest(index, target, false, false, classifyRequest(head), line.targetEnd < kIndexAppendLimit);
+    if (routeRequest(index, target, false, false, classifyRequest(head), line.targetEnd < kIndexAppendLimit) ==
+        RouteResult::LockTimeout) {
+        writer.sendErrorPage(kBusyStatus, kBusyReason, kBusyText);
+    }
     finish(index, connection, true);
 }
 

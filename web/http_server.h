@@ -6,12 +6,15 @@
 //   (so a client that sends slowly occupies no worker), and hands a complete
 //   head, or a WebSocket with a whole frame received, to the lowest free
 //   worker. A peer the white list refuses gets its "Access denied" page at
-//   once and holds no place. Heads wait in at most 63 places, at most 8 of
+//   once and holds no place. Heads wait in at most 63 places, at most half of
 //   them for one address; when they are full, the connection silent longest
-//   is closed for the new one. Between messages an upgraded connection comes
-//   back to the acceptor's list (parked: 256 places of their own, 64 for one
-//   address), so an open browser tab pins nothing. One address is served by
-//   at most 4 workers at once: its further requests wait their turn.
+//   among those that have sent nothing or part of a head is closed for the
+//   new one. A complete request never gives way: when every place holds one,
+//   the new connection is answered "503 SERVICE UNAVAILABLE" at once.
+//   Between messages an upgraded connection comes back to the acceptor's list
+//   (parked: 256 places of their own, 64 for one address, given up by the same
+//   rule), so an open browser tab pins nothing. One address is served by at
+//   most 4 workers at once: its further requests wait their turn.
 // - ten "HTTP Worker"s: each serves one head or one WebSocket message at a
 //   time: request line, upgrade, routing, answer.
 // - "HTTP AutoSave": writes the settings file once changes made in a browser
@@ -19,7 +22,8 @@
 //
 // Every request that reads or changes parameters runs under the model's
 // settings lock (the one lock of every settings path); a request that cannot
-// get it within 2 s is closed unanswered. Its answer is built under the lock
+// get it within 2 s is answered "503 SERVICE UNAVAILABLE" (a WebSocket gets a
+// Close, and its browser opens a new one). Its answer is built under the lock
 // and sent after the lock is released: no socket is written or read with the
 // lock held. An answer has a time budget that grows with its size (see
 // WebServerTimings). A change of the white list re-judges every connection:
@@ -57,7 +61,7 @@ class HttpServer {
 public:
     static constexpr int kWorkerCount = 10;
     static constexpr std::size_t kHeadPlaces = 63;        // connections waiting for their head to complete
-    static constexpr std::size_t kHeadPlacesPerAddress = 8;
+    static constexpr std::size_t kHeadPlacesPerAddress = 31;  // complete requests waiting for a worker included
     static constexpr std::size_t kParkedPlaces = 256;     // WebSockets waiting for their next message
     static constexpr std::size_t kParkedPlacesPerAddress = 64;
     static constexpr std::size_t kRefusedPlaces = 64;     // refused peers whose answer is leaving

@@ -28,13 +28,17 @@ void ReplyWriter::sendOkHeader(std::string_view contentType, CacheForm cache) {
     connection_->send(header);
 }
 
+std::string httpErrorPage(int status, std::string_view reason, std::string_view body) {
+    std::string page = "HTTP/1.0 " + std::to_string(status) + " ";
+    page += reason;
+    page += "\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+    page += body;
+    return page;
+}
+
 void ReplyWriter::sendErrorPage(int status, std::string_view reason, std::string_view body) {
     if (!upgraded_) {
-        std::string page = "HTTP/1.0 " + std::to_string(status) + " ";
-        page += reason;
-        page += "\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
-        page += body;
-        connection_->send(page);
+        connection_->send(httpErrorPage(status, reason, body));
         return;
     }
     body = body.substr(0, kReplyBufferSize - kTextOffset - 1);

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,16 @@ inline constexpr std::string_view kNoCacheLines =
 inline constexpr std::string_view kStaticCacheLine = "Cache-Control: max-age=3600\r\n";
 
 enum class CacheForm { NoCache, Static };
+
+// The error answer of a plain connection: "HTTP/1.0 <status> <reason>", text/html, the body.
+std::string httpErrorPage(int status, std::string_view reason, std::string_view body);
+
+// The answer to a request that finds the server too busy to take it: every
+// place it may wait in holds a complete request, or the settings stay locked
+// for longer than a request may wait.
+inline constexpr int kBusyStatus = 503;
+inline constexpr std::string_view kBusyReason = "SERVICE UNAVAILABLE";
+inline constexpr std::string_view kBusyText = "503 Server busy: try again in a moment";
 
 class ReplyWriter {
 public:

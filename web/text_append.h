@@ -15,16 +15,27 @@ void put(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
     fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
 }
 
-// A text placed into HTML as it is: "&", "<", ">" and both quotes as character references.
+// The character reference that stands for `c` in HTML text and attribute
+// values ("&", "<", ">" and both quotes), or empty where `c` stands for itself.
+constexpr std::string_view htmlReference(char c) {
+    switch (c) {
+        case '&': return "&amp;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        case '"': return "&#34;";
+        case '\'': return "&#39;";
+        default: return {};
+    }
+}
+
+// A text placed into HTML as it is.
 inline void appendHtmlText(std::string& out, std::string_view text) {
     for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c; break;
+        const std::string_view reference = htmlReference(c);
+        if (reference.empty()) {
+            out += c;
+        } else {
+            out += reference;
         }
     }
 }

@@ -61,17 +61,14 @@ float sliderPosition(const ParamSlider& slider) {
 void appendWidgetEscaped(std::string& out, std::string_view text, std::size_t limit) {
     std::size_t written = 0;
     for (char c : text) {
-        std::string_view piece(&c, 1);
-        switch (c) {
-            case '"': piece = "&#34;"; break;
-            case '\'': piece = "&#39;"; break;
-            case '&': piece = "&amp;"; break;
-            case '<': piece = "&lt;"; break;
-            case '>': piece = "&gt;"; break;
-            case '\n': piece = "\\n"; break;
-            case '\r': piece = "\\r"; break;
-            case '\\': piece = "\\\\"; break;
-            default: break;
+        std::string_view piece = htmlReference(c);
+        if (piece.empty()) {
+            switch (c) {
+                case '\n': piece = "\\n"; break;
+                case '\r': piece = "\\r"; break;
+                case '\\': piece = "\\\\"; break;
+                default: piece = std::string_view(&c, 1); break;
+            }
         }
         // A replacement that does not fit is left out whole: a cut one could end the string.
         if (written + piece.size() > limit) return;

@@ -1,12 +1,22 @@
 #!/usr/bin/env python3
-"""Black-box check that a crowd of silent connections cannot lock the operator
-out of the web port: for a minute, one white-listed address holds 200
-connections that never send a byte and a refused address holds 66, each
-renewed as soon as the program closes it, while the operator (127.0.0.1)
-asks for a page every second and must be answered within a second every time.
+"""Black-box checks that crowds at the web port cannot lock the operator out,
+and that no request that has arrived whole goes unanswered:
 
-Run with the program's path as the first argument. The test gets its own
+- for a minute, one white-listed address holds 200 connections that never
+  send a byte and a refused address holds 66, each renewed as soon as the
+  program closes it, while the operator (127.0.0.1) asks for a page every
+  second and must be answered within a second every time;
+- the operator's own address holds 70 silent connections, renewed as they
+  close, and 10 readers that take a large file slowly, while the operator
+  asks for its JSON every 0.1 s: every request, the readers' included, is
+  answered (QX_OWN_CROWD_SECONDS long, 10 s unless set);
+- a dozen clients of one address send plain requests one after the other:
+  every one is answered with its page (QX_PLAIN_REQUESTS of them, 20,000
+  unless set).
+
+Run with the program's path as the first argument. Every test gets its own
 temporary home folder with a settings file that picks a free web port."""
+import multiprocessing
 import os
 import selectors
 import socket
@@ -26,6 +36,14 @@ CROWDS = (("127.0.0.3", 200), ("127.0.0.2", 66))
 # The crowd renews at most this many connections a second: the test is about
 # places, not about how fast the system can open connections.
 RENEWALS_PER_SECOND = 400
+OWN_CROWD_SECONDS = float(os.environ.get("QX_OWN_CROWD_SECONDS", "10"))
+PLAIN_REQUESTS = int(os.environ.get("QX_PLAIN_REQUESTS", "20000"))
+PLAIN_CLIENTS = 12
+# Plain requests and the first bytes of what they answer.
+PLAIN = ((b"GET /log HTTP/1.0\r\n\r\n", REDIRECT),
+         (b"GET /favicon.ico HTTP/1.0\r\n\r\n", b"HTTP/1.0 200 OK\r\n"),
+         (b"GET /js/objectsloader-min.js HTTP/1.0\r\n\r\n", b"HTTP/1.0 200 OK\r\n"))
+BUSY = b"HTTP/1.0 503 SERVICE UNAVAILABLE\r\n"
 
 
 class Crowd:
@@ -128,6 +146,125 @@ class CrowdTest(unittest.TestCase):
             self.assertGreater(crowd.renewed, 0)
         finally:
             program.close()
+
+
+def slow_reader(port, stop, outcomes):
+    """Takes a large file 4 KiB every 10 ms through a small window (the
+    program's send soon waits for it), again and again; each request's first
+    bytes go to `outcomes`."""
+    while not stop.is_set():
+        first = b""
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
+            s.settimeout(30)
+            try:
+                s.bind(("127.0.0.1", 0))
+                s.connect(("127.0.0.1", port))
+                s.sendall(b"GET /js/encoding.js HTTP/1.0\r\n\r\n")
+                while True:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    first = first or chunk[:40]
+                    time.sleep(0.01)
+            except OSError as e:
+                first = first or repr(e).encode()
+        outcomes.append(first)
+
+
+def ask_json(port, outcomes):
+    """The operator's JSON request; its answer's first bytes (or the failure) go to `outcomes`."""
+    answer = b""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            s.sendall(b'GET /json-1/{"4648":{}} HTTP/1.0\r\n\r\n')
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+    except OSError as e:
+        answer = answer or repr(e).encode()
+    outcomes.append(answer[:40])
+
+
+def plain_client(args):
+    """`count` plain requests one after the other; those not answered with their page."""
+    port, count, first = args
+    failed = []
+    for i in range(count):
+        request, page = PLAIN[(first + i) % len(PLAIN)]
+        answer = b""
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(request)
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    answer += chunk
+        except OSError as e:
+            answer = answer or repr(e).encode()
+        if not answer.startswith(page):
+            failed.append((request, answer[:40]))
+    return failed
+
+
+def answered(first_bytes):
+    return first_bytes.startswith(b"HTTP/1.0 200 OK\r\n") or first_bytes.startswith(BUSY)
+
+
+class EveryRequestAnsweredTest(unittest.TestCase):
+    def setUp(self):
+        self.port = free_port()
+        self.program = TemporaryProgram(PROGRAM, self.port, f"[Web interface]\nPort={self.port}\n")
+
+    def tearDown(self):
+        self.program.close()
+
+    def test_the_operator_beside_a_crowd_of_its_own_address(self):
+        # A connection that has sent nothing gives way to a new one; a request
+        # that has arrived whole keeps its place until it is answered, or, when
+        # every place of its address holds one, is told at once that the
+        # program is busy.
+        stop = threading.Event()
+        readers, operator = [], []
+        threads = [threading.Thread(target=slow_reader, args=(self.port, stop, readers)) for _ in range(10)]
+        with Crowd(self.port, (("127.0.0.1", 70),)) as crowd:
+            for t in threads:
+                t.start()
+            time.sleep(1)
+            asking = []
+            end = time.monotonic() + OWN_CROWD_SECONDS
+            while time.monotonic() < end:
+                asking.append(threading.Thread(target=ask_json, args=(self.port, operator)))
+                asking[-1].start()
+                time.sleep(0.1)
+            for t in asking:
+                t.join()
+            stop.set()
+            for t in threads:
+                t.join()
+        pages = sum(a.startswith(b"HTTP/1.0 200") for a in operator)
+        print(f"{len(operator)} operator requests: {pages} answered with the page, {sum(a.startswith(BUSY) for a in operator)} busy, "
+              f"{sum(not answered(a) for a in operator)} unanswered; {len(readers)} slow reads, "
+              f"{sum(not answered(a) for a in readers)} unanswered; the crowd renewed {crowd.renewed} "
+              f"connections", flush=True)
+        self.assertEqual([a for a in operator if not answered(a)], [])
+        self.assertEqual([a for a in readers if not answered(a)], [])
+        self.assertGreater(pages, 0)
+        self.assertGreater(crowd.renewed, 0)
+
+    def test_plain_requests_in_a_row_from_a_dozen_clients(self):
+        share = PLAIN_REQUESTS // PLAIN_CLIENTS
+        before = time.monotonic()
+        with multiprocessing.Pool(PLAIN_CLIENTS) as pool:
+            failed = pool.map(plain_client, [(self.port, share, i) for i in range(PLAIN_CLIENTS)])
+        failed = [f for client in failed for f in client]
+        print(f"{share * PLAIN_CLIENTS} plain requests in {time.monotonic() - before:.1f} s, "
+              f"{len(failed)} not answered with their page", flush=True)
+        self.assertEqual(failed[:10], [])
 
 
 if __name__ == "__main__":

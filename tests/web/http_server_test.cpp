@@ -233,7 +233,9 @@ TEST_F(WebServer, RoutesToPluggedHandlersWithTheRequestsDetails) {
               "HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n\r\nPage not found");
 }
 
-TEST_F(WebServer, ClosesARequestThatCannotGetTheSettingsLock) {
+const std::string kBusyAnswer = web::httpErrorPage(web::kBusyStatus, web::kBusyReason, web::kBusyText);
+
+TEST_F(WebServer, AnswersBusyWhenTheSettingsStayLocked) {
     web::RouteTable routes;
     routes.setHandler(RouteId::Update, [](web::Request& r) { r.writer.sendText("served"); });
     web::WebServerTimings timings;
@@ -242,7 +244,7 @@ TEST_F(WebServer, ClosesARequestThatCannotGetTheSettingsLock) {
     {
         auto held = model_.lockSettings();
         const auto before = Clock::now();
-        EXPECT_EQ(request(port_, "GET /update-1/ HTTP/1.0\r\n\r\n"), "");
+        EXPECT_EQ(request(port_, "GET /update-1/ HTTP/1.0\r\n\r\n"), kBusyAnswer);
         EXPECT_GE(Clock::now() - before, 200ms);
         // Files need no lock.
         EXPECT_TRUE(request(port_, "GET / HTTP/1.0\r\n\r\n").starts_with("HTTP/1.0 200 OK\r\n"));
@@ -602,6 +604,50 @@ TEST_F(WebServer, NoClientCanFillTheWaitingPlaces) {
         }
         for (const int fd : sockets) ::close(fd);
     }
+}
+
+// Room is made only from connections that have sent nothing or part of a
+// head: a complete request keeps its place until a worker answers it, and a
+// connection that finds every place of its address taken by complete requests
+// is answered at once that the server is busy.
+TEST_F(WebServer, ACompleteRequestKeepsItsPlace) {
+    web::RouteTable routes;
+    std::atomic<bool> hold{true};
+    routes.setHandler(RouteId::ClassicFiles, [&](web::Request& r) {
+        while (hold.load()) std::this_thread::sleep_for(5ms);
+        r.writer.sendText("served");
+    });
+    auto server = start(std::move(routes));
+    constexpr const char* kAddress = "127.0.0.5";
+    const std::string_view kRequest = "GET /files/x HTTP/1.0\r\n\r\n";
+    std::vector<int> complete;
+    const auto ask = [&] {
+        complete.push_back(connectTo(port_, kAddress));
+        sendAll(complete.back(), kRequest);
+    };
+    // The address's workers are held; its further requests and one head still
+    // arriving fill its places.
+    for (int i = 0; i < HttpServer::kWorkersPerAddress; ++i) ask();
+    ASSERT_TRUE(eventually([&] { return server->busyWorkers() == HttpServer::kWorkersPerAddress; }));
+    const int partial = connectTo(port_, kAddress);
+    sendAll(partial, "GET /files/x HTTP/1.0\r\n");
+    for (std::size_t i = 1; i < HttpServer::kHeadPlacesPerAddress; ++i) ask();
+    ASSERT_TRUE(eventually([&] { return server->pendingCount() == HttpServer::kHeadPlacesPerAddress; }));
+
+    // A new request: the unfinished head gives way.
+    ask();
+    EXPECT_EQ(readAll(partial, 5s), "");
+    // Then every place holds a complete request: the next one is told so at once.
+    for (const std::string_view next : {kRequest, std::string_view{}}) {
+        const int refused = connectTo(port_, kAddress);
+        sendAll(refused, next);
+        EXPECT_EQ(readAll(refused, 5s), kBusyAnswer);
+        ::close(refused);
+    }
+    hold.store(false);
+    for (const int fd : complete) EXPECT_EQ(readAll(fd, kAnswerLimit), "served");
+    for (const int fd : complete) ::close(fd);
+    ::close(partial);
 }
 
 // A change of the white list closes what it now refuses: the parked
