@@ -5,12 +5,12 @@ JOBS      ?= $(shell nproc)
 BUILD     ?= build
 SAN_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
-FUZZ_SECONDS ?= 20
+FUZZ_SECONDS ?= 15
 SOAK_MINUTES ?= 10
 GPS_SOAK_MINUTES ?= 120
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps build run test test-release build-sanitize test-sanitize build-tsan test-tsan test-fuzz test-soak soak bench clean
+.PHONY: all deps build run test test-release build-sanitize test-sanitize build-tsan test-tsan test-fuzz fuzz-seeds test-soak soak bench clean
 
 all: build
 
@@ -41,10 +41,15 @@ build-sanitize: deps
 test-sanitize: build-sanitize
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp tools/run-suite $(SAN_BUILD) "AddressSanitizer+UBSan" -j $(JOBS) -LE e2e
 
-# Each fuzz target for a short while (libFuzzer), one per core at a time; a crash or
-# a sanitizer report fails the run.
+# Each fuzz target for a short while (libFuzzer), one per core at a time, from its
+# seed corpus (tests/fuzz/seeds); a crash or a sanitizer report fails the run.
 test-fuzz: build-sanitize
 	tools/run-fuzz $(SAN_BUILD) $(FUZZ_SECONDS) $(JOBS)
+
+# Writes the seed corpus afresh, after a change of a target's input or of a format.
+fuzz-seeds: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target make_fuzz_seeds
+	./$(BUILD)/make_fuzz_seeds tests/fuzz/seeds
 
 # The test programs whose tests run threads, under ThreadSanitizer.
 build-tsan: deps
