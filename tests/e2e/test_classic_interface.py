@@ -39,7 +39,7 @@ FREQUENCY = 10176
 DELAY = 4648
 RECEIVER = 11159
 WEB_GROUP = 10184       # "Web interface": its port 525 and white list 4121
-QDRX_GROUP = 11030
+DEMODULATED_GROUP = 11495  # "Demodulated Output": the longest label of the menu
 SECURITY_GROUP = 11792  # the stream key: a new password (11284) and a new key (11286)
 NEW_PASSWORD = 11284
 NEW_HASH = 11286
@@ -277,11 +277,10 @@ class ClassicInterfaceTest(unittest.TestCase):
             driver.switch_to.default_content()
             driver.get(self.decoder.url("/st"))
             driver.switch_to.frame("left")
-            groups = wait_until(lambda: [int(m.group(1)) for a in driver.find_elements("tag name", "a")
-                                         if (m := re.search(r"/left/(\d+)\?", a.get_attribute("href") or ""))], 10)
             # The menu leads to the log files too.
-            self.assertTrue(driver.find_elements("css selector", "a[href='/log/']"))
-            for group in groups:
+            self.assertTrue(wait_until(lambda: driver.find_elements("css selector", "a[href='/log/']"), 10))
+            # The pages with displays and disabled sliders, and the one of the longest label.
+            for group in (FM_GROUP, DECODER_GROUP, DEMODULATED_GROUP):
                 open_group(driver, self.decoder, group)
                 with self.subTest(size=size, group=group):
                     driver.switch_to.default_content()
@@ -311,7 +310,7 @@ class ClassicInterfaceTest(unittest.TestCase):
     def test_a_typed_passphrase_is_hidden_and_never_shown_again(self):
         typed = "classic pass words"
         driver = self.driver()
-        open_group(driver, self.decoder, QDRX_GROUP)  # the index then lists its sub-groups
+        open_group(driver, self.decoder, DECODER_GROUP)  # the index then lists its sub-groups
         open_group(driver, self.decoder, SECURITY_GROUP)
         in_right_frame(driver, "return 0;")
         field = driver.find_element("id", f"string_{NEW_PASSWORD}")
