@@ -108,11 +108,6 @@ std::string lookupIni(const IniMap& map, const std::string& section, const std::
     return value != nullptr ? *value : fallback;
 }
 
-std::string lookupIniByRecords(const IniMap& map, const TextRecord& section, const TextRecord& key,
-                               const std::string& fallback) {
-    return lookupIni(map, section.effective(), key.effective(), fallback);
-}
-
 std::string serialiseSettings(ParameterModel& model, std::int32_t rootId) {
     std::int32_t first = 0;
     std::int32_t end = 0;
