@@ -104,6 +104,9 @@ export function createObjects(env) {
         requestInProgress: false,
         lastUrl: "",
         xhrUrlPrefix: prefix,
+        // Reached by a name under which the server refuses changes: the page
+        // reads, and sends no change.
+        readOnly: !!env.readOnly,
     };
 
     let waitingReply = null;
@@ -291,14 +294,33 @@ export function createObjects(env) {
             if (isDisplay(entry.type)) {
                 text += displayRecords(id, entry, ratio);
             } else {
-                let rec = id + ",0,0,0," + (entry.forced ? 1 : 0);
                 const part = valuePart(entry);
-                if (part !== null) rec += "," + part;
+                // A change the server would refuse stays home, and the widget shows the server's value again.
+                const dropped = part !== null && status.readOnly;
+                if (dropped) dropChange(entry);
+                let rec = id + ",0,0,0," + (entry.forced ? 1 : 0);
+                if (part !== null && !dropped) rec += "," + part;
                 text += rec + "/";
             }
             entry.forced = false;
         }
         return text;
+    }
+
+    function dropChange(entry) {
+        entry.dirty = 0;
+        entry.dirty_t = 0;
+        entry.forced = true;
+    }
+
+    // Changes refused under this name: none is sent from now on, and every
+    // widget on screen asks for the server's value again.
+    function becomeReadOnly() {
+        status.readOnly = true;
+        for (const id of activeWidgets.keys()) {
+            const entry = widgets[id];
+            if (entry && !isDisplay(entry.type)) dropChange(entry);
+        }
     }
 
     const updatePath = () => prefix + "update" + env.guiIndex + "/";
@@ -482,6 +504,9 @@ export function createObjects(env) {
                     status.errorStatus = 409;
                     status.text = "Session expired";
                     status.retrying = false;
+                } else if (code === 403) {
+                    status.requestInProgress = false;
+                    becomeReadOnly();
                 } else {
                     status.requestInProgress = false;
                     status.errorStatus = code;
@@ -578,6 +603,9 @@ export function createObjects(env) {
                 status.errorStatus = 409;
                 status.text = xhr.statusText + "; session expired";
                 status.retrying = false;
+            } else if (xhr.status === 403) {
+                // A change refused under this name: the page goes on reading without changes.
+                becomeReadOnly();
             } else {
                 status.errorStatus = xhr.status;
                 status.text = xhr.statusText;
