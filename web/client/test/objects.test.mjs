@@ -403,6 +403,28 @@ describe("connection", () => {
         assert.equal(objects.pass(), false);
     });
 
+    test("a change refused with 403 makes the page read-only: no overlay, no change sent, the server's value back", () => {
+        const { objects, status, w } = connect({ websocketsSupported: false });
+        objects.pass();   // switches to HTTP
+        objects.SetBoolean(w[6671], 1);
+        objects.pass();
+        assert.equal(FakeXhr.all[0].url, "http://h:1/instance3/update7/6671,0,0,0,1,1/");
+        FakeXhr.all[0].answer(403, "FORBIDDEN");
+        assert.equal(status.readOnly, true);
+        assert.equal(status.errorStatus, -1);
+        assert.equal(objects.pass(), true, "the loop goes on");
+        assert.equal(FakeXhr.all[1].url, "http://h:1/instance3/update7/6671,0,0,0,1/", "forced, without the change");
+        FakeXhr.all[1].answer(200, "OK", Uint16Array.from(record(T.BOOL_SWITCH, 6671, 0, [0, 0, 1, 1, 0])).buffer);
+        objects.pass();
+        assert.equal(w[6671].value, 0);
+        // Told at load, the page never sends a change.
+        const told = connect({ websocketsSupported: false, readOnly: true });
+        told.objects.pass();
+        told.objects.SetBoolean(told.w[6671], 1);
+        told.objects.pass();
+        assert.equal(FakeXhr.all[0].url, "http://h:1/instance3/update7/6671,0,0,0,1/");
+    });
+
     test("ten lost HTTP requests start the probe cycle, an answer reloads", () => {
         const { objects, status, timers, reloads, con } = connect({ websocketsSupported: false });
         objects.pass();   // switches to HTTP
