@@ -83,8 +83,11 @@ std::string escapeIniText(std::string_view text) {
 
 namespace {
 
+// The reader takes the blanks around a value away: the file holds none, so
+// that the next start reads what was saved.
 std::string storedText(const Param& param, const char* value) {
-    return holdsText(param) ? escapeIniText(value) : std::string(value);
+    const std::string_view text = param_text::withoutBlanks(value);
+    return holdsText(param) ? escapeIniText(text) : std::string(text);
 }
 
 }  // namespace

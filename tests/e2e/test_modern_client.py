@@ -3,9 +3,9 @@
 Chromium: its pages and menus, the instance prefix, changes made in one window
 reaching another, the settings file and the JSON protocol, thirteen sessions
 at once and the one that a fourteenth takes over, the connection-lost overlay
-and its reconnection, the fall-back to HTTP polling, the receiver display, and
-the wave and spectrum displays of the test tone the program plays to a JACK
-server of the test's own.
+and its reconnection, the fall-back to HTTP polling, the receiver display, the
+wave and spectrum displays of the test tone the program plays to a JACK server
+of the test's own, and a new message shown first beside a repeated one.
 
 Run with the program's path as the first argument."""
 import base64
@@ -592,6 +592,31 @@ class ModernClientTest(unittest.TestCase):
             b.wait(lambda d: all(now != before for now, before in zip(pictures(), quiet)), timeout=10)
         finally:
             fetch(self.port, "/json-1/" + urllib.parse.quote(json.dumps({"10174": {"new_value": "0"}})))
+
+    def test_5c_a_new_message_shows_beside_a_repeated_one(self):
+        # Eighty refusals whose texts differ only in their numbers make one line,
+        # counted; a new message after them still shows, first.
+        change = lambda value: fetch(self.port, "/json-1/" + urllib.parse.quote(
+            json.dumps({"4648": {"new_value": value}})))
+        for i in range(80):
+            change(f"x{i}")
+        change("abc")
+        b = self.browser()
+        b.open(self.url("/stream"))
+        b.wait(lambda d: d.find_elements(By.ID, "menu11160"))
+        b.driver.find_element(By.CSS_SELECTOR, ".errorlog-button").click()
+        lines = lambda d: [(m.find_element(By.CSS_SELECTOR, ".errorlog-text").text,
+                            m.find_element(By.CSS_SELECTOR, ".errorlog-footer").text)
+                           for m in d.find_elements(By.CSS_SELECTOR, ".errorlog-popup .errorlog-message")]
+        shown = b.wait(lambda d: [line for line in lines(d) if '"abc" refused' in line[0]] and lines(d), timeout=5)
+        texts = [text for text, _ in shown]
+        new = [i for i, text in enumerate(texts) if 'Delay "abc" refused' in text]
+        repeated = [i for i, text in enumerate(texts) if 'Delay "x79" refused' in text]
+        self.assertEqual(len(repeated), 1, shown)
+        self.assertIn("80x", shown[repeated[0]][1])
+        self.assertLess(new[0], repeated[0], "newest first")
+        self.assertFalse([text for text, _ in shown if 'Delay "x78" refused' in text])
+        self.assertEqual(b.errors(), [])
 
     def test_6_server_stopped_shows_the_overlay_and_reloads_when_back(self):
         b = self.browser()

@@ -174,7 +174,7 @@ export function createObjects(env) {
         entry.forced = true;
     }
     function ClearError(entry, index) {
-        const slot = entry.errors && entry.errors[index];
+        const slot = Array.isArray(entry.errors) ? entry.errors.find((e) => e && e.id === index) : null;
         if (slot) slot.dirty = 1;
     }
     function AddTrigger(id) {
@@ -383,22 +383,31 @@ export function createObjects(env) {
         if (type === T.KORVANKOEKERROR) {
             entry.enabled = w[p + 2];
             entry.active = w[p + 3];
-            if (!Array.isArray(entry.errors)) entry.errors = [];
+            // The server lists the slots newest first, and the list keeps that
+            // order. A line that changed is stamped with the time it arrived
+            // (the page's own messages are stamped so too, and both read
+            // newest first together); a dismissal not yet sent stays marked.
+            const before = new Map((Array.isArray(entry.errors) ? entry.errors : []).map((e) => [e && e.id, e]));
+            const arrived = Date.now();
+            const errors = [];
             let q = p + 4;
             const end = p + count;
             while (q + 1 < end) {
                 const slot = w[q];
                 const n = w[q + 1];
                 q += 2;
+                let text = "";
                 if (n > 0) {
                     const bytes = w[q];
-                    const text = decodeTextWords(w, q + 1, Math.ceil(bytes / 2), decoder);
+                    text = decodeTextWords(w, q + 1, Math.ceil(bytes / 2), decoder);
                     q += 1 + Math.ceil(bytes / 2);
-                    entry.errors.splice(slot, 1, { text, id: slot, count: n, dirty: 0 });
-                } else {
-                    entry.errors.splice(slot, 1, { text: "", id: slot, count: 0, dirty: 0 });
                 }
+                const old = before.get(slot);
+                const same = old && old.count === n && old.text === text;
+                errors.push({ text, id: slot, count: n, dirty: n > 0 && old ? old.dirty || 0 : 0,
+                              seen: same ? old.seen : arrived });
             }
+            entry.errors = errors;
             return q - p;
         }
         return 0;

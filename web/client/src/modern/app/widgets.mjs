@@ -523,10 +523,14 @@ export function registerWidgets(Vue, objects, T) {
             return { open: false, local: [] };
         },
         computed: {
+            // Newest first: the server's lines in the order it lists them, the
+            // page's own where the time they came puts them.
             messages() {
-                const own = this.local.map((m) => Object.assign({ slot: m.slot }, splitMessage(m.text), { count: 1 }));
-                return own.concat((this.widget.errors || []).filter((e) => e && e.count > 0)
-                    .map((e) => Object.assign({ slot: e.id }, splitMessage(e.text), { count: e.count })));
+                const own = this.local.map((m) => Object.assign({ slot: m.slot, seen: m.seen }, splitMessage(m.text),
+                                                                { count: 1 }));
+                const server = (this.widget.errors || []).filter((e) => e && e.count > 0)
+                    .map((e) => Object.assign({ slot: e.id, seen: e.seen || 0 }, splitMessage(e.text), { count: e.count }));
+                return own.concat(server).sort((a, b) => b.seen - a.seen);
             },
         },
         watch: {
@@ -544,7 +548,7 @@ export function registerWidgets(Vue, objects, T) {
             this.localCount = 0;
             this.onLocal = (text) => {
                 this.localCount += 1;
-                this.local.unshift({ slot: -this.localCount, text });
+                this.local.unshift({ slot: -this.localCount, text, seen: Date.now() });
             };
             this.$root.$on("local-message", this.onLocal);
         },
