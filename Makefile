@@ -5,6 +5,7 @@ JOBS      ?= $(shell nproc)
 BUILD     ?= build
 SAN_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
+COV_BUILD ?= build-fuzzcov
 FUZZ_SECONDS ?= 15
 SOAK_MINUTES ?= 10
 GPS_SOAK_MINUTES ?= 120
@@ -13,7 +14,7 @@ ONAIR_CORES ?= 0,1
 ONAIR_HELPER_CORE ?= 2
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps build run test test-release build-sanitize test-sanitize build-tsan test-tsan test-fuzz fuzz-seeds test-soak soak soak-onair bench clean
+.PHONY: all deps build run test test-release build-sanitize test-sanitize build-tsan test-tsan test-fuzz fuzz-seeds fuzz-coverage test-soak soak soak-onair bench clean
 
 all: build
 
@@ -48,6 +49,18 @@ test-sanitize: build-sanitize
 # seed corpus (tests/fuzz/seeds); a crash or a sanitizer report fails the run.
 test-fuzz: build-sanitize
 	tools/run-fuzz $(SAN_BUILD) $(FUZZ_SECONDS) $(JOBS)
+
+# The edges of each function one fuzz target reaches in FUZZ_SECONDS from its seeds, as libFuzzer
+# counts them (FUZZ_TARGET=net_recovery, the name of its seed folder). The build has no sanitizers,
+# whose report paths would count among a function's edges, and no inlining, so a function's edges
+# are its own.
+fuzz-coverage: deps
+	CC=clang CXX=clang++ cmake -S . -B $(COV_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1 -fno-inline" -DQX_FUZZ=ON -DQX_BENCH=OFF
+	cmake --build $(COV_BUILD) -j $(JOBS) --target fuzz_$(FUZZ_TARGET)_fuzz
+	rm -rf $(COV_BUILD)/corpus/$(FUZZ_TARGET) && mkdir -p $(COV_BUILD)/corpus/$(FUZZ_TARGET)
+	$(COV_BUILD)/fuzz_$(FUZZ_TARGET)_fuzz -max_total_time=$(FUZZ_SECONDS) -print_coverage=1 \
+	  $(COV_BUILD)/corpus/$(FUZZ_TARGET) tests/fuzz/seeds/$(FUZZ_TARGET) 2>&1 | grep -E '^(UN)?COVERED_FUNC'
 
 # Writes the seed corpus afresh, after a change of a target's input or of a format.
 fuzz-seeds: deps $(BUILD)/build.ninja

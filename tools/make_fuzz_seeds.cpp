@@ -180,7 +180,8 @@ void streamDecrypt(const fs::path& root) {
 }
 
 // net_recovery: k, m and the stream, the lost packets, the rows that arrive,
-// the duration, the spoilt row, then the packets' lengths and bytes.
+// the duration, the spoilt row, the erasure decoder's list, then the packets'
+// lengths and bytes.
 void recovery(const fs::path& root) {
     const Corpus corpus(root, "net_recovery");
     Bytes pool;
@@ -190,14 +191,15 @@ void recovery(const fs::path& root) {
         Bytes head;
     };
     const Case cases[] = {
-        {"parity", {7, 0x00, 0x04, 0x00, 0x01, 0xFF, 0x00}},          // k 8, m 1, packet 2 lost
-        {"two-lost", {3, 0x01, 0x05, 0x00, 0x03, 0x80, 0x00}},        // k 4, m 2, packets 0 and 2 lost
-        {"windowed", {7, 0x05, 0x5B, 0x00, 0x3F, 0x60, 0x00}},        // k 8, m 6, five lost
-        {"rows-first", {5, 0x12, 0x12, 0x00, 0x07, 0x40, 0x00}},      // k 6, m 3, rows before packets
-        {"one-packet", {0, 0x03, 0x01, 0x00, 0x0F, 0x40, 0x00}},      // k 1, m 4
-        {"cauchy", {9, 0x06, 0x23, 0x00, 0x7F, 0x40, 0x00}},          // k 10, m 7
-        {"in-clear", {3, 0x09, 0x02, 0x00, 0x01, 0x40, 0x00}},        // k 4, m 2, unprotected
-        {"spoilt-row", {3, 0x01, 0x01, 0x00, 0x01, 0x40, 0x06}},      // a row whose length is no multiple of 8
+        {"parity", {7, 0x00, 0x04, 0x00, 0x01, 0xFF, 0x00, 0x1C}},      // k 8, m 1, packet 2 lost
+        {"two-lost", {3, 0x01, 0x05, 0x00, 0x03, 0x80, 0x00, 0x01}},    // k 4, m 2, packets 0 and 2 lost
+        {"windowed", {7, 0x05, 0x5B, 0x00, 0x3F, 0x60, 0x00, 0x00}},    // k 8, m 6, five lost
+        {"three-lost", {7, 0x05, 0x13, 0x00, 0x3F, 0x60, 0x00, 0x0A}},  // the same, three lost, windowed stages
+        {"rows-first", {5, 0x12, 0x12, 0x00, 0x07, 0x40, 0x00, 0x14}},  // k 6, m 3, rows before packets
+        {"one-packet", {0, 0x03, 0x01, 0x00, 0x0F, 0x40, 0x00, 0x00}},  // k 1, m 4
+        {"cauchy", {9, 0x06, 0x23, 0x00, 0x7F, 0x40, 0x00, 0x12}},      // k 10, m 7
+        {"in-clear", {3, 0x09, 0x02, 0x00, 0x01, 0x40, 0x00, 0x00}},    // k 4, m 2, unprotected
+        {"spoilt-row", {3, 0x01, 0x01, 0x00, 0x01, 0x40, 0x06, 0x00}},  // a row whose length is no multiple of 8
     };
     for (const Case& c : cases) corpus.add(c.name, c.head + pool);
 }

@@ -173,12 +173,12 @@ def slow_reader(port, stop, outcomes):
         outcomes.append(first)
 
 
-def ask_json(port, outcomes):
-    """The operator's JSON request; its answer's first bytes (or the failure) go to `outcomes`."""
+def exchange(port, request, timeout):
+    """The whole answer to `request` (the program closes at its end), or the failure's text."""
     answer = b""
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-            s.sendall(b'GET /json-1/{"4648":{}} HTTP/1.0\r\n\r\n')
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(request)
             while True:
                 chunk = s.recv(65536)
                 if not chunk:
@@ -186,7 +186,12 @@ def ask_json(port, outcomes):
                 answer += chunk
     except OSError as e:
         answer = answer or repr(e).encode()
-    outcomes.append(answer[:40])
+    return answer
+
+
+def ask_json(port, outcomes):
+    """The operator's JSON request; its answer's first bytes (or the failure) go to `outcomes`."""
+    outcomes.append(exchange(port, b'GET /json-1/{"4648":{}} HTTP/1.0\r\n\r\n', 30)[:40])
 
 
 def plain_client(args):
@@ -195,17 +200,7 @@ def plain_client(args):
     failed = []
     for i in range(count):
         request, page = PLAIN[(first + i) % len(PLAIN)]
-        answer = b""
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-                s.sendall(request)
-                while True:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        break
-                    answer += chunk
-        except OSError as e:
-            answer = answer or repr(e).encode()
+        answer = exchange(port, request, 10)
         if not answer.startswith(page):
             failed.append((request, answer[:40]))
     return failed

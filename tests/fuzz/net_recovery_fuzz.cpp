@@ -6,15 +6,18 @@
 // stream's rows, the redundancy store and the erasure decoder, through the
 // parity, plain and windowed stages. Every packet handed on is one that was
 // sent, byte for byte, and a block that holds k rows of known coefficients
-// gets every lost packet back.
+// gets every lost packet back. The same block then goes to an erasure decoder
+// on its own, its rows in an order of the fuzzer's choosing and its stages
+// chosen too, and must come back whole.
 //
 // Input: byte 0 k, byte 1 m (bits 0-2) and the stream (bit 3 in clear, bit 4
 // the recovery rows first, bit 5 one row twice), bytes 2-3 the lost packets
 // (bit c % 16 for packet c), byte 4 the recovery rows that arrive (bit r),
 // byte 5 the packets' duration, byte 6 a spoilt row sent after the others
 // (bits 0-2: none, k 0, m 0, row m, k + m above 256, duration 0, a length
-// that is no multiple of 8, under 8 bytes), then the packets' lengths and
-// bytes.
+// that is no multiple of 8, under 8 bytes), byte 7 the erasure decoder's
+// list (bits 0-1 the stages: chosen, plain, windowed; bit 2 reversed; bits
+// 3-7 rotated by that many places), then the packets' lengths and bytes.
 
 #include <algorithm>
 #include <cstdint>
@@ -23,10 +26,12 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "runtime/instance_config.h"
 #include "net/erasure_code.h"
+#include "net/erasure_decoder.h"
 #include "net/redundancy_decoder.h"
 #include "net/stream_protection.h"
 #include "net/vks_receiver.h"
@@ -65,6 +70,41 @@ public:
     void moveTo(Timestamp t) override { playback = t; }
 };
 
+// The block's present packets and, for the lost ones, as many usable recovery
+// rows as there are, in the order the fuzzer chose, to the erasure decoder.
+void decodeAlone(Networking::ErasureDecoder& decoder, int m, const std::vector<Bytes>& padded,
+                 const std::vector<std::pair<int, Bytes>>& usable, unsigned lost, std::uint8_t order) {
+    const int k = static_cast<int>(padded.size());
+    std::vector<Bytes> rows;
+    std::vector<std::uint8_t> indexes;
+    for (int c = 0; c < k; ++c) {
+        if ((lost & (1u << (c % 16))) != 0) continue;
+        rows.push_back(padded[c]);
+        indexes.push_back(static_cast<std::uint8_t>(c));
+    }
+    for (std::size_t j = 0; j < usable.size() && rows.size() < padded.size(); ++j) {
+        rows.push_back(usable[j].second);
+        indexes.push_back(static_cast<std::uint8_t>(k + usable[j].first));
+    }
+    if (rows.size() < padded.size()) return;
+    std::vector<Networking::ErasureBlock> list;
+    for (std::size_t i = 0; i < rows.size(); ++i) list.push_back({rows[i].data(), indexes[i]});
+    if ((order & 4) != 0) std::reverse(list.begin(), list.end());
+    std::rotate(list.begin(), list.begin() + (order >> 3) % list.size(), list.end());
+
+    using Path = Networking::ErasureDecoder::SolvePath;
+    constexpr Path kPaths[4] = {Path::Automatic, Path::Plain, Path::Windowed, Path::Automatic};
+    decoder.setSolvePath(kPaths[order & 3]);
+    if (decoder.decode(k, m, list.data(), static_cast<int>(padded[0].size())) != Networking::ErasureDecoder::kDone) {
+        std::abort();  // every row is one of known coefficients
+    }
+    for (const Networking::ErasureBlock& entry : list) {
+        if (entry.row >= k || std::memcmp(entry.data, padded[entry.row].data(), padded[entry.row].size()) != 0) {
+            std::abort();
+        }
+    }
+}
+
 struct Harness {
     Harness() {
         config.settings.setText(RuntimeSettings::kActiveStreamKey, "000102030405060708090a0b0c0d0e0f");
@@ -91,6 +131,7 @@ struct Harness {
     StreamDecryptor decryptor{&config};
     Consumer consumer;
     std::unique_ptr<VKSReceiver> intake;
+    Networking::ErasureDecoder erasure{config.logger};
     std::uint32_t next = 0;  // timestamp of the next input's first packet
 };
 
@@ -98,7 +139,7 @@ struct Harness {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Harness* harness = new Harness();
-    if (size < 8) return 0;
+    if (size < 9) return 0;
     Harness& h = *harness;
     const int m = 1 + (data[1] & 7);
     const int k = 1 + data[0] % (m == 1 ? 32 : 20);
@@ -109,8 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned rowsSent = data[4];
     const auto duration = static_cast<std::uint16_t>(5 * (1 + data[5]));
     const int spoilt = data[6] & 7;
-    const std::uint8_t* pool = data + 7;
-    const std::size_t poolSize = size - 7;
+    const std::uint8_t order = data[7];
+    const std::uint8_t* pool = data + 8;
+    const std::size_t poolSize = size - 8;
 
     // Two packets ahead of the block confirm the stream's range, then the block.
     std::vector<Bytes> packets;
@@ -128,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<Bytes> padded;
     for (const Bytes& p : block) padded.push_back(redundantstream::padRow(p, rowLength));
     std::vector<Bytes> rows;
-    int usableRows = 0;
+    std::vector<std::pair<int, Bytes>> usable;  // recovery row number, its bytes
     for (int r = 0; r < m; ++r) {
         if ((rowsSent & (1u << r)) == 0) continue;
         const bool known = k == 1 ? Networking::ErasureCode::rowCopiesFirstColumn(m, r)
@@ -136,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A row the code tables do not hold travels with the packets' bytes:
         // the decoder must leave it unused.
         const Bytes row = known ? redundantstream::recoveryRow(padded, m, r) : Bytes(padded[0]);
-        usableRows += known ? 1 : 0;
+        if (known) usable.emplace_back(r, row);
         rows.push_back(redundantstream::recoveryPacket(start, duration, r, k, m, row));
         if (rowTwice && rows.size() == 1) rows.push_back(rows.back());
     }
@@ -179,11 +221,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // k rows of known coefficients rebuild every packet of the block, once the
     // two packets ahead of it have confirmed the stream.
     const bool confirmed = h.consumer.handedOn.count(h.next) != 0 && h.consumer.handedOn.count(h.next + duration) != 0;
-    if (confirmed && received + usableRows >= k && received < k) {
+    if (confirmed && received + static_cast<int>(usable.size()) >= k && received < k) {
         for (int c = 0; c < k; ++c) {
             if (h.consumer.handedOn.count(start + c * duration) == 0) std::abort();
         }
     }
+    decodeAlone(h.erasure, m, padded, usable, lost, order);
     h.next = start + static_cast<std::uint32_t>(k) * duration;
     // The time goes on as with packets of 2040 samples at least: the store keeps
     // the normal packets that wait for their block's rows for nine seconds, in

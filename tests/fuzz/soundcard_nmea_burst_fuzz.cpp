@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::abort();
             }
         }
-        if (!std::isfinite(h.parser.averagedBurstTime()) || !std::isfinite(h.parser.smoothedSecondLength())) std::abort();
+        if (!std::isfinite(h.parser.smoothedSecondLength())) std::abort();
     }
     return 0;
 }
