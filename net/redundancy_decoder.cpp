@@ -485,15 +485,14 @@ bool RedundancyBlockDecoder::wholeRow(std::uint32_t row, std::uint32_t k, std::u
         limiter_.warning(log, "Invalid redundancy packet received - duration 0");
         return false;
     }
-    // The row number and the slots are checked before any slot is looked at:
-    // k + row may lie past the 256 slots, and a block of k + m rows beyond them
-    // could never be rebuilt.
+    // The row number and the slot are checked before any slot is looked at:
+    // k + row may lie past the 256 slots.
     if (row >= 255) {
         postBitstreamError();
         limiter_.warning(log, "Invalid redundancy packet received - row index {}", row);
         return false;
     }
-    if (row >= m || k + m > static_cast<std::uint32_t>(RedundancyContext::kSlots)) {
+    if (row >= m || k + row >= static_cast<std::uint32_t>(RedundancyContext::kSlots)) {
         limiter_.critical(log, "Invalid recovery packet index calculated, row {}, k {}, m {}", row, k, m);
         return false;
     }

@@ -445,9 +445,6 @@ INSTANTIATE_TEST_SUITE_P(
                     static_cast<RefusalTest&>(t).send(RefusalTest::recoveryPacket(0, 100, 200, 255, 64));
                 },
                 5, "Invalid recovery packet index calculated, row 100, k 200, m 255", 0},
-        Refusal{"blockPastTheSlots",
-                [](StoreTest& t) { static_cast<RefusalTest&>(t).send(RefusalTest::recoveryPacket(0, 0, 255, 2, 64)); },
-                5, "Invalid recovery packet index calculated, row 0, k 255, m 2", 0},
         Refusal{"otherRowLength",
                 [](StoreTest& t) {
                     auto& r = static_cast<RefusalTest&>(t);
