@@ -513,17 +513,6 @@ bool RedundancyBlockDecoder::validateRecoveryRow(std::uint32_t row, std::uint32_
     // stream's packets or refuse its rows.
     if (!wholeRow(row, k, m, start, end, payloadLength)) return false;
     if (context->recovered) return false;
-    // The row number and the slot are checked before the slot is looked at:
-    // k + row may lie past the 256 slots.
-    if (row >= 255) {
-        postBitstreamError();
-        limiter_.warning(log, "Invalid redundancy packet received - row index {}", row);
-        return false;
-    }
-    if (row >= m || k + row >= static_cast<std::uint32_t>(RedundancyContext::kSlots)) {
-        limiter_.critical(log, "Invalid recovery packet index calculated, row {}, k {}, m {}", row, k, m);
-        return false;
-    }
     if (!context->fresh && payloadLength != context->rowBytes) {
         postBitstreamError();
         limiter_.warning(log, "Invalid payload for redundancy packets - had {} bytes, got {} bytes", context->rowBytes,

@@ -53,7 +53,7 @@
 
 #include "net/erasure_decoder.h"
 #include "runtime/log_limiter.h"
-#include "codec/packet_record.h"
+#include "net/transport_headers.h"
 #include "net/recovery_store.h"
 #include "platform/clock.h"
 

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "codec/quendrix_block_decoder.h"
 #include "runtime/instance_config.h"
 #include "net/vks_packet.h"
 
@@ -137,7 +136,7 @@ bool VKSReceiver::plausiblePacket(const VKS::Header& header, const std::uint8_t*
     const std::int32_t blocks = VKS::resetBlocksSize(data, length, header);
     const std::int64_t payload = std::int64_t{length} - header.headerSize - std::max(blocks, 0);
     const bool plausible = header.duration > 0 && up > 0 &&
-                           (header.duration / up) * 2 <= QuendrixBlockDecoder::kMaxResiduals && blocks >= 0 &&
+                           (header.duration / up) * 2 <= PacketRecord::kMaxChannelCodes && blocks >= 0 &&
                            payload >= 2;
     if (!plausible) {
         config_->logger.log(QuendrixLogger::kTrace, "Dropping packet with ts {}, duration {}: not a packet",

@@ -50,7 +50,8 @@
 
 #include "net/packet_arrival_watchdog.h"
 #include "runtime/log_limiter.h"
-#include "codec/packet_record.h"
+#include "runtime/packet_record.h"
+#include "net/transport_headers.h"
 #include "net/packet_registry.h"
 #include "net/networking_receiver.h"
 #include "net/recovery_store.h"

@@ -194,6 +194,21 @@ def ask_json(port, outcomes):
     outcomes.append(exchange(port, b'GET /json-1/{"4648":{}} HTTP/1.0\r\n\r\n', 30)[:40])
 
 
+def operator_asks(args):
+    """Asks for the operator's JSON every 0.1 s for `seconds`, each request in
+    a thread of its own; the first bytes of their answers."""
+    port, seconds = args
+    outcomes, asking = [], []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        asking.append(threading.Thread(target=ask_json, args=(port, outcomes)))
+        asking[-1].start()
+        time.sleep(0.1)
+    for t in asking:
+        t.join()
+    return outcomes
+
+
 def plain_client(args):
     """`count` plain requests one after the other; those not answered with their page."""
     port, count, first = args
@@ -222,27 +237,25 @@ class EveryRequestAnsweredTest(unittest.TestCase):
         # A connection that has sent nothing gives way to a new one; a request
         # that has arrived whole keeps its place until it is answered, or, when
         # every place of its address holds one, is told at once that the
-        # program is busy.
+        # program is busy. The operator asks from a process of its own, so
+        # that, as a browser does, it sends its request the moment it has
+        # connected (beside the crowd's threads a thread here may wait for its
+        # turn long enough to count as silent).
         stop = threading.Event()
-        readers, operator = [], []
+        readers = []
         threads = [threading.Thread(target=slow_reader, args=(self.port, stop, readers)) for _ in range(10)]
         with Crowd(self.port, (("127.0.0.1", 70),)) as crowd:
             for t in threads:
                 t.start()
             time.sleep(1)
-            asking = []
-            end = time.monotonic() + OWN_CROWD_SECONDS
-            while time.monotonic() < end:
-                asking.append(threading.Thread(target=ask_json, args=(self.port, operator)))
-                asking[-1].start()
-                time.sleep(0.1)
-            for t in asking:
-                t.join()
+            with multiprocessing.Pool(1) as pool:
+                operator = pool.apply(operator_asks, ((self.port, OWN_CROWD_SECONDS),))
             stop.set()
             for t in threads:
                 t.join()
         pages = sum(a.startswith(b"HTTP/1.0 200") for a in operator)
-        print(f"{len(operator)} operator requests: {pages} answered with the page, {sum(a.startswith(BUSY) for a in operator)} busy, "
+        busy = sum(a.startswith(BUSY) for a in operator)
+        print(f"{len(operator)} operator requests: {pages} answered with the page, {busy} busy, "
               f"{sum(not answered(a) for a in operator)} unanswered; {len(readers)} slow reads, "
               f"{sum(not answered(a) for a in readers)} unanswered; the crowd renewed {crowd.renewed} "
               f"connections", flush=True)
