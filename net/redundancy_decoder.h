@@ -178,7 +178,6 @@ public:
     std::ptrdiff_t nextFreeContext() const;
     std::ptrdiff_t nextFreeRowBlock() const;
     std::ptrdiff_t nextFreeWaitingBlock() const;
-    ErasureDecoder& erasureDecoder() { return erasure_; }
 
 private:
     using BlockEntry = std::pair<Timestamp, RowBlock*>;
