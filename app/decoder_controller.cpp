@@ -8,6 +8,7 @@
 #include "app/plug_points.h"
 #include "build_info.h"
 #include "platform/real_fft.h"
+#include "platform/thread.h"
 
 // --- processing part ---
 
@@ -21,8 +22,25 @@ QuendrixStandaloneController::QuendrixStandaloneController(QuendrixInstanceConfi
     // last one releases them. An order that cannot be prepared stays empty.
     platform::RealFft::prepare();
     probeProcessor();
+    logThreadScheduling();
     // The sound-card library's own diagnostic printing and the socket library
     // need no start-up on this system.
+}
+
+void QuendrixStandaloneController::logThreadScheduling() {
+    const platform::RealtimeScheduling& realtime = platform::realtimeScheduling();
+    QuendrixLogger::Logger& log = instance_->logger;
+    if (realtime.granted) {
+        log.log(QuendrixLogger::kInfo,
+                "Decoding threads run real-time: SCHED_FIFO priorities {} to {}, below the sound card's callback",
+                platform::kRealtimeLowest, platform::kRealtimeHighest);
+    } else if (platform::prioritiesInEffect()) {
+        log.log(QuendrixLogger::kInfo, "Real-time scheduling refused ({}): decoding threads run at nice values",
+                realtime.refusal);
+    } else {
+        log.log(QuendrixLogger::kInfo, "Real-time scheduling refused ({}): decoding threads run at nice value {}",
+                realtime.refusal, platform::baselineNice());
+    }
 }
 
 QuendrixStandaloneController::~QuendrixStandaloneController() {

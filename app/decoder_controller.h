@@ -73,6 +73,8 @@ protected:
 
 private:
     void processingLoop();
+    // Which scheduling the decoding threads get, once at start-up.
+    void logThreadScheduling();
 
     // This part's own copy of the configuration pointer: its constructor and
     // destructor run while the shared base is only partly the object's.

@@ -9,10 +9,9 @@
 #include <random>
 #include <vector>
 
-#include "net/erasure_code.h"
 #include "net/erasure_decoder.h"
-#include "net/gf256.h"
 #include "runtime/logger.h"
+#include "tools/redundant_stream.h"
 
 namespace {
 
@@ -21,23 +20,6 @@ using Path = ErasureDecoder::SolvePath;
 
 constexpr int kNormalRows = 16;
 constexpr int kRecoveryRows = 6;
-
-// Recovery row r from the code's rule: sub-block b takes sub-block i of normal
-// row c for every bit i set in e(r, c) * 2^b.
-std::vector<std::uint8_t> encodeRow(const std::vector<std::vector<std::uint8_t>>& normal, int r, int blockBytes) {
-    const int s = blockBytes / 8;
-    std::vector<std::uint8_t> out(blockBytes, 0);
-    const std::uint8_t* matrix = ErasureCode::fixedMatrix(kRecoveryRows);
-    const int stride = ErasureCode::fixedMatrixStride(kRecoveryRows);
-    for (int c = 0; c < kNormalRows; ++c) {
-        std::uint8_t e = r == 0 ? 1 : matrix[(r - 1) * stride + c];
-        for (int b = 0; b < 8; ++b, e = GfTables::twice(e))
-            for (int i = 0; i < 8; ++i)
-                if (e & (1 << i))
-                    for (int x = 0; x < s; ++x) out[b * s + x] ^= normal[c][i * s + x];
-    }
-    return out;
-}
 
 struct Block {
     int blockBytes;
@@ -53,7 +35,7 @@ struct Block {
         normal.assign(kNormalRows, std::vector<std::uint8_t>(blockBytes));
         for (auto& row : normal)
             for (auto& byte : row) byte = static_cast<std::uint8_t>(rng());
-        for (int r = 0; r < kRecoveryRows; ++r) recovery.push_back(encodeRow(normal, r, blockBytes));
+        for (int r = 0; r < kRecoveryRows; ++r) recovery.push_back(redundantstream::recoveryRow(normal, kRecoveryRows, r));
         // Rows 2, 7, 12, 1, 6, 11 are lost in this order; the first recovery rows stand in for them.
         std::vector<bool> gone(kNormalRows, false);
         for (int j = 0; j < lost; ++j) gone[(5 * j + 2) % kNormalRows] = true;

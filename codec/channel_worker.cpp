@@ -4,7 +4,8 @@
 
 ChannelWorker::ChannelWorker(QuendrixInstanceConfig* config, std::function<void()> job, Hook hook)
     : config_(config), job_(std::move(job)), hook_(std::move(hook)) {
-    thread_ = config_->startWorkerThread("QdrxDecoder", [this] { run(); }, config_->settings.highestPriority);
+    thread_ = config_->startWorkerThread("QdrxDecoder", [this] { run(); }, config_->settings.highestPriority,
+                                         platform::Scheduling::kRealtime);
 }
 
 ChannelWorker::~ChannelWorker() { stop(); }

@@ -32,8 +32,8 @@ public:
     using Hook = std::function<void(Stage)>;
 
     // `job` decodes channel 1 of the posted packet. The thread starts at once
-    // with the instance's affinity and highest priority, so the owner builds
-    // this worker after everything its job reads.
+    // with the instance's affinity and highest priority (real-time where
+    // granted), so the owner builds this worker after everything its job reads.
     ChannelWorker(QuendrixInstanceConfig* config, std::function<void()> job, Hook hook = {});
     // Stops and joins the worker.
     ~ChannelWorker();

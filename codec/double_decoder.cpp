@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "codec/packet_record.h"
+#include "runtime/packet_record.h"
 #include "codec/rate_control.h"
 #include "runtime/instance_config.h"
 

@@ -71,7 +71,6 @@ public:
     CodeWord codeOf(std::int32_t symbol) const;
     const CodeTreeNode* root() const { return root_; }
     std::uint32_t nodeCount() const { return nodeCount_; }
-    std::int32_t turnoverPoint() const { return turnoverPoint_; }
     std::uint32_t escapeWidth() const { return escapeWidth_; }
 
 private:

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "codec/code_magnitude.h"
-#include "codec/packet_record.h"
+#include "runtime/packet_record.h"
 #include "runtime/instance_config.h"
 
 namespace {

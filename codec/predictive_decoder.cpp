@@ -4,7 +4,7 @@
 
 #include "codec/double_decoder.h"
 #include "codec/float_decoder.h"
-#include "codec/packet_record.h"
+#include "runtime/packet_record.h"
 #include "runtime/instance_config.h"
 
 template <class Precision>

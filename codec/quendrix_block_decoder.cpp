@@ -54,7 +54,7 @@ QuendrixBlockDecoder::Family QuendrixBlockDecoder::familyOf(std::int32_t version
 }
 
 bool QuendrixBlockDecoder::hasDecoderFor(std::int32_t version) const {
-    if (version < 0 || version > VKS::kMaxVersion) return false;
+    if (version < 0 || version > kNewestVersion) return false;
     switch (familyOf(version)) {
         case Family::kLegacy: return legacyDecoder_ != nullptr;
         case Family::kDouble: return doubleDecoder_ != nullptr;

@@ -34,7 +34,7 @@
 #include "codec/legacy_decoder.h"
 #include "codec/rds_side_data.h"
 #include "codec/tree_decoder.h"
-#include "codec/packet_record.h"
+#include "runtime/packet_record.h"
 #include "platform/aligned.h"
 #include "runtime/log_limiter.h"
 
@@ -42,7 +42,7 @@ class QuendrixInstanceConfig;
 
 class QuendrixBlockDecoder {
 public:
-    static constexpr std::uint32_t kMaxResiduals = 4096;  // channels 0 and 1 together
+    static constexpr std::uint32_t kMaxResiduals = PacketRecord::kMaxChannelCodes;  // channels 0 and 1 together
     static constexpr std::uint32_t kMaxChannelSamples = 2048;
     static constexpr std::uint32_t kMaxRateRatio = 16;    // composite rate / codec rate
     static constexpr std::uint32_t kMaxPayload = 4096;
@@ -76,6 +76,8 @@ public:
     const std::int32_t* quadResiduals() const { return quadResiduals_; }
 
 private:
+    // The newest stream version a decoder exists for.
+    static constexpr std::int32_t kNewestVersion = 3;
     // The decoder families, one slot each: version 0, versions 1 and 2, version 3.
     enum class Family { kLegacy, kDouble, kFloat };
     // Why a packet could not be decoded; `DecodeFault` carries the numbers its

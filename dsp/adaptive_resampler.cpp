@@ -57,7 +57,7 @@ std::uint8_t AdaptiveResampler::checkSpeeds(double streamSpeed, double cardSpeed
 
 AdaptiveResampler::Step AdaptiveResampler::process(std::uint32_t fill, std::uint32_t length, std::int32_t frames,
                                                    double streamSpeed, double cardSpeed, bool lastFillOk,
-                                                   float delaySeconds) {
+                                                   float delaySeconds, bool fillOnHold) {
     const float delay = delaySeconds;
     fillGain_ = (delay + delay) * 0.0005f;
     fastFillGain_ = fastGain_ ? fillGain_ * 10.0f : fillGain_;
@@ -75,7 +75,7 @@ AdaptiveResampler::Step AdaptiveResampler::process(std::uint32_t fill, std::uint
     const float fillFraction = lastFillOk || fill != 0
                                    ? static_cast<float>(fill) / static_cast<float>(std::max<std::uint32_t>(length, 1))
                                    : 0.5f;
-    updateStep(static_cast<float>(sampleRate_), frames, fillFraction, static_cast<float>(ratio));
+    updateStep(static_cast<float>(sampleRate_), frames, fillFraction, static_cast<float>(ratio), fillOnHold);
 
     double ahead = static_cast<double>(resample_.writeIndex()) - resample_.readPosition() -
                    static_cast<double>(resample_.halfWidth());
@@ -95,9 +95,10 @@ void AdaptiveResampler::resetControl() {
     std::fill(std::begin(fillHistory_), std::end(fillHistory_), 0.5f);
     warmUp_ = true;
     historyFull_ = false;
+    heldCorrection_ = 1.0f;
 }
 
-void AdaptiveResampler::updateStep(float sampleRate, std::int32_t frames, float fill, float ratio) {
+void AdaptiveResampler::updateStep(float sampleRate, std::int32_t frames, float fill, float ratio, bool hold) {
     float r = ratio;
     if (r < 0.5f || r > 2.0f) r = 1.0f;  // also a NaN
 
@@ -114,6 +115,14 @@ void AdaptiveResampler::updateStep(float sampleRate, std::int32_t frames, float 
     lastClock_ = now;
     if (elapsed > 10 || elapsed < -1) resetControl();
 
+    if (!hold) heldCorrection_ = fillCorrection(fill);
+    const float range = 1.0f + speedTolerance_ + extraRange_;
+    float x = std::max(1.0f / range, std::min(range, r * heldCorrection_));
+    x = std::max(0.5f, std::min(2.0f, x));
+    resample_.setRates(sampleRate, sampleRate / x);
+}
+
+float AdaptiveResampler::fillCorrection(float fill) {
     const std::int32_t i = historyIndex_;
     float du = fill - fillHistory_[i];
     fillHistory_[i] = fill;
@@ -148,13 +157,8 @@ void AdaptiveResampler::updateStep(float sampleRate, std::int32_t frames, float 
     if (y > 1.0f) correction = std::max(correction, 1.0f + (y - 1.0f) * fillGain_);
     if (y < 1.0f) correction = std::min(correction, 1.0f + (y - 1.0f) * fillGain_);
 
-    const float c1 = std::max(1.0f / (1.0f + speedTolerance_), std::min(1.0f + speedTolerance_, correction));
+    const float c1 = std::max(1.0f / (1.0f + correctionLimit_), std::min(1.0f + correctionLimit_, correction));
     correctionHistory_[i] = c1;
-
-    const float range = 1.0f + speedTolerance_ + extraRange_;
-    float x = std::max(1.0f / range, std::min(range, r * c1));
-    x = std::max(0.5f, std::min(2.0f, x));
-    resample_.setRates(sampleRate, sampleRate / x);
 
     if (runSeconds_ > 20.0f) {
         // One a callback for as long as the card plays: held at its top.
@@ -167,4 +171,5 @@ void AdaptiveResampler::updateStep(float sampleRate, std::int32_t frames, float 
             }
         }
     }
+    return c1;
 }

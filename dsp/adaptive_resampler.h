@@ -8,6 +8,15 @@
 // after every control reset and relaxes towards the slow one each time the
 // mean fill comes closer to the centre than ever before.
 //
+// The correction of the ratio is held to 1 +- 1/1900, or, for the composite
+// on air, to 1 +- 1/20000 (setCorrectionLimit): 50 ppm keep the regenerated
+// pilot within 1 Hz of 19 kHz beyond the measured speed ratio, and a larger
+// fill error is the output ring's to mend with one move. While the ring's
+// fill tells nothing of the speeds (its writer stands still because the
+// stream stopped or lost packets beyond repair, or its reader waits for the
+// stream's return), the owner says so, and the control holds its last
+// correction.
+//
 // Used on one sound-card callback thread; nothing allocates after
 // construction and no lock is taken. What a step noticed comes back with it,
 // for the owner to tell the user and the log from that thread.
@@ -23,6 +32,10 @@ public:
     // The keys by which the owners' messages about the stream's speed replace each other.
     static constexpr std::int32_t kAlarmKeyTooFast = 7;
     static constexpr std::int32_t kAlarmKeyOk = 8;
+    // The most the fill correction moves the ratio: the speed tolerance, and
+    // the on-air limit of the composite outputs (1 Hz of the pilot is 52.6 ppm).
+    static constexpr float kSpeedTolerance = 1.0f / 1900.0f;
+    static constexpr float kOnAirCorrectionLimit = 1.0f / 20000.0f;
 
     // Whole seconds of the wall clock (the control restarts after a pause of
     // more than ten seconds or a clock set back by more than one).
@@ -49,9 +62,11 @@ public:
 
     // The number of input samples to take and push before pulling `frames`
     // output frames, and what the step noticed. Speeds are negative while
-    // unknown; `delaySeconds` is the decoder delay as set now.
+    // unknown; `delaySeconds` is the decoder delay as set now. With
+    // `fillOnHold` the ring's fill says nothing of the speeds now: the fill
+    // enters no history and the last correction holds.
     Step process(std::uint32_t fill, std::uint32_t length, std::int32_t frames, double streamSpeed, double cardSpeed,
-                 bool lastFillOk, float delaySeconds);
+                 bool lastFillOk, float delaySeconds, bool fillOnHold = false);
 
     Resample<2>& resample() { return resample_; }
     const Resample<2>& resample() const { return resample_; }
@@ -59,6 +74,7 @@ public:
     // The monitoring path's gain: ten times the slow one.
     void setFastGain(bool on) { fastGain_ = on; }
     void setFilterTaps(std::int32_t taps) { filterTaps_ = taps; }
+    void setCorrectionLimit(float limit) { correctionLimit_ = limit; }
     void setWallClock(WallSeconds clock) { wallSeconds_ = clock; }
 
     // Read-outs for tests and diagnostics.
@@ -71,7 +87,9 @@ public:
 private:
     friend struct AdaptiveResamplerTestAccess;
 
-    void updateStep(float sampleRate, std::int32_t frames, float fill, float ratio);
+    void updateStep(float sampleRate, std::int32_t frames, float fill, float ratio, bool hold);
+    // The fill correction from the histories, with `fill` entered into them.
+    float fillCorrection(float fill);
     void resetControl();
     std::uint8_t checkSpeeds(double streamSpeed, double cardSpeed);
 
@@ -79,7 +97,9 @@ private:
     float gainBlend_ = 1.0f;
     std::int32_t filterTaps_ = 6;
     float fastFillGain_;
-    float speedTolerance_ = 1.0f / 1900.0f;
+    float speedTolerance_ = kSpeedTolerance;
+    float correctionLimit_ = kSpeedTolerance;
+    float heldCorrection_ = 1.0f;  // the last correction, held while the writer stalls
     const float extraRange_ = 1.0f / 4750.0f;
     ResampleTables tables_;
     Resample<2> resample_;

@@ -40,8 +40,10 @@ void Receiver::start() {
     drainWakeups();
     running_.exchange(true);
     const RuntimeSettings& settings = config_->settings;
-    receiveThread_ = config_->startWorkerThread("Receive", [this] { receiveLoop(); }, settings.higherPriority);
-    processThread_ = config_->startWorkerThread("PacketProcess", [this] { processLoop(); }, settings.highestPriority);
+    receiveThread_ = config_->startWorkerThread("Receive", [this] { receiveLoop(); }, settings.higherPriority,
+                                                platform::Scheduling::kRealtime);
+    processThread_ = config_->startWorkerThread("PacketProcess", [this] { processLoop(); }, settings.highestPriority,
+                                                platform::Scheduling::kRealtime);
 }
 
 void Receiver::stop() {

@@ -77,7 +77,6 @@ public:
     bool armed() const { return armed_.load(); }
     // Datagrams from the listened port since the last accepted packet.
     void countUselessPacket() { uselessPacketCount_.fetch_add(1); }
-    std::int32_t uselessPacketCount() const { return uselessPacketCount_.load(); }
 
 private:
     std::atomic<bool> receiving_{true};

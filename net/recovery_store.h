@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "codec/packet_record.h"
+#include "net/transport_headers.h"
 
 namespace Networking {
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "net/erasure_code.h"
+#include "net/vks_packet.h"
 #include "runtime/instance_config.h"
 
 namespace Networking {
@@ -292,13 +293,24 @@ void RedundancyBlockDecoder::storeNormalPacket(const std::uint8_t* data, std::ui
     }
     length = std::min<std::uint32_t>(length, RowBlock::kBytes);
 
-    for (ContextEntry& entry : contextIndex_) {
-        RedundancyContext* context = entry.second;
-        if (context->port != port || !context->covers(header.timestamp)) continue;
+    // Every block of the port that covers the packet gets a copy: a block set
+    // up by a foreign row cannot take the packet away from the stream's own.
+    // Recovery may release blocks, so the walk goes by start, not by position.
+    Timestamp after = 0;
+    bool first = true;
+    for (;;) {
+        auto it = std::find_if(contextIndex_.begin(), contextIndex_.end(), [&](const ContextEntry& e) {
+            return (first || e.first > after) && e.second->port == port && e.second->covers(header.timestamp);
+        });
+        if (it == contextIndex_.end()) break;
+        first = false;
+        after = it->first;
+        RedundancyContext* context = it->second;
         if (acceptNormalPacket(header.timestamp, header.duration, data, length, port, context)) recover(context);
-        return;
     }
 
+    // The packet also waits for blocks still to be set up, until the registry
+    // retires its timestamp.
     if (freeWaitingBlocks_.empty()) {
         limiter_.error(log, "Failed to store normal packet in redundancy decoder - no space left");
         return;
@@ -324,13 +336,16 @@ bool RedundancyBlockDecoder::acceptNormalPacket(Timestamp t, std::uint64_t durat
                     context->duration);
         return reject();
     }
-    if (duration == 0) {
-        postBitstreamError();
-        limiter_.warning(log, "Invalid data packet received - duration 0");
+    context->duration = duration;
+    const std::uint32_t offset = timestamp::low32(t) - timestamp::low32(context->start);
+    // The block's packets follow each other without a gap: a packet between
+    // two of its rows belongs to another stream.
+    if (offset % duration != 0) {
+        limiter_.warning(log, "Invalid data packet received - timestamp {} lies between the packets of block {}-{}", t,
+                         context->start, context->end);
         return reject();
     }
-    context->duration = duration;
-    const std::uint64_t row = std::uint64_t{timestamp::low32(t) - timestamp::low32(context->start)} / duration;
+    const std::uint64_t row = std::uint64_t{offset} / duration;
     if (!context->storeRow(row, candidate->data, length, kNormalSlot, log, limiter_, clock_.nanoseconds())) return reject();
 
     fileBlock(freeRowBlocks_, rowIndex_, kRowBlockHeld, t, data, length, port);
@@ -373,11 +388,26 @@ void RedundancyBlockDecoder::acceptRecoveryPacket(const std::uint8_t* data, std:
     const std::uint8_t* payload = data + headerSize;
     const std::uint32_t payloadLength = length - headerSize;
 
-    for (ContextEntry& entry : contextIndex_) {
-        if (entry.second->start == start && entry.second->port == port) {
-            addRecoveryRow(payload, payloadLength, header, end, port, entry.second);
+    // A row that is wrong in itself disagrees with nothing: it is refused
+    // before it can touch the block of its start.
+    if (!wholeRow(header.row, header.k, header.m, start, end, std::min<std::uint32_t>(payloadLength, RowBlock::kBytes))) {
+        log.log(QuendrixLogger::kTrace, "Rejected redundancy packet {} for {}-{}", header.row, start, end);
+        return;
+    }
+    for (std::size_t i = 0; i < contextIndex_.size(); ++i) {
+        RedundancyContext* found = contextIndex_[i].second;
+        if (found->start != start || found->port != port) continue;
+        if (!disagrees(*found, header, payload, payloadLength)) {
+            addRecoveryRow(payload, payloadLength, header, end, port, found);
             return;
         }
+        // Rows of one block that disagree: at most one of them is the
+        // encoder's. The block is set up again from this row; its normal
+        // packets are still waiting, so nothing of the stream is lost.
+        limiter_.warning(log, "Redundancy packet {} for {}-{} disagrees with the rows of its block, setting the block up again",
+                         header.row, start, end);
+        releaseRange(i);
+        break;
     }
 
     RedundancyContext* context = obtainContext(start);
@@ -386,6 +416,11 @@ void RedundancyBlockDecoder::acceptRecoveryPacket(const std::uint8_t* data, std:
         return;
     }
     addRecoveryRow(payload, payloadLength, header, end, port, context);
+    if (context->fresh) {
+        // The row was refused before it set the block up: nothing to keep.
+        if (const std::size_t position = positionOf(context); position < contextIndex_.size()) releaseRange(position);
+        return;
+    }
 
     // The row is in; now the packets that came before it.
     for (auto it = waitingIndex_.begin(); it != waitingIndex_.end();) {
@@ -395,11 +430,28 @@ void RedundancyBlockDecoder::acceptRecoveryPacket(const std::uint8_t* data, std:
             continue;
         }
         acceptNormalPacket(block->timestamp, block->duration, block->data, block->size, block->port, context);
-        it = waitingIndex_.erase(it);
-        block->reset();
-        freeWaitingBlocks_.push_back(block);
+        ++it;
     }
     recover(context);
+}
+
+bool RedundancyBlockDecoder::disagrees(const RedundancyContext& context, const RecoveryHeader& header,
+                                       const std::uint8_t* payload, std::uint32_t payloadLength) const {
+    if (context.fresh || context.recovered) return false;
+    if (context.k != header.k || context.m != header.m || context.duration != header.duration) return true;
+    if (std::min<std::uint32_t>(payloadLength, RowBlock::kBytes) != context.rowBytes) return true;
+    // The same row once more is a duplicate; other bytes under its number are a second claim.
+    const std::uint32_t slot = std::uint32_t{context.k} + header.row;
+    if (slot >= static_cast<std::uint32_t>(RedundancyContext::kSlots)) return false;
+    const RowSlot& held = context.slots[slot];
+    return held.kind != kEmptySlot && std::memcmp(held.data, payload, context.rowBytes) != 0;
+}
+
+std::size_t RedundancyBlockDecoder::positionOf(const RedundancyContext* context) const {
+    for (std::size_t i = 0; i < contextIndex_.size(); ++i) {
+        if (contextIndex_[i].second == context) return i;
+    }
+    return contextIndex_.size();
 }
 
 void RedundancyBlockDecoder::addRecoveryRow(const std::uint8_t* payload, std::uint32_t payloadLength,
@@ -421,27 +473,52 @@ void RedundancyBlockDecoder::addRecoveryRow(const std::uint8_t* payload, std::ui
     recover(context);
 }
 
-bool RedundancyBlockDecoder::validateRecoveryRow(std::uint32_t row, std::uint32_t k, std::uint32_t m, Timestamp start,
-                                                 std::uint64_t end, std::uint8_t* rowData, std::uint32_t payloadLength,
-                                                 std::int32_t port, RedundancyContext* context) {
+bool RedundancyBlockDecoder::wholeRow(std::uint32_t row, std::uint32_t k, std::uint32_t m, Timestamp start,
+                                      std::uint64_t end, std::uint32_t payloadLength) {
     QuendrixLogger::Logger& log = config_->logger;
     if (k == 0 || m == 0) {
         limiter_.warning(log, "Invalid redundancy packet received - k = {}, m = {}, both must be > 0", k, m);
         return false;
     }
-    // Neither may set a block up: a block of duration 0 would cover the whole
-    // timeline, and an empty first row would fix the row length at 0.
+    // A block of duration 0 would cover the whole timeline.
     if (end - start >= kCircle) {
         limiter_.warning(log, "Invalid redundancy packet received - duration 0");
         return false;
     }
-    if (payloadLength == 0) {
+    // The row number and the slot are checked before any slot is looked at:
+    // k + row may lie past the 256 slots.
+    if (row >= 255) {
         postBitstreamError();
-        limiter_.warning(log, "Invalid payload for redundancy packets - had {} bytes, got {} bytes", context->rowBytes,
-                    payloadLength);
+        limiter_.warning(log, "Invalid redundancy packet received - row index {}", row);
         return false;
     }
+    if (row >= m || k + row >= static_cast<std::uint32_t>(RedundancyContext::kSlots)) {
+        limiter_.critical(log, "Invalid recovery packet index calculated, row {}, k {}, m {}", row, k, m);
+        return false;
+    }
+    if (payloadLength == 0 || payloadLength % 8 != 0) {
+        postBitstreamError();
+        limiter_.warning(log, "Invalid payload for redundancy packets - had {} bytes, got {} bytes", 0, payloadLength);
+        return false;
+    }
+    return true;
+}
+
+bool RedundancyBlockDecoder::validateRecoveryRow(std::uint32_t row, std::uint32_t k, std::uint32_t m, Timestamp start,
+                                                 std::uint64_t end, std::uint8_t* rowData, std::uint32_t payloadLength,
+                                                 std::int32_t port, RedundancyContext* context) {
+    QuendrixLogger::Logger& log = config_->logger;
+    // Everything the row says of itself is checked before it may set a block
+    // up: a row refused here leaves no block behind that would hold the
+    // stream's packets or refuse its rows.
+    if (!wholeRow(row, k, m, start, end, payloadLength)) return false;
     if (context->recovered) return false;
+    if (!context->fresh && payloadLength != context->rowBytes) {
+        postBitstreamError();
+        limiter_.warning(log, "Invalid payload for redundancy packets - had {} bytes, got {} bytes", context->rowBytes,
+                         payloadLength);
+        return false;
+    }
 
     if (context->fresh) {
         context->created = clock_.nanoseconds();
@@ -451,36 +528,14 @@ bool RedundancyBlockDecoder::validateRecoveryRow(std::uint32_t row, std::uint32_
         context->rowBytes = payloadLength;
         context->k = static_cast<std::uint8_t>(k);
         context->m = static_cast<std::uint8_t>(m);
+        context->duration = (end - start + 1) / k;
         context->fresh = 0;
     } else if (context->start != start || context->port != port) {
         limiter_.error(log, "Redundancy packet {}-{} not accepted by block {}-{}", start, end, context->start, context->end);
         return false;
     }
-    if (context->k != k || context->m != m) {
-        postBitstreamError();
-        limiter_.warning(log, "Invalid values for redundancy packets, had k,m {},{} but received k,m {},{}", context->k,
-                    context->m, k, m);
-        return false;
-    }
-    // The row number and the slot are checked before the slot is looked at:
-    // k + row may lie past the 256 slots.
-    if (row >= 255) {
-        postBitstreamError();
-        limiter_.warning(log, "Invalid redundancy packet received - row index {}", row);
-        return false;
-    }
-    if (k + row >= static_cast<std::uint32_t>(RedundancyContext::kSlots)) {
-        limiter_.critical(log, "Invalid recovery packet index calculated, row {}, k {}, m {}", row, k, m);
-        return false;
-    }
     if (context->slots[k + row].kind != kEmptySlot) {
         log.log(QuendrixLogger::kTrace, "Received redundancy packet for row {}, but row is already occupied", row);
-        return false;
-    }
-    if (payloadLength != context->rowBytes || payloadLength % 8 != 0) {
-        postBitstreamError();
-        limiter_.warning(log, "Invalid payload for redundancy packets - had {} bytes, got {} bytes", context->rowBytes,
-                    payloadLength);
         return false;
     }
     return context->storeRow(row, rowData, payloadLength, kRecoverySlot, log, limiter_, clock_.nanoseconds());
@@ -499,16 +554,17 @@ void RedundancyBlockDecoder::recover(RedundancyContext* context) {
     const int m = c.m;
     log.log(QuendrixLogger::kTrace, "Starting recovery of range {} - {}", c.start, c.end);
 
-    int n = 0;
     for (int r = 0; r < k; ++r) {
         const RowSlot& slot = c.slots[r];
         if (slot.data == nullptr) {
             log.log(QuendrixLogger::kTrace, "Row {} of normal packets is missing", r);
-            continue;
+        } else {
+            log.log(QuendrixLogger::kTrace, "Row {} of normal packets is version {}", r, slot.data[0]);
         }
-        blockList_[n++] = ErasureBlock{slot.data, static_cast<std::uint8_t>(r)};
-        log.log(QuendrixLogger::kTrace, "Row {} of normal packets is version {}", r, slot.data[0]);
     }
+    // The recovery rows that can take part, lowest row number first.
+    std::array<std::uint8_t, RedundancyContext::kSlots> usable{};
+    int usableCount = 0;
     for (int j = 0; j < m && k + j < RedundancyContext::kSlots; ++j) {
         const RowSlot& slot = c.slots[k + j];
         if (slot.data == nullptr) {
@@ -521,79 +577,143 @@ void RedundancyBlockDecoder::recover(RedundancyContext* context) {
             log.log(QuendrixLogger::kTrace, "Row {} of recovery packets cannot rebuild a one-packet block", j);
             continue;
         }
-        blockList_[n++] = ErasureBlock{slot.data, static_cast<std::uint8_t>(k + j)};
+        usable[static_cast<std::size_t>(usableCount++)] = static_cast<std::uint8_t>(j);
     }
-    if (k == 1 && n < k) return;
-    if (n < k) {
-        limiter_.warning(log, "RedundancyBlockDecoder: blockIndex {} < k {}", n, k);
+    const int needed = k - static_cast<int>(c.normalRows);
+    if (k == 1 && usableCount < needed) return;
+    if (usableCount < needed) {
+        limiter_.warning(log, "RedundancyBlockDecoder: blockIndex {} < k {}", static_cast<int>(c.normalRows) + usableCount, k);
         return;
-    }
-    for (int i = 0; i < k; ++i) {
-        if (blockList_[i].data == nullptr) {
-            limiter_.critical(log, "RedundancyBlockDecoder: tried recovering but not all rows were filled");
-            return;
-        }
     }
     log.log(QuendrixLogger::kTrace, "Restoring packets (k = {}, m = {}; has {} / {})", k, m, c.normalRows,
             c.recoveryRows);
 
-    const int result = erasure_.decode(k, m, blockList_.data(), static_cast<int>(c.rowBytes));
+    // A foreign row rebuilds packets that do not fit the block. Such a rebuild
+    // is discarded and other rows are tried; a row that failed on its own is
+    // dropped, so that the encoder's row of that number can still take its place.
+    std::array<int, RedundancyContext::kSlots> pick{};
+    for (int i = 0; i < needed; ++i) pick[static_cast<std::size_t>(i)] = i;
+    for (int trial = 0; trial < kMaxRebuildTrials; ++trial) {
+        const Rebuild result = rebuild(c, usable.data(), pick.data(), needed);
+        if (result == Rebuild::kDone) {
+            deliver(c, k - static_cast<int>(c.normalRows));
+            return;
+        }
+        if (result == Rebuild::kRefused) {
+            // Unknown coefficients are reported once per stream by the decoder itself.
+            limiter_.warning(log, "Failed to restore data from redundant blocks");
+            return;
+        }
+        if (result == Rebuild::kCoefficientsUnknown) return;
+        if (needed == 1) dropRecoveryRow(c, usable[static_cast<std::size_t>(pick[0])]);
+        // The next combination of rows, in ascending order.
+        int i = needed - 1;
+        while (i >= 0 && pick[static_cast<std::size_t>(i)] == usableCount - needed + i) --i;
+        if (i < 0) return;
+        ++pick[static_cast<std::size_t>(i)];
+        for (int j = i + 1; j < needed; ++j) pick[static_cast<std::size_t>(j)] = pick[static_cast<std::size_t>(j - 1)] + 1;
+    }
+}
+
+RedundancyBlockDecoder::Rebuild RedundancyBlockDecoder::rebuild(RedundancyContext& c, const std::uint8_t* usable,
+                                                                const int* pick, int needed) {
+    QuendrixLogger::Logger& log = config_->logger;
+    const int k = c.k;
+    const std::uint32_t rowLength = c.rowBytes;
+    // The decoder works in place: it is given copies of the recovery rows, so
+    // that a rebuild that fails leaves the rows as they came.
+    int n = 0;
+    for (int r = 0; r < k; ++r) {
+        if (c.slots[r].data != nullptr) blockList_[static_cast<std::size_t>(n++)] = ErasureBlock{c.slots[r].data, static_cast<std::uint8_t>(r)};
+    }
+    for (int i = 0; i < needed; ++i) {
+        const int j = usable[pick[i]];
+        Delivery& copy = deliveries_[static_cast<std::size_t>(i)];
+        std::memcpy(copy.data, c.slots[k + j].data, rowLength);
+        blockList_[static_cast<std::size_t>(n++)] = ErasureBlock{copy.data, static_cast<std::uint8_t>(k + j)};
+    }
+    const int result = erasure_.decode(k, c.m, blockList_.data(), static_cast<int>(rowLength));
+    const int normals = k - needed;
     if (result != ErasureDecoder::kDone) {
-        // Unknown coefficients are reported once per stream by the decoder itself.
-        if (result != ErasureDecoder::kCoefficientsUnknown) limiter_.warning(log, "Failed to restore data from redundant blocks");
-        return;
+        blockList_.fill(ErasureBlock{});
+        return result == ErasureDecoder::kCoefficientsUnknown ? Rebuild::kCoefficientsUnknown : Rebuild::kRefused;
     }
 
-    // Copy the rebuilt packets out before the first goes back into the intake:
-    // a delivery may release this very block or clear the whole store.
-    const std::uint32_t rowLength = c.rowBytes;
-    int deliveries = 0;
-    for (int i = static_cast<int>(c.normalRows); i < k; ++i) {
-        const std::uint8_t* d = blockList_[i].data;
-        if (d[0] > VKS::kMaxVersion) {
-            for (int r = 0; r < k; ++r) {
-                if (c.slots[r].data == nullptr) {
-                    log.log(QuendrixLogger::kTrace, "After recovery: Row {} of normal packets is missing", r);
-                } else {
-                    log.log(QuendrixLogger::kTrace, "After recovery: Row {} of normal packets is version {}", r,
-                            c.slots[r].data[0]);
-                }
-            }
-            for (int j = 0; j < m && k + j < RedundancyContext::kSlots; ++j) {
-                if (c.slots[k + j].data == nullptr) {
-                    log.log(QuendrixLogger::kTrace, "After recovery: Row {} of recovery packets is missing", j);
-                } else {
-                    log.log(QuendrixLogger::kTrace, "After recovery: Row {} of recovery packets first byte {}", j,
-                            c.slots[k + j].data[0]);
-                }
-            }
-            limiter_.critical(log, "An error occurred while trying to recover packets");
-        }
+    bool fits = true;
+    for (int i = 0; i < needed && fits; ++i) {
+        Delivery& out = deliveries_[static_cast<std::size_t>(i)];
+        const int row = blockList_[static_cast<std::size_t>(normals + i)].row;
+        std::uint8_t* d = out.data;
         const std::uint32_t g = (d[1] >> 2) & 3u;
         std::uint32_t pad = 0;
         for (std::uint32_t b = 0; b < g; ++b) pad = (pad << 8) | d[rowLength - g + b];
         if (pad > rowLength) {
-            limiter_.error(log, "Rebuilt packet of block {}-{} claims {} bytes of padding in a row of {} bytes, skipping it",
-                      c.start, c.end, pad, rowLength);
-            continue;
+            limiter_.error(log, "Rebuilt packet of block {}-{} claims {} bytes of padding in a row of {} bytes",
+                           c.start, c.end, pad, rowLength);
+            fits = false;
+            break;
         }
-        Delivery& out = deliveries_[deliveries++];
         out.length = rowLength - pad;
-        std::memcpy(out.data, d, out.length);
         // The padding mark was the encoder's; the packet as sent had none (a
         // received packet with one is refused), so it comes back as it was sent.
-        if (out.length > 1) out.data[1] = static_cast<std::uint8_t>(out.data[1] & ~0x0Cu);
+        if (out.length > 1) d[1] = static_cast<std::uint8_t>(d[1] & ~0x0Cu);
+        fits = rebuiltPacketFits(c, row, d, out.length);
     }
-    c.recovered = 1;
     blockList_.fill(ErasureBlock{});
-    limiter_.log(log, QuendrixLogger::kInfo, "Recovered {} blocks", k - static_cast<int>(c.normalRows));
+    return fits ? Rebuild::kDone : Rebuild::kMisfit;
+}
 
+bool RedundancyBlockDecoder::rebuiltPacketFits(const RedundancyContext& c, int row, const std::uint8_t* d,
+                                               std::uint32_t length) {
+    QuendrixLogger::Logger& log = config_->logger;
+    VKS::Header header;
+    const bool parsed = length >= 2 && (d[1] & 0x80) == 0 && VKS::parseHeader(d, length, header) == VKS::ParseResult::kOk &&
+                        VKS::resetBlocksSize(d, length, header) >= 0;
+    const std::uint32_t expected = timestamp::low32(c.start + c.duration * static_cast<std::uint64_t>(row));
+    if (parsed && timestamp::low32(header.timestamp) == expected && header.duration == c.duration) return true;
+    for (int r = 0; r < c.k; ++r) {
+        if (c.slots[r].data == nullptr) {
+            log.log(QuendrixLogger::kTrace, "After recovery: Row {} of normal packets is missing", r);
+        } else {
+            log.log(QuendrixLogger::kTrace, "After recovery: Row {} of normal packets is version {}", r,
+                    c.slots[r].data[0]);
+        }
+    }
+    for (int j = 0; j < c.m && c.k + j < RedundancyContext::kSlots; ++j) {
+        if (c.slots[c.k + j].data == nullptr) {
+            log.log(QuendrixLogger::kTrace, "After recovery: Row {} of recovery packets is missing", j);
+        } else {
+            log.log(QuendrixLogger::kTrace, "After recovery: Row {} of recovery packets first byte {}", j,
+                    c.slots[c.k + j].data[0]);
+        }
+    }
+    limiter_.warning(log, "Rebuilt packet {} of block {}-{} does not belong to the block (version {}) - discarded",
+                     expected, c.start, c.end, d[0]);
+    return false;
+}
+
+void RedundancyBlockDecoder::dropRecoveryRow(RedundancyContext& c, int row) {
+    RowSlot& slot = c.slots[c.k + row];
+    RowBlock* block = rowBlockOf(slot.data);
+    eraseBlock(rowIndex_, block);
+    block->reset();
+    freeRowBlocks_.push_back(block);
+    slot = RowSlot{};
+    --c.recoveryRows;
+    config_->logger.log(QuendrixLogger::kTrace, "Dropped redundancy packet {} for {}-{}: its rebuild does not fit", row,
+                        c.start, c.end);
+}
+
+void RedundancyBlockDecoder::deliver(RedundancyContext& c, int count) {
+    c.recovered = 1;
+    limiter_.log(config_->logger, QuendrixLogger::kInfo, "Recovered {} blocks", count);
     const std::int32_t port = c.port;
     delivering_ = true;
-    for (int i = 0; i < deliveries; ++i) {
+    for (int i = 0; i < count; ++i) {
         VKS::Header header;
         const std::int64_t arrival = clock_.nanoseconds();
-        packetCallback_(deliveries_[i].data, deliveries_[i].length, true, arrival, header, port);
+        packetCallback_(deliveries_[static_cast<std::size_t>(i)].data, deliveries_[static_cast<std::size_t>(i)].length,
+                        true, arrival, header, port);
     }
     delivering_ = false;
 }

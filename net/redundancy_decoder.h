@@ -23,11 +23,20 @@
 // createdAt, `rowIndex` rowBlockIndex, `rowPool`/`waitingPool` rowBlocks/waitingBlocks.
 //
 // Where this store is stricter than the bare format, for safety:
-//   - a recovery row whose slot k + row would lie past the 256 slots, a row of
-//     0 bytes and a block of duration 0 are refused before they touch a context;
-//   - rebuilt packets are copied out before the first one is delivered, so a
-//     delivery that releases or clears blocks cannot change the ones still to go;
-//   - a rebuilt packet whose padding claims more than its row is skipped;
+//   - rebuilt packets are made in buffers of their own, so a delivery that
+//     releases or clears blocks cannot change the ones still to go;
+//   - a recovery row is refused before it sets a block up when anything it says
+//     of itself is wrong (k, m, row, a slot past the 256, duration, length);
+//   - every block that covers a normal packet gets a copy of it, and the packet
+//     waits besides until the registry retires it, so that a block set up by a
+//     foreign row cannot take the stream's packets away from the real block;
+//   - rows of one block that disagree (k, m, duration, row length, or other
+//     bytes under one row number) set the block up again from the newest row;
+//   - a packet must lie on its block's packet grid (start + row x duration);
+//   - rebuilt packets must fit their block (a header that parses, the row's
+//     timestamp and the block's duration): otherwise the rebuild is discarded,
+//     other combinations of rows are tried, and a row that failed on its own
+//     is dropped, so the encoder's row of that number can take its place;
 //   - a context gives back exactly the row blocks its slots hold, so nothing is
 //     stranded and no other context loses a row;
 //   - the intake's release walk is offered the block that ends first on the
@@ -44,7 +53,7 @@
 
 #include "net/erasure_decoder.h"
 #include "runtime/log_limiter.h"
-#include "codec/packet_record.h"
+#include "net/transport_headers.h"
 #include "net/recovery_store.h"
 #include "platform/clock.h"
 
@@ -120,6 +129,8 @@ class RedundancyBlockDecoder final : public RecoveryStore {
 public:
     static constexpr int kContexts = 1024;
     static constexpr int kPoolBlocks = 2565;
+    // Combinations of recovery rows one recovery attempt tries at most.
+    static constexpr int kMaxRebuildTrials = 8;
 
     RedundancyBlockDecoder(PacketCallback packetCallback, QuendrixInstanceConfig* config,
                            const platform::SteadyClock& clock = platform::systemSteadyClock());
@@ -167,7 +178,6 @@ public:
     std::ptrdiff_t nextFreeContext() const;
     std::ptrdiff_t nextFreeRowBlock() const;
     std::ptrdiff_t nextFreeWaitingBlock() const;
-    ErasureDecoder& erasureDecoder() { return erasure_; }
 
 private:
     using BlockEntry = std::pair<Timestamp, RowBlock*>;
@@ -178,6 +188,25 @@ private:
     // A new pair goes after every pair with an equal or smaller key.
     static void insertBlock(BlockIndex& index, Timestamp key, RowBlock* block);
     static void eraseBlock(BlockIndex& index, const RowBlock* block);
+    // What a row says of itself: k and m, its duration, row number and slot,
+    // and its length; false (with its line) when a sender cannot have made it.
+    bool wholeRow(std::uint32_t row, std::uint32_t k, std::uint32_t m, Timestamp start, std::uint64_t end,
+                  std::uint32_t payloadLength);
+    // Whether a recovery row contradicts the rows its block holds: other k, m,
+    // duration or row length, or other bytes under a row number already held.
+    bool disagrees(const RedundancyContext& context, const RecoveryHeader& header, const std::uint8_t* payload,
+                   std::uint32_t payloadLength) const;
+    std::size_t positionOf(const RedundancyContext* context) const;
+
+    enum class Rebuild { kDone, kMisfit, kRefused, kCoefficientsUnknown };
+    // Rebuilds the block's missing packets into the deliveries from its
+    // normal rows and the recovery rows usable[pick[0..needed-1]], and checks
+    // that every rebuilt packet is one of the block's.
+    Rebuild rebuild(RedundancyContext& context, const std::uint8_t* usable, const int* pick, int needed);
+    bool rebuiltPacketFits(const RedundancyContext& context, int row, const std::uint8_t* data, std::uint32_t length);
+    void dropRecoveryRow(RedundancyContext& context, int row);
+    // Marks the block recovered and hands the first `count` deliveries to the intake.
+    void deliver(RedundancyContext& context, int count);
     // Takes the block on top of `freeStack` (the one a row slot may already
     // point into), puts `state`, `port` and `length` bytes of `data` in it and
     // files it in `index` under `key`.
@@ -209,7 +238,8 @@ private:
     FreeBlocks freeWaitingBlocks_;
     BlockIndex waitingIndex_;
 
-    // Rebuilt packets on their way back into the intake.
+    // The recovery rows of a rebuild, which become the rebuilt packets on their
+    // way back into the intake.
     struct Delivery {
         std::uint32_t length = 0;
         std::uint8_t data[RowBlock::kBytes];

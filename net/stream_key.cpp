@@ -69,10 +69,6 @@ bool installDerivedKey(std::string_view password, QuendrixInstanceConfig* config
 
 }  // namespace
 
-bool derivePendingKey(std::string_view password, QuendrixInstanceConfig* config) {
-    return installDerivedKey(password, config, nullptr);
-}
-
 std::string deriveStreamKey(std::string_view password, QuendrixInstanceConfig* config) {
     std::string key;
     installDerivedKey(password, config, &key);

@@ -28,11 +28,8 @@ bool deriveKeyText(std::string_view password, std::string& keyText);
 }  // namespace streamkey
 
 // Derives a key from the password, tells the user its text (so it can be set
-// on the sender), and installs it as the pending key. False, with a status
-// message and a log line, when no key could be made.
-bool derivePendingKey(std::string_view password, QuendrixInstanceConfig* config);
-
-// derivePendingKey, returning the new key text, or empty text when none was made.
+// on the sender), and installs it as the pending key; returns the key text, or
+// empty text, with a status message and a log line, when no key could be made.
 std::string deriveStreamKey(std::string_view password, QuendrixInstanceConfig* config);
 
 // Installs a typed key text as the pending key when it is exactly 32

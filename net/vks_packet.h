@@ -9,7 +9,8 @@
 
 #include <cstdint>
 
-#include "codec/packet_record.h"
+#include "runtime/packet_record.h"
+#include "net/transport_headers.h"
 
 namespace VKS {
 

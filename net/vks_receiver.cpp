@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "codec/quendrix_block_decoder.h"
 #include "runtime/instance_config.h"
 #include "net/vks_packet.h"
 
@@ -51,7 +50,7 @@ void VKSReceiver::stop() {
     ring_.stop();
     watchdog_.setArmed(false);
     rangeResetPending_ = true;
-    held_.valid = false;
+    forgetHeldPackets();
 }
 
 bool VKSReceiver::protectedStream() const { return config_->settings.streamProtected.load(); }
@@ -69,29 +68,23 @@ void VKSReceiver::processPacket(const std::uint8_t* data, std::uint32_t length, 
                                 std::int32_t port) {
     lastPlausible_ = false;
     const bool guarded = protectedStream();
-    if (port != currentPort_) {
-        if (!mayMoveRange()) {
-            config_->logger.log(QuendrixLogger::kTrace,
-                                "Skipping packet from port {} as that is not the current listening port", port);
-            return;
-        }
-        if (!guarded) {
-            currentPort_ = port;
-            lineLimiter_.log(config_->logger, QuendrixLogger::kInfo, "Switching to stream(s) on port {}", port);
-        }
+    if (port != currentPort_ && !mayMoveRange()) {
+        config_->logger.log(QuendrixLogger::kTrace,
+                            "Skipping packet from port {} as that is not the current listening port", port);
+        return;
     }
     watchdog_.countUselessPacket();
 
     if (length < 2 || (data[1] & 0x80) == 0) {
-        if (guarded) {
-            VKS::Header header;
-            if (!parseHeader(data, length, header, false, port)) return;
-            if (!plausiblePacket(header, data, length)) return;
-            lastPlausible_ = true;
-            if (needsConfirmedMove(header.timestamp, port)) {
-                holdOrConfirm(data, length, arrivalTime, port, header);
-                return;
-            }
+        VKS::Header header;
+        if (!parseHeader(data, length, header, false, port)) return;
+        const bool plausible = plausiblePacket(header, data, length);
+        if (guarded && !plausible) return;
+        lastPlausible_ = guarded;
+        if (needsConfirmation(header, port)) {
+            // What would start, move or re-place the stream must be a packet.
+            if (plausible) holdOrConfirm(data, length, arrivalTime, port, header);
+            return;
         }
         acceptNormalPacket(data, length, arrivalTime, port);
         return;
@@ -108,13 +101,14 @@ void VKSReceiver::processPacket(const std::uint8_t* data, std::uint32_t length, 
                            header.version + 1);
     }
     lastPlausible_ = guarded && plausibleRow(header, length);
-    if (guarded && (!lastPlausible_ || rangeResetPending_ || port != currentPort_)) {
-        config_->logger.log(QuendrixLogger::kTrace, "Ignoring recovery packet with ts {}, k {}, m {}: no confirmed stream",
+    if ((guarded && !lastPlausible_) || !rowOfTheStream(header, port)) {
+        config_->logger.log(QuendrixLogger::kTrace,
+                            "Ignoring recovery packet with ts {}, k {}, m {}: not a block of the stream",
                             header.startTimestamp, header.k, header.m);
         return;
     }
     const TimestampClass kind = classifyTimestamp(header.startTimestamp);
-    if (kind == kDiscard || (guarded && kind == kMoveRange)) {
+    if (kind == kDiscard || kind == kMoveRange) {
         config_->logger.log(QuendrixLogger::kTrace, "Ignoring recovery packet with ts {}, k {}, m {} because it is out of range",
                             header.startTimestamp, header.k, header.m);
         return;
@@ -126,6 +120,7 @@ void VKSReceiver::acceptNormalPacket(const std::uint8_t* data, std::uint32_t len
                                      std::int32_t port) {
     VKS::Header header;
     if (!handlePacket(data, length, false, arrivalTime, header, port)) return;
+    grid_ = StreamGrid{true, header.timestamp, static_cast<std::uint32_t>(header.duration)};
     if (classifyTimestamp(header.timestamp) == kDiscard) {
         config_->logger.log(QuendrixLogger::kTrace, "Ignoring normal packet for recovery with ts {}, it is out of range",
                             header.timestamp);
@@ -141,10 +136,10 @@ bool VKSReceiver::plausiblePacket(const VKS::Header& header, const std::uint8_t*
     const std::int32_t blocks = VKS::resetBlocksSize(data, length, header);
     const std::int64_t payload = std::int64_t{length} - header.headerSize - std::max(blocks, 0);
     const bool plausible = header.duration > 0 && up > 0 &&
-                           (header.duration / up) * 2 <= QuendrixBlockDecoder::kMaxResiduals && blocks >= 0 &&
+                           (header.duration / up) * 2 <= PacketRecord::kMaxChannelCodes && blocks >= 0 &&
                            payload >= 2;
     if (!plausible) {
-        config_->logger.log(QuendrixLogger::kTrace, "Dropping protected packet with ts {}, duration {}: not a packet",
+        config_->logger.log(QuendrixLogger::kTrace, "Dropping packet with ts {}, duration {}: not a packet",
                             header.timestamp, header.duration);
     }
     return plausible;
@@ -156,35 +151,76 @@ bool VKSReceiver::plausibleRow(const RecoveryHeader& header, std::uint32_t lengt
            header.duration > 0 && rowBytes >= 8 && rowBytes % 8 == 0;
 }
 
-bool VKSReceiver::needsConfirmedMove(Timestamp timestamp, std::int32_t port) {
-    return rangeResetPending_ || port != currentPort_ || placeTimestamp(timestamp, false) == kMoveRange;
+bool VKSReceiver::onTheGrid(Timestamp timestamp) const {
+    if (!grid_.valid || grid_.duration == 0) return false;
+    const std::int32_t d = timestamp::difference(timestamp, grid_.timestamp);
+    const std::uint32_t distance = d < 0 ? 0u - static_cast<std::uint32_t>(d) : static_cast<std::uint32_t>(d);
+    return distance % grid_.duration == 0;
+}
+
+bool VKSReceiver::followsTheStream(const VKS::Header& header) const {
+    if (!grid_.valid) return true;
+    // The packet after the last one, whatever its length, or one on the
+    // packet grid (the packets between were lost or are still to come).
+    return timestamp::low32(grid_.timestamp + grid_.duration) == timestamp::low32(header.timestamp) ||
+           (header.duration == grid_.duration && onTheGrid(header.timestamp));
+}
+
+bool VKSReceiver::rowOfTheStream(const RecoveryHeader& header, std::int32_t port) const {
+    if (rangeResetPending_ || port != currentPort_ || !grid_.valid) return false;
+    if (header.duration != grid_.duration || !onTheGrid(header.startTimestamp)) return false;
+    // The encoder sends a block's rows after its packets, and those arrive
+    // within the Delay of the playback position: a block that ends further
+    // ahead than twice that is no block of the stream.
+    const float delay = config_->settings.delaySeconds.load() * static_cast<float>(config_->constants.compositeRate);
+    const std::int64_t reach = 2 * static_cast<std::int64_t>(std::max(delay, 0.0f));
+    const Timestamp end = header.startTimestamp + header.duration * header.k - 1;
+    return timestamp::difference(end, consumer_.playbackTimestamp()) <= reach;
+}
+
+bool VKSReceiver::needsConfirmation(const VKS::Header& header, std::int32_t port) {
+    if (rangeResetPending_ || port != currentPort_) return true;
+    const TimestampClass kind = placeTimestamp(header.timestamp, false);
+    if (kind == kMoveRange) return true;
+    return (kind == kInRange || kind == kNearPlayer) && !followsTheStream(header);
 }
 
 void VKSReceiver::holdOrConfirm(const std::uint8_t* data, std::uint32_t length, const std::int64_t& arrivalTime,
                                 std::int32_t port, const VKS::Header& header) {
     const Timestamp t = header.timestamp;
-    const bool heldFirst = held_.valid && held_.port == port &&
-                           timestamp::low32(held_.timestamp + held_.duration) == timestamp::low32(t);
-    const bool heldSecond = held_.valid && held_.port == port &&
-                            timestamp::low32(t + header.duration) == timestamp::low32(held_.timestamp);
-    if (!heldFirst && !heldSecond) {
+    HeldPacket* confirmed = nullptr;
+    bool heldFirst = false;
+    for (int i = 0; i < kHeldPackets && confirmed == nullptr; ++i) {
+        HeldPacket& held = held_[static_cast<std::size_t>(i)];
+        if (!held.valid || held.port != port) continue;
+        if (timestamp::low32(held.timestamp + held.duration) == timestamp::low32(t)) {
+            confirmed = &held;
+            heldFirst = true;
+        } else if (timestamp::low32(t + header.duration) == timestamp::low32(held.timestamp)) {
+            confirmed = &held;
+        }
+    }
+    if (confirmed == nullptr) {
         config_->logger.log(QuendrixLogger::kTrace, "Holding packet {} from port {} until the next one confirms it", t,
                             port);
-        held_.valid = true;
-        std::memcpy(held_.data, data, length);
-        held_.length = length;
-        held_.arrivalTime = arrivalTime;
-        held_.port = port;
-        held_.timestamp = t;
-        held_.duration = header.duration;
+        // Several are held: stray datagrams between two packets of the stream
+        // do not push the first one out.
+        HeldPacket& held = held_[static_cast<std::size_t>(nextHeld_)];
+        nextHeld_ = (nextHeld_ + 1) % kHeldPackets;
+        held.valid = true;
+        std::memcpy(held.data, data, length);
+        held.length = length;
+        held.arrivalTime = arrivalTime;
+        held.port = port;
+        held.timestamp = t;
+        held.duration = static_cast<std::uint32_t>(header.duration);
         return;
     }
-    held_.valid = false;  // its bytes stay put until they are handed on below
     if (port != currentPort_) {
         currentPort_ = port;
         lineLimiter_.log(config_->logger, QuendrixLogger::kInfo, "Switching to stream(s) on port {}", port);
     }
-    const Timestamp first = heldFirst ? held_.timestamp : t;
+    const Timestamp first = heldFirst ? confirmed->timestamp : t;
     if (rangeResetPending_) {
         rangeResetPending_ = false;
         moveRange(first);
@@ -195,13 +231,20 @@ void VKSReceiver::holdOrConfirm(const std::uint8_t* data, std::uint32_t length, 
         }
         moveRange(first);
     }
+    // The held bytes stay put until they are handed on; then nothing held
+    // before the confirmation counts any more.
     if (heldFirst) {
-        acceptNormalPacket(held_.data, held_.length, held_.arrivalTime, port);
+        acceptNormalPacket(confirmed->data, confirmed->length, confirmed->arrivalTime, port);
         acceptNormalPacket(data, length, arrivalTime, port);
     } else {
         acceptNormalPacket(data, length, arrivalTime, port);
-        acceptNormalPacket(held_.data, held_.length, held_.arrivalTime, port);
+        acceptNormalPacket(confirmed->data, confirmed->length, confirmed->arrivalTime, port);
     }
+    forgetHeldPackets();
+}
+
+void VKSReceiver::forgetHeldPackets() {
+    for (int i = 0; i < kHeldPackets; ++i) held_[static_cast<std::size_t>(i)].valid = false;
 }
 
 void VKSReceiver::onUnopenedDatagram(std::uint32_t length, std::int32_t port) {
@@ -257,27 +300,15 @@ bool VKSReceiver::handlePacket(const std::uint8_t* data, std::uint32_t length, b
     if (!parseHeader(data, length, header, recovered, port)) return false;
     const Timestamp t = header.timestamp;
 
-    const bool guarded = protectedStream();
-    if (rangeResetPending_) {
-        // A protected stream's first packet was confirmed before it came here.
-        if (guarded) return false;
-        rangeResetPending_ = false;
-        moveRange(t);
-    }
+    // A stream's first packet, and a move, are confirmed before a packet comes
+    // here (rebuilt packets included: they never start or move anything).
+    if (rangeResetPending_) return false;
 
     const TimestampClass kind = classifyTimestamp(t);
     switch (kind) {
     case kMoveRange:
-        if (guarded) {
-            config_->logger.log(QuendrixLogger::kTrace, "Ignoring packet timestamped {}, its move is not confirmed", t);
-            return false;
-        }
-        if (watchdog_.receiving()) {
-            lineLimiter_.log(config_->logger, QuendrixLogger::kInfo, "Switching to another stream");
-            if (std::shared_ptr<QuendrixStatus> status = config_->status()) status->reportStreamSwitch();
-        }
-        moveRange(t);
-        break;
+        config_->logger.log(QuendrixLogger::kTrace, "Ignoring packet timestamped {}, its move is not confirmed", t);
+        return false;
     case kDiscard:
         config_->logger.log(QuendrixLogger::kTrace, "Ignoring packet timestamped {}, it seems to be out of range", t);
         return false;
@@ -377,4 +408,5 @@ void VKSReceiver::moveRange(Timestamp t) {
     consumer_.moveTo(t);
     recovery_->clear();
     registry_.reset(t);
+    grid_.valid = false;
 }

@@ -15,16 +15,25 @@
 //   3 discard      while the player still holds audio, or when a move is not allowed yet
 //   2 near player  T within W of the player's own position: accepted as it is
 //   1 move range   no audio held and at least 6 s since the last move
-// The first normal packet after construction or stop moves the range to
-// itself unconditionally.
+// The stream's first packet after construction or stop moves the range to
+// itself whatever the player holds, once the next packet confirms it.
+//
+// Anyone can send datagrams to the port, so nothing a single datagram says is
+// taken on trust. A range move, a port switch, the stream's first packet and
+// an in-range packet that does not follow the stream (neither the packet after
+// the last one nor on its packet grid) wait for a second packet from the same
+// port that directly precedes or follows them (timestamp + duration); until
+// then they are held, not played, and they must look like packets (samples, no
+// more than the decoder takes, the pilot word). A recovery row counts only
+// within a confirmed range, for a block on the stream's packet grid with its
+// packet duration, that ends within twice the Delay ahead of the playback
+// position: what a foreign row can touch is its own block.
 //
 // A protected stream is held to more: its check byte is one byte, so about one
 // stray datagram in 256 opens. There a datagram touches nothing (port, range,
 // registry, recovery rows, decode contexts) before its header, its lengths and
-// its sample count have passed, and a range move or port switch waits for a
-// second packet from the same port that directly precedes or follows the
-// first (timestamp + duration); until then the first is held, not played.
-// Recovery rows count only within a confirmed range.
+// its sample count have passed, and a row must also be whole (k, m, row and
+// length as the format allows).
 //
 // Ownership and threads. The intake owns its ring (Networking::Receiver) and
 // is the ring's DatagramHandler: processPacket, vouchedForLastPacket and
@@ -41,7 +50,8 @@
 
 #include "net/packet_arrival_watchdog.h"
 #include "runtime/log_limiter.h"
-#include "codec/packet_record.h"
+#include "runtime/packet_record.h"
+#include "net/transport_headers.h"
 #include "net/packet_registry.h"
 #include "net/networking_receiver.h"
 #include "net/recovery_store.h"
@@ -120,13 +130,21 @@ public:
     std::int32_t currentPort() const { return currentPort_; }
 
 private:
-    // A packet waiting for the one that confirms its range move.
+    static constexpr int kHeldPackets = 32;
+
+    // A packet waiting for the one that confirms it.
     struct HeldPacket {
         bool valid = false;
         std::uint8_t data[Networking::PacketSlot::kBytes] = {};
         std::uint32_t length = 0;
         std::int64_t arrivalTime = 0;
         std::int32_t port = 0;
+        Timestamp timestamp = 0;
+        std::uint32_t duration = 0;
+    };
+    // The last packet handed on, whose packet grid the stream follows.
+    struct StreamGrid {
+        bool valid = false;
         Timestamp timestamp = 0;
         std::uint32_t duration = 0;
     };
@@ -140,14 +158,21 @@ private:
     // A normal packet to the intake and, when handed on, to the recovery store.
     void acceptNormalPacket(const std::uint8_t* data, std::uint32_t length, const std::int64_t& arrivalTime,
                             std::int32_t port);
-    // The protected stream's checks before anything is touched; false drops.
+    // Whether a datagram can be a packet of a stream at all (samples, within
+    // the decoder's limit, its blocks and the pilot word present).
     bool plausiblePacket(const VKS::Header& header, const std::uint8_t* data, std::uint32_t length) const;
+    // A whole row as the format allows: the protected stream's check.
     bool plausibleRow(const RecoveryHeader& header, std::uint32_t length) const;
-    // Whether a protected stream's packet would move the range or switch the port.
-    bool needsConfirmedMove(Timestamp timestamp, std::int32_t port);
-    // Holds a packet that would move the range, or moves when it confirms the held one.
+    // On the packet grid of the last packet handed on.
+    bool onTheGrid(Timestamp timestamp) const;
+    bool followsTheStream(const VKS::Header& header) const;
+    bool rowOfTheStream(const RecoveryHeader& header, std::int32_t port) const;
+    // Whether a packet would start, move or re-place the stream, or switch the port.
+    bool needsConfirmation(const VKS::Header& header, std::int32_t port);
+    // Holds such a packet, or hands it on with the held one it confirms.
     void holdOrConfirm(const std::uint8_t* data, std::uint32_t length, const std::int64_t& arrivalTime,
                        std::int32_t port, const VKS::Header& header);
+    void forgetHeldPackets();
     TimestampClass placeTimestamp(Timestamp timestamp, bool logged);
     bool mayMoveRange(bool logged);
     std::uint32_t windowSamples() const;
@@ -164,7 +189,9 @@ private:
     bool everMoved_ = false;  // no move yet: the time rules do not hold the first one back
     std::int64_t lastMoveTime_ = 0;
     bool rangeResetPending_ = true;
-    HeldPacket held_;
+    std::unique_ptr<HeldPacket[]> held_ = std::make_unique<HeldPacket[]>(kHeldPackets);
+    int nextHeld_ = 0;
+    StreamGrid grid_;
     bool lastPlausible_ = false;  // the last packet passed the protected stream's checks
     Networking::PacketArrivalWatchDog watchdog_;
     Networking::PacketRegistry registry_;  // reports through lineLimiter_

@@ -99,7 +99,6 @@ public:
     bool onBackup() const { return onBackup_.load(); }
     bool hasError() const { return hasError_.load(); }
     std::uint32_t fadePosition() const { return fadePosition_; }  // callback thread
-    std::int64_t filePosition() const { return filePosition_.load(); }
     // Samples mix could take now (none while a rewind is under way).
     std::uint32_t buffered() const;
     // Steady-clock time at which the reader last closed the file on going idle.

@@ -49,7 +49,6 @@ public:
     std::int32_t channels() const { return channels_; }
     std::int32_t samplerate() const { return samplerate_; }
     sf_count_t frames() const { return frames_; }
-    std::int32_t systemError() const { return systemError_; }
     LibsndFileLoader& loader() { return *loader_; }
 
 private:

@@ -69,6 +69,11 @@ void MpxOutputRing::write(Timestamp ts, const float* composite, const float* pil
                           bool pilotOn) {
     QuendrixLogger::Logger& log = config_->logger;
     const std::uint32_t len = length();
+    if (len != lapLength_) {
+        // The first block ever has nothing behind it either.
+        firstLapLeft_ = lapLength_ == 0 ? 0 : len;
+        lapLength_ = len;
+    }
 
     if (moveReadRequested_.load()) {
         const std::uint32_t target = moveReadTarget_.load(std::memory_order_relaxed);
@@ -99,6 +104,10 @@ void MpxOutputRing::write(Timestamp ts, const float* composite, const float* pil
         if (++position == len) position = 0;
     }
     slotsUsed_ = std::max(slotsUsed_, std::min(len, start + n));
+    if (firstLapLeft_ > 0) {
+        overwrote = false;
+        firstLapLeft_ -= std::min(firstLapLeft_, n);
+    }
 
     if (!overwrote) {
         overwriteCount_ = 0;

@@ -36,10 +36,15 @@
 // reports to the status object and marks in the packet history: the read side
 // takes no lock and allocates nothing.
 //
-// A re-centring at a Delay change (and the reader's first call) keeps of the
-// samples it passes before the writer's next ones only those that lie on the
-// newest sample's timeline; it checks them as it plays them, so the card's
-// callback never walks the ring.
+// A re-centring at a Delay change (and the reader's first call) or at the
+// writer's request is placed the same way, within a pilot period of where it
+// is asked for, so the pilot runs on in phase across every move: the
+// generated pilot that covers the pause after a longer Delay meets the
+// stream's pilot where the programme resumes. Of the samples it passes before
+// the writer's next ones it keeps only those that lie on the newest sample's
+// timeline; it checks them as it plays them, so the card's callback never
+// walks the ring. The slots it leaves behind after a Delay change are not
+// counted as overwritten when the writer reaches them in its first lap.
 
 #include <atomic>
 #include <cstdint>
@@ -118,6 +123,10 @@ public:
         // timestamp the next one must carry to play (kNoRun: none plays).
         std::uint32_t checkLeft = 0;
         std::int64_t checkTs = 0;
+        // The writer's position as the card's side last saw it move, and
+        // the card's samples since.
+        std::uint32_t seenWrite = 0;
+        std::uint64_t samplesSinceWrite = 0;
     };
     static constexpr std::int64_t kNoRun = -2;
 
@@ -159,6 +168,12 @@ public:
     // `start` receives the Timestamp of the block's first sample (the one after
     // the last sample delivered, real or generated, low 32 bits).
     std::uint32_t read(float* block, std::uint32_t n, Timestamp& start);
+    // Whether the fill says nothing of the speeds now, counting `n` more of
+    // the card's samples: the writer has stood still for more than a tenth of
+    // a second (the stream stopped, or lost packets beyond repair), or the
+    // read side covers a dry spell and its position waits for the stream's
+    // return. Sound-card side, once per block, before the block's read.
+    bool fillOnHold(std::uint32_t n);
 
     MpxOutputSlot& slot(std::uint32_t index) { return slots_[index]; }
     const MpxOutputSlot& slot(std::uint32_t index) const { return slots_[index]; }
@@ -198,10 +213,17 @@ private:
     // generated samples when that leaves the fill near the Delay's, otherwise
     // where recentre puts it.
     bool placeAfterDrySpell(std::uint32_t len, std::uint32_t& position);
-    // A Delay behind the writer's `write`, within a pilot period, where the
-    // generated pilot meets the newest sample in phase; the played timestamps
-    // go on on the newest sample's timeline.
-    std::uint32_t recentre(std::uint32_t write, std::uint32_t len);
+    // About `around` samples behind the writer's `write`, within a pilot
+    // period, where the generated pilot meets the newest sample in phase (so
+    // does the sample there, which lies on its timeline); the played
+    // timestamps go on on the newest sample's timeline.
+    std::uint32_t recentre(std::uint32_t write, std::uint32_t len, std::uint32_t around);
+    // A Delay change or the writer's request: the read position moves about
+    // `distance` behind the writer, as recentre places it, and the samples up
+    // to the writer play only on the newest one's timeline. The new position.
+    std::uint32_t moveBehindWriter(std::uint32_t len, std::uint32_t distance);
+    // The slot of the writer's newest sample.
+    const MpxOutputSlot& newestSlot(std::uint32_t write, std::uint32_t len) const;
 
     QuendrixInstanceConfig* config_;
     std::atomic<bool> supervisionEnabled_{true};
@@ -226,6 +248,11 @@ private:
     bool outOfRange_ = false;
     std::int64_t outOfRangeSince_ = 0;
     std::uint32_t overwriteCount_ = 0;
+    // After a change of the length: the length, and the writer's samples
+    // still to go in its first lap, whose slots may hold what the reader
+    // passed over and are not counted as overwritten.
+    std::uint32_t lapLength_ = 0;
+    std::uint32_t firstLapLeft_ = 0;
     // The writer's overwrite line, one a second (writer only).
     LogLimiter overwriteLimiter_{platform::systemSteadyClock()};
     std::uint32_t writeCount_ = 0;

@@ -55,11 +55,14 @@ float MpxOutputRing::generatedLevel() const {
     return on ? pilotLevel() : 0.0f;
 }
 
+const MpxOutputSlot& MpxOutputRing::newestSlot(std::uint32_t write, std::uint32_t len) const {
+    // Just before the writer's own position, which a lowered Delay may leave
+    // beyond the new length until its next block.
+    return slots_[write > 0 && write <= kCapacity ? write - 1 : len - 1];
+}
+
 void MpxOutputRing::checkRunBefore(std::uint32_t write, std::uint32_t position, std::uint32_t len) {
-    // The newest sample lies just before the writer's own position, which a
-    // lowered Delay may leave beyond the new length until its next block.
-    const std::uint32_t newest = write > 0 && write <= kCapacity ? write - 1 : len - 1;
-    const MpxOutputSlot& last = slots_[newest];
+    const MpxOutputSlot& last = newestSlot(write, len);
     reader.checkLeft = static_cast<std::uint32_t>((std::uint64_t{write % len} + len - position) % len);
     if (last.empty()) {
         reader.checkTs = kNoRun;
@@ -73,7 +76,8 @@ void MpxOutputRing::checkRunBefore(std::uint32_t write, std::uint32_t position, 
 }
 
 bool MpxOutputRing::placeAfterDrySpell(std::uint32_t len, std::uint32_t& position) {
-    const std::uint32_t write = writePos_.load() % len;
+    const std::uint32_t rawWrite = writePos_.load();
+    const std::uint32_t write = rawWrite % len;
     const std::uint32_t half = len / 2;
     const auto skipped = static_cast<std::uint32_t>((std::uint64_t{readPos_.load() % len} + reader.generatedCount) % len);
     const std::uint32_t fillThen = static_cast<std::uint32_t>((std::uint64_t{write} + len - skipped) % len);
@@ -88,20 +92,20 @@ bool MpxOutputRing::placeAfterDrySpell(std::uint32_t len, std::uint32_t& positio
         reader.returnedAt = reader.generatedCount;
     }
     if (reader.generatedCount - reader.returnedAt < std::min(rate / kHoldDivisor, len / kHoldDivisor)) return false;
-    position = recentre(write, len);
+    position = recentre(rawWrite, len, half);
     return true;
 }
 
-std::uint32_t MpxOutputRing::recentre(std::uint32_t write, std::uint32_t len) {
-    const MpxOutputSlot& newest = slots_[(std::uint64_t{write} + len - 1) % len];
-    // Samples from the last one played to the newest one: a Delay's worth.
-    std::uint32_t distance = len / 2;
+std::uint32_t MpxOutputRing::recentre(std::uint32_t write, std::uint32_t len, std::uint32_t around) {
+    const MpxOutputSlot& newest = newestSlot(write, len);
+    // Samples from the last one played to the newest one.
+    std::uint32_t distance = std::clamp<std::uint32_t>(around, 1, len);
     if (!newest.empty()) {
         // Within one period of the pilot every phase offset comes by once (to
         // 1/192 cycle at 192 kHz): take the distance at which the generated
         // pilot reaches the newest sample with that sample's phase.
         const std::uint32_t period = std::min(pilotPeriod_, len);
-        const std::uint32_t first = std::max<std::uint32_t>(1, len / 2 - std::min(len / 2, period / 2));
+        const std::uint32_t first = std::max<std::uint32_t>(1, distance - std::min(distance, period / 2));
         const double target = static_cast<double>(newest.pilotPhase());
         double best = 2.0;
         for (std::uint32_t d = first; d < first + period && d <= len; ++d) {
@@ -115,7 +119,27 @@ std::uint32_t MpxOutputRing::recentre(std::uint32_t write, std::uint32_t len) {
         // The samples played until the newest one keep the stream's timeline.
         reader.lastReadTs = timestamp::low32(static_cast<Timestamp>(newest.timestamp()) - distance);
     }
-    return static_cast<std::uint32_t>((std::uint64_t{write} + len - distance % len) % len);
+    return static_cast<std::uint32_t>((std::uint64_t{write % len} + len - distance % len) % len);
+}
+
+std::uint32_t MpxOutputRing::moveBehindWriter(std::uint32_t len, std::uint32_t distance) {
+    const std::uint32_t write = writePos_.load();
+    const std::uint32_t position = recentre(write, len, distance);
+    checkRunBefore(write, position, len);
+    readPos_.exchange(position);
+    reader.generatedCount = 0;
+    return position;
+}
+
+bool MpxOutputRing::fillOnHold(std::uint32_t n) {
+    const std::uint32_t write = writePos_.load();
+    if (write != reader.seenWrite) {
+        reader.seenWrite = write;
+        reader.samplesSinceWrite = 0;
+    } else {
+        reader.samplesSinceWrite += n;
+    }
+    return reader.generating || reader.samplesSinceWrite > static_cast<std::uint64_t>(std::max(sampleRate_, 1) / 10);
 }
 
 std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& start) {
@@ -132,13 +156,9 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
         reader.seenDelay = delay;
         reader.checkLeft = 0;
         if (avail > 0) {
-            const std::uint32_t write = writePos_.load();
-            const auto position = static_cast<std::uint32_t>((std::uint64_t{write % len} + len / 2) % len);
-            checkRunBefore(write, position, len);
-            readPos_.exchange(position);
+            const std::uint32_t position = moveBehindWriter(len, len / 2);
             log.log(QuendrixLogger::kInfo, "Delay changed, moving read position to {}", position);
             clearReadMoveRequest();
-            reader.generatedCount = 0;
             reader.dropoutCount = 0;
             reader.suppressDropoutReport = true;
             len = length();
@@ -148,12 +168,12 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
     }
 
     if (readMoveRequested()) {
-        const std::uint32_t target = readMoveTarget();
-        log.log(QuendrixLogger::kDebug, "Moving read position as requested by writer - going to pos {}", target);
-        readPos_.exchange(target);
+        // Where the writer asked for, within a pilot period, so the pilot
+        // runs on in phase across the move.
+        const std::uint32_t write = writePos_.load() % len;
+        const std::uint32_t position = moveBehindWriter(len, (write + len - readMoveTarget() % len) % len);
+        log.log(QuendrixLogger::kDebug, "Moving read position as requested by writer - going to pos {}", position);
         clearReadMoveRequest();
-        reader.generatedCount = 0;
-        reader.checkLeft = 0;
         if (takeDiscardDropout()) {
             reader.dropoutCount = 0;
             reader.suppressDropoutReport = true;

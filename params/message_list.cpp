@@ -16,6 +16,47 @@ ParamHeader listHeader(const ParamHeader& header) {
     return fixed;
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLetterOrDigit(char c) { return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+
+// The end of the number that starts at `at` in `text`, or `at` when none does:
+// digits, with more digits behind each decimal point or comma, and a minus
+// sign in front when it stands right before a digit and not behind a letter
+// or digit.
+std::size_t numberEnd(std::string_view text, std::size_t at) {
+    const auto digitAt = [text](std::size_t i) { return i < text.size() && isDigit(text[i]); };
+    std::size_t i = at;
+    if (i < text.size() && text[i] == '-' && digitAt(i + 1) && (i == 0 || !isLetterOrDigit(text[i - 1]))) ++i;
+    if (!digitAt(i)) return at;
+    while (digitAt(i)) ++i;
+    while ((i < text.size() && (text[i] == '.' || text[i] == ',')) && digitAt(i + 1)) {
+        ++i;
+        while (digitAt(i)) ++i;
+    }
+    return i;
+}
+
+// Two texts that differ only in their numbers (the time in front, a count, a
+// level) are one message.
+bool sameApartFromNumbers(std::string_view a, std::string_view b) {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        const std::size_t numberInA = numberEnd(a, i);
+        const std::size_t numberInB = numberEnd(b, j);
+        if ((numberInA != i) != (numberInB != j)) return false;
+        if (numberInA != i) {
+            i = numberInA;
+            j = numberInB;
+            continue;
+        }
+        if (a[i] != b[j]) return false;
+        ++i;
+        ++j;
+    }
+    return i == a.size() && j == b.size();
+}
+
 std::uint8_t* putBigEndian16(std::uint8_t* out, std::uint32_t value) {
     out[0] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
     out[1] = static_cast<std::uint8_t>(value & 0xFF);
@@ -34,10 +75,9 @@ std::string_view PKorvanKoekError::clip(std::string_view text) {
     return text.substr(0, std::min(text.size(), kTextBytes));
 }
 
-bool PKorvanKoekError::sameText(int slot, std::string_view text) const {
+std::string_view PKorvanKoekError::storedText(int slot) const {
     const auto& stored = texts_[static_cast<std::size_t>(slot)];
-    const std::size_t length = ::strnlen(stored.data(), kTextBytes);
-    return length == text.size() && std::memcmp(stored.data(), text.data(), length) == 0;
+    return {stored.data(), ::strnlen(stored.data(), kTextBytes)};
 }
 
 void PKorvanKoekError::storeText(int slot, std::string_view text) {
@@ -46,24 +86,49 @@ void PKorvanKoekError::storeText(int slot, std::string_view text) {
     std::memcpy(stored.data(), text.data(), text.size());
 }
 
+void PKorvanKoekError::file(int slot, std::int32_t count, std::string_view text, std::int32_t key) {
+    const auto at = static_cast<std::size_t>(slot);
+    counts_[at] = count;
+    storeText(slot, text);
+    keys_[at] = key;
+    filed_[at] = ++lastFiled_;
+    markChanged();
+}
+
 void PKorvanKoekError::addLocked(std::string_view text, std::int32_t key) {
     text = clip(text);
     if (text.empty()) return;
+    // The same message again: counted, with its newest text (a freed slot
+    // comes back with a count of 1); the slot keeps its key.
     for (int i = 0; i < kSlots; ++i) {
-        if (!sameText(i, text)) continue;
-        ++counts_[static_cast<std::size_t>(i)];
-        markChanged();
+        if (!sameApartFromNumbers(storedText(i), text)) continue;
+        const auto at = static_cast<std::size_t>(i);
+        file(i, counts_[at] + 1, text, keys_[at]);
         return;
     }
+    // A new message: the first free slot, or, with every slot in use, the one
+    // filed longest ago gives way.
+    int chosen = 0;
     for (int i = 0; i < kSlots; ++i) {
-        if (counts_[static_cast<std::size_t>(i)] != 0) continue;
-        counts_[static_cast<std::size_t>(i)] = 1;
-        storeText(i, text);
-        keys_[static_cast<std::size_t>(i)] = key;
-        markChanged();
-        return;
+        const auto at = static_cast<std::size_t>(i);
+        if (counts_[at] == 0) {
+            chosen = i;
+            break;
+        }
+        if (filed_[at] < filed_[static_cast<std::size_t>(chosen)]) chosen = i;
     }
-    // Every slot in use: the message is dropped until the user clears some.
+    file(chosen, 1, text, key);
+}
+
+std::array<int, PKorvanKoekError::kSlots> PKorvanKoekError::readingOrder() const {
+    std::array<int, kSlots> order{};
+    for (int i = 0; i < kSlots; ++i) order[static_cast<std::size_t>(i)] = i;
+    std::stable_sort(order.begin(), order.end(), [this](int a, int b) {
+        const auto inUse = [this](int slot) { return counts_[static_cast<std::size_t>(slot)] != 0; };
+        if (inUse(a) != inUse(b)) return inUse(a);
+        return inUse(a) && filed_[static_cast<std::size_t>(a)] > filed_[static_cast<std::size_t>(b)];
+    });
+    return order;
 }
 
 void PKorvanKoekError::addMessage(const char* text, std::int32_t key) {
@@ -83,10 +148,7 @@ bool PKorvanKoekError::replaceKeyedMessage(std::int32_t lookForKey, std::int32_t
     if (text.empty()) return true;  // an empty text replaces nothing and adds nothing
     for (int i = 0; i < kSlots; ++i) {
         if (keys_[static_cast<std::size_t>(i)] != lookForKey) continue;
-        counts_[static_cast<std::size_t>(i)] = 1;
-        storeText(i, text);
-        keys_[static_cast<std::size_t>(i)] = key;
-        markChanged();
+        file(i, 1, text, key);
         return true;
     }
     return false;
@@ -114,7 +176,7 @@ const std::uint8_t* PKorvanKoekError::serialise(int column, std::int32_t& length
     std::uint8_t* const reply = replies_.get() + static_cast<std::size_t>(column) * kReplyBytes;
     std::uint8_t* out = reply;
     std::lock_guard lock(mutex_);
-    for (int i = 0; i < kSlots; ++i) {
+    for (const int i : readingOrder()) {
         const std::int32_t count = counts_[static_cast<std::size_t>(i)];
         out = putBigEndian16(out, static_cast<std::uint32_t>(i));
         out = putBigEndian16(out, static_cast<std::uint32_t>(count));
@@ -132,8 +194,11 @@ const std::uint8_t* PKorvanKoekError::serialise(int column, std::int32_t& length
 
 void PKorvanKoekError::copyMessages(std::array<Message, kSlots>& out) const {
     std::lock_guard lock(mutex_);
-    for (int i = 0; i < kSlots; ++i) {
-        Message& message = out[static_cast<std::size_t>(i)];
+    const std::array<int, kSlots> order = readingOrder();
+    for (std::size_t n = 0; n < order.size(); ++n) {
+        const int i = order[n];
+        Message& message = out[n];
+        message.slot = i;
         message.key = keys_[static_cast<std::size_t>(i)];
         message.count = counts_[static_cast<std::size_t>(i)];
         std::memcpy(message.text, texts_[static_cast<std::size_t>(i)].data(), kTextBytes);

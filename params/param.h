@@ -120,7 +120,6 @@ public:
     // The uniform interface.
     virtual void applyMode(std::int32_t mode);
     virtual std::int32_t valueCount() const { return 1; }
-    virtual std::int32_t displayCount() const { return 1; }
     // Returns the column's value-changed byte and clears it; column 31 is the walks'.
     virtual bool takeClientChanged(int column);
     virtual bool isActive() const { return active_; }

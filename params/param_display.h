@@ -51,12 +51,10 @@ public:
     float timeBase() const { return timeBase_; }
     PWave* master() const { return master_; }
     DisplayHistory* history() const { return history_; }
-    void attachSecondHistory(DisplayHistory* history) { secondHistory_ = history; }
     bool secondHistoryFlag() const { return secondHistoryFlag_; }
     bool syncFlag() const { return syncFlag_; }
     float syncLimit() const { return syncLimit_; }
     float refreshTime() const { return refreshTime_; }
-    void setRefreshTime(float seconds) { refreshTime_ = seconds; }
     std::int32_t columnOffset() const { return columnOffset_; }
     void setColumnOffset(std::int32_t offset) { columnOffset_ = offset; }
     // Read and cleared by the wave producer; two, one per set of column buffers.

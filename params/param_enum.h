@@ -73,7 +73,6 @@ public:
     const char* customText() const { return customText_; }
     const char* notDetectedText() const { return notDetectedText_; }
     std::int32_t defaultValue() const { return default_; }
-    std::int32_t storedValue() const { return stored_; }
     std::int32_t enteredValue() const { return entered_; }
 
 private:

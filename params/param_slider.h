@@ -18,7 +18,6 @@ public:
     virtual float stepCount() const = 0;
     // Positions outside 0 to 1 are clamped; NaN is refused.
     virtual void setFromPosition(float position) = 0;
-    virtual bool isCurved() const { return false; }
     virtual void keySteps(int& small, int& medium, int& large) const {
         small = 1;
         medium = 1;

@@ -31,7 +31,6 @@ public:
     // Switch types for the web widget.
     static constexpr std::int32_t kCheckBox = 0;
     static constexpr std::int32_t kSwitch = 1;
-    static constexpr std::int32_t kStatusLamp = 2;
 
     PBool(const ParamHeader& header, bool value, std::int32_t switchType);
 
@@ -49,7 +48,6 @@ public:
 
     bool value() const { return value_; }
     bool defaultValue() const { return default_; }
-    bool storedValue() const { return stored_; }
     bool enteredValue() const { return entered_; }
     // On and enabled.
     bool isOn() const { return isEnabled() && value_; }
@@ -99,9 +97,7 @@ public:
     std::int64_t minimum() const { return minimum_; }
     std::int64_t maximum() const { return maximum_; }
     std::int64_t defaultValue() const { return default_; }
-    std::int64_t storedValue() const { return stored_; }
     std::int64_t enteredValue() const { return entered_; }
-    std::int64_t displayOffset() const { return displayOffset_; }
     std::int32_t step() const { return step_; }
 
 protected:
@@ -189,15 +185,12 @@ public:
     float minimum() const { return minimum_; }
     float maximum() const { return maximum_; }
     float defaultValue() const { return default_; }
-    float storedValue() const { return stored_; }
     float enteredValue() const { return entered_; }
     float floatScale() const { return floatScale_; }
     float curve() const { return curve_; }
-    bool curveNegative() const { return curveNegative_; }
     float displayScale() const { return displayScale_; }
     float displayScale2() const { return displayScale2_; }
     std::int32_t decimals() const { return decimals_; }
-    float decimalFactor() const { return decimalFactor_; }
     // value x displayScale x displayScale2, formed in single precision.
     float displayValue() const { return value_ * displayScale_ * displayScale2_; }
 
@@ -261,9 +254,7 @@ public:
     bool setMaximum(float maximum) override;
     float toPosition(float value) const override;
 
-    float referenceLevel() const { return referenceLevel_; }
     float log2Minimum() const { return log2Minimum_; }
-    float log2Maximum() const { return log2Maximum_; }
 
 protected:
     float limit(float value) const override;

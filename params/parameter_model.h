@@ -68,7 +68,6 @@ public:
     ParameterModel& operator=(const ParameterModel&) = delete;
 
     ParamOwner& owner() const { return owner_; }
-    ClientTextBuffers& clientTexts() { return texts_; }
     // The constructor header of a parameter of this model.
     ParamHeader header(std::int32_t id, const NameList& names = {}, const ShortCode& shortCode = {},
                        const TextRecord& section = {}, const TextRecord& key = {});
@@ -154,7 +153,6 @@ public:
     bool beginRefresh();
     void endRefresh() { refreshing_.store(false); }
     bool loading() const { return loading_.load(); }
-    bool refreshing() const { return refreshing_.load(); }
 
 private:
     void addParam(std::unique_ptr<Param> param);

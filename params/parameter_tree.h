@@ -30,32 +30,20 @@ class QuendrixInstanceConfig;
 
 // Ids the walks and other parts of the program refer to.
 namespace tree_ids {
-inline constexpr std::int32_t kOutputHeading = 13232;
-inline constexpr std::int32_t kSoftwareVersion = 11078;
 inline constexpr std::int32_t kMain = 10178;
-inline constexpr std::int32_t kWebGroup = 10184;
 inline constexpr std::int32_t kWebEnabled = 524;
 inline constexpr std::int32_t kWebPort = 525;
 inline constexpr std::int32_t kWhiteList = 4121;
-inline constexpr std::int32_t kFmGroup = 10191;
 inline constexpr std::int32_t kFmDevice = 9048;
-inline constexpr std::int32_t kDemodulatedGroup = 11495;
-inline constexpr std::int32_t kMonitorDevice = 6673;
-inline constexpr std::int32_t kDecoderGroup = 11030;
 inline constexpr std::int32_t kDecoderEnabled = 4646;
 inline constexpr std::int32_t kUdpPort = 4647;
-inline constexpr std::int32_t kMulticastNic = 7395;
 inline constexpr std::int32_t kBackupEnabled = 8097;
 inline constexpr std::int32_t kBackupFile = 4649;
-inline constexpr std::int32_t kShortDrops = 8098;
 inline constexpr std::int32_t kDropMeasureTime = 7967;
 inline constexpr std::int32_t kDropOnAbove = 7968;
 inline constexpr std::int32_t kDropOffBelow = 7969;
 inline constexpr std::int32_t kMeasuredLoss = 13185;
 inline constexpr std::int32_t kReceiverPanel = 11159;
-inline constexpr std::int32_t kGpsEnabled = 6679;
-inline constexpr std::int32_t kNmeaPort = 6759;
-inline constexpr std::int32_t kStreamProtected = 5349;
 inline constexpr std::int32_t kStreamHashKey = 5350;
 inline constexpr std::int32_t kNewPassword = 11284;
 inline constexpr std::int32_t kPasswordButton = 11285;

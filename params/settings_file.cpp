@@ -83,8 +83,11 @@ std::string escapeIniText(std::string_view text) {
 
 namespace {
 
+// The reader takes the blanks around a value away: the file holds none, so
+// that the next start reads what was saved.
 std::string storedText(const Param& param, const char* value) {
-    return holdsText(param) ? escapeIniText(value) : std::string(value);
+    const std::string_view text = param_text::withoutBlanks(value);
+    return holdsText(param) ? escapeIniText(text) : std::string(text);
 }
 
 }  // namespace
@@ -106,11 +109,6 @@ std::string unescapeIniText(std::string_view text) {
 std::string lookupIni(const IniMap& map, const std::string& section, const std::string& key, const std::string& fallback) {
     const std::string* value = findIni(map, section, key);
     return value != nullptr ? *value : fallback;
-}
-
-std::string lookupIniByRecords(const IniMap& map, const TextRecord& section, const TextRecord& key,
-                               const std::string& fallback) {
-    return lookupIni(map, section.effective(), key.effective(), fallback);
 }
 
 std::string serialiseSettings(ParameterModel& model, std::int32_t rootId) {

@@ -44,8 +44,6 @@ std::string unescapeIniText(std::string_view text);
 // The value under section/key, or `fallback` when either is missing.
 std::string lookupIni(const IniMap& map, const std::string& section, const std::string& key,
                       const std::string& fallback = std::string());
-std::string lookupIniByRecords(const IniMap& map, const TextRecord& section, const TextRecord& key,
-                               const std::string& fallback = std::string());
 
 // The INI text of the saved parameters below `rootId` (10387: every parameter),
 // each line ended by a line feed.

@@ -18,7 +18,6 @@
 #include <string>
 
 struct CommonBase {
-    static constexpr std::size_t kWhiteListLength = 1024;
 
     bool webEnabled = true;
     std::int32_t webPort = 8080;
@@ -28,7 +27,6 @@ struct CommonBase {
 };
 
 struct SettingsRecord {
-    static constexpr std::size_t kPasswordLength = 128;
     static constexpr std::size_t kKeyTextLength = 32;
     static constexpr std::size_t kBackupFileLength = 260;
     static constexpr std::size_t kMulticastTextLength = 64;

@@ -16,10 +16,6 @@ std::uint64_t steadyNanoseconds() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-std::int64_t performanceCounter() { return static_cast<std::int64_t>(steadyNanoseconds()); }
-
-std::int64_t performanceFrequency() { return 1'000'000'000; }
-
 std::tm localTime(std::int64_t secondsSince1970) {
     std::tm out{};
     const time_t t = static_cast<time_t>(secondsSince1970);

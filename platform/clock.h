@@ -17,9 +17,6 @@ inline constexpr std::int64_t kTicksPerSecond = 10'000'000;
 std::int64_t wallTicks100ns();
 // Monotonic nanoseconds; only differences mean anything.
 std::uint64_t steadyNanoseconds();
-// High-resolution counter and its frequency in counts per second.
-std::int64_t performanceCounter();
-std::int64_t performanceFrequency();
 
 // Local calendar time of a moment in whole seconds since 1970 (tm_year is years
 // since 1900, tm_mon 0 to 11, as in <ctime>).

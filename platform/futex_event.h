@@ -19,7 +19,6 @@ public:
     void set() noexcept;
     // True when the event was taken, false after `milliseconds` (0 or less: at once).
     bool waitFor(std::int64_t milliseconds) noexcept;
-    bool isSet() const noexcept { return state_.load(std::memory_order_acquire) != 0; }
 
 private:
     bool tryTake() noexcept;

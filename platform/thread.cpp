@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 #include <pthread.h>
 #include <sched.h>
@@ -59,7 +61,45 @@ const PriorityProbe& priorityProbe() {
     return probe;
 }
 
+// Like the nice probe, on a thread of its own that ends: it asks for the
+// highest real-time priority this program uses.
+RealtimeScheduling probeRealtime() {
+    RealtimeScheduling result;
+    int error = 0;
+    std::thread([&error] {
+        sched_param param{};
+        param.sched_priority = kRealtimeCallback;
+        error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    }).join();
+    result.granted = error == 0;
+    if (!result.granted) {
+        rlimit limit{};
+        const bool known = getrlimit(RLIMIT_RTPRIO, &limit) == 0;
+        result.refusal = known && limit.rlim_cur != RLIM_INFINITY
+                             ? std::string(std::strerror(error)) + ", RLIMIT_RTPRIO " + std::to_string(limit.rlim_cur)
+                             : std::string(std::strerror(error));
+    }
+    return result;
+}
+
+// A thread inherits its creator's policy: one that is to run time-shared
+// leaves a real-time creator's (lowering is always allowed).
+void leaveRealtime() {
+    int policy = SCHED_OTHER;
+    sched_param param{};
+    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0 || policy == SCHED_OTHER) return;
+    param.sched_priority = 0;
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+}
+
+bool enterRealtime(int priority) {
+    sched_param param{};
+    param.sched_priority = priority;
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
 void applyPriority(int priority) {
+    leaveRealtime();
     const PriorityProbe& probe = priorityProbe();
     if (!probe.raisingAllowed) {
         return;  // everything stays at the baseline; nothing was ever lowered
@@ -117,15 +157,33 @@ std::error_code Thread::join() {
     return {};
 }
 
-Thread startThread(std::string name, std::function<void()> body, int priority, std::uint64_t affinityMask) {
+Thread startThread(std::string name, std::function<void()> body, int priority, std::uint64_t affinityMask,
+                   Scheduling scheduling) {
     priorityProbe();  // once, before any thread changes its own priority
-    return Thread(std::thread([name = std::move(name), body = std::move(body), priority, affinityMask] {
+    const bool realtime = scheduling == Scheduling::kRealtime && realtimeScheduling().granted;
+    return Thread(std::thread([name = std::move(name), body = std::move(body), priority, affinityMask, realtime] {
         resetFloatEnvironment();
         setCurrentThreadName(name);
         applyAffinity(affinityMask);
-        applyPriority(priority);
+        if (!realtime || !enterRealtime(realtimePriorityFor(priority))) applyPriority(priority);
         body();
     }));
+}
+
+const RealtimeScheduling& realtimeScheduling() {
+    static const RealtimeScheduling probe = probeRealtime();
+    return probe;
+}
+
+int realtimePriorityFor(int priority) {
+    return std::clamp(priority, kPriorityNormal, kPriorityHighest) - kPriorityNormal + kRealtimeLowest;
+}
+
+bool raiseCallbackThread() {
+    int policy = SCHED_OTHER;
+    sched_param param{};
+    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0 || policy != SCHED_OTHER) return false;
+    return realtimeScheduling().granted && enterRealtime(kRealtimeCallback);
 }
 
 void setCurrentThreadPriority(int priority) { applyPriority(priority); }

@@ -76,8 +76,6 @@ public:
     // Stream seconds per local second; -1.0 until the receiver has an estimate.
     double streamSpeed() const override { return streamSpeed_.load(std::memory_order_relaxed); }
     MPXModulator& activeModulator() { return modulator(plusMode()); }
-    BackupFilePlayer& backupPlayer() { return backupPlayer_; }
-    OutputFill& outputFill() { return outputFill_; }
     TestSignalGenerator& testTone(bool plus) { return plus ? testTonePlus_ : testTone_; }
 
 private:

@@ -70,8 +70,8 @@ void QuendrixReceiver::start() {
     }
     playoutRunning_.exchange(true);
     transport_.start();
-    playoutThread_ =
-        config_->startWorkerThread("Playout", [this] { playoutLoop(); }, config_->settings.normalPriority);
+    playoutThread_ = config_->startWorkerThread("Playout", [this] { playoutLoop(); }, config_->settings.normalPriority,
+                                                platform::Scheduling::kRealtime);
 }
 
 void QuendrixReceiver::stop() {

@@ -19,8 +19,9 @@ QuendrixInstanceConfig::QuendrixInstanceConfig(Options options)
 QuendrixInstanceConfig::~QuendrixInstanceConfig() = default;
 
 platform::Thread QuendrixInstanceConfig::startWorkerThread(std::string name, std::function<void()> body,
-                                                           std::int32_t priority) const {
-    return platform::startThread(std::move(name), std::move(body), priority, affinityMask);
+                                                           std::int32_t priority,
+                                                           platform::Scheduling scheduling) const {
+    return platform::startThread(std::move(name), std::move(body), priority, affinityMask, scheduling);
 }
 
 bool QuendrixInstanceConfig::postStreamNotification(FileEventNotifier::Event event) {

@@ -153,6 +153,9 @@ public:
     StatusTargets statusTargets() { return StatusTargets{statusMessages, packetHistory, gpsStatus}; }
 
     // Starts a worker thread the instance's way: the affinity mask when it is
-    // not zero, then `priority` (one of the priority members of `settings`).
-    platform::Thread startWorkerThread(std::string name, std::function<void()> body, std::int32_t priority) const;
+    // not zero, then `priority` (one of the priority members of `settings`),
+    // real-time where `scheduling` asks and the system grants it (the threads
+    // of the decoding path).
+    platform::Thread startWorkerThread(std::string name, std::function<void()> body, std::int32_t priority,
+                                       platform::Scheduling scheduling = platform::Scheduling::kTimeShared) const;
 };

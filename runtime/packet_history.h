@@ -74,7 +74,6 @@ public:
     // says so, and says when callbacks come again): the stretches of the
     // packets accepted meanwhile count as dropped out.
     void setOutputStalled(bool stalled);
-    bool outputStalled() const { return outputStalled_.load(); }
 
     // The display clears the changed flag when it takes the slots.
     bool takeChanged() { return changed_.exchange(false); }

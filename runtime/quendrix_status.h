@@ -99,7 +99,6 @@ public:
 
     std::array<PacketRangeRecord, kRanges> ranges() const;
     std::array<PacketSource, kSources> sources() const;
-    bool inputLevelBad() const { return inputLevelBad_.load(); }
 
     // The text of an address without its port: IPv4 and IPv6 only.
     static void addressText(const sockaddr_storage& address, char (&out)[65]);

@@ -34,10 +34,6 @@ public:
     void post(std::int32_t type, fmt::format_string<Args...> format, Args&&... args) noexcept {
         enqueue(type, kKeyNone, false, format, std::forward<Args>(args)...);
     }
-    template <typename... Args>
-    void postKeyed(std::int32_t type, std::int32_t key, fmt::format_string<Args...> format, Args&&... args) noexcept {
-        enqueue(type, key, true, format, std::forward<Args>(args)...);
-    }
 
     // A text formatted already (cut to 255 characters).
     void postText(std::int32_t type, std::int32_t key, bool keyed, std::string_view text) noexcept {

@@ -73,6 +73,7 @@ GpsSyncedSoundcardOutput::GpsSyncedSoundcardOutput(AudioCallbackProvider* stream
     pulseRate_ = RateAverage{false, 0.99, 0.01, 1.0, static_cast<double>(rate), 5};
     gpsResampler_.design(config->constants.resamplerWidth);
     player_->outputRing().setSupervisionEnabled(false);
+    adaptiveResampler_->setCorrectionLimit(AdaptiveResampler::kOnAirCorrectionLimit);
 }
 
 GpsSyncedSoundcardOutput::~GpsSyncedSoundcardOutput() { stop(); }
@@ -579,7 +580,7 @@ void GpsSyncedSoundcardOutput::speedSyncedStep(float* output, std::uint32_t fram
         const double cardSpeed = speedEstimator_->cachedSpeed();
         const AdaptiveResampler::Step step = adaptiveResampler_->process(
             player_->outputRingFill(), ring.length(), static_cast<std::int32_t>(n), streamSpeed, cardSpeed,
-            lastFillOk_, config_->settings.delaySeconds.load(std::memory_order_relaxed));
+            lastFillOk_, config_->settings.delaySeconds.load(std::memory_order_relaxed), ring.fillOnHold(n));
         reportResamplerStep(step, streamSpeed, cardSpeed, config_, &stream_->callbackMessages());
         const auto take = static_cast<std::uint32_t>(std::clamp<std::int32_t>(step.take, 0, kBlockBuffer));
         if (take > 0) lastFillOk_ = fillBlock(block, take) != 0;

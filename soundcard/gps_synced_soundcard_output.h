@@ -125,7 +125,6 @@ public:
     // Read-outs and hand settings for tests and diagnostics.
     const GpsStatus& gpsStatus() const { return gpsStatus_; }
     GpsStatus& gpsStatusForTest() { return gpsStatus_; }
-    GpsNmeaTimeReader& nmeaReader() { return nmeaReader_; }
     NmeaBurstParser& nmeaParserForTest() { return const_cast<NmeaBurstParser&>(nmeaReader_.parser()); }
     const GpsLoopbackDelay& loopback() const { return *loopback_; }
     const PulseRecord& pulseRecord(int slot) const { return pulseRing_[slot]; }
@@ -140,12 +139,10 @@ public:
     float appliedGpsDelay() const { return appliedGpsDelay_; }
     std::uint32_t framesAligned() const { return framesAligned_; }
     std::uint32_t framesSinceMark() const { return framesSinceMark_; }
-    std::uint32_t samplesSincePulse() const { return samplesSincePulse_; }
     // Counters that take hours to fill, set near their top by tests.
     void setFramesAlignedForTest(std::uint32_t frames) { framesAligned_ = frames; }
     void setFramesSinceMarkForTest(std::uint32_t frames) { framesSinceMark_ = frames; }
     void setSamplesSincePulseForTest(std::uint32_t samples) { samplesSincePulse_ = samples; }
-    std::uint32_t expectedSecond() const { return expectedSecond_; }
     float pulseLevel() const { return pulseLevel_; }
     double lastTargetFrames() const { return lastTargetFrames_; }
     const Resample<2>& gpsResampler() const { return gpsResampler_; }

@@ -92,10 +92,7 @@ public:
     const NmeaStampHistory& stamps() const { return stamps_; }
     // How many seconds were published (for tests and diagnostics).
     std::uint64_t publishedCount() const { return publishedCount_.load(std::memory_order_relaxed); }
-    // Smoothed time of the current burst, steady-clock seconds.
-    double averagedBurstTime() const { return averagedBurstTime_; }
     double smoothedSecondLength() const { return smoothedSecondLength_.value(); }
-    bool resyncPending() const { return resync_; }
 
 private:
     void onByte(char c, std::int64_t nowNs);

@@ -1,6 +1,7 @@
 #include "soundcard/portaudio_soundcard_stream.h"
 
 #include "platform/clock.h"
+#include "platform/thread.h"
 #include "runtime/instance_config.h"
 #include "soundcard/portaudio_wrapper.h"
 
@@ -75,6 +76,12 @@ void PortAudioSoundcardStream::streamFinishedTrampoline(void* userData) {
 
 int PortAudioSoundcardStream::audioCallback(const void* input, void* output, unsigned long frames,
                                             const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags flags) {
+    // The library's thread for this opening: above the decoding threads when
+    // they run real-time and the library left it time-shared.
+    if (isFirstCallback_.load(std::memory_order_relaxed) && platform::raiseCallbackThread()) {
+        config_->logger.log(QuendrixLogger::kDebug, "Soundcard callback thread runs real-time (SCHED_FIFO {})",
+                            platform::kRealtimeCallback);
+    }
     invokeCallback(static_cast<const float*>(input), static_cast<float*>(output), static_cast<std::uint32_t>(frames));
     const double now = timeInfo != nullptr ? timeInfo->currentTime : 0.0;
     // One line a second for each kind; a stream without inputs has no input

@@ -60,7 +60,6 @@ public:
     void setFailureMode(bool exitOnFailure) override { exitOnFailure_.store(exitOnFailure); }
     void changeDevice(std::int32_t index) override;
     std::int32_t deviceIndex() const override { return deviceIndex_.load(); }
-    void setDeviceIndex(std::int32_t index) { deviceIndex_.store(index); }
 
     // What a stream that gives up (exit on failure) does besides ending its
     // loop: the program stops its controller's processing thread through it.

@@ -318,13 +318,6 @@ const PaHostApiInfo* PortaudioWrapper::getHostApiInfo(std::int32_t hostApi) {
     return static_cast<const PaHostApiInfo*>(pointerResult_);
 }
 
-std::int32_t PortaudioWrapper::getDefaultInputDevice() {
-    std::lock_guard lock(callMutex_);
-    intResult_ = paNoDevice;
-    exchange(PortaudioCommand::kGetDefaultInputDevice);
-    return intResult_;
-}
-
 std::int32_t PortaudioWrapper::getDefaultOutputDevice() {
     std::lock_guard lock(callMutex_);
     intResult_ = paNoDevice;

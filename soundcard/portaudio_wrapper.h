@@ -73,7 +73,6 @@ public:
     const PaDeviceInfo* getDeviceInfo(std::int32_t device);
     std::int32_t getDeviceCount();
     const PaHostApiInfo* getHostApiInfo(std::int32_t hostApi);
-    std::int32_t getDefaultInputDevice();
     std::int32_t getDefaultOutputDevice();
     std::int32_t isFormatSupported(const PaStreamParameters* input, const PaStreamParameters* output,
                                    double sampleRate);

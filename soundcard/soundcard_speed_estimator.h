@@ -42,10 +42,8 @@ public:
         return cached_;
     }
 
-    bool updated() const { return updated_; }
     std::int32_t skipCount() const { return skipCount_; }
     bool pairsFull() const { return pairsFull_; }
-    bool ratiosFull() const { return ratiosFull_; }
     double nominalSum() const { return sumNominal_.load(std::memory_order_relaxed); }
     double elapsedSum() const { return sumElapsed_.load(std::memory_order_relaxed); }
 

@@ -18,6 +18,7 @@ StreamSyncedSoundcardOutput::StreamSyncedSoundcardOutput(AudioCallbackProvider* 
       speedEstimator_(std::make_unique<SoundcardSpeedEstimator>()),
       blockBuffer_(platform::alignedArray<float>(kBlockBuffer)) {
     player_->outputRing().setSupervisionEnabled(true);
+    resampler_->setCorrectionLimit(AdaptiveResampler::kOnAirCorrectionLimit);
 }
 
 StreamSyncedSoundcardOutput::~StreamSyncedSoundcardOutput() { stop(); }
@@ -62,9 +63,11 @@ std::int64_t StreamSyncedSoundcardOutput::audioCallback(const float*, float* out
         if (following) {
             const double streamSpeed = player_->streamSpeed();
             const double cardSpeed = speedEstimator_->cachedSpeed();
-            const AdaptiveResampler::Step step = resampler_->process(
-                player_->outputRingFill(), player_->outputRing().length(), static_cast<std::int32_t>(n), streamSpeed,
-                cardSpeed, lastFillOk_, settings.delaySeconds.load(std::memory_order_relaxed));
+            MpxOutputRing& ring = player_->outputRing();
+            const AdaptiveResampler::Step step =
+                resampler_->process(player_->outputRingFill(), ring.length(), static_cast<std::int32_t>(n), streamSpeed,
+                                    cardSpeed, lastFillOk_, settings.delaySeconds.load(std::memory_order_relaxed),
+                                    ring.fillOnHold(n));
             reportResamplerStep(step, streamSpeed, cardSpeed, config_, &stream_->callbackMessages());
             take = static_cast<std::uint32_t>(std::clamp<std::int32_t>(step.take, 0, kBlockBuffer));
         }

@@ -25,7 +25,7 @@
 #include "codec/adaptive_post_filter.h"
 #include "codec/decode_context.h"
 #include "codec/float_decoder.h"
-#include "codec/packet_record.h"
+#include "runtime/packet_record.h"
 #include "tools/codec_block_writer.h"
 
 class QuendrixInstanceConfig;

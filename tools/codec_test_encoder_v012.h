@@ -25,7 +25,7 @@
 #include "codec/double_stream_state.h"
 #include "codec/histogram_decoder.h"
 #include "codec/legacy_decoder.h"
-#include "codec/packet_record.h"
+#include "runtime/packet_record.h"
 #include "tools/codec_test_encoder.h"
 
 class QuendrixInstanceConfig;

@@ -110,11 +110,15 @@ std::string ClassicPages::emptyPage() {
 void ClassicPages::emitMenuEntry(std::string& out, Param& group, std::int32_t sessionId) const {
     const std::int32_t id = group.id();
     const bool selected = id == selectedGroupId_;
+    // A label longer than the frame is wide wraps onto a second line of its
+    // entry, whose picture stretches with it; the link fills the entry.
     put(out,
-        "<div style=\"background-image: url(/image/web__subselection_header{}.png); width:100%; height:21px; "
-        "left:4px; top:3px;\">",
+        "<div style=\"background-image: url(/image/web__subselection_header{}.png); background-size: 100% 100%; "
+        "width:100%; min-height:21px; left:4px; top:3px; white-space:normal;\">",
         selected ? "selected" : "notselected");
-    put(out, "<a href=\"../left/{}?{}\" onClick=\"parent.right.location='../right/{},'+parent.right.innerWidth+'?{}'",
+    put(out,
+        "<a style=\"display:block;\" href=\"../left/{}?{}\" "
+        "onClick=\"parent.right.location='../right/{},'+parent.right.innerWidth+'?{}'",
         id, sessionId, id, sessionId);
     put(out, "\"><font color=#{}", selected ? "000000>" : "FFFFFF>");
     for (std::int32_t d = 0; d < depthOf(group); ++d) out += "&nbsp;&nbsp;&nbsp;";
@@ -122,7 +126,6 @@ void ClassicPages::emitMenuEntry(std::string& out, Param& group, std::int32_t se
     // Escaped as the widgets' texts are, within the menu's width (a reference
     // that does not fit is left out whole).
     appendWidgetEscaped(out, label != nullptr ? label : "", kMenuLabelLength);
-    for (int i = 0; i < 40; ++i) out += "&nbsp;";
     out += "</font></a>";
     out += "</div>\n";
 }
@@ -192,6 +195,8 @@ std::string ClassicPages::indexPage(ParameterModel& model, std::int32_t sessionI
         emitLevel(emitLevel, n - 1);
     }
 
+    out += "<div style=\"width:100%; height:21px; left:4px; top:3px;\"><a href=\"/log/\" "
+           "target=\"_blank\"><font color=#FFFFFF>Log files</font></a></div>\n";
     out += "<div style=\"width:100%; height:21px; left:4px; top:3px;\"><a href=\"/files/AboutQuendrixDecoder.html\" "
            "target=\"_blank\"><font color=#FFFFFF>About Quendrix</font></a></div>\n";
     out += "<font size=1><br/></font>\n</body>\n</html>\n";

@@ -50,7 +50,7 @@ constexpr std::string_view kWidgetFunctionsTail = R"JS(      var hidden = (half_
 
     function Html5(id)
     {
-      return '<canvas id="' + id + '" style="position: absolute; left: 10%; top: 5%; width: 90%; height: 90%;"></canvas>';
+      return '<canvas id="' + id + '" style="position: absolute; left: 5%; top: 5%; width: 90%; height: 90%;"></canvas>';
     }
 
     function slices(id, picture, rightCell, rightPicture, kind, click)
@@ -495,7 +495,8 @@ void ClassicSkin::writeStyle(std::string& out) {
         -2);
     out += "    div.filter-container { position: relative; float: left; ";
     out += "background-image: url(/image/web__bg_small.png); ";
-    out += "padding-left: 3px; width: 100%; }\n";
+    // The padding inside the width: a page that fits its frame needs no scroll bar.
+    out += "padding-left: 3px; width: 100%; box-sizing: border-box; }\n";
     out += "    div.filter-content { position: relative; float: left; top: 3px; }\n";
     put(out, "    div.box {{ position: relative; left: 5px; top: 0px; width: {:3d}px; height: {:3d}px; float: left; }}\n",
         c - boxMargin, boxHeight);
@@ -537,6 +538,9 @@ void ClassicSkin::writeStyle(std::string& out) {
         "    div.content-slider-title-text {{ position: absolute; right: 2px; top: {:3d}px; width: 93%; z-index:4; "
         "overflow:hidden; text-align: left; }}\n",
         6);
+    // A disabled slider's grey texts stay legible where its grey bar runs under them.
+    out += "    div.disabled div.content-slider-title-text, div.disabled div.content-slider-value-text { "
+           "color: #B0B0B0; text-shadow: 0 0 2px #000000, 0 0 1px #000000; }\n";
     put(out,
         "    img.content-slider-capture {{ position: absolute; top: {:3d}px; width: 100%; height: {:3d}px; "
         "z-index:5; }}\n",

@@ -116,15 +116,6 @@ std::string formatFaultReport(std::string_view title, std::uint32_t code, std::u
                        code, address, module, offset, kReportVersion);
 }
 
-std::string formatAccessFaultReport(std::string_view title, std::uint32_t code, std::uint64_t address,
-                                    std::string_view module, std::int64_t readWrite, std::uint64_t location,
-                                    std::uint64_t offset) {
-    return fmt::format(
-        "{}\n(Exception 0x{:x} at address 0x{:x} of {}, read/write={}, r/w location=0x{:x})\nOffset-info: 0x{:x}, "
-        "version {}.\n",
-        title, code, address, module, readWrite, location, offset, kReportVersion);
-}
-
 void reportThreadException(std::string_view title) {
     const std::string report =
         formatFaultReport(title, 0, 0, moduleOf(reinterpret_cast<const void*>(&reportThreadException)), offsetInfo());

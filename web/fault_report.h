@@ -16,10 +16,6 @@ inline constexpr std::string_view kReportVersion = "4.0.1";
 // "<title>\n(Exception 0x<code> at address 0x<address> of <module>)\nOffset-info: 0x<offset>, version 4.0.1.\n"
 std::string formatFaultReport(std::string_view title, std::uint32_t code, std::uint64_t address,
                               std::string_view module, std::uint64_t offsetInfo);
-// The access form, with the kind of access (0 read, 1 write) and the address accessed.
-std::string formatAccessFaultReport(std::string_view title, std::uint32_t code, std::uint64_t address,
-                                    std::string_view module, std::int64_t readWrite, std::uint64_t location,
-                                    std::uint64_t offsetInfo);
 
 // Writes the "any other code" report for an exception caught in thread
 // `title` (code 0; the module that holds the server and the run-time address

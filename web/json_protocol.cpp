@@ -311,15 +311,15 @@ void JsonAnswer::answerMessages(Param& param, const char* newValue) {
     list.copyMessages(*messages);
     std::string text = fmt::format("\"{}\": {{ ", list.id());
     bool firstMessage = true;
-    for (std::size_t slot = 0; slot < messages->size(); ++slot) {
-        const PKorvanKoekError::Message& message = (*messages)[slot];
+    // Newest first, as the list reads them out.
+    for (const PKorvanKoekError::Message& message : *messages) {
         if (message.count == 0) continue;
         std::string body(message.text, ::strnlen(message.text, PKorvanKoekError::kTextBytes));
         // Both line ends read as one "\n" in the reply.
         for (char& c : body) {
             if (c == '\r') c = '\n';
         }
-        text += fmt::format("{}\"{}\": {{ \"count\": {}, \"text\": {} }}", firstMessage ? "" : ", ", slot,
+        text += fmt::format("{}\"{}\": {{ \"count\": {}, \"text\": {} }}", firstMessage ? "" : ", ", message.slot,
                             message.count, jsonString(body));
         firstMessage = false;
     }

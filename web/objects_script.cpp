@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "params/message_list.h"
+#include "params/number_text.h"
 #include "params/param.h"
 #include "params/param_display.h"
 #include "params/param_enum.h"
@@ -145,6 +146,16 @@ bool ObjectsScript::addBool(const ObjectsCall& call) {
     return true;
 }
 
+void ObjectsScript::appendNumberRange(std::string& out, std::int32_t id, const ParamSlider& slider) {
+    const number_text::NumberRange range = slider.typedRange();
+    if (!(range.low < range.high)) return;
+    // Limits as the field shows them, the rule the server applies to a typed text.
+    put(out, "WIDGET[{}].number_range = {{low: {:.{}f}, high: {:.{}f}, whole: {}, text: \"", id, range.low,
+        range.decimals, range.high, range.decimals, range.whole ? "true" : "false");
+    appendScriptEscaped(out, number_text::rangeText(range), kPartLength);
+    out += "\"};\n";
+}
+
 bool ObjectsScript::addFloatSlider(const ObjectsCall& call) {
     Param& param = call.param;
     std::string& out = call.out;
@@ -163,6 +174,7 @@ bool ObjectsScript::addFloatSlider(const ObjectsCall& call) {
     appendScriptEscaped(out, number != nullptr ? number : "", kStringTextLength);
     put(out, "\",{:f},{:f},{:.1f},{},{},{});\n", position, preset, static_cast<double>(slider->stepCount()), normal,
         drag, fast);
+    if (param.typeCode() != kTypeTilt) appendNumberRange(out, param.id(), *slider);
     return true;
 }
 
@@ -183,6 +195,7 @@ bool ObjectsScript::addIntSlider(const ObjectsCall& call) {
         out += "undefined,undefined";
     }
     put(out, ",{:.1f},1,1,1);\n", static_cast<double>(steps));
+    appendNumberRange(out, call.param.id(), *slider);
     return true;
 }
 
@@ -322,7 +335,9 @@ void ObjectsScript::serve(const ObjectsScriptSources& sources, std::int32_t requ
 
     script_.clear();
     script_ += kReplyHead;
-    script_ += "var WEBSOCKETS_SUPPORTED = true ;\n\n";
+    // Under a name that may not change settings the WebSocket is refused too: the page polls and only reads.
+    script_ += sources.maySetValues ? "var WEBSOCKETS_SUPPORTED = true ;\n\n"
+                                    : "var WEBSOCKETS_SUPPORTED = false ;\n\nvar SETTINGS_READ_ONLY = true ;\n\n";
     put(script_, "var GUI_INDEX = \"{}\";\n\n", sessionId);
     script_ += kObjectsPrologue;
     send(script_);

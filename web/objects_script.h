@@ -23,6 +23,7 @@
 
 class Param;
 class ParameterModel;
+class ParamSlider;
 class PString;
 
 namespace web {
@@ -64,6 +65,8 @@ struct ObjectsScriptSources {
     // A foreign page's request: it gets no new session and reads no secret.
     bool mayOpenSession = true;
     bool mayReadSecrets = true;
+    // False: the page is told that changes are refused under its name.
+    bool maySetValues = true;
 };
 
 // One per worker thread: its buffers keep their room from request to request.
@@ -96,6 +99,8 @@ private:
     // The writers of the classes; false when the parameter is not of the class it claims.
     bool addBool(const ObjectsCall& call);
     bool addFloatSlider(const ObjectsCall& call);
+    // The typed numbers a slider's value field takes, for the page to refuse the others as the server does.
+    void appendNumberRange(std::string& out, std::int32_t id, const ParamSlider& slider);
     bool addIntSlider(const ObjectsCall& call);
     bool addDec(const ObjectsCall& call);
     bool addEnum(const ObjectsCall& call);

@@ -46,12 +46,6 @@ public:
             word(static_cast<std::int64_t>(high) << 8 | low);
         }
     }
-    // Overwrites an earlier word (a length known only at the end).
-    void patch(std::size_t at, std::int64_t value) {
-        const auto bits = static_cast<std::uint16_t>(value);
-        buffer_[2 * at] = static_cast<std::uint8_t>(bits);
-        buffer_[2 * at + 1] = static_cast<std::uint8_t>(bits >> 8);
-    }
 
     static constexpr std::size_t textWords(std::size_t bytes) { return (bytes + 1) / 2; }
 

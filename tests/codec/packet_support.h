@@ -12,7 +12,7 @@
 #include "codec/quendrix_block_decoder.h"
 #include "codec/decode_context.h"
 #include "codec/decoded_sample_ring.h"
-#include "codec/packet_record.h"
+#include "runtime/packet_record.h"
 
 namespace codectest {
 

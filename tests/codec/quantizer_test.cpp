@@ -399,7 +399,6 @@ void expectFreshQuantizer(Bits stepFactorBits, Bits floorBits) {
         void* storage = ::operator new(sizeof(Q), std::align_val_t{alignof(Q)});
         std::memset(storage, 0xA5, sizeof(Q));
         const Q* q = new (storage) Q(argument);
-        EXPECT_EQ(q->config, argument);
         EXPECT_EQ(bitsOf(q->stepFactor), stepFactorBits);
         EXPECT_EQ(bitsOf(q->floor), floorBits);
         for (int t = 0; t < kTables; ++t) {

@@ -29,13 +29,13 @@ struct Control {
         resampler->setWallClock(testClock);
     }
     AdaptiveResampler::Step process(std::uint32_t fill, std::uint32_t length, std::int32_t frames, double streamSpeed,
-                                    double cardSpeed, bool lastFillOk) {
-        return resampler->process(fill, length, frames, streamSpeed, cardSpeed, lastFillOk, delay);
+                                    double cardSpeed, bool lastFillOk, bool stalled = false) {
+        return resampler->process(fill, length, frames, streamSpeed, cardSpeed, lastFillOk, delay, stalled);
     }
     // One block as an output runs it: ask, push what was asked, pull the block.
     std::int32_t block(std::uint32_t fill, std::uint32_t length, double streamSpeed = 1.0, double cardSpeed = 1.0,
-                       std::int32_t frames = 1024) {
-        const AdaptiveResampler::Step step = process(fill, length, frames, streamSpeed, cardSpeed, true);
+                       std::int32_t frames = 1024, bool stalled = false) {
+        const AdaptiveResampler::Step step = process(fill, length, frames, streamSpeed, cardSpeed, true, stalled);
         events.push_back(step.events);
         const std::int32_t asked = step.take;
         std::vector<float> input(static_cast<std::size_t>(std::max(asked, 0)), 0.25f);
@@ -83,6 +83,42 @@ TEST(AdaptiveResampler, FillSteersTheStep) {
         EXPECT_GT(ahead, -1.0);
         EXPECT_LT(ahead, 2.5);
     }
+}
+
+// On air the fill moves the step by at most 50 ppm around the speed ratio
+// (1 Hz of the pilot), however far the fill is off.
+TEST(AdaptiveResampler, OnAirTheFillMovesTheStepByAtMostFiftyPpm) {
+    struct Case {
+        double fillShare;
+        double speedRatio;
+        float correction;
+    };
+    const float limit = 1.0f + AdaptiveResampler::kOnAirCorrectionLimit;
+    for (const Case cs : {Case{0.5, 1.0, 1.0f}, Case{0.52, 1.0, 1.0f + 0.04f * 0.001f},
+                          Case{0.75, 1.0, limit}, Case{0.05, 1.0, 1.0f / limit}, Case{0.75, 1.0003, limit}}) {
+        SCOPED_TRACE(cs.fillShare);
+        Control c;
+        c.resampler->setCorrectionLimit(AdaptiveResampler::kOnAirCorrectionLimit);
+        for (int i = 0; i < 1024; ++i) c.block(static_cast<std::uint32_t>(384000 * cs.fillShare), 384000, cs.speedRatio);
+        EXPECT_NEAR(c.resampler->lastCorrection(), cs.correction, 2e-7);
+        EXPECT_NEAR(c.resampler->resample().step(), cs.speedRatio * cs.correction, 2e-7);
+    }
+}
+
+// While the writer stands still the fill falls, and says nothing of the
+// speeds: the step holds, and the histories do not keep the fall for later.
+TEST(AdaptiveResampler, AStalledWriterHoldsTheLastCorrection) {
+    Control c;
+    c.resampler->setCorrectionLimit(AdaptiveResampler::kOnAirCorrectionLimit);
+    for (int i = 0; i < 2048; ++i) c.block(199680, 384000);  // 52 %: a small correction
+    const float held = c.resampler->resample().step();
+    ASSERT_GT(held, 1.0f);
+    for (std::uint32_t i = 0; i < 1500; ++i) {
+        c.block(199680 - std::min(i * 1024, 199680u), 384000, 1.0, 1.0, 1024, true);
+        ASSERT_EQ(c.resampler->resample().step(), held) << i;
+    }
+    c.block(199680, 384000);
+    EXPECT_NEAR(c.resampler->resample().step(), held, 1e-7);
 }
 
 TEST(AdaptiveResampler, SpeedRatioIsClampedToItsRange) {

@@ -142,3 +142,50 @@ def programme_gap(x, gap, tones, expected):
     step = float(np.max(np.abs(advance[1:-1] - (advance[:-2] + advance[2:]) / 2))) * 180 / np.pi
     return {"length": end - start, "inside_db": inside_db, "tone_slip_samples": float(slip),
             "pilot_step_degrees": step}
+
+
+QUARTER = RATE // 4    # the pilot's frequency is judged in every quarter second
+JOINT_WINDOWS = 3      # windows either side of a joint from which its phase step is judged
+JOINT_SPAN = JOINT_WINDOWS * WINDOW
+
+
+def pilot_track(x, first=0):
+    """The pilot's phase (radians, unwrapped) in x's whole 10 ms windows,
+    against a 19 kHz line on the capture's clock: {"starts", "phases"}."""
+    starts, amplitudes = pilot_windows(np.asarray(x, dtype=np.float64), first)
+    return {"starts": starts, "phases": np.unwrap(np.angle(amplitudes))}
+
+
+def quarter_offsets(track, begin, end):
+    """(first sample, Hz off 19 kHz) of each whole quarter second in [begin,
+    end) of the track's samples: the slope of the pilot's phase over it."""
+    starts, phases = track["starts"], track["phases"]
+    out = []
+    for a in range(begin, end - QUARTER + 1, QUARTER):
+        inside = (starts >= a) & (starts + WINDOW <= a + QUARTER)
+        if np.count_nonzero(inside) < 2:
+            continue
+        slope = np.polyfit(starts[inside] + WINDOW / 2, phases[inside], 1)[0]
+        out.append((a, float(slope * RATE / (2 * np.pi))))
+    return out
+
+
+def joint_steps(track, begin, end):
+    """(window start, degrees) for every window starting in [begin, end) with
+    JOINT_WINDOWS windows either side: how far the pilot's phase, carried on
+    from the windows before, misses the phase carried back from the windows
+    after. A joint inside the window (or at its edge) shows as its step; a
+    pilot off 19 kHz, or following the stream's speed, shows as nothing."""
+    starts, phases = track["starts"], track["phases"]
+    centres = starts + WINDOW / 2
+    out = []
+    for k in range(JOINT_WINDOWS, len(starts) - JOINT_WINDOWS):
+        if not begin <= starts[k] < end:
+            continue
+        before = slice(k - JOINT_WINDOWS, k)
+        after = slice(k + 1, k + 1 + JOINT_WINDOWS)
+        ahead = np.polyval(np.polyfit(centres[before], phases[before], 1), centres[k])
+        back = np.polyval(np.polyfit(centres[after], phases[after], 1), centres[k])
+        step = (ahead - back + np.pi) % (2 * np.pi) - np.pi
+        out.append((int(starts[k]), float(abs(step) * 180 / np.pi)))
+    return out

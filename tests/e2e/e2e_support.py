@@ -1,10 +1,11 @@
-"""What the black-box tests share: free ports, one HTTP GET read to the end,
-exact reads and WebSocket frames from a socket, polling for a condition, the
-settings file, a JACK server of the test's own on the dummy backend, and the
-program started in a home folder of its own, waited for until its web port
-answers and stopped by a signal.
+"""What the black-box tests share: free ports, one HTTP GET read to the end
+and the JSON protocol's answer, exact reads and WebSocket frames from a
+socket, polling for a condition, the settings file, a JACK server of the
+test's own on the dummy backend, and the program started in a home folder of
+its own, waited for until its web port answers and stopped by a signal.
 
 Only the standard library: the browser and capture tests bring their own."""
+import json
 import os
 import random
 import signal
@@ -13,6 +14,7 @@ import struct
 import subprocess
 import tempfile
 import time
+import urllib.parse
 
 SETTINGS_NAME = "Quendrix_Decoder.ini"
 SECTION = "Korvan Quendrix Decoder"
@@ -62,6 +64,12 @@ def fetch(port, path, timeout=10, version="HTTP/1.1"):
             if not chunk:
                 return b"".join(chunks)
             chunks.append(chunk)
+
+
+def json_values(port, document):
+    """The JSON protocol's answer to `document` ({id: {} to read, {"new_value": text} to set})."""
+    reply = fetch(port, "/json-1/" + urllib.parse.quote(json.dumps(document)))
+    return json.loads(reply.split(b"\r\n\r\n", 1)[1].decode("latin-1"))
 
 
 def recv_exactly(sock, count):

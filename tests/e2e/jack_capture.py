@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """A recorder of one port of the test's own JACK server (JackServer, dummy
-backend at 192 kHz).
+backend at 192 kHz), which notes when the server tells of a missed period.
 
 The recorder's process callback only copies each period and stamps it with the
 monotonic clock; a writer thread stores the samples as float32 (a WAV file
@@ -30,6 +30,7 @@ class JackCapture:
         self.keep = keep
         self.wav = wav
         self.stamps = []          # (index of the period's first sample, monotonic time of its cycle)
+        self.xruns = []           # monotonic times at which the server told of a period some client missed
         self.count = 0
         self.error = None
         self._chunks = []
@@ -41,6 +42,7 @@ class JackCapture:
         self._client = jack.Client(name, servername=server.name, no_start_server=True)
         self._port = self._client.inports.register("in")
         self._client.set_process_callback(self._process)
+        self._client.set_xrun_callback(lambda delay: self.xruns.append(time.monotonic()))
         self._writer = threading.Thread(target=self._write, daemon=True)
         self._recording = False
 

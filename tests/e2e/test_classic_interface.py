@@ -39,6 +39,10 @@ FREQUENCY = 10176
 DELAY = 4648
 RECEIVER = 11159
 WEB_GROUP = 10184       # "Web interface": its port 525 and white list 4121
+DEMODULATED_GROUP = 11495  # "Demodulated Output": the longest label of the menu
+SECURITY_GROUP = 11792  # the stream key: a new password (11284) and a new key (11286)
+NEW_PASSWORD = 11284
+NEW_HASH = 11286
 WEB_PORT = 525
 WHITE_LIST = 4121
 CARD = 9048             # the FM output's sound card, a choice on the FM output page
@@ -265,6 +269,62 @@ class ClassicInterfaceTest(unittest.TestCase):
             self.assertTrue(driver.find_element("id", f"note_{WHITE_LIST}").is_displayed())
         finally:
             self.decoder.get("/json-1/" + urllib.parse.quote('{"%d":{"new_value":"%s"}}' % (WHITE_LIST, white)))
+
+    def test_pages_wrap_or_widen_what_does_not_fit_at_common_window_sizes(self):
+        driver = self.driver()
+        for size in ((1280, 900), (1920, 1080)):
+            driver.set_window_size(*size)
+            driver.switch_to.default_content()
+            driver.get(self.decoder.url("/st"))
+            driver.switch_to.frame("left")
+            # The menu leads to the log files too.
+            self.assertTrue(wait_until(lambda: driver.find_elements("css selector", "a[href='/log/']"), 10))
+            # The pages with displays and disabled sliders, and the one of the longest label.
+            for group in (FM_GROUP, DECODER_GROUP, DEMODULATED_GROUP):
+                open_group(driver, self.decoder, group)
+                with self.subTest(size=size, group=group):
+                    driver.switch_to.default_content()
+                    driver.switch_to.frame("left")
+                    cut = driver.execute_script(
+                        "return Array.from(document.querySelectorAll('div')).filter("
+                        "d => d.scrollWidth > d.clientWidth + 1).map(d => d.textContent.trim());")
+                    self.assertEqual(cut, [])
+                    outside = in_right_frame(driver, """
+                        const out = [];
+                        for (const c of document.querySelectorAll('canvas')) {
+                          const r = c.getBoundingClientRect(), box = c.closest('div.box').getBoundingClientRect();
+                          if (r.left < box.left || r.right > box.right - 2) out.push([c.id, r.right, box.right]);
+                        }
+                        const page = document.documentElement;
+                        if (page.scrollWidth > page.clientWidth) out.push(['page', page.scrollWidth, page.clientWidth]);
+                        return out;""")
+                    self.assertEqual(outside, [])
+                    # A disabled slider's label stands out from the grey bar under it.
+                    halos = in_right_frame(driver, "return Array.from(document.querySelectorAll("
+                                                   "'div.disabled div.content-slider-title-text')).map("
+                                                   "t => getComputedStyle(t).textShadow);")
+                    self.assertNotIn("none", halos)
+            driver.switch_to.default_content()
+            driver.save_screenshot(os.path.join(tempfile.gettempdir(), f"classic-interface-{size[0]}.png"))
+
+    def test_a_typed_passphrase_is_hidden_and_never_shown_again(self):
+        typed = "classic pass words"
+        driver = self.driver()
+        open_group(driver, self.decoder, DECODER_GROUP)  # the index then lists its sub-groups
+        open_group(driver, self.decoder, SECURITY_GROUP)
+        in_right_frame(driver, "return 0;")
+        field = driver.find_element("id", f"string_{NEW_PASSWORD}")
+        self.assertEqual(field.get_attribute("type"), "password")
+        self.assertEqual(driver.find_element("id", f"string_{NEW_HASH}").get_attribute("type"), "password")
+        field.send_keys(typed + Keys.TAB)
+        self.assertTrue(wait_until(lambda: '"set": "1"' in self.decoder.get(
+            "/json-1/%7B%22" + str(NEW_PASSWORD) + "%22%3A%7B%7D%7D").decode("latin-1"), 3))
+        self.assertEqual(field.get_attribute("placeholder"), "set")
+        open_group(driver, self.decoder, SECURITY_GROUP)
+        field = driver.find_element("id", f"string_{NEW_PASSWORD}")
+        self.assertEqual((field.get_attribute("value"), field.get_attribute("placeholder")), ("", "set"))
+        self.assertNotIn(typed, driver.page_source)
+        self.assertNotIn(typed.encode(), self.decoder.get(f"/right/{SECURITY_GROUP},1000"))
 
     def test_a_switch_flipped_in_one_page_reaches_the_decoder_and_another_page(self):
         first, second = self.driver(), self.driver()

@@ -5,7 +5,8 @@ composite out of a JACK server of the test's own, analysed with numpy.
 Run with the program's path as the first argument; make_test_stream lies
 beside it. Each run gets a temporary home folder (settings file, log folder).
 QX_E2E_KEEP=PATH keeps the first test's capture (PATH, numpy) and output lines
-(PATH.log) for a closer look."""
+(PATH.log) for a closer look; QX_E2E_FIGURES=1 prints the pilot's figures of
+the events' test."""
 import os
 import re
 import shutil
@@ -30,6 +31,7 @@ OUTPUT_PORT = "quendrix:mpx"
 CHANNEL_LEVEL = stream_sender.LEVEL
 PILOT_LEVEL = stream_sender.PILOT_BYTE / 255 * 0.18
 BLOCK_SAMPLES = stream_sender.K * stream_sender.PACKET
+DELAY = 4648  # the Delay setting's id
 # The stream stops for 3 s and comes back 90,000 samples (0.47 s) behind the
 # line it left, for 4.8 s.
 RESUME = (3.0, -90_000, 4.8)
@@ -46,7 +48,7 @@ def settings_text(udp_port, web_port, delay):
 class Run:
     """One decoder run with its stream and capture; what a test analyses."""
 
-    def __init__(self, test, delay, seconds, drop_block, reset_seconds, resume=None):
+    def __init__(self, test, delay, seconds, drop_block, reset_seconds, resume=None, actions=()):
         self.home = tempfile.mkdtemp(prefix="qx_e2e_")
         self.udp_port = e2e_support.free_udp_port()
         self.web_port = e2e_support.free_port()
@@ -58,19 +60,26 @@ class Run:
         self.sender = None
         self.capture = None
         self.sent_until = None
+        self.done = []  # (monotonic time, action) of the actions taken
         try:
-            self._play(seconds, reset_seconds, resume)
+            self._play(seconds, reset_seconds, resume, actions)
         except BaseException:
             self.close()
             raise
 
-    def _play(self, seconds, reset_seconds, resume):
+    def _play(self, seconds, reset_seconds, resume, actions):
         listening = self.decoder.wait_for(rf"Now listening on port {self.udp_port}$")
         self.test.assertIsNotNone(listening, self.decoder.output())
         tool = os.path.join(os.path.dirname(PROGRAM), "make_test_stream")
         self.sender = stream_sender.StreamSender(tool, self.udp_port, seconds, drop_blocks=[self.drop_block],
                                                   reset_seconds=reset_seconds, resume=resume).start()
         self.capture = jack_capture.JackCapture(EndToEnd.server, OUTPUT_PORT).start()
+        # Each action once its time after the stream's first sample has come.
+        for after, action in actions:
+            while self.sender.t0 is None or time.monotonic() < self.sender.t0 + after:
+                time.sleep(0.01)
+            action(self)
+            self.done.append((time.monotonic(), action))
         extra = resume[0] + resume[2] if resume else 0.0
         self.test.assertTrue(self.sender.wait(seconds + extra + 60), "the sender did not finish")
         self.test.assertIsNone(self.sender.error)
@@ -102,7 +111,9 @@ class EndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server_dir = tempfile.mkdtemp(prefix="qx_jack_")
-        cls.server = e2e_support.JackServer(f"qx_e2e_{os.getpid()}", os.path.join(cls.server_dir, "jackd.log"))
+        # Real-time where the system grants it: a server without drops periods on a busy machine.
+        cls.server = e2e_support.JackServer(f"qx_e2e_{os.getpid()}", os.path.join(cls.server_dir, "jackd.log"),
+                                            realtime=True)
         os.environ.update(cls.server.env())
 
     @classmethod
@@ -115,9 +126,9 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(code, 0, f"exit code {code}; stderr {decoder.stderr!r}")
         return decoder.output()
 
-    def run_decoder(self, delay, seconds, drop_block, reset_seconds, resume=None):
-        """A run whose dropped block is the last before a reset packet, so decoding resumes right after it."""
-        run = Run(self, delay, seconds, drop_block, reset_seconds, resume)
+    def run_decoder(self, delay, seconds, drop_block, reset_seconds, resume=None, actions=()):
+        """A run with a dropped block; `actions` are (seconds after the stream's first sample, f(run))."""
+        run = Run(self, delay, seconds, drop_block, reset_seconds, resume, actions)
         self.addCleanup(run.close)
         return run
 
@@ -191,6 +202,50 @@ class EndToEnd(unittest.TestCase):
         over = np.flatnonzero(np.abs(x) > 1.0)
         self.assertEqual(len(over), 0, f"{len(over)} samples beyond full scale, the first at "
                                        f"{over[:5] / RATE} s of the capture (peak {float(np.max(np.abs(x))):.4f})")
+
+    def test_the_pilot_stays_within_a_hertz_and_in_phase_through_every_event(self):
+        # A loss beyond repair 1.9 s before the next reset packet, longer than
+        # the Delay (the output runs dry and the stream returns on its line);
+        # the Delay changed through the JSON protocol, up, down and up while
+        # the stream plays; the stream's end, and its return 0.47 s off its
+        # line after a 2 s pause.
+        def set_delay(seconds):
+            return lambda run: e2e_support.json_values(run.web_port, {str(DELAY): {"new_value": str(seconds)}})
+
+        changes = [(7.0, set_delay(2.0)), (10.0, set_delay(0.5)), (12.0, set_delay(1.0))]
+        run = self.run_decoder(delay=1.0, seconds=14.4, drop_block=18, reset_seconds=4.8, resume=(2.0, -90_000, 3.2),
+                               actions=changes)
+        x = run.capture.samples()
+        lines = run.stop()
+        self.assertEqual(len(run.sender.lost_spans), 1, run.sender.lost_spans)
+        self.assertTrue(any("Setting readpos to" in l for l in lines), "the output did not run dry in the hole")
+        self.assertGreaterEqual(len([l for l in lines if "Delay changed, moving read position" in l]), 3, lines)
+        self.assertEqual([l for l in lines if "MPX Output buffer full" in l], [])
+
+        # Every quarter second from one second after the programme started to
+        # the capture's end (the generated pilot plays on after the stream's
+        # end) but those the server missed a period in.
+        first = run.capture.index_at(run.sender.t0 + 2.0)
+        last = len(x) - RATE // 10
+        missed = [run.capture.index_at(t) for t in run.capture.xruns]
+        clear = lambda a, b: not any(a - RATE // 20 <= m < b + RATE // 20 for m in missed)
+        track = analysis.pilot_track(x[first:last], first)
+        offsets = [(round(a / RATE, 2), round(hz, 2)) for a, hz in analysis.quarter_offsets(track, 0, last - first)
+                   if clear(first + a, first + a + analysis.QUARTER)]
+        self.assertGreaterEqual(len(offsets), 40, f"{len(missed)} periods missed: {offsets}")
+        self.assertEqual([o for o in offsets if abs(o[1]) > 1.0], [], offsets)
+        steps = [(round(a / RATE, 3), round(d, 1)) for a, d in analysis.joint_steps(track, 0, last - first)
+                 if clear(first + a - analysis.JOINT_SPAN, first + a + analysis.JOINT_SPAN + analysis.WINDOW)]
+        if os.environ.get("QX_E2E_FIGURES"):
+            origin = first - run.capture.index_at(run.sender.t0)
+            events = {"actions": [round((t - run.sender.t0), 2) for t, _ in run.done],
+                      "stopped": round(run.sender.stopped_at - run.sender.t0, 2),
+                      "resumed": round(run.sender.resumed_at - run.sender.t0, 2), "missed": len(missed)}
+            print(f"\nevents (s after the stream's first sample): {events}; capture offset {origin / RATE:.2f} s",
+                  file=sys.stderr)
+            print(f"quarters (s, Hz off): {offsets}", file=sys.stderr)
+            print(f"joints over 1 degree (s, degrees): {[s for s in steps if s[1] > 1.0]}", file=sys.stderr)
+        self.assertEqual([s for s in steps if s[1] > 5.0], [], f"largest {max(s[1] for s in steps)} degrees")
 
     def test_delay_setting_moves_the_output_by_its_difference(self):
         figures = {}

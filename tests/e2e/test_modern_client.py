@@ -3,9 +3,9 @@
 Chromium: its pages and menus, the instance prefix, changes made in one window
 reaching another, the settings file and the JSON protocol, thirteen sessions
 at once and the one that a fourteenth takes over, the connection-lost overlay
-and its reconnection, the fall-back to HTTP polling, the receiver display, and
-the wave and spectrum displays of the test tone the program plays to a JACK
-server of the test's own.
+and its reconnection, the fall-back to HTTP polling, the receiver display, the
+wave and spectrum displays of the test tone the program plays to a JACK server
+of the test's own, and a new message shown first beside a repeated one.
 
 Run with the program's path as the first argument."""
 import base64
@@ -143,13 +143,17 @@ window.WebSocket = class extends Reachable {
 """
 
 
+# A name of the decoder that is neither an address nor its own host name, as a DNS alias gives it.
+ALIAS = "quendrix-alias.example"
+
+
 class Browser:
-    def __init__(self):
+    def __init__(self, *extra_args):
         self.profile = tempfile.mkdtemp(prefix="qx-chromium-")
         options = Options()
         for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                     "--disable-background-networking", "--window-size=1280,1000",
-                    f"--user-data-dir={self.profile}"):
+                    f"--user-data-dir={self.profile}") + extra_args:
             options.add_argument(arg)
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
@@ -243,8 +247,8 @@ class ModernClientTest(unittest.TestCase):
         cls.jack.stop()
         cls.tmp.cleanup()
 
-    def browser(self):
-        b = Browser()
+    def browser(self, *extra_args):
+        b = Browser(*extra_args)
         self.addCleanup(b.close)
         return b
 
@@ -396,6 +400,107 @@ class ModernClientTest(unittest.TestCase):
         type(self).udp_port = int(new_port)
         type(self).program = Program(self.tmp.name, self.port, int(new_port), self.jack)
 
+    def type_slowly(self, field, text, pause_after=None):
+        """Types one key at a time at an operator's pace (0.3 s a key), resting a second after `pause_after` keys."""
+        for i, key in enumerate(text):
+            field.send_keys(key)
+            time.sleep(1.0 if i + 1 == pause_after else 0.3)
+
+    def value_of(self, pid):
+        """A value as the JSON protocol gives it. A request closed without an answer is asked again: that fault of
+        the server's connection intake has tests of its own."""
+        for _ in range(3):
+            try:
+                return json_values(self.port, [pid])[str(pid)]["value"]
+            except IndexError:
+                time.sleep(0.1)
+        return None
+
+    def derived_key(self, password):
+        fetch(self.port, "/json-1/" + urllib.parse.quote(json.dumps({"11284": {"new_value": password}})))
+        fetch(self.port, "/json-1/" + urllib.parse.quote(json.dumps({"11285": {}})))
+        return self.value_of(5350)
+
+    def test_2b_typed_texts_arrive_whole_and_numbers_only_in_range(self):
+        b = self.browser()
+        # A password typed at an operator's pace, with a rest in the middle, derives its own key.
+        expected = self.derived_key("test")
+        self.derived_key("other")
+        b.open(self.url("/security"))
+        field = b.wait(lambda d: d.find_elements(By.NAME, "widget11284"))[0]
+        self.assertEqual(field.get_attribute("type"), "password")
+        self.assertEqual(b.driver.find_element(By.NAME, "widget11286").get_attribute("type"), "password")
+        field.click()
+        self.type_slowly(field, "test", pause_after=2)
+        field.send_keys(Keys.TAB)
+        button = b.wait(lambda d: [e for e in d.find_elements(By.NAME, "widget11285") if e.is_enabled()], timeout=3)[0]
+        button.click()
+        b.wait(lambda d: self.value_of(5350) == expected, timeout=3)
+        # Once entered, the password goes back to no page: the field says only that one was set.
+        fetch(self.port, "/json-1/" + urllib.parse.quote(json.dumps({"11284": {"new_value": "secret words"}})))
+        b.open(self.url("/security"))
+        field = b.wait(lambda d: d.find_elements(By.NAME, "widget11284"))[0]
+        self.assertEqual(field.get_attribute("value"), "")
+        self.assertEqual(field.get_attribute("placeholder"), "set")
+        self.assertNotIn("secret words", b.driver.page_source + fetch(self.port, "/objects.js").decode("latin-1"))
+        self.assertEqual(json_values(self.port, [11284])["11284"]["set"], "1")
+
+        # A plain text field, ended by leaving it.
+        b.open(self.url("/stream"))
+        field = b.wait(lambda d: d.find_elements(By.NAME, "widget4649"))[0]
+        field.click()
+        field.send_keys(Keys.CONTROL, "a")
+        self.type_slowly(field, "/srv/b.wav", pause_after=4)
+        field.send_keys(Keys.TAB)
+        b.wait(lambda d: self.value_of(4649) == "/srv/b.wav", timeout=3)
+
+        # The delay's number field, ended by Enter; then texts that are no delay are refused with the reason.
+        delay = lambda: float(self.value_of(4648) or "nan")
+        field = b.driver.find_element(By.CSS_SELECTOR, ".widget-value input[name=widget4648]")
+        field.click()
+        self.type_slowly(field, "2.5", pause_after=1)
+        field.send_keys(Keys.ENTER)
+        b.wait(lambda d: delay() == 2.5, timeout=3)
+        needed = "a number from 0.022 to 9 sec is needed"
+        for text, key, reason in [("1,5", Keys.ENTER, "Not a number"), ("abc", Keys.TAB, "Not a number"),
+                                  ("999", Keys.ENTER, "Out of range")]:
+            field.click()
+            field.send_keys(text + key)
+            note = b.wait(lambda d: [n.text for n in d.find_elements(By.CSS_SELECTOR, "[data-field-note='4648']")
+                                     if n.text == f"{reason}: {needed}"], timeout=3)
+            self.assertTrue(note, text)
+        time.sleep(0.3)  # a value sent would have been taken by now
+        self.assertEqual(delay(), 2.5)
+        b.driver.find_element(By.CSS_SELECTOR, ".errorlog-button").click()
+        listed = [m.text for m in b.driver.find_elements(By.CSS_SELECTOR, ".errorlog-popup .errorlog-text")]
+        self.assertTrue([m for m in listed if m == f'Delay "1,5" refused\nNot a number: {needed}'], listed)
+        # The list's title and the navigation bar lead to the log files.
+        self.assertEqual(b.driver.find_element(By.CSS_SELECTOR, ".errorlog-title a[href='/log/']").text, "Log")
+        self.assertTrue(b.driver.find_elements(By.CSS_SELECTOR, "#qiv-navbar a[href='/log/']"))
+        self.assertEqual(b.errors(), [])
+
+    def test_2c_under_an_alias_the_page_reads_and_says_why_it_changes_nothing(self):
+        rules = f"--host-resolver-rules=MAP {ALIAS} 127.0.0.1"
+        # The second page does not learn of the name's rule: its change goes out and is refused with a 403.
+        unaware = "Object.defineProperty(window, 'SETTINGS_READ_ONLY', { get() {}, set() {} });"
+        for told in (True, False):
+            with self.subTest(told=told):
+                b = self.browser(rules)
+                if not told:
+                    b.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": unaware})
+                b.open(f"http://{ALIAS}:{self.port}/soundcards")
+                switch = b.wait(lambda d: d.find_elements(By.NAME, "widget6671"))[0]
+                before = self.value_of(6671)
+                b.driver.execute_script("arguments[0].click()", switch)
+                line = b.wait(lambda d: d.find_elements(By.CSS_SELECTOR, ".read-only-line"), timeout=5)[0]
+                self.assertEqual(line.text, "read only: open by IP address or host name to change settings")
+                shown = b.replies()
+                b.wait(lambda d: b.replies() > shown + 3, timeout=5)
+                self.assertFalse(b.driver.find_elements(By.ID, "qiv-connection-error-display"))
+                self.assertEqual(self.value_of(6671), before)
+                # The page still reads: the switch follows the server again.
+                b.wait(lambda d: d.find_element(By.NAME, "widget6671").is_selected() == (before == "1"), timeout=3)
+
     def test_3_thirteen_sessions_then_a_fourteenth_takes_over(self):
         pages = [self.browser(), self.browser()]
         for b in pages:
@@ -487,6 +592,31 @@ class ModernClientTest(unittest.TestCase):
             b.wait(lambda d: all(now != before for now, before in zip(pictures(), quiet)), timeout=10)
         finally:
             fetch(self.port, "/json-1/" + urllib.parse.quote(json.dumps({"10174": {"new_value": "0"}})))
+
+    def test_5c_a_new_message_shows_beside_a_repeated_one(self):
+        # Eighty refusals whose texts differ only in their numbers make one line,
+        # counted; a new message after them still shows, first.
+        change = lambda value: fetch(self.port, "/json-1/" + urllib.parse.quote(
+            json.dumps({"4648": {"new_value": value}})))
+        for i in range(80):
+            change(f"x{i}")
+        change("abc")
+        b = self.browser()
+        b.open(self.url("/stream"))
+        b.wait(lambda d: d.find_elements(By.ID, "menu11160"))
+        b.driver.find_element(By.CSS_SELECTOR, ".errorlog-button").click()
+        lines = lambda d: [(m.find_element(By.CSS_SELECTOR, ".errorlog-text").text,
+                            m.find_element(By.CSS_SELECTOR, ".errorlog-footer").text)
+                           for m in d.find_elements(By.CSS_SELECTOR, ".errorlog-popup .errorlog-message")]
+        shown = b.wait(lambda d: [line for line in lines(d) if '"abc" refused' in line[0]] and lines(d), timeout=5)
+        texts = [text for text, _ in shown]
+        new = [i for i, text in enumerate(texts) if 'Delay "abc" refused' in text]
+        repeated = [i for i, text in enumerate(texts) if 'Delay "x79" refused' in text]
+        self.assertEqual(len(repeated), 1, shown)
+        self.assertIn("80x", shown[repeated[0]][1])
+        self.assertLess(new[0], repeated[0], "newest first")
+        self.assertFalse([text for text, _ in shown if 'Delay "x78" refused' in text])
+        self.assertEqual(b.errors(), [])
 
     def test_6_server_stopped_shows_the_overlay_and_reloads_when_back(self):
         b = self.browser()

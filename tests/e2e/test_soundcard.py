@@ -6,7 +6,6 @@ a running decoder and comes back.
 
 Run with the program's path as the first argument."""
 import faulthandler
-import json
 import os
 import re
 import shutil
@@ -16,7 +15,6 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -33,9 +31,7 @@ MESSAGE_LIST = 11086
 DELAY = 4648
 
 
-def json_values(port, document):
-    reply = e2e_support.fetch(port, "/json-1/" + urllib.parse.quote(json.dumps(document)))
-    return json.loads(reply.split(b"\r\n\r\n", 1)[1].decode("latin-1"))
+json_values = e2e_support.json_values
 
 
 def connections(server):

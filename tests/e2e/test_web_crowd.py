@@ -173,12 +173,12 @@ def slow_reader(port, stop, outcomes):
         outcomes.append(first)
 
 
-def ask_json(port, outcomes):
-    """The operator's JSON request; its answer's first bytes (or the failure) go to `outcomes`."""
+def exchange(port, request, timeout):
+    """The whole answer to `request` (the program closes at its end), or the failure's text."""
     answer = b""
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-            s.sendall(b'GET /json-1/{"4648":{}} HTTP/1.0\r\n\r\n')
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(request)
             while True:
                 chunk = s.recv(65536)
                 if not chunk:
@@ -186,7 +186,27 @@ def ask_json(port, outcomes):
                 answer += chunk
     except OSError as e:
         answer = answer or repr(e).encode()
-    outcomes.append(answer[:40])
+    return answer
+
+
+def ask_json(port, outcomes):
+    """The operator's JSON request; its answer's first bytes (or the failure) go to `outcomes`."""
+    outcomes.append(exchange(port, b'GET /json-1/{"4648":{}} HTTP/1.0\r\n\r\n', 30)[:40])
+
+
+def operator_asks(args):
+    """Asks for the operator's JSON every 0.1 s for `seconds`, each request in
+    a thread of its own; the first bytes of their answers."""
+    port, seconds = args
+    outcomes, asking = [], []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        asking.append(threading.Thread(target=ask_json, args=(port, outcomes)))
+        asking[-1].start()
+        time.sleep(0.1)
+    for t in asking:
+        t.join()
+    return outcomes
 
 
 def plain_client(args):
@@ -195,17 +215,7 @@ def plain_client(args):
     failed = []
     for i in range(count):
         request, page = PLAIN[(first + i) % len(PLAIN)]
-        answer = b""
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-                s.sendall(request)
-                while True:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        break
-                    answer += chunk
-        except OSError as e:
-            answer = answer or repr(e).encode()
+        answer = exchange(port, request, 10)
         if not answer.startswith(page):
             failed.append((request, answer[:40]))
     return failed
@@ -227,27 +237,25 @@ class EveryRequestAnsweredTest(unittest.TestCase):
         # A connection that has sent nothing gives way to a new one; a request
         # that has arrived whole keeps its place until it is answered, or, when
         # every place of its address holds one, is told at once that the
-        # program is busy.
+        # program is busy. The operator asks from a process of its own, so
+        # that, as a browser does, it sends its request the moment it has
+        # connected (beside the crowd's threads a thread here may wait for its
+        # turn long enough to count as silent).
         stop = threading.Event()
-        readers, operator = [], []
+        readers = []
         threads = [threading.Thread(target=slow_reader, args=(self.port, stop, readers)) for _ in range(10)]
         with Crowd(self.port, (("127.0.0.1", 70),)) as crowd:
             for t in threads:
                 t.start()
             time.sleep(1)
-            asking = []
-            end = time.monotonic() + OWN_CROWD_SECONDS
-            while time.monotonic() < end:
-                asking.append(threading.Thread(target=ask_json, args=(self.port, operator)))
-                asking[-1].start()
-                time.sleep(0.1)
-            for t in asking:
-                t.join()
+            with multiprocessing.Pool(1) as pool:
+                operator = pool.apply(operator_asks, ((self.port, OWN_CROWD_SECONDS),))
             stop.set()
             for t in threads:
                 t.join()
         pages = sum(a.startswith(b"HTTP/1.0 200") for a in operator)
-        print(f"{len(operator)} operator requests: {pages} answered with the page, {sum(a.startswith(BUSY) for a in operator)} busy, "
+        busy = sum(a.startswith(BUSY) for a in operator)
+        print(f"{len(operator)} operator requests: {pages} answered with the page, {busy} busy, "
               f"{sum(not answered(a) for a in operator)} unanswered; {len(readers)} slow reads, "
               f"{sum(not answered(a) for a in readers)} unanswered; the crowd renewed {crowd.renewed} "
               f"connections", flush=True)

@@ -1,15 +1,19 @@
 // Random bytes as a browser's request head, split into receives of random
 // sizes: the bounded head reader, the request line, the WebSocket key, the
-// cross-site headers, the instance prefix and the numbers in a path. Every
+// cross-site headers and the Host name's classification, the instance prefix
+// and the numbers in a path. Every
 // piece is read from a buffer of exactly the reader's size, so a read or
 // write past the end is caught.
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "web/request_head.h"
+#include "web/request_origin.h"
 #include "web/static_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -36,6 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)web::parseDecimal(path);
         (void)web::contentTypeOf(path);
     }
-    (void)web::isCrossSiteRequest(head);
+    const web::RequestOrigin origin = web::classifyRequest(head);
+    if (origin.crossSite != web::isCrossSiteRequest(head) || origin.maySetValues() != origin.mayReadSecrets()) {
+        std::abort();
+    }
+    // The same head with its Host header replaced by the machine's own name
+    // or an address is never foreign.
+    for (const std::string_view own : {"localhost:8080", "127.0.0.1", "[::1]:8080"}) {
+        const std::string named = "GET / HTTP/1.1\r\nHost: " + std::string(own) + "\r\n" + std::string(head);
+        if (web::classifyRequest(named).foreignHost) std::abort();
+    }
     return 0;
 }

@@ -98,12 +98,13 @@ TEST_F(StoreTest, PoolsStartAndClearInStorageOrder) {
     normal(normalPacket(100'000, 40, 1));
     normal(normalPacket(900'000, 40, 2));
     normal(normalPacket(950'000, 40, 3));
+    // Every normal packet waits besides, also the one its block took a copy of.
     EXPECT_EQ(store->contextCount(), 2u);
     EXPECT_EQ(store->rowIndexSize(), 3u);
-    EXPECT_EQ(store->waitingIndexSize(), 2u);
+    EXPECT_EQ(store->waitingIndexSize(), 3u);
     EXPECT_EQ(store->nextFreeContext(), 2);
     EXPECT_EQ(store->nextFreeRowBlock(), 3);
-    EXPECT_EQ(store->nextFreeWaitingBlock(), 2);
+    EXPECT_EQ(store->nextFreeWaitingBlock(), 3);
 
     store->clear();
     EXPECT_EQ(store->freeContextCount(), 1024u);
@@ -126,11 +127,6 @@ TEST_F(StoreTest, SlotRulesAgeAndOccupancy) {
     EXPECT_EQ(c.slots[4].row, 0);
     EXPECT_EQ(c.slots[5].row, 1);
     EXPECT_EQ(c.recoveryRows, 2u);
-    // A normal packet whose own duration puts it at row 4 of the block (a
-    // second later: the index line goes out once a second).
-    clock.advanceSeconds(1.0);
-    normal(normalPacket(10'000 + 4000, 20, 1, 1000));
-    EXPECT_EQ(c.normalRows, 0u);
     // The same normal packet twice: the second finds its row taken.
     store->clear();
     recovery(recoveryPacket(10'000, 0, 4, 2, 16));
@@ -156,11 +152,10 @@ TEST_F(StoreTest, SlotRulesAgeAndOccupancy) {
     const std::vector<LogEntry> lines = log();
     EXPECT_TRUE(hasLine(lines, 5, "Invalid recovery packet index calculated, row 2, k 4, m 2"));
     EXPECT_TRUE(hasLine(lines, 1, "Received redundancy packet for row 1, but row is already occupied"));
-    EXPECT_TRUE(hasLine(lines, 5, "Invalid normal packet index calculated, row 4, k 4, m 2"));
     EXPECT_TRUE(hasLine(lines, 1, "Received normal packet for row 0, but row is already occupied (k=4,m=2)"));
     EXPECT_TRUE(hasLine(lines, 5, "Invalid recovery packet index calculated, row 56, k 200, m 100"));
-    const std::string tooOld = "Redundancy block decoder too old! " + std::to_string(1002 * kSecond) + " / " +
-                               std::to_string(1005 * kSecond + 1);
+    const std::string tooOld = "Redundancy block decoder too old! " + std::to_string(1001 * kSecond) + " / " +
+                               std::to_string(1004 * kSecond + 1);
     EXPECT_TRUE(hasLine(lines, 5, tooOld));
 }
 
@@ -248,13 +243,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StoreTest, OneRowBlockRebuildsAWaitingPacketOnceMore) {
     // k = 1: the row alone rebuilds the packet before the waiting copy moves in;
-    // the receiver's duplicate check drops the second copy.
+    // the receiver's duplicate check drops the second copy. The packet waits
+    // on until the registry retires it.
     const Bytes p = normalPacket(7000, 55, 9);
     normal(p);
     recovery(recoveryRows(7000, 1, {p})[0]);
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].data, p);
-    EXPECT_EQ(store->waitingIndexSize(), 0u);
+    EXPECT_EQ(store->waitingIndexSize(), 1u);
     EXPECT_EQ(store->indexedContext(0).normalRows, 1u);
 }
 
@@ -310,10 +306,11 @@ TEST_F(StoreTest, DeliveriesSurviveAReleaseOrClearOnTheWay) {
     EXPECT_EQ(store->freeRowBlockCount(), 2565u);
 }
 
-TEST_F(StoreTest, OddRebuiltPackets) {
+TEST_F(StoreTest, RebuildsThatDoNotFitTheirBlockAreDiscarded) {
     // A lost packet of exactly the row length whose last bytes look like a
-    // padding longer than the row: skipped. One with a version above 3: listed
-    // and delivered (the intake refuses it).
+    // padding longer than the row; a lost packet of a version above 3; one
+    // that carries another timestamp than its row's. None is delivered, the
+    // rows stay, and the blocks are not marked recovered.
     Bytes longPad = normalPacket(60'000, 56, 1);
     longPad[1] |= 0x08;
     longPad[62] = 0xFF;
@@ -325,16 +322,34 @@ TEST_F(StoreTest, OddRebuiltPackets) {
     normal(kept);
     recovery(rows[0]);
     recovery(rows[1]);
-    ASSERT_EQ(delivered.size(), 1u);
-    EXPECT_EQ(delivered[0].data, badVersion);
+    const Bytes misplaced = normalPacket(70'000 + kDuration, 30, 4);  // sent as row 0 of the block at 70,000
+    const Bytes second = normalPacket(70'000 + kDuration, 30, 5);
+    const std::vector<Bytes> otherRows = recoveryRows(70'000, 2, {misplaced, second});
+    normal(second);
+    recovery(otherRows[0]);
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(store->contextCount(), 2u);
+    EXPECT_EQ(store->indexedContext(0).recoveryRows, 2u);  // two were needed: neither is to blame alone
+    EXPECT_FALSE(store->indexedContext(0).recovered);
+    EXPECT_EQ(store->indexedContext(1).recoveryRows, 0u);  // the only one needed: dropped
     const std::vector<LogEntry> lines = log();
-    EXPECT_TRUE(hasLine(lines, 4,
-                        "Rebuilt packet of block 60000-66119 claims 65535 bytes of padding in a row of 64 bytes, "
-                        "skipping it"));
-    EXPECT_TRUE(hasLine(lines, 5, "An error occurred while trying to recover packets"));
-    EXPECT_TRUE(hasLine(lines, 1, "After recovery: Row 2 of normal packets is version 2"));
+    EXPECT_TRUE(hasLine(lines, 4, "Rebuilt packet of block 60000-66119 claims 65535 bytes of padding in a row of 64 bytes"));
+    EXPECT_TRUE(hasLine(lines, 3, "Rebuilt packet 70000 of block 70000-74079 does not belong to the block (version 2) - discarded"));
+    EXPECT_TRUE(hasLine(lines, 1, "After recovery: Row 1 of normal packets is version 2"));
     EXPECT_TRUE(hasLine(lines, 1, "After recovery: Row 0 of normal packets is missing"));
-    EXPECT_TRUE(hasLine(lines, 2, "Recovered 2 blocks"));
+    EXPECT_TRUE(hasLine(lines, 1, "Dropped redundancy packet 0 for 70000-74079: its rebuild does not fit"));
+    EXPECT_FALSE(hasLine(lines, 2, "Recovered 1 blocks"));
+}
+
+TEST_F(StoreTest, AVersionAbove3IsNoRebuild) {
+    Bytes badVersion = normalPacket(62'040, 20, 2);
+    badVersion[0] = 7;
+    const Bytes kept = normalPacket(60'000, 30, 3);
+    const std::vector<Bytes> rows = recoveryRows(60'000, 1, {kept, badVersion});
+    normal(kept);
+    recovery(rows[0]);
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_TRUE(hasLine(log(), 3, "Rebuilt packet 62040 of block 60000-64079 does not belong to the block (version 7) - discarded"));
 }
 
 TEST_F(StoreTest, UnknownCoefficientsAreNotReportedPerAttempt) {
@@ -395,13 +410,13 @@ INSTANTIATE_TEST_SUITE_P(
                     r.send(normalPacket(2040, 20, 2, 1000));
                 },
                 3, "Invalid data packet received - duration 1000 does not match earlier received 2040", 1},
-        Refusal{"normalDurationZero",
+        Refusal{"offThePacketGrid",
                 [](StoreTest& t) {
                     auto& r = static_cast<RefusalTest&>(t);
                     r.send(RefusalTest::recoveryPacket(0, 0, 4, 2, 64));
-                    r.send(normalPacket(100, 20, 1, 0));
+                    r.send(normalPacket(100, 20, 1));
                 },
-                3, "Invalid data packet received - duration 0", 1},
+                3, "Invalid data packet received - timestamp 100 lies between the packets of block 0-8159", 0},
         Refusal{"rejectedNormalPacketLine",
                 [](StoreTest& t) {
                     auto& r = static_cast<RefusalTest&>(t);
@@ -421,7 +436,7 @@ INSTANTIATE_TEST_SUITE_P(
                     r.send(RefusalTest::recoveryPacket(0, 0, 4, 2, 64));
                     r.send(RefusalTest::recoveryPacket(0, 1, 5, 2, 64));
                 },
-                3, "Invalid values for redundancy packets, had k,m 4,2 but received k,m 5,2", 1},
+                3, "Redundancy packet 1 for 0-10199 disagrees with the rows of its block, setting the block up again", 0},
         Refusal{"rowIndex255",
                 [](StoreTest& t) { static_cast<RefusalTest&>(t).send(RefusalTest::recoveryPacket(0, 255, 1, 255, 64)); },
                 3, "Invalid redundancy packet received - row index 255", 1},
@@ -436,10 +451,10 @@ INSTANTIATE_TEST_SUITE_P(
                     r.send(RefusalTest::recoveryPacket(0, 0, 4, 2, 64));
                     r.send(RefusalTest::recoveryPacket(0, 1, 4, 2, 72));
                 },
-                3, "Invalid payload for redundancy packets - had 64 bytes, got 72 bytes", 1},
+                3, "Redundancy packet 1 for 0-8159 disagrees with the rows of its block, setting the block up again", 0},
         Refusal{"rowNotAMultipleOf8",
                 [](StoreTest& t) { static_cast<RefusalTest&>(t).send(RefusalTest::recoveryPacket(0, 0, 4, 2, 60)); }, 3,
-                "Invalid payload for redundancy packets - had 60 bytes, got 60 bytes", 1},
+                "Invalid payload for redundancy packets - had 0 bytes, got 60 bytes", 1},
         Refusal{"emptyRow",
                 [](StoreTest& t) { static_cast<RefusalTest&>(t).send(RefusalTest::recoveryPacket(0, 0, 4, 2, 0)); }, 3,
                 "Invalid payload for redundancy packets - had 0 bytes, got 0 bytes", 1},
@@ -518,7 +533,7 @@ TEST_F(StoreTest, ReleaseFollowsTheTimelineAcrossTheWrap) {
     const std::uint32_t across = 4'294'967'296ull - 2 * kDuration;
     const std::uint32_t after = 2 * kDuration;
     for (std::uint32_t start : {after, before, across}) {
-        recovery(recoveryPacket(start, 0, 4, 1, 16));
+        recovery(recoveryPacket(start, 0, 5, 1, 16));
         for (int i = 0; i < 3; ++i) normal(normalPacket(static_cast<std::uint32_t>(start + i * kDuration), 8, 1));
     }
     EXPECT_EQ(store->freeRowBlockCount(), 2565u - 12);

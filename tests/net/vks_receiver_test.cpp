@@ -33,8 +33,8 @@ Bytes packet(std::uint32_t ts, std::uint16_t duration = 2040, std::size_t payloa
     return d;
 }
 
-// A recovery header (duration 2040, row 0, k 4, m 2), cut to `length` bytes.
-Bytes recoveryPacket(std::uint8_t version, std::uint32_t start, std::size_t length = 11) {
+// A recovery header (row 0, k 4, m 2), cut to `length` bytes.
+Bytes recoveryPacket(std::uint8_t version, std::uint32_t start, std::size_t length = 11, std::uint16_t duration = 2040) {
     Bytes d(11, 0);
     std::size_t bit = 0;
     auto put = [&](std::uint64_t value, int count) {
@@ -45,7 +45,7 @@ Bytes recoveryPacket(std::uint8_t version, std::uint32_t start, std::size_t leng
     put(version, 8);
     put(1, 1);
     put(start, 32);
-    put(2040, 16);
+    put(duration, 16);
     put(0, 8);
     put(4, 8);
     put(2, 8);
@@ -123,9 +123,10 @@ private:
 struct IntakeRig {
     IntakeRig() : clock(1000 * kSecond) { receiver = std::make_unique<FakeReceiver>(&instance.config, clock, store); }
 
-    // The first packet: takes port 8854 and moves the range to `p`.
+    // The stream's first two packets: they take port 8854 and move the range to `p`.
     void prime(Timestamp p) {
         receiver->feed(packet(static_cast<std::uint32_t>(p)));
+        receiver->feed(packet(static_cast<std::uint32_t>(p + 2040)));
         receiver->player = p;
     }
     // Lines logged from here on are the case's own.
@@ -150,14 +151,15 @@ TEST(PacketIntake, ClassifiesEveryCase) {
     constexpr Timestamp P = 1'000'000;
     struct Case {
         const char* name;
-        bool primed = true;          // a first packet at P came before, on port 8854
+        bool primed = true;          // packets at P and P + 2040 came before, on port 8854
         bool stoppedSince = false;   // stop came after that first packet
         double secondsAfterMove = 7; // clock advance after the priming move
         bool buffered = false;
         Timestamp player = P;
         Bytes datagram;
+        std::optional<Bytes> confirmedBy = {};  // a second datagram from the same port
         std::int32_t port = kPort;
-        bool accepted = false;
+        int accepted = 0;
         std::optional<Timestamp> moveTo = {};
         std::vector<LogEntry> lines = {};
         std::vector<std::string> events = {};
@@ -167,15 +169,26 @@ TEST(PacketIntake, ClassifiesEveryCase) {
     };
     const std::string bitstream = "Bitstream error - decoding failed. Check the log for details";
     const std::vector<Case> cases = {
-        {.name = "first packet takes the port and moves the range", .primed = false, .datagram = packet(5'000'000),
-         .accepted = true, .moveTo = 5'000'000,
-         .lines = {{2, "Switching to stream(s) on port 8854"}, {0, "Moving timestamp range to 5000000"}, {2, "Receiving packets."}},
-         .keptForRecovery = {5'000'000}},
+        {.name = "the first packet is held until the next one confirms it", .primed = false,
+         .datagram = packet(5'000'000), .lines = {{1, "Holding packet 5000000 from port 8854 until the next one confirms it"}}},
+        {.name = "a confirmed first packet takes the port and moves the range", .primed = false,
+         .datagram = packet(5'000'000), .confirmedBy = packet(5'002'040), .accepted = 2, .moveTo = 5'000'000,
+         .lines = {{1, "Holding packet 5000000 from port 8854 until the next one confirms it"},
+                   {2, "Switching to stream(s) on port 8854"}, {0, "Moving timestamp range to 5000000"}, {2, "Receiving packets."}},
+         .keptForRecovery = {5'000'000, 5'002'040}},
         {.name = "first packet after a stop moves even while audio is held", .stoppedSince = true, .buffered = true,
-         .datagram = packet(50'000'000), .accepted = true, .moveTo = 50'000'000,
-         .lines = {{0, "Moving timestamp range to 50000000"}}, .keptForRecovery = {50'000'000}},
-        {.name = "in range at the window's far edge", .datagram = packet(P + kWindow), .accepted = true,
-         .keptForRecovery = {P + kWindow}},
+         .datagram = packet(50'000'000), .confirmedBy = packet(50'002'040), .accepted = 2, .moveTo = 50'000'000,
+         .lines = {{1, "Holding packet 50000000 from port 8854 until the next one confirms it"},
+                   {0, "Moving timestamp range to 50000000"}},
+         .keptForRecovery = {50'000'000, 50'002'040}},
+        {.name = "in range on the stream's packet grid", .datagram = packet(P + 2040 * 847), .accepted = 1,
+         .keptForRecovery = {P + 2040 * 847}},
+        {.name = "in range off the grid waits for confirmation", .datagram = packet(P + 3000),
+         .lines = {{1, "Holding packet 1003000 from port 8854 until the next one confirms it"}}},
+        {.name = "in range at the window's far edge, off the grid, confirmed by the one before",
+         .datagram = packet(P + kWindow), .confirmedBy = packet(P + kWindow - 2040), .accepted = 2,
+         .lines = {{1, "Holding packet 2728000 from port 8854 until the next one confirms it"}},
+         .keptForRecovery = {P + kWindow - 2040, P + kWindow}},
         {.name = "duplicate", .datagram = packet(P),
          .lines = {{1, "Skipping packet timestamped 1000000, it seems to be a duplicate"}}},
         {.name = "late within a second of the move", .secondsAfterMove = 0.5, .datagram = packet(4'294'239'296u),
@@ -186,16 +199,20 @@ TEST(PacketIntake, ClassifiesEveryCase) {
         {.name = "out of range while audio is held", .buffered = true, .datagram = packet(P + kWindow + 1),
          .lines = {{1, "Received packet with out-of-range timestamp 2728001"}, {1, "Discarding packet 2728001"},
                    {1, "Ignoring packet timestamped 2728001, it seems to be out of range"}}},
-        {.name = "out of range but near the player", .player = 2'000'000, .datagram = packet(P + kWindow + 1),
-         .accepted = true,
-         .lines = {{1, "Received packet with out-of-range timestamp 2728001"},
-                   {3, "Received out of range packet 2728001, but playback timestamp is 2000000, accepting"},
-                   {1, "Received packet with out-of-range timestamp 2728001"}},
-         .keptForRecovery = {P + kWindow + 1}},
-        {.name = "stream switch moves the range", .datagram = packet(100'000'000), .accepted = true, .moveTo = 100'000'000,
-         .lines = {{1, "Received packet with out-of-range timestamp 100000000"}, {2, "Switching to another stream"},
+        {.name = "out of range but near the player", .player = 2'000'000, .datagram = packet(P + 2040 * 848),
+         .accepted = 1,
+         .lines = {{1, "Received packet with out-of-range timestamp 2729920"},
+                   {3, "Received out of range packet 2729920, but playback timestamp is 2000000, accepting"},
+                   {1, "Received packet with out-of-range timestamp 2729920"}},
+         .keptForRecovery = {P + 2040 * 848}},
+        {.name = "a stream switch waits for its confirmation", .datagram = packet(100'000'000),
+         .lines = {{1, "Holding packet 100000000 from port 8854 until the next one confirms it"}}},
+        {.name = "a confirmed stream switch moves the range", .datagram = packet(100'000'000),
+         .confirmedBy = packet(100'002'040), .accepted = 2, .moveTo = 100'000'000,
+         .lines = {{1, "Holding packet 100000000 from port 8854 until the next one confirms it"},
+                   {1, "Received packet with out-of-range timestamp 100000000"}, {2, "Switching to another stream"},
                    {0, "Moving timestamp range to 100000000"}},
-         .events = {"streamSwitch"}, .keptForRecovery = {100'000'000}},
+         .events = {"streamSwitch"}, .keptForRecovery = {100'000'000, 100'002'040}},
         {.name = "no second move within six seconds", .secondsAfterMove = 5.9, .datagram = packet(100'000'000),
          .lines = {{1, "Received packet with out-of-range timestamp 100000000"},
                    {3, "Last timestamp move was within the last second, another move not yet allowed"},
@@ -206,8 +223,11 @@ TEST(PacketIntake, ClassifiesEveryCase) {
         {.name = "other port too soon after a move", .secondsAfterMove = 3, .datagram = packet(P + 2040), .port = 9000,
          .lines = {{3, "Last timestamp move was within the last second, another move not yet allowed"},
                    {1, "Skipping packet from port 9000 as that is not the current listening port"}}},
-        {.name = "port switch", .datagram = packet(P + 2040), .port = 9000, .accepted = true,
-         .lines = {{2, "Switching to stream(s) on port 9000"}}, .keptForRecovery = {P + 2040}},
+        {.name = "port switch", .datagram = packet(P + 4080), .confirmedBy = packet(P + 6120), .port = 9000,
+         .accepted = 2,
+         .lines = {{1, "Holding packet 1004080 from port 9000 until the next one confirms it"},
+                   {2, "Switching to stream(s) on port 9000"}},
+         .keptForRecovery = {P + 4080, P + 6120}},
         {.name = "too short for a header", .datagram = Bytes(7, 0x02),
          .lines = {{4, "Invalid packet received - too small for valid header! Received 7 bytes"}},
          .messages = {bitstream}},
@@ -230,11 +250,19 @@ TEST(PacketIntake, ClassifiesEveryCase) {
         {.name = "recovery row of a newer version is still used", .datagram = recoveryPacket(4, P + 2040),
          .lines = {{4, "Recovery packet received is from a newer version of Quendrix! Packet version is 5."}},
          .recoveryRows = {P + 2040}},
-        {.name = "recovery row out of range", .buffered = true, .datagram = recoveryPacket(2, 90'000'000),
-         .lines = {{1, "Received packet with out-of-range timestamp 90000000"}, {1, "Discarding packet 90000000"},
-                   {1, "Ignoring recovery packet with ts 90000000, k 4, m 2 because it is out of range"}}},
-        {.name = "recovery row never moves the range", .datagram = recoveryPacket(2, 90'000'000),
-         .lines = {{1, "Received packet with out-of-range timestamp 90000000"}}, .recoveryRows = {90'000'000}},
+        {.name = "recovery row off the stream's packet grid", .datagram = recoveryPacket(2, P + 3000),
+         .lines = {{1, "Ignoring recovery packet with ts 1003000, k 4, m 2: not a block of the stream"}}},
+        {.name = "recovery row of another packet duration", .datagram = recoveryPacket(2, P + 4080, 11, 1020),
+         .lines = {{1, "Ignoring recovery packet with ts 1004080, k 4, m 2: not a block of the stream"}}},
+        // Twice the Delay (1 s) ahead: 384,000 samples; the blocks end 8,159 after their start.
+        {.name = "recovery row ending within twice the Delay ahead", .datagram = recoveryPacket(2, P + 2040 * 184),
+         .recoveryRows = {P + 2040 * 184}},
+        {.name = "recovery row ending further ahead", .datagram = recoveryPacket(2, P + 2040 * 185),
+         .lines = {{1, "Ignoring recovery packet with ts 1377400, k 4, m 2: not a block of the stream"}}},
+        {.name = "recovery row out of range", .buffered = true,
+         .datagram = recoveryPacket(2, static_cast<std::uint32_t>(P - 2040 * 1000)),
+         .lines = {{1, "Received packet with out-of-range timestamp 4293927296"}, {1, "Discarding packet 4293927296"},
+                   {1, "Ignoring recovery packet with ts 4293927296, k 4, m 2 because it is out of range"}}},
     };
 
     for (const Case& c : cases) {
@@ -256,8 +284,9 @@ TEST(PacketIntake, ClassifiesEveryCase) {
         intake.mark();
 
         r.feed(c.datagram, c.port);
+        if (c.confirmedBy) r.feed(*c.confirmedBy, c.port);
 
-        EXPECT_EQ(r.accepted.size() - acceptedBefore, c.accepted ? 1u : 0u);
+        EXPECT_EQ(r.accepted.size() - acceptedBefore, static_cast<std::size_t>(c.accepted));
         if (c.moveTo) {
             ASSERT_EQ(r.moves.size(), movesBefore + 1);
             EXPECT_EQ(r.moves.back(), *c.moveTo);
@@ -280,7 +309,8 @@ TEST(PacketIntake, ClassifiesEveryCase) {
     }
 }
 
-TEST(PacketIntake, AProtectedStreamMovesOnlyWhenTheNextPacketConfirms) {
+// Plain or protected: anyone can send to the port.
+TEST(PacketIntake, AStreamStartsOrMovesOnlyWhenTheNextPacketConfirms) {
     struct Step {
         Bytes datagram;
         std::int32_t port = kPort;
@@ -296,8 +326,14 @@ TEST(PacketIntake, AProtectedStreamMovesOnlyWhenTheNextPacketConfirms) {
     const std::vector<Case> cases = {
         {"a lone packet is held", {{packet(1000)}}, {}, {}},
         {"the next one confirms", {{packet(1000)}, {packet(3040)}}, {1000}, {1000, 3040}, kPort},
-        {"one that does not follow replaces the held one",
+        {"one that does not follow is held beside it",
          {{packet(1000)}, {packet(9000)}, {packet(11040)}}, {9000}, {9000, 11040}, kPort},
+        {"stray packets between two of the stream do not push the first out", [] {
+             std::vector<Step> steps{{packet(1000)}};
+             for (std::uint32_t i = 0; i < 31; ++i) steps.push_back({packet(50'000'000 + i * 7'000)});
+             steps.push_back({packet(3040)});
+             return steps;
+         }(), {1000}, {1000, 3040}, kPort},
         {"the one before confirms too, played in order", {{packet(3040)}, {packet(1000)}}, {1000}, {1000, 3040}, kPort},
         {"another port confirms nothing", {{packet(1000)}, {packet(3040), kPort + 1}}, {}, {}},
         {"a port switch waits for its confirmation too",
@@ -310,23 +346,28 @@ TEST(PacketIntake, AProtectedStreamMovesOnlyWhenTheNextPacketConfirms) {
         {"no samples is no packet", {{packet(1000, 0)}, {packet(1000)}}, {}, {}},
         {"no pilot word is no packet", {{packet(1000, 2040, 1)}, {packet(3040)}}, {}, {}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        IntakeRig in;
-        in.instance.config.settings.streamProtected.store(true);
-        for (const Step& step : c.steps) in.receiver->feed(step.datagram, step.port);
-        EXPECT_EQ(in.receiver->moves, c.moves);
-        EXPECT_EQ(in.receiver->accepted, c.accepted);
-        EXPECT_EQ(in.store->stored, c.accepted);
-        EXPECT_TRUE(in.store->recoveryRows.empty());
-        EXPECT_EQ(in.receiver->currentPort(), c.port);
-        in.instance.drainLog();
+    for (const bool guarded : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (guarded ? ", protected" : ", plain"));
+            IntakeRig in;
+            in.instance.config.settings.streamProtected.store(guarded);
+            for (const Step& step : c.steps) in.receiver->feed(step.datagram, step.port);
+            EXPECT_EQ(in.receiver->moves, c.moves);
+            EXPECT_EQ(in.receiver->accepted, c.accepted);
+            EXPECT_EQ(in.store->stored, c.accepted);
+            EXPECT_TRUE(in.store->recoveryRows.empty());
+            EXPECT_EQ(in.receiver->currentPort(), c.port);
+            in.instance.drainLog();
+        }
     }
 }
 
-TEST(PacketIntake, AProtectedStreamsJumpWaitsForConfirmation) {
+// An encoder restarted elsewhere: its first packet moves the range once the next confirms it.
+TEST(PacketIntake, AStreamsJumpWaitsForConfirmation) {
+  for (const bool guarded : {false, true}) {
+    SCOPED_TRACE(guarded ? "protected" : "plain");
     IntakeRig in;
-    in.instance.config.settings.streamProtected.store(true);
+    in.instance.config.settings.streamProtected.store(guarded);
     in.receiver->feed(packet(1000));
     in.receiver->feed(packet(3040));
     in.receiver->feed(recoveryPacket(2, 1000, 19));
@@ -340,6 +381,7 @@ TEST(PacketIntake, AProtectedStreamsJumpWaitsForConfirmation) {
     EXPECT_EQ(in.receiver->moves, (std::vector<Timestamp>{1000, 90'000'000}));
     EXPECT_EQ(in.receiver->accepted, (std::vector<Timestamp>{1000, 3040, 5080, 90'000'000, 90'002'040}));
     in.instance.drainLog();
+  }
 }
 
 TEST(PacketIntake, ReleasesRecoveryBlocksThatPlaybackHasPassed) {
@@ -350,7 +392,7 @@ TEST(PacketIntake, ReleasesRecoveryBlocksThatPlaybackHasPassed) {
     // is still needed (its end is the position itself).
     intake.store->blocks = {{900'000, 999'999}, {990'000, 1'000'000}, {1'100'000, 1'200'000}};
     intake.mark();
-    r.feed(packet(1'002'040));
+    r.feed(packet(1'004'080));
     ASSERT_EQ(intake.store->blocks.size(), 2u);
     EXPECT_EQ(intake.store->blocks.front().first, 990'000u);
     EXPECT_EQ(intake.linesSinceMark(),
@@ -390,23 +432,23 @@ TEST(PacketRegistry, ForgetsATimestampNineSecondsAfterItArrived) {
     const std::int64_t t0 = intake.clock.nanoseconds();
     intake.prime(1'000'000);
     intake.clock.set(t0 + kSecond / 2);
-    r.feed(packet(1'002'040));
+    r.feed(packet(1'004'080));
     intake.clock.set(t0 + 9 * kSecond + kSecond / 2 - 1);
-    r.feed(packet(1'002'040));  // 1 ns short of nine seconds: still a duplicate
-    EXPECT_EQ(r.accepted.size(), 2u);
-    intake.clock.set(t0 + 9 * kSecond + kSecond / 2);
-    r.feed(packet(1'002'040));  // exactly nine seconds: forgotten, taken again
+    r.feed(packet(1'004'080));  // 1 ns short of nine seconds: still a duplicate
     EXPECT_EQ(r.accepted.size(), 3u);
+    intake.clock.set(t0 + 9 * kSecond + kSecond / 2);
+    r.feed(packet(1'004'080));  // exactly nine seconds: forgotten, taken again
+    EXPECT_EQ(r.accepted.size(), 4u);
     // Playback passes the second copy: it ends where the first ended.
-    r.playback = 2'000'000;
+    r.playback = 1'999'600;
     intake.clock.set(t0 + 19 * kSecond);
-    r.feed(packet(2'000'000));
+    r.feed(packet(1'999'600));
     // Each expiry lets the recovery store drop its waiting copies.
-    EXPECT_EQ(intake.store->released, (std::vector<Timestamp>{1'000'000, 1'002'040, 1'002'040}));
+    EXPECT_EQ(intake.store->released, (std::vector<Timestamp>{1'000'000, 1'002'040, 1'004'080, 1'004'080}));
     EXPECT_TRUE(intake.instance.status->events().empty());
     const auto log = intake.instance.drainLog();
-    EXPECT_EQ(qxtest::countLines(log, "Received packet with double timestamp 1004080, receiving double stream"), 1);
-    EXPECT_EQ(qxtest::countLines(log, "Skipping packet timestamped 1002040, it seems to be a duplicate"), 1);
+    EXPECT_EQ(qxtest::countLines(log, "Received packet with double timestamp 1006120, receiving double stream"), 1);
+    EXPECT_EQ(qxtest::countLines(log, "Skipping packet timestamped 1004080, it seems to be a duplicate"), 1);
 }
 
 TEST(ArrivalWatchdog, ReportsAnOutageOnceEachWay) {

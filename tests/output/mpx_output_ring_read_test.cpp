@@ -42,6 +42,13 @@ public:
 
 double pilot(double phaseCycles) { return kLevel * std::sin(2.0 * std::numbers::pi * phaseCycles); }
 double frac(double x) { return x - std::floor(x); }
+// A move of the read position is placed within a pilot period (192 samples)
+// of where it is asked for.
+constexpr std::int64_t kHalfPeriod = 96;
+std::int64_t offBy(std::uint32_t position, std::uint32_t expected, std::uint32_t len) {
+    const std::int64_t d = (std::int64_t{position} - expected + len) % len;
+    return d > len / 2 ? d - len : d;
+}
 
 // Bytes of [p, p + bytes) that the process has in memory.
 std::size_t residentBytes(const void* p, std::size_t bytes) {
@@ -332,6 +339,7 @@ TEST_F(RingReadTest, FirstReadKeepsWhatTheWriterBuffered) {
         std::uint32_t blocks;
         bool pilotOn;
     };
+    std::vector<std::uint32_t> positions;
     for (const Row row : {Row{20, false}, Row{73, true}}) {
         SCOPED_TRACE(row.blocks);
         ring = std::make_unique<MpxOutputRing>(&config);
@@ -339,16 +347,23 @@ TEST_F(RingReadTest, FirstReadKeepsWhatTheWriterBuffered) {
         for (std::uint32_t b = 0; b < row.blocks; ++b) write(1000 + b * 4096, 4096, row.pilotOn);
         const std::uint32_t buffered = row.blocks * 4096;
         Timestamp start = 0;
-        const std::vector<float> out = readLong(kLen / 2, &start);
-        EXPECT_EQ(start, timestamp::low32(Timestamp{1000} + buffered - kLen / 2));
-        const std::uint32_t lead = buffered < kLen / 2 ? kLen / 2 - buffered : 0;
+        // Up to the newest sample, not beyond: the fade into the pilot would follow.
+        const std::vector<float> out = readLong(kLen / 2 - kHalfPeriod, &start);
+        // About a Delay behind the newest sample, on its timeline.
+        const auto behind = static_cast<std::uint32_t>(timestamp::low32(Timestamp{1000} + buffered - start));
+        EXPECT_LE(std::abs(offBy(behind, kLen / 2, kLen)), kHalfPeriod);
+        const std::uint32_t lead = buffered < behind ? behind - buffered : 0;
         for (std::uint32_t i = 0; i < lead; ++i) ASSERT_EQ(out[i], 0.0f) << i;  // no pilot in this stream
-        for (std::uint32_t i = lead; i < kLen / 2; ++i) {
+        for (std::uint32_t i = lead; i < out.size(); ++i) {
             const Timestamp ts = timestamp::low32(start + i);
             ASSERT_NEAR(out[i], row.pilotOn ? programme(ts) : 0.5, 1e-6) << i;
         }
+        positions.push_back((1000 + buffered + kLen - behind) % kLen);
     }
-    EXPECT_EQ(logged("Delay changed, moving read position to 274920"), 1);
+    const std::vector<qxtest::LogEntry> log = instance.drainLog();
+    for (const std::uint32_t position : positions) {
+        EXPECT_EQ(qxtest::countLines(log, "Delay changed, moving read position to " + std::to_string(position)), 1);
+    }
 }
 
 // A Delay change (the first read is one) costs the card's callback what it
@@ -371,11 +386,12 @@ TEST_F(RingReadTest, DelayChangeWithData) {
     write(0, 10'000);
     config.settings.delaySeconds.store(0.5f);  // len 192,000
     read(4096);
-    EXPECT_EQ(ring->readPos(), (10'000u + 96'000u) % 192'000u + 4096u);
+    const std::uint32_t position = ring->readPos() - 4096;
+    EXPECT_LE(std::abs(offBy(position, 106'000, 192'000)), kHalfPeriod);
     // Read on through the silence before the writer's samples: nothing is reported.
     for (int i = 0; i < 30; ++i) read(4096);
     EXPECT_TRUE(status->reports.empty());
-    EXPECT_EQ(logged("Delay changed, moving read position to 106000"), 1);
+    EXPECT_EQ(logged("Delay changed, moving read position to " + std::to_string(position)), 1);
 }
 
 TEST_F(RingReadTest, DelayChangeWithAnEmptyRing) {
@@ -396,10 +412,13 @@ TEST_F(RingReadTest, DelayChangeKeepsWhatLiesOnTheNewestTimeline) {
     read(4096);
     ring->slot(5000).store(0.1f, 0.0f, 99);             // a sample from elsewhere
     ring->slot(150'000).store(0.1f, 0.0f, 150'000);     // left over from an earlier length
-    config.settings.delaySeconds.store(0.5f);           // len 192,000: the reader goes to 104,192
-    const std::vector<float> out = readLong(96'000);
+    config.settings.delaySeconds.store(0.5f);           // len 192,000: the reader goes to about 104,192
+    Timestamp start = 0;
+    const std::vector<float> out = readLong(96'000, &start);
+    const std::uint32_t position = (192'000 - static_cast<std::uint32_t>(timestamp::low32(8192 - start))) + 8192;
+    EXPECT_LE(std::abs(offBy(position, 104'192, 192'000)), kHalfPeriod);
     for (std::uint32_t i = 0; i < out.size(); ++i) {
-        const std::uint32_t p = (104'192 + i) % 192'000;
+        const std::uint32_t p = (position + i) % 192'000;
         if (p >= 4096 && p < 8192 && p != 5000) {
             ASSERT_NEAR(out[i], programme(p), 1e-6) << p;
         } else {
@@ -418,10 +437,57 @@ TEST_F(RingReadTest, WriterRequestsAMove) {
     ring->moveRead(50'000);
     write(50'000, 4096);  // carries the move out: write at 50,000, read half a ring behind
     read(4096);
-    EXPECT_EQ(ring->readPos(), (50'000u + kLen / 2) % kLen + 4096u);
+    const std::uint32_t position = ring->readPos() - 4096;
+    EXPECT_LE(std::abs(offBy(position, (50'000u + kLen / 2) % kLen, kLen)), kHalfPeriod);
     EXPECT_EQ(ring->reader.generatedCount, 0u);
     EXPECT_FALSE(ring->reader.generating);
-    EXPECT_EQ(logged("Moving read position as requested by writer - going to pos 242000"), 1);
+    EXPECT_EQ(logged("Moving read position as requested by writer - going to pos " + std::to_string(position)), 1);
+}
+
+// The reader plays a stream in step with its writer, then meets an event that
+// moves it: the pilot it plays (the stream's, or the generated one across the
+// pause) runs on in phase through every move. A lowered Delay leaves unread
+// slots behind the reader, which the writer's first lap over them does not
+// report as overwritten.
+TEST_F(RingReadTest, EveryMoveKeepsThePilotInPhase) {
+    enum class Event { kLongerDelay, kShorterDelay, kWriterRequest };
+    for (const Event event : {Event::kLongerDelay, Event::kShorterDelay, Event::kWriterRequest}) {
+        SCOPED_TRACE(static_cast<int>(event));
+        config.settings.delaySeconds.store(1.0f);
+        ring = std::make_unique<MpxOutputRing>(&config);
+        ring->setPilotLevel(kLevel);
+        settle();
+        constexpr std::uint32_t kBlock = 3000;
+        Timestamp next = 0;
+        for (; next < kLen / 2; next += kBlock) write(next, kBlock);
+        std::vector<float> out;
+        auto step = [&] {
+            write(next, kBlock);
+            next += kBlock;
+            const std::vector<float> block = read(kBlock);
+            out.insert(out.end(), block.begin(), block.end());
+        };
+        // The writer at slot 150,000 with unread slots on both sides of it.
+        while (next != kLen + 150'000) step();
+        instance.drainLog();
+        if (event == Event::kLongerDelay) config.settings.delaySeconds.store(2.0f);
+        if (event == Event::kShorterDelay) config.settings.delaySeconds.store(0.5f);
+        if (event == Event::kWriterRequest) ring->moveRead(next + 10'000);  // the writer goes elsewhere
+        for (int i = 0; i < 400; ++i) step();
+
+        // Programme samples carry 0.5 besides the pilot, generated ones none;
+        // the pilot of sample i is that of the stream's sample i.
+        double worst = 0.0;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const bool real = out[i] > 0.3f;
+            worst = std::max(worst, std::abs(out[i] - (real ? 0.5 : 0.0) - pilot(frac(static_cast<double>(i) * kStep))));
+        }
+        EXPECT_LT(worst, 2e-4);
+        // The reader went where the event put it: a Delay behind the writer
+        // (as the writer stood when it moved, one block back or on).
+        EXPECT_LE(std::abs(offBy(ring->fill(), ring->length() / 2, ring->length())), kBlock + kHalfPeriod);
+        EXPECT_EQ(logged("MPX Output buffer full, output stream overwritten"), 0);
+    }
 }
 
 }  // namespace

@@ -25,10 +25,24 @@ struct MessageList : ::testing::Test, ParamFixture {
     void clearMarks() {
         for (int c = 0; c < kChangeColumns; ++c) list.takeClientChanged(c);
     }
-    std::array<PKorvanKoekError::Message, PKorvanKoekError::kSlots> slots() {
+    // The slots in reading order (newest first, then the free ones).
+    std::array<PKorvanKoekError::Message, PKorvanKoekError::kSlots> reading() {
         std::array<PKorvanKoekError::Message, PKorvanKoekError::kSlots> copy{};
         list.copyMessages(copy);
         return copy;
+    }
+    // The slots by their index.
+    std::array<PKorvanKoekError::Message, PKorvanKoekError::kSlots> slots() {
+        std::array<PKorvanKoekError::Message, PKorvanKoekError::kSlots> bySlot{};
+        for (const auto& message : reading()) bySlot[static_cast<std::size_t>(message.slot)] = message;
+        return bySlot;
+    }
+    std::vector<std::string> readingTexts() {
+        std::vector<std::string> texts;
+        for (const auto& message : reading()) {
+            if (message.count > 0) texts.emplace_back(message.text);
+        }
+        return texts;
     }
     std::vector<std::uint8_t> serialised(int column = 0) {
         std::int32_t length = -1;
@@ -47,13 +61,19 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
+struct SlotDescription {
+    int count = 0;
+    std::string text;
+    int age = 0;  // messages filed since this slot took its own
+};
+
 // What the independent writer makes of the slot description.
-std::string peerSerialise(const std::vector<std::pair<int, std::string>>& slots) {
+std::string peerSerialise(const std::vector<SlotDescription>& slots) {
     const std::string input = ::testing::TempDir() + "message_list_slots.txt";
     {
         std::ofstream file(input);
-        for (const auto& [count, text] : slots) {
-            file << count << ' ' << hex(std::vector<std::uint8_t>(text.begin(), text.end())) << '\n';
+        for (const auto& [count, text, age] : slots) {
+            file << count << ' ' << hex(std::vector<std::uint8_t>(text.begin(), text.end())) << ' ' << age << '\n';
         }
     }
     const std::string command = "python3 " QX_TESTS_DIR "/params/message_list_peer.py < " + input;
@@ -95,20 +115,86 @@ TEST_F(MessageList, RepeatedTextsCountUpAndEmptyTextsAreIgnored) {
     EXPECT_EQ(std::string(s[1].text), std::string(256, 'L'));
 }
 
-TEST_F(MessageList, AFullListDropsNewTextsButStillCountsKnownOnes) {
-    for (int i = 0; i < PKorvanKoekError::kSlots; ++i) list.addMessage(("message " + std::to_string(i)).c_str(), i);
+// Texts that differ only in their numbers are one message: counted, with the
+// newest text shown.
+TEST_F(MessageList, TextsThatDifferOnlyInTheirNumbersAreOneMessage) {
+    struct Case {
+        const char* first;
+        const char* then;
+        bool same;
+    };
+    const Case cases[] = {
+        {"2026/12/19 09:15:10 Packets received are not protected (last one 1200 bytes on port 8854)",
+         "2026/12/19 09:15:11 Packets received are not protected (last one 96 bytes on port 8854)", true},
+        {"Stream changed bitrate from 128 to 256", "Stream changed bitrate from 64 to 320", true},
+        {"Input level -3.5 dB", "Input level 0 dB", true},
+        {"Audio loss\n0.021 Seconds of silence", "Audio loss\n12 Seconds of silence", true},
+        {"Buffer out of range (12.50% / 40ms full)", "Buffer out of range (7% / 1000ms full)", true},
+        {"Delay 1,5 s", "Delay 2 s", true},
+        {"Audio callback watchdog timeout", "MPX Output buffer full, overwriting samples", false},
+        {"Failed to open soundcard after 3 attempts", "Failed to open soundcard", false},
+        {"port 8854 closed", "port closed", false},
+        {"range 1 - 5", "range 1 5", false},
+        {"channel A", "channel 1", false},
+    };
+    for (const Case& c : cases) {
+        PKorvanKoekError fresh{header(4)};
+        fresh.addMessage(c.first, 3);
+        fresh.addMessage(c.then, 4);
+        std::array<PKorvanKoekError::Message, PKorvanKoekError::kSlots> copy{};
+        fresh.copyMessages(copy);
+        if (c.same) {
+            EXPECT_EQ(copy[0].count, 2) << c.then;
+            EXPECT_STREQ(copy[0].text, c.then);
+            EXPECT_EQ(copy[0].key, 3) << "the line keeps its key";
+            EXPECT_EQ(copy[1].count, 0) << c.then;
+        } else {
+            EXPECT_EQ(copy[0].count + copy[1].count, 2) << c.then;
+            EXPECT_STREQ(copy[0].text, c.then);
+            EXPECT_STREQ(copy[1].text, c.first);
+        }
+    }
+}
+
+// Lines read out newest first; a line that counts up is the newest again.
+TEST_F(MessageList, ReadsOutNewestFirst) {
+    list.addMessage("alpha", 0);
+    list.addMessage("beta", 0);
+    list.addMessage("gamma", 0);
+    EXPECT_EQ(readingTexts(), (std::vector<std::string>{"gamma", "beta", "alpha"}));
+    list.addMessage("alpha", 0);
+    EXPECT_EQ(readingTexts(), (std::vector<std::string>{"alpha", "gamma", "beta"}));
+    list.clearMessages(1);
+    const auto order = reading();
+    EXPECT_EQ(order[0].slot, 0);
+    EXPECT_EQ(order[1].slot, 2);
+    EXPECT_EQ(order[2].slot, 1) << "free slots follow, in slot order";
+    EXPECT_EQ(order[3].slot, 3);
+}
+
+// A full list makes room: the line filed longest ago gives way, so a new
+// message always shows.
+TEST_F(MessageList, AFullListGivesTheOldestLineToANewMessage) {
+    const auto name = [](int i) { return std::string("message ") + char('A' + i / 26) + char('A' + i % 26); };
+    for (int i = 0; i < PKorvanKoekError::kSlots; ++i) list.addMessage(name(i).c_str(), i);
+    list.addMessage(name(0).c_str(), 0);  // counted: now the newest
     clearMarks();
-    list.addMessage("one too many", 0);
-    EXPECT_FALSE(list.valueChangedFor(0));
-    list.addMessage("message 7", 0);
-    EXPECT_EQ(slots()[7].count, 2);
+    list.addMessage("one more", 77);
     EXPECT_TRUE(list.valueChangedFor(0));
+    auto s = slots();
+    EXPECT_STREQ(s[1].text, "one more") << "the line of the oldest, message AB, gave way";
+    EXPECT_EQ(s[1].key, 77);
+    EXPECT_EQ(s[1].count, 1);
+    EXPECT_EQ(s[0].count, 2);
+    EXPECT_EQ(readingTexts().front(), "one more");
+    list.addMessage(name(7).c_str(), 0);
+    EXPECT_EQ(slots()[7].count, 2);
 
     // A freed slot is reused by the next new text; a text equal to a freed
     // slot's old text brings that slot back with its old key.
     list.clearMessages(5);
     list.addMessage("fresh", 99);
-    auto s = slots();
+    s = slots();
     EXPECT_STREQ(s[5].text, "fresh");
     EXPECT_EQ(s[5].key, 99);
     list.clearMessages(5);
@@ -151,7 +237,7 @@ TEST_F(MessageList, SerialisesAsSixteenBitBigEndianRecords) {
 }
 
 TEST_F(MessageList, SerialisedFormAgreesWithAnIndependentWriter) {
-    std::vector<std::pair<int, std::string>> expected(PKorvanKoekError::kSlots, {0, ""});
+    std::vector<SlotDescription> expected(PKorvanKoekError::kSlots);
     const std::string exact(256, 'e');
     const std::string longer(300, 'g');
     list.addMessage("odd", 1);
@@ -162,12 +248,12 @@ TEST_F(MessageList, SerialisedFormAgreesWithAnIndependentWriter) {
     list.addMessage("\xB5 and bytes above 127", 6);
     for (int i = 0; i < 3; ++i) list.addMessage("even", 2);
     list.clearMessages(4);
-    expected[0] = {1, "odd"};
-    expected[1] = {4, "even"};
-    expected[2] = {1, exact};
-    expected[3] = {1, longer};
-    expected[4] = {0, "freed later"};
-    expected[5] = {1, "\xB5 and bytes above 127"};
+    expected[0] = {1, "odd", 4};
+    expected[1] = {4, "even", 0};
+    expected[2] = {1, exact, 3};
+    expected[3] = {1, longer, 2};
+    expected[4] = {0, "freed later", 0};
+    expected[5] = {1, "\xB5 and bytes above 127", 1};
     const std::string ours = hex(serialised(12));
     EXPECT_EQ(ours, peerSerialise(expected));
     EXPECT_EQ(ours.size() / 2, 256u + 6 + 6 + 258 + 258 + 24);
@@ -212,7 +298,8 @@ TEST_F(MessageList, PostersAndWebReadersMayRunAtOnce) {
     std::vector<std::thread> posters;
     for (int t = 0; t < kPosters; ++t) {
         posters.emplace_back([&, t] {
-            for (int i = 0; i < kPosts; ++i) list.addMessage(("poster " + std::to_string(t)).c_str(), t);
+            const std::string text = std::string("poster ") + char('A' + t);
+            for (int i = 0; i < kPosts; ++i) list.addMessage(text.c_str(), t);
         });
     }
     for (auto& poster : posters) poster.join();

@@ -291,6 +291,26 @@ TEST(SettingsFile, ChoicesAreWrittenEscapedAsTextsAre) {
     EXPECT_STREQ(g.param(6673).valueText(0), "C:\\cards\\new");
 }
 
+TEST(SettingsFile, ASaveReadsBackAsItWasWrittenWhenTextsEndInBlanks) {
+    // The reader takes the blanks around a value away, so the file holds none:
+    // what a start reads is what the last save wrote, and saves it alike. A
+    // choice's unknown text cut to its length can end in one, as a typed text can.
+    TempFolder dir;
+    const std::string first = (dir / "first.ini").string();
+    const std::string second = (dir / "second.ini").string();
+    {
+        TreeFixture f;
+        f.param(4649).setValueText(0, " /srv/news.wav ");
+        f.param(9048).setValueText(0, (std::string(126, 'a') + " " + std::string(50, 'b')).c_str());
+        ASSERT_TRUE(saveSettings(*f.model, first));
+    }
+    EXPECT_NE(readBytes(first).find("Backup file=/srv/news.wav\r\n"), std::string::npos) << readBytes(first);
+    TreeFixture g;
+    ASSERT_TRUE(loadSettings(*g.model, first));
+    ASSERT_TRUE(saveSettings(*g.model, second));
+    EXPECT_EQ(readBytes(second), readBytes(first));
+}
+
 // ---------------------------------------------------------------- applying a file
 
 TEST(SettingsFile, OldFilesAndVersionsAreReadAsBefore) {

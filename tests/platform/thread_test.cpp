@@ -177,6 +177,118 @@ TEST(ThreadStart, WithoutTheRightToRaisePrioritiesEveryThreadRunsAtTheBaseline) 
     }
 }
 
+struct Scheduled {
+    int policy = -1;
+    int priority = -1;
+    int nice = 0;
+};
+
+Scheduled currentScheduling() {
+    Scheduled seen;
+    sched_param param{};
+    pthread_getschedparam(pthread_self(), &seen.policy, &param);
+    seen.priority = param.sched_priority;
+    seen.nice = kernelNice(platform::currentThreadId());
+    return seen;
+}
+
+// Each priority asked for real-time, and each asked time-shared from a
+// real-time creator (whose policy a new thread would inherit).
+struct SchedulingSeen {
+    std::vector<Scheduled> realtime;
+    std::vector<Scheduled> timeSharedFromRealtime;
+};
+
+SchedulingSeen schedulingOfEachPriority() {
+    SchedulingSeen seen;
+    platform::Thread creator = startThread("creator", [&] {
+        for (const PriorityCase& c : kPriorityCases) {
+            runOn(c.priority, 0, [&] { seen.timeSharedFromRealtime.push_back(currentScheduling()); });
+            platform::Thread thread = startThread("rt", [&] { seen.realtime.push_back(currentScheduling()); },
+                                                  c.priority, 0, platform::Scheduling::kRealtime);
+            ASSERT_FALSE(thread.join());
+        }
+    }, platform::kPriorityHighest, 0, platform::Scheduling::kRealtime);
+    EXPECT_FALSE(creator.join());
+    return seen;
+}
+
+TEST(ThreadStart, RealtimeThreadsRunFifoBelowTheCallbackAndOthersLeaveTheirCreatorsPolicy) {
+    if (!platform::realtimeScheduling().granted) {
+        GTEST_SKIP() << "real-time scheduling is refused here: " << platform::realtimeScheduling().refusal;
+    }
+    const SchedulingSeen seen = schedulingOfEachPriority();
+    ASSERT_EQ(seen.realtime.size(), std::size(kPriorityCases));
+    const int expected[] = {1, 1, 2, 3, 1};  // lowest, normal, higher, highest, default
+    for (std::size_t i = 0; i < seen.realtime.size(); ++i) {
+        SCOPED_TRACE(kPriorityCases[i].priority);
+        EXPECT_EQ(seen.realtime[i].policy, SCHED_FIFO);
+        EXPECT_EQ(seen.realtime[i].priority, expected[i]);
+        EXPECT_LT(seen.realtime[i].priority, platform::kRealtimeCallback);
+        EXPECT_EQ(seen.timeSharedFromRealtime[i].policy, SCHED_OTHER);
+        if (platform::prioritiesInEffect()) {
+            EXPECT_EQ(seen.timeSharedFromRealtime[i].nice,
+                      std::clamp(platform::baselineNice() + kPriorityCases[i].niceOffset, -20, 19));
+        }
+    }
+
+    // A callback thread the sound library left time-shared is raised above
+    // them once; one it made real-time keeps its priority.
+    Scheduled raised, kept;
+    bool raisedFirst = false, raisedAgain = true, raisedRealtime = true;
+    runOn(platform::kPriorityNormal, 0, [&] {
+        raisedFirst = platform::raiseCallbackThread();
+        raisedAgain = platform::raiseCallbackThread();
+        raised = currentScheduling();
+    });
+    platform::Thread library = startThread("library", [&] {
+        raisedRealtime = platform::raiseCallbackThread();
+        kept = currentScheduling();
+    }, platform::kPriorityHigher, 0, platform::Scheduling::kRealtime);
+    ASSERT_FALSE(library.join());
+    EXPECT_TRUE(raisedFirst);
+    EXPECT_FALSE(raisedAgain);
+    EXPECT_EQ(raised.policy, SCHED_FIFO);
+    EXPECT_EQ(raised.priority, platform::kRealtimeCallback);
+    EXPECT_FALSE(raisedRealtime);
+    EXPECT_EQ(kept.priority, 2);
+}
+
+// Refused real-time scheduling leaves every thread time-shared at the nice
+// value of its priority, as without the request, and says why.
+[[noreturn]] void checkWithoutRealtimePriority() {
+    const rlimit noRealtime{0, 0};
+    const rlimit niceToMinusTen{30, 30};
+    if (setrlimit(RLIMIT_RTPRIO, &noRealtime) != 0) _exit(2);
+    if (geteuid() == 0) {
+        // Where the limit cannot be raised, the nice values stay at the baseline too.
+        (void)setrlimit(RLIMIT_NICE, &niceToMinusTen);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    }
+    const platform::RealtimeScheduling& realtime = platform::realtimeScheduling();
+    EXPECT_FALSE(realtime.granted);
+    EXPECT_NE(realtime.refusal.find("RLIMIT_RTPRIO 0"), std::string::npos) << realtime.refusal;
+    const SchedulingSeen seen = schedulingOfEachPriority();
+    EXPECT_EQ(seen.realtime.size(), std::size(kPriorityCases));
+    for (std::size_t i = 0; i < seen.realtime.size(); ++i) {
+        SCOPED_TRACE(kPriorityCases[i].priority);
+        EXPECT_EQ(seen.realtime[i].policy, SCHED_OTHER);
+        const int offset = platform::prioritiesInEffect() ? kPriorityCases[i].niceOffset : 0;
+        EXPECT_EQ(seen.realtime[i].nice, std::clamp(platform::baselineNice() + offset, -20, 19));
+    }
+    bool raised = true;
+    runOn(platform::kPriorityNormal, 0, [&] { raised = platform::raiseCallbackThread(); });
+    EXPECT_FALSE(raised);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(ThreadStart, WithoutTheRightToRunRealtimeTheDecodingThreadsTakeNiceValues) {
+    // A child process (which runs this test again from its start, hence no
+    // probe before this point) lowers its limits, and stops being root.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(checkWithoutRealtimePriority(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ThreadStart, JoinReportsWhyItCannotJoin) {
     platform::Thread none;
     EXPECT_EQ(none.join(), std::errc::invalid_argument);

@@ -23,7 +23,6 @@ using ::testing::IsEmpty;
 
 constexpr double kStep = 19000.0 / 192000.0;  // s0: cycles per sample
 constexpr std::int64_t kSecond = 1'000'000'000;
-const std::string kShift = "Pilot phase shift detected (";
 const std::string kTooFar =
     "Pilot frequency is too far off from 19 kHz to compensate. Something may be wrong in your stereo coder or with "
     "the samplerate of the Quendrix encoder.";

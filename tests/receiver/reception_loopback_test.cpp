@@ -4,7 +4,9 @@
 // duplicated and reordered. Where the redundancy allows, the lost packets come
 // back flagged as rebuilt with their bytes intact, and the player receives the
 // same decoded chunks either way. The stream runs across the 32-bit timestamp
-// wrap. Malformed recovery rows are refused with their lines.
+// wrap. Malformed recovery rows are refused with their lines. A plain stream
+// among hostile datagrams (forged recovery rows, random junk of every version)
+// still gets every packet its own rows can rebuild.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -267,56 +271,56 @@ TEST(ReceptionLoopback, LostPacketsAreRebuiltAndTheChunksStayTheSame) {
 
 TEST(ReceptionLoopback, MalformedRecoveryRowsAreRefused) {
     Station s;
+    // Blocks of up to 200 packets must fit twice the Delay.
+    s.instance.config.settings.delaySeconds.store(2.0f);
     const std::string payload = "800000";
-    // The first packet places the range; the rows below lie within it.
-    std::string json = "[{\"kind\": \"normal\", \"version\": 2, \"ts\": 1000000, \"payload\": \"" + payload + "\"}";
-    auto row = [&](std::uint32_t start, int rowIndex, int k, int m, int bytes, int duration = 2040) {
-        json += ", {\"kind\": \"recovery\", \"version\": 2, \"start\": " + std::to_string(start) +
+    // The first two packets place the range; the rows below lie within it, on its packet grid.
+    std::string json = "[{\"kind\": \"normal\", \"version\": 2, \"ts\": 1000000, \"payload\": \"" + payload +
+                       "\"}, {\"kind\": \"normal\", \"version\": 2, \"ts\": 1002040, \"payload\": \"" + payload + "\"}";
+    auto row = [&](int block, int rowIndex, int k, int m, int bytes, int duration = 2040) {
+        json += ", {\"kind\": \"recovery\", \"version\": 2, \"start\": " + std::to_string(1'000'000 + block * 10'200) +
                 ", \"duration\": " + std::to_string(duration) + ", \"row\": " + std::to_string(rowIndex) +
                 ", \"k\": " + std::to_string(k) + ", \"m\": " + std::to_string(m) + ", \"rowBytes\": \"" +
                 std::string(static_cast<std::size_t>(2 * bytes), 'a') + "\"}";
     };
-    row(1'010'000, 0, 0, 2, 16);
-    row(1'020'000, 255, 1, 255, 16);
-    row(1'030'000, 60, 200, 100, 16);
-    row(1'040'000, 0, 4, 2, 16);
-    row(1'040'000, 1, 5, 2, 16);
-    row(1'050'000, 0, 4, 2, 16);
-    row(1'050'000, 1, 4, 2, 24);
-    row(1'060'000, 0, 4, 2, 12);
-    row(1'070'000, 0, 4, 2, 0);
-    row(1'080'000, 0, 4, 2, 16, 0);
-    row(1'090'000, 0, 4, 2, 16);
-    row(1'090'000, 0, 4, 2, 16);
-    json += ", {\"kind\": \"normal\", \"version\": 2, \"ts\": 1002040, \"padding\": 1, \"payload\": \"" + payload + "\"}]";
+    row(1, 0, 0, 2, 16);
+    row(2, 255, 1, 255, 16);
+    row(3, 60, 200, 100, 16);
+    row(4, 0, 4, 2, 16);
+    row(4, 1, 5, 2, 16);
+    row(5, 0, 4, 2, 16);
+    row(5, 1, 4, 2, 24);
+    row(6, 0, 4, 2, 12);
+    row(7, 0, 4, 2, 0);
+    row(8, 0, 4, 2, 16, 0);
+    row(9, 0, 4, 2, 16);
+    row(9, 0, 4, 2, 16);
+    json += ", {\"kind\": \"normal\", \"version\": 2, \"ts\": 1004080, \"padding\": 1, \"payload\": \"" + payload + "\"}]";
     for (const Bytes& d : nettest::writePackets(json)) s.send(d);
 
     const char* expected[] = {
         "Invalid redundancy packet received - k = 0, m = 2, both must be > 0",
         "Invalid redundancy packet received - row index 255",
         "Invalid recovery packet index calculated, row 60, k 200, m 100",
-        "Invalid values for redundancy packets, had k,m 4,2 but received k,m 5,2",
-        "Invalid payload for redundancy packets - had 16 bytes, got 24 bytes",
-        "Invalid redundancy packet received - duration 0",
+        "Redundancy packet 1 for 1040800-1050999 disagrees with the rows of its block, setting the block up again",
+        "Invalid payload for redundancy packets - had 0 bytes, got 12 bytes",
+        "Ignoring recovery packet with ts 1081600, k 4, m 2: not a block of the stream",
         "Received redundancy packet for row 0, but row is already occupied",
         "Invalid packet - padding expected to be zero. Skipping packet...",
     };
     for (const char* line : expected) EXPECT_TRUE(s.instance.waitForLine(line)) << line;
 
-    // The two other payload refusals came within the second, so they were left
-    // out; the next one, a second later, says so.
+    // The empty row's refusal came within the second, so it was left out; the
+    // next one, a second later, says so.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     json = "[";
-    row(1'100'000, 0, 4, 2, 12);
+    row(10, 0, 4, 2, 12);
     json += "]";
     json.erase(1, 2);  // the leading ", "
     for (const Bytes& d : nettest::writePackets(json)) s.send(d);
     EXPECT_TRUE(s.instance.waitForLine(
-        "Invalid payload for redundancy packets - had 12 bytes, got 12 bytes (2 repeats left out)"));
+        "Invalid payload for redundancy packets - had 0 bytes, got 12 bytes (1 repeats left out)"));
     s.receiver->stop();
-    for (const qxtest::LogEntry& e : s.instance.drainLog()) {
-        EXPECT_EQ(e.text.find("had 0 bytes, got 0 bytes"), std::string::npos);
-    }
 }
 
 TEST(ReceptionLoopback, LongPacketsArePlayedWholeInPieces) {
@@ -374,6 +378,212 @@ TEST(ReceptionLoopback, AStraySenderLeavesALineASecondPerText) {
     const auto bodies = s.instance.messages.bodies();
     EXPECT_LE(std::count(bodies.begin(), bodies.end(), "Bitstream error - decoding failed. Check the log for details"), 3);
     EXPECT_LE(s.instance.status->events().size(), 3u);  // the version mismatches
+}
+
+// --- reception under junk ----------------------------------------------------
+
+// What comes from outside besides the stream: one row covering 87 s of
+// stream, rows shaped like the stream's own with random bytes, or random
+// datagrams at 2,000 a second (their recovery headers' starts placed near the
+// stream, so that they land in its range), once with any version byte and
+// once with the versions of a stream.
+enum class Hostile { kCoveringRow, kShapedRows, kRandom, kEveryVersion, kNone };
+
+struct JunkCase {
+    const char* name;
+    Hostile hostile;
+};
+
+constexpr int kJunkK = 8;
+constexpr int kJunkM = 2;
+constexpr std::uint32_t kJunkStart = 1u << 20;
+constexpr double kJunkPerSecond = 2000.0;
+
+void putBits(Bytes& d, std::size_t bit, int count, std::uint64_t value) {
+    for (int i = count - 1; i >= 0; --i, ++bit) {
+        const auto mask = static_cast<std::uint8_t>(0x80 >> (bit % 8));
+        d[bit / 8] = static_cast<std::uint8_t>(((value >> i) & 1) ? d[bit / 8] | mask : d[bit / 8] & ~mask);
+    }
+}
+
+Bytes randomBytes(std::mt19937& random, std::size_t n) {
+    Bytes d(n);
+    for (auto& b : d) b = static_cast<std::uint8_t>(random());
+    return d;
+}
+
+// A recovery row of the format with random bytes: version 3.
+Bytes forgedRow(std::mt19937& random, std::uint32_t start, std::uint16_t duration, int row, int k, int m,
+                std::size_t rowBytes) {
+    Bytes d = nettest::recoveryDatagram(start, row, k, m, rowBytes, duration);
+    d[0] = 3;
+    const Bytes payload = randomBytes(random, rowBytes);
+    std::copy(payload.begin(), payload.end(), d.begin() + 11);
+    return d;
+}
+
+// Sends `datagrams` in real time (each when its last sample is due), drops
+// `dropped`, and lets `hostile` add its datagrams from a socket of its own.
+// While playback waits at a gap for a second, the sound card's short read is
+// reported, so that playout goes on after a loss nothing can rebuild.
+struct JunkRun {
+    std::vector<StreamDatagram> datagrams;
+    std::set<std::uint32_t> dropped;
+    Hostile hostile = Hostile::kNone;
+    std::uint32_t seed = 1;
+
+    struct Result {
+        std::set<std::uint32_t> rebuilt;
+        std::size_t chunks = 0;
+        int moves = 0;
+        int jumps = 0;
+    };
+
+    Result run() {
+        Station s;
+        nettest::UdpSender junkSender("127.0.0.1", s.port);
+        std::mt19937 random(seed);
+        std::atomic<bool> sending{true};
+        std::thread card([&] {
+            Timestamp last = s.receiver->playbackTimestamp();
+            auto since = std::chrono::steady_clock::now();
+            while (sending.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                const Timestamp now = s.receiver->playbackTimestamp();
+                if (now != last) {
+                    last = now;
+                    since = std::chrono::steady_clock::now();
+                } else if (std::chrono::steady_clock::now() - since > std::chrono::seconds(1)) {
+                    s.player->reportRead(now, 4096, false);
+                    since = std::chrono::steady_clock::now();
+                }
+            }
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        std::uint64_t junkSent = 0;
+        auto junkUntil = [&](std::chrono::steady_clock::time_point due, std::uint32_t near) {
+            for (;;) {
+                const auto now = std::chrono::steady_clock::now();
+                const double elapsed = std::chrono::duration<double>(now - t0).count();
+                while ((hostile == Hostile::kRandom || hostile == Hostile::kEveryVersion) &&
+                       static_cast<double>(junkSent) < elapsed * kJunkPerSecond) {
+                    Bytes d = randomBytes(random, 1 + random() % 4096);
+                    if (hostile == Hostile::kEveryVersion) d[0] = static_cast<std::uint8_t>(random() % 4);
+                    if (d.size() >= 11 && (d[1] & 0x80) != 0) {
+                        putBits(d, 9, 32, near - 192'000u + random() % 384'000u);
+                    }
+                    ASSERT_TRUE(junkSender.send(d));
+                    ++junkSent;
+                }
+                if (now >= due) return;
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        };
+        bool coveringSent = false;
+        for (const StreamDatagram& d : datagrams) {
+            const std::uint32_t end = d.timestamp - kJunkStart + (d.recovery ? kJunkK : 1) * kDuration;
+            junkUntil(t0 + std::chrono::nanoseconds(std::int64_t{end} * 1'000'000'000 / 192'000), d.timestamp);
+            if (hostile == Hostile::kCoveringRow && !coveringSent && d.timestamp >= kJunkStart + 40 * kDuration) {
+                // Off the packet grid, 65,535 samples a packet, 255 packets.
+                s.send(forgedRow(random, d.timestamp - 20'000, 65'535, 0, 255, 1, 352));
+                coveringSent = true;
+            }
+            if (hostile == Hostile::kShapedRows && d.recovery && d.row == 0 && lostIn(d.timestamp)) {
+                junkSender.send(forgedRow(random, d.timestamp, kDuration, 0, kJunkK, kJunkM, d.data.size() - 11));
+            }
+            if (!d.recovery && dropped.count(d.timestamp) != 0) continue;
+            s.send(d.data);
+        }
+        const std::size_t expected = datagrams.size() / (kJunkK + kJunkM) * kJunkK;
+        Result result;
+        qxtest::waitUntil([&] { return s.player->inputCount() == expected; }, 10.0);
+        sending.store(false);
+        card.join();
+        result.chunks = s.player->inputCount();
+        for (const auto& seen : s.decoder->seen()) {
+            if (seen.recovered) result.rebuilt.insert(static_cast<std::uint32_t>(seen.timestamp));
+        }
+        s.receiver->stop();
+        for (const qxtest::LogEntry& e : s.instance.drainLog()) {
+            result.moves += e.text.rfind("Moving timestamp range to ", 0) == 0 ? 1 : 0;
+            result.jumps += e.text.rfind("Buffer empty: had to jump", 0) == 0 ? 1 : 0;
+        }
+        return result;
+    }
+
+    bool lostIn(std::uint32_t blockStart) const {
+        const auto at = dropped.lower_bound(blockStart);
+        return at != dropped.end() && *at < blockStart + kJunkK * kDuration;
+    }
+};
+
+// Seeded random loss of normal packets; with `repairable`, no block loses
+// more than its rows can rebuild.
+std::set<std::uint32_t> randomLoss(const std::vector<StreamDatagram>& datagrams, double rate, std::uint32_t seed,
+                                   bool repairable) {
+    std::mt19937 random(seed);
+    std::set<std::uint32_t> lost;
+    int inBlock = 0, index = 0;
+    for (const StreamDatagram& d : datagrams) {
+        if (d.recovery) continue;
+        if (index++ % kJunkK == 0) inBlock = 0;
+        if (std::uniform_real_distribution<double>(0.0, 1.0)(random) < rate && (!repairable || inBlock < kJunkM)) {
+            lost.insert(d.timestamp);
+            ++inBlock;
+        }
+    }
+    return lost;
+}
+
+class ReceptionUnderJunk : public ::testing::TestWithParam<JunkCase> {};
+
+TEST_P(ReceptionUnderJunk, EveryPacketItsRowsCanRebuildIsRebuilt) {
+    // About 2.6 s of stream: 30 blocks of 8 packets and 2 rows, a reset packet every 96.
+    static const std::vector<StreamDatagram> datagrams = rxtest::writeStream(
+        "{\"version\": 3, \"start\": " + std::to_string(kJunkStart) +
+        ", \"packets\": 240, \"duration\": 2040, \"k\": 8, \"m\": 2, \"seed\": 7, \"payload\": \"codec\", "
+        "\"bitrate\": 320, \"resetEvery\": 96}");
+    JunkRun run{datagrams, {}, GetParam().hostile, 45};
+    if (run.hostile == Hostile::kCoveringRow || run.hostile == Hostile::kShapedRows) {
+        // One packet in every third block after the fourth.
+        for (int b = 4; b < 30; b += 3) run.dropped.insert(kJunkStart + (b * kJunkK + b % kJunkK) * kDuration);
+    } else {
+        run.dropped = randomLoss(datagrams, 0.02, 3, true);
+    }
+    ASSERT_FALSE(run.dropped.empty());
+    const JunkRun::Result result = run.run();
+    EXPECT_EQ(result.rebuilt, run.dropped);
+    EXPECT_EQ(result.chunks, 240u);
+    EXPECT_EQ(result.moves, 1);
+    EXPECT_EQ(result.jumps, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, ReceptionUnderJunk,
+                         ::testing::Values(JunkCase{"ACoveringRow", Hostile::kCoveringRow},
+                                           JunkCase{"RowsShapedLikeTheStreams", Hostile::kShapedRows},
+                                           JunkCase{"RandomDatagrams", Hostile::kRandom},
+                                           JunkCase{"RandomDatagramsOfEveryVersion", Hostile::kEveryVersion}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The long run, by hand: QX_JUNK_SECONDS=60 compares a stream with 2 % random
+// loss with and without 2,000 random datagrams a second, and prints the figures.
+TEST(ReceptionUnderJunkLong, LossesCostTheSameWithAndWithoutJunk) {
+    const char* seconds = std::getenv("QX_JUNK_SECONDS");
+    if (seconds == nullptr) GTEST_SKIP() << "set QX_JUNK_SECONDS to run it";
+    const int packets = static_cast<int>(std::atof(seconds) * 192'000 / kDuration) / kJunkK * kJunkK;
+    const std::vector<StreamDatagram> datagrams = rxtest::writeStream(
+        "{\"version\": 3, \"start\": " + std::to_string(kJunkStart) + ", \"packets\": " + std::to_string(packets) +
+        ", \"duration\": 2040, \"k\": 8, \"m\": 2, \"seed\": 7, \"payload\": \"codec\", \"bitrate\": 320, "
+        "\"resetEvery\": 960}");
+    const std::set<std::uint32_t> lost = randomLoss(datagrams, 0.02, 3, false);
+    for (const Hostile hostile : {Hostile::kNone, Hostile::kRandom, Hostile::kEveryVersion}) {
+        JunkRun run{datagrams, lost, hostile, 45};
+        const JunkRun::Result r = run.run();
+        std::printf("junk %d: %d packets, %zu lost, %zu rebuilt, %zu silent, %zu chunks played, %d moves, %d jumps\n",
+                    static_cast<int>(hostile), packets, lost.size(), r.rebuilt.size(), lost.size() - r.rebuilt.size(),
+                    r.chunks, r.moves, r.jumps);
+        EXPECT_EQ(r.moves, 1);
+    }
 }
 
 // What a protected decoder meets besides its stream: the same stream sent

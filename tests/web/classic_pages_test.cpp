@@ -131,7 +131,7 @@ TEST(ClassicSkin, SizesColumnsAndBoxesFromTheColumnWidth) {
     EXPECT_EQ(skin.columnWidth, 224);
     EXPECT_EQ(skin.boxHeight, 80);
     EXPECT_EQ(skin.boxMargin, 2);
-    EXPECT_EQ(unset.rules.size(), 69u);
+    EXPECT_EQ(unset.rules.size(), 70u);
     EXPECT_TRUE(unset.text.starts_with("<!-- -------------------------------------------------------- -->\n"));
     EXPECT_NE(unset.text.find("\n<!--        CSS definitions - override to make new skin       -->\n"),
               std::string::npos);
@@ -149,7 +149,7 @@ TEST(ClassicSkin, SizesColumnsAndBoxesFromTheColumnWidth) {
     EXPECT_EQ(unset.rule("input.content-dec-gui"), "  input.content-dec-gui { width: 90%; }");
 
     const Style widest = style(400, skin);
-    EXPECT_EQ(widest.rules.size(), 69u);
+    EXPECT_EQ(widest.rules.size(), 70u);
     EXPECT_EQ(widest.rule("div.column-8-cols"), "    div.column-8-cols { width: 3204px; float: left; }");
     EXPECT_NE(widest.rule("div.hr-container-open-8-cols").find("width: 3204px;"), std::string::npos);
     EXPECT_NE(widest.rule("div.box").find("width: 398px; height:  80px;"), std::string::npos);
@@ -212,7 +212,7 @@ std::vector<MenuLine> outline(const std::string& page) {
     std::vector<MenuLine> lines;
     for (std::size_t at = page.find(entry); at != std::string::npos; at = page.find(entry, at + 1)) {
         const bool selected = page.compare(at + entry.size(), 8, "selected") == 0;
-        const std::size_t link = page.find("<a href=\"../left/", at) + 17;
+        const std::size_t link = page.find("href=\"../left/", at) + 14;
         const std::int32_t id = std::stoi(page.substr(link));
         std::size_t text = page.find("<font color=#", at) + 20;
         int depth = 0;
@@ -232,26 +232,24 @@ TEST(ClassicPages, IndexEntriesLinkBothFramesWithTheSession) {
                                  "<style type=\"text/css\">\na { text-decoration:none; }\n</style>\n</head>\n"
                                  "<body style=\"font-size:10pt; white-space:nowrap; color:#FFFFFF; "
                                  "background-color:#102030; \">\n"));
-    // Below the groups, the about page in a window of its own.
-    EXPECT_TRUE(page.ends_with("<div style=\"width:100%; height:21px; left:4px; top:3px;\"><a "
+    // Below the groups, the log files and the about page, each in a window of its own.
+    EXPECT_TRUE(page.ends_with("<div style=\"width:100%; height:21px; left:4px; top:3px;\"><a href=\"/log/\" "
+                               "target=\"_blank\"><font color=#FFFFFF>Log files</font></a></div>\n"
+                               "<div style=\"width:100%; height:21px; left:4px; top:3px;\"><a "
                                "href=\"/files/AboutQuendrixDecoder.html\" target=\"_blank\"><font color=#FFFFFF>"
                                "About Quendrix</font></a></div>\n<font size=1><br/></font>\n</body>\n</html>\n"));
-    const std::string nbsp40 = [] {
-        std::string s;
-        for (int i = 0; i < 40; ++i) s += "&nbsp;";
-        return s;
-    }();
-    EXPECT_NE(page.find("<div style=\"background-image: url(/image/web__subselection_headerselected.png); "
-                        "width:100%; height:21px; left:4px; top:3px;\"><a href=\"../left/10184?77\" "
+    // An entry wraps a label longer than the frame instead of cutting it.
+    const std::string entry = "background-size: 100% 100%; width:100%; min-height:21px; left:4px; top:3px; "
+                              "white-space:normal;\"><a style=\"display:block;\" ";
+    EXPECT_NE(page.find("<div style=\"background-image: url(/image/web__subselection_headerselected.png); " + entry +
+                        "href=\"../left/10184?77\" "
                         "onClick=\"parent.right.location='../right/10184,'+parent.right.innerWidth+'?77'\">"
-                        "<font color=#000000>&nbsp;&nbsp;&nbsp;Web interface" +
-                        nbsp40 + "</font></a></div>\n"),
+                        "<font color=#000000>&nbsp;&nbsp;&nbsp;Web interface</font></a></div>\n"),
               std::string::npos);
-    EXPECT_NE(page.find("<div style=\"background-image: url(/image/web__subselection_headernotselected.png); "
-                        "width:100%; height:21px; left:4px; top:3px;\"><a href=\"../left/10178?77\" "
+    EXPECT_NE(page.find("<div style=\"background-image: url(/image/web__subselection_headernotselected.png); " +
+                        entry + "href=\"../left/10178?77\" "
                         "onClick=\"parent.right.location='../right/10178,'+parent.right.innerWidth+'?77'\">"
-                        "<font color=#FFFFFF>Main" +
-                        nbsp40 + "</font></a></div>\n"),
+                        "<font color=#FFFFFF>Main</font></a></div>\n"),
               std::string::npos);
 }
 

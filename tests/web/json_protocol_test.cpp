@@ -126,12 +126,12 @@ TEST_F(JsonProtocolTest, NewValuesApplyThroughTheParametersRulesAndMarkTheSettin
     EXPECT_TRUE(web_.tree.as<PBool>(4646).value());
     json(R"({"4646":{"new_value":"true"}})");
     EXPECT_FALSE(web_.tree.as<PBool>(4646).value());
-    // Message list: "x" clears slot 0, -1 everything.
+    // Message list, newest first: "x" clears slot 0, -1 everything.
     auto& list = web_.tree.as<PKorvanKoekError>(PKorvanKoekError::kId);
     list.addMessage("first\r\nline", 0);
     list.addMessage("second", 0);
     EXPECT_EQ(json(R"({"11086":{}})"),
-              R"({ "11086": { "0": { "count": 1, "text": "first\n\nline" }, "1": { "count": 1, "text": "second" } } })"
+              R"({ "11086": { "1": { "count": 1, "text": "second" }, "0": { "count": 1, "text": "first\n\nline" } } })"
               "\n");
     EXPECT_EQ(json(R"({"11086":{"new_value":"x"}})"), R"({ "11086": { "1": { "count": 1, "text": "second" } } })" "\n");
     EXPECT_EQ(json(R"({"11086":{"new_value":"-1"}})"), R"({ "11086": {  } })" "\n");

@@ -143,15 +143,18 @@ TEST(ObjectsScript, WidgetCallOfEveryKindOnTheRealTree) {
         {461, "AddBool(461,true,true,[\"Correction enabled\",\"\",\"\",\"\"],[\"NO\",\"\",\"\",\"\"],true,0,0,0);\n"
               "WIDGET[461].help = \"Enables or disables tilt correction on the FM output.\";\n"},
         {4648, "AddSlider(4648,true,true,[\"Delay\",\"\",\"\",\"\"],[\"1.000 sec\",\"\",\"\",\"\"],true,\"1.000\","
-               "0.108933,0.108933,8978.0,10,50,100);\n"},
+               "0.108933,0.108933,8978.0,10,50,100);\n"
+               "WIDGET[4648].number_range = {low: 0.022, high: 9.000, whole: false, text: \"0.022 to 9 sec\"};\n"},
         {153, "AddSlider(153,true,true,[\"Volume (MPX level)\",\"Volume\",\"\",\"\"],[\" 0.00 dB (100.0%)\","
-              "\" 0.00 dB (100.0%)\",\"\",\"\"],true,\"+0.00\",1.000000,1.000000,100000.0,10,50,100);\n"},
+              "\" 0.00 dB (100.0%)\",\"\",\"\"],true,\"+0.00\",1.000000,1.000000,100000.0,10,50,100);\n"
+              "WIDGET[153].number_range = {low: -100.000, high: 0.000, whole: false, text: \"-100 to 0 dB\"};\n"},
         // The tilt slider: no number text, 10000 steps, 1, 1 and 10 whatever its own key rule says.
         {462, "AddSlider(462,true,true,[\"RC\",\"\",\"\",\"\"],[\"DISABLED\",\"\",\"\",\"\"],true,\"\",0.500000,0.500000,"
               "10000.0,1,1,10);\n"},
         // A read-out: not editable, integer form.
         {11714, "AddSlider(11714,true,true,[\"Feedback: Stream status\",\"\",\"\",\"\"],[\"0\",\"\",\"\",\"\"],false,"
-                "\"0\",0.000000,0.000000,2.0,1,1,1);\n"},
+                "\"0\",0.000000,0.000000,2.0,1,1,1);\n"
+                "WIDGET[11714].number_range = {low: 0, high: 2, whole: true, text: \"0 to 2\"};\n"},
         {4647, "AddDec(4647,true,true,[\"Port\",\"\",\"\",\"\"],[\"8854\",\"\",\"\",\"\"],true,\"8854\",5);\n"},
         {9048, "AddEnum(9048,true,true,[\"Device ID\",\"\",\"\",\"\"],[\"Missing card (not detected)\",\"\",\"\",\"\"],"
                "-9999,[{v:0,l:0,t:\"Speakers\"},{v:3,l:0,t:\"Headphones\"},{v:-9999,l:0,t:\"Missing card (not "

@@ -46,7 +46,6 @@ public:
         return fill >= 0 ? static_cast<std::uint32_t>(fill) : ring_.length() / 2;
     }
 
-    void setRingFill(std::int64_t fill) { fill_.store(fill); }
     void setWhole(bool whole) { whole_.store(whole); }
     // Only for single-threaded tests: the count of every fill call.
     void recordCounts() { recordCounts_ = true; }

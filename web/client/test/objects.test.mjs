@@ -221,22 +221,47 @@ describe("reading replies", () => {
         assert.equal(records(objects), "6671,0,0,0,0/");
     });
 
-    test("message list slots", () => {
-        const list = { type: T.KORVANKOEKERROR, errors: [] };
-        const { objects, con } = setup({ 11086: list });
+    // A message-list record: the slots in the order given, [slot, count, text] for those in use.
+    function listRecord(used) {
         const bytes = [];
-        for (let i = 0; i < 64; i++) {
-            const count = i === 2 ? 3 : 0;
-            bytes.push(i >> 8, i & 255, count >> 8, count & 255);
-            if (count) bytes.push(0, 6, ...Buffer.from("Hello"), 0);
+        const slots = used.map(([slot]) => slot);
+        for (let i = 0; i < 64; i++) if (!slots.includes(i)) used.push([i, 0, ""]);
+        for (const [slot, count, text] of used) {
+            bytes.push(slot >> 8, slot & 255, count >> 8, count & 255);
+            if (count) {
+                const even = text.length + (text.length % 2);
+                bytes.push(0, even, ...Buffer.from(text.padEnd(even, "\0")));
+            }
         }
         const words = [];
         for (let i = 0; i < bytes.length; i += 2) words.push((bytes[i] << 8) | bytes[i + 1]);
-        objects.readReply(Uint16Array.from(record(T.KORVANKOEKERROR, 11086, 0, [500, 300, 1, 1, ...words])));
+        return Uint16Array.from(record(T.KORVANKOEKERROR, 11086, 0, [500, 300, 1, 1, ...words]));
+    }
+
+    test("message list slots", () => {
+        const list = { type: T.KORVANKOEKERROR, errors: [] };
+        const { objects, con } = setup({ 11086: list });
+        objects.readReply(listRecord([[2, 3, "Hello"]]));
         assert.deepEqual(con.lines, []);
         assert.equal(list.errors.length, 64);
-        assert.deepEqual(list.errors[2], { text: "Hello", id: 2, count: 3, dirty: 0 });
+        const { seen, ...hello } = list.errors[0];
+        assert.deepEqual(hello, { text: "Hello", id: 2, count: 3, dirty: 0 });
         assert.equal(list.errors[5].count, 0);
+    });
+
+    test("the message list keeps the server's order, newest first, and a dismissal not yet sent", () => {
+        const list = { type: T.KORVANKOEKERROR, errors: [] };
+        const { objects } = setup({ 11086: list });
+        objects.readReply(listRecord([[2, 1, "older"], [7, 1, "old"]]));
+        const first = list.errors[0].seen;
+        objects.ClearError(list, 7);
+        objects.readReply(listRecord([[5, 1, "new"], [2, 2, "older again"], [7, 1, "old"]]));
+        assert.deepEqual(list.errors.slice(0, 3).map((e) => [e.id, e.count, e.text]),
+                         [[5, 1, "new"], [2, 2, "older again"], [7, 1, "old"]]);
+        assert.equal(list.errors[2].dirty, 1);
+        assert.equal(list.errors[2].seen, first, "an unchanged line keeps the time it came");
+        assert.ok(list.errors[0].seen >= first);
+        assert.ok(records(objects).endsWith(",7/"), "the dismissal goes out");
     });
 
     test("a misaligned record is logged and the records after it are read", () => {
@@ -376,6 +401,28 @@ describe("connection", () => {
         FakeXhr.all[1].answer(409, "SESSION ERROR");
         assert.equal(status.text, "SESSION ERROR; session expired");
         assert.equal(objects.pass(), false);
+    });
+
+    test("a change refused with 403 makes the page read-only: no overlay, no change sent, the server's value back", () => {
+        const { objects, status, w } = connect({ websocketsSupported: false });
+        objects.pass();   // switches to HTTP
+        objects.SetBoolean(w[6671], 1);
+        objects.pass();
+        assert.equal(FakeXhr.all[0].url, "http://h:1/instance3/update7/6671,0,0,0,1,1/");
+        FakeXhr.all[0].answer(403, "FORBIDDEN");
+        assert.equal(status.readOnly, true);
+        assert.equal(status.errorStatus, -1);
+        assert.equal(objects.pass(), true, "the loop goes on");
+        assert.equal(FakeXhr.all[1].url, "http://h:1/instance3/update7/6671,0,0,0,1/", "forced, without the change");
+        FakeXhr.all[1].answer(200, "OK", Uint16Array.from(record(T.BOOL_SWITCH, 6671, 0, [0, 0, 1, 1, 0])).buffer);
+        objects.pass();
+        assert.equal(w[6671].value, 0);
+        // Told at load, the page never sends a change.
+        const told = connect({ websocketsSupported: false, readOnly: true });
+        told.objects.pass();
+        told.objects.SetBoolean(told.w[6671], 1);
+        told.objects.pass();
+        assert.equal(FakeXhr.all[0].url, "http://h:1/instance3/update7/6671,0,0,0,1/");
     });
 
     test("ten lost HTTP requests start the probe cycle, an answer reloads", () => {

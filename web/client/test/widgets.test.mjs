@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 
 import { drawReceiver, RECEIVER_BACKGROUND, RECEIVER_SILENCE, RECEIVER_GRID, RECEIVER_CENTRE,
          RECEIVER_RECOVERY, RECEIVER_NORMAL, RECEIVER_RECOVERED, RECEIVER_RESET } from "../src/modern/receiver_image.mjs";
-import { groupOptions, portRefusal, splitMessage } from "../src/modern/widget_rules.mjs";
+import { groupOptions, numberRefusal, portRefusal, splitMessage } from "../src/modern/widget_rules.mjs";
 
 const ABSENT = 0x8000;
 
@@ -57,4 +57,15 @@ test("port fields: a whole number from 1 to 65535 passes, anything else names it
     const cases = [["", "Empty"], ["  ", "Empty"], ["0", "Out of range"], ["65536", "Out of range"],
                    ["99999999999", "Out of range"], ["39a", "Not a number"], ["-1", "Not a number"], ["1.5", "Not a number"]];
     for (const [text, reason] of cases) assert.ok(portRefusal(text).startsWith(reason + ": "), text);
+});
+
+test("number fields: the whole text one number of the range, as the server judges it", () => {
+    const delay = { low: 0.022, high: 9, whole: false, text: "0.022 to 9 sec" };
+    for (const ok of ["1.5", " 0.022 ", "9", "+2", ".5", "1e0"]) assert.equal(numberRefusal(ok, delay), "", ok);
+    const cases = [["1,5", "Not a number"], ["abc", "Not a number"], ["1.5 sec", "Not a number"], ["", "Empty"],
+                   ["-5", "Out of range"], ["999", "Out of range"], ["Infinity", "Not a number"], ["0x1", "Not a number"]];
+    for (const [text, reason] of cases) {
+        assert.equal(numberRefusal(text, delay), reason + ": a number from 0.022 to 9 sec is needed", text);
+    }
+    assert.ok(numberRefusal("1.5", { low: 0, high: 2, whole: true, text: "0 to 2" }).startsWith("Not a whole number: "));
 });

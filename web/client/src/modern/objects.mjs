@@ -104,6 +104,9 @@ export function createObjects(env) {
         requestInProgress: false,
         lastUrl: "",
         xhrUrlPrefix: prefix,
+        // Reached by a name under which the server refuses changes: the page
+        // reads, and sends no change.
+        readOnly: !!env.readOnly,
     };
 
     let waitingReply = null;
@@ -171,7 +174,7 @@ export function createObjects(env) {
         entry.forced = true;
     }
     function ClearError(entry, index) {
-        const slot = entry.errors && entry.errors[index];
+        const slot = Array.isArray(entry.errors) ? entry.errors.find((e) => e && e.id === index) : null;
         if (slot) slot.dirty = 1;
     }
     function AddTrigger(id) {
@@ -291,14 +294,33 @@ export function createObjects(env) {
             if (isDisplay(entry.type)) {
                 text += displayRecords(id, entry, ratio);
             } else {
-                let rec = id + ",0,0,0," + (entry.forced ? 1 : 0);
                 const part = valuePart(entry);
-                if (part !== null) rec += "," + part;
+                // A change the server would refuse stays home, and the widget shows the server's value again.
+                const dropped = part !== null && status.readOnly;
+                if (dropped) dropChange(entry);
+                let rec = id + ",0,0,0," + (entry.forced ? 1 : 0);
+                if (part !== null && !dropped) rec += "," + part;
                 text += rec + "/";
             }
             entry.forced = false;
         }
         return text;
+    }
+
+    function dropChange(entry) {
+        entry.dirty = 0;
+        entry.dirty_t = 0;
+        entry.forced = true;
+    }
+
+    // Changes refused under this name: none is sent from now on, and every
+    // widget on screen asks for the server's value again.
+    function becomeReadOnly() {
+        status.readOnly = true;
+        for (const id of activeWidgets.keys()) {
+            const entry = widgets[id];
+            if (entry && !isDisplay(entry.type)) dropChange(entry);
+        }
     }
 
     const updatePath = () => prefix + "update" + env.guiIndex + "/";
@@ -361,22 +383,31 @@ export function createObjects(env) {
         if (type === T.KORVANKOEKERROR) {
             entry.enabled = w[p + 2];
             entry.active = w[p + 3];
-            if (!Array.isArray(entry.errors)) entry.errors = [];
+            // The server lists the slots newest first, and the list keeps that
+            // order. A line that changed is stamped with the time it arrived
+            // (the page's own messages are stamped so too, and both read
+            // newest first together); a dismissal not yet sent stays marked.
+            const before = new Map((Array.isArray(entry.errors) ? entry.errors : []).map((e) => [e && e.id, e]));
+            const arrived = Date.now();
+            const errors = [];
             let q = p + 4;
             const end = p + count;
             while (q + 1 < end) {
                 const slot = w[q];
                 const n = w[q + 1];
                 q += 2;
+                let text = "";
                 if (n > 0) {
                     const bytes = w[q];
-                    const text = decodeTextWords(w, q + 1, Math.ceil(bytes / 2), decoder);
+                    text = decodeTextWords(w, q + 1, Math.ceil(bytes / 2), decoder);
                     q += 1 + Math.ceil(bytes / 2);
-                    entry.errors.splice(slot, 1, { text, id: slot, count: n, dirty: 0 });
-                } else {
-                    entry.errors.splice(slot, 1, { text: "", id: slot, count: 0, dirty: 0 });
                 }
+                const old = before.get(slot);
+                const same = old && old.count === n && old.text === text;
+                errors.push({ text, id: slot, count: n, dirty: n > 0 && old ? old.dirty || 0 : 0,
+                              seen: same ? old.seen : arrived });
             }
+            entry.errors = errors;
             return q - p;
         }
         return 0;
@@ -482,6 +513,9 @@ export function createObjects(env) {
                     status.errorStatus = 409;
                     status.text = "Session expired";
                     status.retrying = false;
+                } else if (code === 403) {
+                    status.requestInProgress = false;
+                    becomeReadOnly();
                 } else {
                     status.requestInProgress = false;
                     status.errorStatus = code;
@@ -578,6 +612,9 @@ export function createObjects(env) {
                 status.errorStatus = 409;
                 status.text = xhr.statusText + "; session expired";
                 status.retrying = false;
+            } else if (xhr.status === 403) {
+                // A change refused under this name: the page goes on reading without changes.
+                becomeReadOnly();
             } else {
                 status.errorStatus = xhr.status;
                 status.text = xhr.statusText;

@@ -31,3 +31,17 @@ export function portRefusal(text) {
     if (n < 1 || n > 65535) return "Out of range: a port from 1 to 65535 is needed";
     return "";
 }
+
+// Why a number field's text is no value of its range, or "" when it is one:
+// the whole text one decimal number (blanks around it allowed), as the server
+// judges it. `range`: {low, high, whole, text} from the catalogue.
+export function numberRefusal(text, range) {
+    const needed = "a number from " + range.text + " is needed";
+    const t = String(text == null ? "" : text).replace(/^[ \t]+|[ \t]+$/g, "");
+    if (t === "") return "Empty: " + needed;
+    const n = Number(t);
+    if (!/^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(t) || !isFinite(n)) return "Not a number: " + needed;
+    if (range.whole && Math.floor(n) !== n) return "Not a whole number: " + needed;
+    if (n < range.low || n > range.high) return "Out of range: " + needed;
+    return "";
+}

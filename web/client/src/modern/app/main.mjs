@@ -26,6 +26,7 @@ const objects = createObjects({
     types: TYPES,
     guiIndex: window.GUI_INDEX,
     websocketsSupported: window.WEBSOCKETS_SUPPORTED !== false,
+    readOnly: window.SETTINGS_READ_ONLY === true,
     host: window.qivUrl || window.location.host,
     prefix,
     WebSocket: window.WebSocket,

@@ -107,6 +107,7 @@ export function registerNavbar(Vue) {
     <ul v-if="rightRoutes.length && !narrow" class="qiv-nav-list">
       <qiv-nav-item v-for="r in rightRoutes" v-bind:key="r.path" v-bind:route="r"></qiv-nav-item>
     </ul>
+    <a class="nav-link" id="qiv-log" href="/log/" target="_blank">Log files</a>
     <a class="nav-link" id="qiv-about" href="/files/AboutQuendrixDecoder.html" target="_blank">About Quendrix</a>
     <div class="qiv-info-widgets">
       <structure-widget v-for="w in keyedWidgets" v-bind:key="w.key" v-bind:node="w.widget"

@@ -3,16 +3,15 @@
 // widgets, and the toasts.
 import Popper from "popper.js";
 
-import { groupOptions, portRefusal, splitMessage } from "../widget_rules.mjs";
+import { groupOptions, numberRefusal, portRefusal, splitMessage } from "../widget_rules.mjs";
 
 let elementCounter = 0;
 let measureCanvas = null;
 
-// Port fields: a half-typed number would move the listener through every
-// prefix, so the value goes out when the user confirms it (Enter, leaving the
-// field) or after it has been still for a second, and only when it is a port.
+// Port fields take a whole number from 1 to 65535.
 const PORT_FIELDS = [525, 4647];
-const PORT_STILL_MS = 1000;
+// A typed text goes out once the field has been still this long.
+const STILL_MS = 1000;
 
 function messageDate(d) {
     const two = (n) => String(n).padStart(2, "0");
@@ -241,22 +240,28 @@ export function registerWidgets(Vue, objects, T) {
         },
     };
 
+    // A text field: what the user types stays in the field, whatever the
+    // replies say meanwhile, and goes out once, whole, when the user confirms
+    // it (Enter, leaving the field) or has been still for a second; a number
+    // that its field cannot take is refused with the reason instead, beside
+    // the field and in the message list.
     Vue.component("widget-textfield", {
         props: ["widgetId", "options", "context", "inHeader"],
         mixins: [widgetMixin, fitsItsValue],
         data() {
-            return { focused: false, focusValue: "", elementId: "id" + ++elementCounter, pendingText: null, timer: 0,
-                     refusal: "" };
+            return { focused: false, draft: "", elementId: "id" + ++elementCounter, pendingText: null, timer: 0,
+                     refusal: "", revealed: false };
         },
         computed: {
             isPort() {
                 return this.widget.type === T.DEC && PORT_FIELDS.includes(Number(this.widgetId));
             },
-            note() {
-                return this.refusal;
-            },
             isSlider() {
                 return this.widget.type === T.SLIDER;
+            },
+            // A typed passphrase or key: hidden while typed, never shown back.
+            isSecret() {
+                return this.widget.type === T.STRING && this.widget.entry_set !== undefined;
             },
             shownValue() {
                 if (this.isSlider) return this.widget.text.value[0];
@@ -281,37 +286,41 @@ export function registerWidgets(Vue, objects, T) {
         methods: {
             focus(e) {
                 this.focused = true;
-                this.focusValue = this.isSlider ? this.widget.text.value_number : this.shownValue;
+                this.draft = this.isSlider ? this.widget.text.value_number : this.shownValue;
                 this.$nextTick(() => e.target.select());
             },
             input(e) {
-                if (this.isSlider) {
-                    this.$setStringSlider(e.target.value);
-                } else if (this.isPort) {
-                    this.pendingText = e.target.value;
-                    clearTimeout(this.timer);
-                    this.timer = setTimeout(() => this.confirm(), PORT_STILL_MS);
-                } else {
-                    this.$setString(e.target.value);
-                }
+                this.draft = e.target.value;
+                this.pendingText = this.draft;
+                clearTimeout(this.timer);
+                this.timer = setTimeout(() => this.confirm(), STILL_MS);
             },
-            // A port field's typed text: sent when it is a port, refused with
-            // its reason beside the field and in the message list otherwise.
+            // Why the field cannot take the text, or "".
+            refusalOf(text) {
+                if (this.isPort) return portRefusal(text);
+                if (this.isSlider && this.widget.number_range) return numberRefusal(text, this.widget.number_range);
+                return "";
+            },
             confirm() {
                 clearTimeout(this.timer);
                 this.timer = 0;
                 if (this.pendingText === null) return;
                 const text = this.pendingText;
                 this.pendingText = null;
-                const reason = portRefusal(text);
+                const reason = this.refusalOf(text);
                 this.refusal = reason;
                 if (reason) {
-                    const label = this.widget.text && this.widget.text.label ? this.$extractMu(this.widget.text.label[0]) : "Port";
+                    const label = this.widget.text && this.widget.text.label ? this.$extractMu(this.widget.text.label[0]) : "";
                     this.$root.$emit("local-message",
                                      messageDate(new Date()) + " " + label + " \"" + text + "\" refused\n" + reason);
                     return;
                 }
-                this.$setString(text.trim());
+                if (this.isSlider) this.$setStringSlider(text.trim());
+                else if (this.isPort) this.$setString(text.trim());
+                else {
+                    this.$setString(text);
+                    if (this.isSecret) this.widget.entry_set = text !== "";
+                }
             },
             blur() {
                 this.confirm();
@@ -322,13 +331,18 @@ export function registerWidgets(Vue, objects, T) {
             clearTimeout(this.timer);
         },
         template: `
-<span v-if="editable" class="textfield-box"><input class="textfield" v-bind:type="'text'"
+<span v-if="editable" class="textfield-box"><input class="textfield"
+       v-bind:type="isSecret && !revealed ? 'password' : 'text'"
+       v-bind:autocomplete="isSecret ? 'new-password' : undefined"
+       v-bind:placeholder="isSecret && widget.entry_set ? 'set' : undefined"
        v-bind:id="inHeader ? undefined : elementId"
        v-bind:name="'widget' + widgetId" v-bind:maxlength="widget.max_len > 0 ? widget.max_len : undefined"
-       v-bind:value="focused ? focusValue : shownValue" v-bind:style="{ width: width }"
-       v-on:focus="focus" v-on:blur="blur" v-on:input="input" v-on:keydown.enter="$event.target.blur()"><small
-       v-if="note" class="field-note" v-bind:class="{ 'text-danger': !!refusal }"
-       v-bind:data-field-note="widgetId">{{ note }}</small></span>
+       v-bind:value="focused ? draft : (isSecret ? '' : shownValue)" v-bind:style="{ width: width }"
+       v-on:focus="focus" v-on:blur="blur" v-on:input="input" v-on:keydown.enter="$event.target.blur()"><button
+       v-if="isSecret" type="button" class="reveal-button" v-bind:title="revealed ? 'Hide' : 'Show'"
+       v-on:mousedown.prevent v-on:click="revealed = !revealed"><i
+       v-bind:class="revealed ? 'fas fa-eye-slash' : 'fas fa-eye'"></i></button><small
+       v-if="refusal" class="field-note text-danger" v-bind:data-field-note="widgetId">{{ refusal }}</small></span>
 <span v-else-if="shownValue !== ''" class="widget-text">{{ shownValue }}</span>
 <span v-else></span>`,
     });
@@ -509,10 +523,14 @@ export function registerWidgets(Vue, objects, T) {
             return { open: false, local: [] };
         },
         computed: {
+            // Newest first: the server's lines in the order it lists them, the
+            // page's own where the time they came puts them.
             messages() {
-                const own = this.local.map((m) => Object.assign({ slot: m.slot }, splitMessage(m.text), { count: 1 }));
-                return own.concat((this.widget.errors || []).filter((e) => e && e.count > 0)
-                    .map((e) => Object.assign({ slot: e.id }, splitMessage(e.text), { count: e.count })));
+                const own = this.local.map((m) => Object.assign({ slot: m.slot, seen: m.seen }, splitMessage(m.text),
+                                                                { count: 1 }));
+                const server = (this.widget.errors || []).filter((e) => e && e.count > 0)
+                    .map((e) => Object.assign({ slot: e.id, seen: e.seen || 0 }, splitMessage(e.text), { count: e.count }));
+                return own.concat(server).sort((a, b) => b.seen - a.seen);
             },
         },
         watch: {
@@ -530,7 +548,7 @@ export function registerWidgets(Vue, objects, T) {
             this.localCount = 0;
             this.onLocal = (text) => {
                 this.localCount += 1;
-                this.local.unshift({ slot: -this.localCount, text });
+                this.local.unshift({ slot: -this.localCount, text, seen: Date.now() });
             };
             this.$root.$on("local-message", this.onLocal);
         },
@@ -584,7 +602,8 @@ export function registerWidgets(Vue, objects, T) {
           v-on:click="toggle" title="Log"><i class="fas fa-exclamation-triangle"></i></button>
   <div v-if="open" ref="popup" class="errorlog-popup" v-bind:style="{ maxHeight: 'calc(100vh - 10rem)' }">
     <div class="qiv-arrow"></div>
-    <div class="errorlog-title"><strong>Log</strong><a v-on:click="close">&times;</a></div>
+    <div class="errorlog-title"><strong><a href="/log/" target="_blank" title="Log files">Log</a></strong>
+      <a v-on:click="close">&times;</a></div>
     <div v-if="!messages.length" class="errorlog-message">No messages</div>
     <div v-for="m in messages" v-bind:key="m.slot" class="errorlog-message">
       <div class="errorlog-text">{{ m.message }}</div>

@@ -1,9 +1,8 @@
 #pragma once
-// The shapes a codec packet takes on its way from the UDP port to the decoder:
-// the parsed transport headers (`VKS::Header` for normal packets,
-// `RecoveryHeader` for redundancy rows), the 41-byte `ResetBlock` that opens the
-// payload of a reset packet, and the `PacketRecord` that the transport hands to
-// the receiver's intake for every packet it accepts.
+// What the decoder reads of a codec packet: the 41-byte `ResetBlock` that opens
+// the payload of a reset packet, and the `PacketRecord` that the transport hands
+// to the receiver's intake for every packet it accepts (its transport headers,
+// `VKS::Header` and `RecoveryHeader`, are the transport's own: net/transport_headers.h).
 //
 // The record is filled on the packet-process thread and passed by reference;
 // whoever keeps a packet copies what it needs before returning.
@@ -53,49 +52,12 @@ struct ResetBlock {
 static_assert(sizeof(ResetBlock) == ResetBlock::kSize);
 static_assert(ResetBlock::kSeedAreaOffset + 2 * ResetBlock::kSeedRecordSize == ResetBlock::kSize);
 
-namespace VKS {
-
-inline constexpr int kMaxVersion = 3;
-inline constexpr std::size_t kMinHeaderBytes = 8;
-
-// A parsed normal-packet header. Prepare it value-initialised: fields a version
-// does not carry are left as they are (scaleFactor 1.0, the rest zero).
-struct Header {
-    std::uint8_t version = 0;
-    bool recovery = false;
-    bool reset = false;
-    bool splitResidual = false;
-    bool noQuadBlock = false;
-    std::uint8_t paddingLengthBytes = 0;  // 0 to 3; set only inside rebuilt rows
-    bool auxFlag = false;
-    bool extended = false;
-    float extendedOffset = 0.0f;
-    std::uint32_t extendedCount = 0;
-    float scaleFactor = 1.0f;
-    Timestamp timestamp = 0;       // the wire's 32 bits, zero-extended
-    std::uint64_t duration = 0;    // composite-rate samples
-    std::int32_t headerSize = 0;   // bytes; 0 after a failed parse
-};
-
-}  // namespace VKS
-
-// A parsed redundancy-row header (always 11 bytes on the wire).
-struct RecoveryHeader {
-    static constexpr std::int32_t kSize = 11;
-
-    std::uint8_t version = 255;
-    Timestamp startTimestamp = 0;
-    std::uint64_t duration = 0;  // of each normal packet of the block
-    std::uint8_t row = 0;
-    std::uint8_t k = 0;
-    std::uint8_t m = 0;
-    std::int32_t headerSize = 0;
-};
-
 // One accepted codec packet. A value-initialised record is the starting point
 // for every packet: payload and reset block zero, scale factor 1.0, level value 1.
 struct PacketRecord {
     static constexpr std::size_t kMaxPayload = 4096;
+    // The most codes a packet may carry, of channels 0 and 1 together.
+    static constexpr std::uint32_t kMaxChannelCodes = 4096;
 
     std::uint8_t payload[kMaxPayload] = {};  // the codec payload; bytes beyond it zero
     ResetBlock resetBlock;                    // all zero unless reset

@@ -1,0 +1,201 @@
+#!/usr/bin/python3
+"""The decoder on air at short periods: the decoder and a real-time JACK server
+of the run's own (dummy backend) share two processor cores, with or without two
+busy loops of normal priority beside them; the stream sender and the capture
+run on a third core. Counts the sound card's underflows (the decoder's lines,
+repeats included, and the periods the server found a client late for), says
+which scheduling the decoder's threads got, and follows the pilot in every
+quarter second of the capture.
+
+Usage: onair_soak.py PROGRAM [--minutes 10] [--period 1024] [--busy 0|2]
+                     [--cores 12,13] [--helper-core 14] [--loss 0.02]
+       onair_soak.py PROGRAM --all [--minutes 10]
+           the four runs: 1024 and 256 frames, quiet and with two busy loops
+
+Passes when no run has an underflow. The server's name is fixed ("qx_onair"),
+so a killed run's server gives its place in JACK's table back to the next."""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TESTS, "e2e"))
+import analysis  # noqa: E402
+import e2e_support  # noqa: E402
+import jack_capture  # noqa: E402
+import stream_sender  # noqa: E402
+import test_shell  # noqa: E402
+
+SERVER = "qx_onair"
+UNDERFLOW = re.compile(r"Soundcard output underflow detected(?:.*\((\d+) repeats left out\))?")
+XRUN = re.compile(r"XRun: client = (\S+) was not finished|XRun")
+SCHEDULING = re.compile(r"Decoding threads run real-time.*|Real-time scheduling refused.*")
+
+
+class PilotWatch:
+    """Consumes the capture: the pilot's frequency in every quarter second and
+    the largest phase step, from the pilot's phase in 10 ms windows."""
+
+    def __init__(self):
+        self.pending = np.zeros(0, dtype=np.float64)
+        self.first = 0
+        self.offsets = []
+        self.largest_step = 0.0
+        self.lock = threading.Lock()
+
+    def __call__(self, block, index):
+        if not len(self.pending):
+            self.first = index
+        self.pending = np.concatenate((self.pending, np.nan_to_num(block.astype(np.float64))))
+        # A quarter second and the windows either side that its joints' steps need.
+        span = analysis.QUARTER + 2 * analysis.JOINT_SPAN
+        while len(self.pending) >= span:
+            track = analysis.pilot_track(self.pending[:span], self.first)
+            inner = (analysis.JOINT_SPAN, analysis.JOINT_SPAN + analysis.QUARTER)
+            with self.lock:
+                self.offsets.extend(hz for _, hz in analysis.quarter_offsets(track, *inner))
+                self.largest_step = max([self.largest_step] + [d for _, d in analysis.joint_steps(track, *inner)])
+            self.pending = self.pending[analysis.QUARTER:]
+            self.first += analysis.QUARTER
+
+    def figures(self):
+        with self.lock:
+            offsets = np.array(self.offsets)
+        if not len(offsets):
+            return "no pilot measured"
+        return (f"pilot {19000 + offsets.min():.3f} to {19000 + offsets.max():.3f} Hz in {len(offsets)} quarter "
+                f"seconds, largest phase step {self.largest_step:.1f} degrees")
+
+
+def thread_scheduling(pid):
+    """The decoder's threads by policy and priority, e.g. {'Playout': 'FIFO 1'}."""
+    seen = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        # Fields 18 (priority) and 41 (policy) of the stat line, counted from 1.
+        policy, rt = int(fields[41 - 3]), int(fields[40 - 3])
+        seen[name] = {0: "OTHER", 1: f"FIFO {rt}", 2: f"RR {rt}"}.get(policy, str(policy))
+    return seen
+
+
+def busy_loops(count, cores):
+    return [subprocess.Popen(["taskset", "-c", cores, "/bin/sh", "-c", "while :; do :; done"],
+                             stdin=subprocess.DEVNULL, start_new_session=True) for _ in range(count)]
+
+
+def run(program, minutes, period, busy, cores, helper_core, loss, capture_on=True, seed=11):
+    seconds = max(round(minutes * 60 / 0.16), 1) * 0.16  # whole blocks
+    label = f"{period} frames, {'two busy loops' if busy else 'quiet'}"
+    work = tempfile.mkdtemp(prefix="qx_onair_")
+    failures = []
+    main_cores = {int(c) for c in cores.split(",")}
+    # The server and the decoder start on the two cores (they inherit this thread's affinity); the rest of
+    # this script, the sender and the capture among it, on the helper core.
+    os.sched_setaffinity(0, main_cores)
+    server = e2e_support.JackServer(SERVER, os.path.join(work, "jackd.log"), period=period, realtime=True)
+    os.environ.update(server.env())
+    test_shell.PROGRAM = program
+    home = os.path.join(work, "home")
+    os.makedirs(home)
+    udp_port = e2e_support.free_udp_port()
+    e2e_support.write_settings(home, f"[Web interface]\nPort={e2e_support.free_port()}\n"
+                                     f"[FM output sound card]\nDevice ID={e2e_support.JACK_DEVICE}\n"
+                                     f"[{e2e_support.SECTION}]\nKorvan Quendrix Port={udp_port}\n")
+    decoder = test_shell.Decoder(home)
+    os.sched_setaffinity(0, {helper_core})
+    loops = []
+    sender = capture = None
+    watch = PilotWatch()
+    threads = {}
+    try:
+        if decoder.wait_for(rf"Now listening on port {udp_port}$") is None:
+            raise RuntimeError(f"the decoder did not start: {decoder.output()}")
+        tool = os.path.join(os.path.dirname(program), "make_test_stream")
+        sender = stream_sender.StreamSender(tool, udp_port, seconds, loss=loss, seed=seed).start()
+        if capture_on:  # else the decoder plays to the server's own port alone
+            capture = jack_capture.JackCapture(server, "quendrix:mpx", consumer=watch, keep=False).start()
+        time.sleep(5.0)
+        threads = thread_scheduling(decoder.proc.pid)
+        loops = busy_loops(busy, cores)
+        sender.wait(seconds + 120)
+        time.sleep(2.0)
+        if capture is not None:
+            capture.stop()
+        if sender.error:
+            failures.append(f"sender: {sender.error}")
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
+        if capture is not None and capture._recording:
+            capture.stop()
+        if sender is not None:
+            sender.stop()
+        code = decoder.stop()
+        decoder.close()
+        server.stop()
+        with open(os.path.join(work, "jackd.log"), errors="replace") as f:
+            xruns = XRUN.findall(f.read())
+    lines = decoder.output()
+    if code != 0:
+        failures.append(f"exit code {code}")
+    underflows = 0
+    for line in lines:
+        found = UNDERFLOW.search(line)
+        if found:
+            underflows += 1 + int(found.group(1) or 0)
+    granted = next((SCHEDULING.search(l).group(0) for l in lines if SCHEDULING.search(l)), "no scheduling line")
+    late = sorted({x for x in xruns if x})
+    shown = {k: v for k, v in threads.items() if k in ("Receive", "PacketProcess", "Playout", "QdrxDecoder")}
+    callback = {k: v for k, v in threads.items() if v.startswith("FIFO") and k not in shown}
+    print(f"onair: {label}: {seconds:.0f} s, {underflows} underflows, {len(xruns)} server xruns"
+          f"{' (late: ' + ', '.join(late) + ')' if late else ''}; {granted}; threads {shown}, "
+          f"others real-time {callback}; {watch.figures()}", flush=True)
+    if underflows:
+        failures.append(f"{label}: {underflows} underflows")
+    if os.environ.get("QX_ONAIR_KEEP"):
+        with open(os.path.join(work, "decoder.log"), "w") as f:
+            f.write("\n".join(l for l in lines if l is not None))
+        print(f"onair: kept {work}", flush=True)
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("program")
+    parser.add_argument("--minutes", type=float, default=10.0)
+    parser.add_argument("--period", type=int, default=1024)
+    parser.add_argument("--busy", type=int, default=0)
+    parser.add_argument("--cores", default="12,13")
+    parser.add_argument("--helper-core", type=int, default=14)
+    parser.add_argument("--loss", type=float, default=0.02)
+    parser.add_argument("--all", action="store_true")
+    parser.add_argument("--no-capture", action="store_true", help="play to the server's own port instead")
+    args = parser.parse_args()
+    program = os.path.abspath(args.program)
+    configurations = ([(1024, 0), (1024, 2), (256, 0), (256, 2)] if args.all else [(args.period, args.busy)])
+    failures = []
+    for period, busy in configurations:
+        failures += run(program, args.minutes, period, busy, args.cores, args.helper_core, args.loss,
+                        not args.no_capture)
+    return e2e_support.report("onair soak", failures)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
