@@ -31,8 +31,8 @@ sys.path.insert(0, os.path.join(TESTS, "e2e"))
 import analysis  # noqa: E402
 import e2e_support  # noqa: E402
 import jack_capture  # noqa: E402
+import soak  # noqa: E402
 import stream_sender  # noqa: E402
-import test_shell  # noqa: E402
 
 SERVER = "qx_onair"
 UNDERFLOW = re.compile(r"Soundcard output underflow detected(?:.*\((\d+) repeats left out\))?")
@@ -108,14 +108,7 @@ def run(program, minutes, period, busy, cores, helper_core, loss, capture_on=Tru
     os.sched_setaffinity(0, main_cores)
     server = e2e_support.JackServer(SERVER, os.path.join(work, "jackd.log"), period=period, realtime=True)
     os.environ.update(server.env())
-    test_shell.PROGRAM = program
-    home = os.path.join(work, "home")
-    os.makedirs(home)
-    udp_port = e2e_support.free_udp_port()
-    e2e_support.write_settings(home, f"[Web interface]\nPort={e2e_support.free_port()}\n"
-                                     f"[FM output sound card]\nDevice ID={e2e_support.JACK_DEVICE}\n"
-                                     f"[{e2e_support.SECTION}]\nKorvan Quendrix Port={udp_port}\n")
-    decoder = test_shell.Decoder(home)
+    decoder, udp_port = soak.start_decoder(program, work)
     os.sched_setaffinity(0, {helper_core})
     loops = []
     sender = capture = None

@@ -96,6 +96,19 @@ class ProgrammeWatch:
         return out
 
 
+def start_decoder(program, work):
+    """The program in a home folder under `work`, playing to the JACK server the
+    environment names, on a free stream port and web port: (decoder, stream port)."""
+    test_shell.PROGRAM = program
+    home = os.path.join(work, "home")
+    os.makedirs(home)
+    udp_port = e2e_support.free_udp_port()
+    e2e_support.write_settings(home, f"[Web interface]\nPort={e2e_support.free_port()}\n"
+                                     f"[FM output sound card]\nDevice ID={e2e_support.JACK_DEVICE}\n"
+                                     f"[{e2e_support.SECTION}]\nKorvan Quendrix Port={udp_port}\n")
+    return test_shell.Decoder(home), udp_port
+
+
 def proc_figures(pid):
     with open(f"/proc/{pid}/status") as f:
         rss = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
@@ -113,14 +126,7 @@ def soak(program, minutes, loss, seed):
     server = e2e_support.JackServer(f"qx_soak_{os.getpid()}", os.path.join(work, "jackd.log"),
                                     period=e2e_support.SOAK_JACK_PERIOD, realtime=True)
     os.environ.update(server.env())
-    test_shell.PROGRAM = program
-    home = os.path.join(work, "home")
-    os.makedirs(home)
-    udp_port = e2e_support.free_udp_port()
-    e2e_support.write_settings(home, f"[Web interface]\nEnable web interface=0\n"
-                                     f"[FM output sound card]\nDevice ID=system (JACK Audio Connection Kit)\n"
-                                     f"[{e2e_support.SECTION}]\nKorvan Quendrix Port={udp_port}\n")
-    decoder = test_shell.Decoder(home)
+    decoder, udp_port = start_decoder(program, work)
     sender = capture = None
     watch = ProgrammeWatch()
     samples = []
