@@ -21,6 +21,8 @@ PortAudioSoundcardStream::PortAudioSoundcardStream(QuendrixInstanceConfig* confi
       deviceIndex_(deviceIndex),
       direction_(direction) {}
 
+QuendrixLogger::Logger& PortAudioSoundcardStream::logger() const { return config_->logger; }
+
 PortAudioSoundcardStream::~PortAudioSoundcardStream() {
     if (started()) stop();
     if (loopThread_.joinable()) (void)loopThread_.join();

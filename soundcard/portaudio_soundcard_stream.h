@@ -113,11 +113,12 @@ private:
     template <typename... Args>
     void report(std::int32_t level, fmt::format_string<Args...> format, Args&&... args) {
         if (deviceMissing_) {
-            missingDeviceLimiter_.log(config_->logger, level, format, std::forward<Args>(args)...);
+            missingDeviceLimiter_.log(logger(), level, format, std::forward<Args>(args)...);
         } else {
-            config_->logger.log(level, format, std::forward<Args>(args)...);
+            logger().log(level, format, std::forward<Args>(args)...);
         }
     }
+    QuendrixLogger::Logger& logger() const;
     // Loop thread only.
     void reportStall(bool stalled);
     DeviceSelection selectDevice(std::int32_t index);
