@@ -62,7 +62,6 @@ public:
     // The requested decoder state: the processing thread enables or disables
     // when it finds the request changed since it last looked.
     void requestEnabled(bool on);
-    bool enabledRequested() const { return enabled_.load(); }
     bool processingThreadRunning() const { return running_.load(); }
 
 protected:

@@ -73,7 +73,6 @@ public:
 
     // The monitoring path's gain: ten times the slow one.
     void setFastGain(bool on) { fastGain_ = on; }
-    void setFilterTaps(std::int32_t taps) { filterTaps_ = taps; }
     void setCorrectionLimit(float limit) { correctionLimit_ = limit; }
     void setWallClock(WallSeconds clock) { wallSeconds_ = clock; }
 

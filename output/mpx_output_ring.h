@@ -161,7 +161,6 @@ public:
 
     // --- composite outputs ---
     void setSupervisionEnabled(bool on) { supervisionEnabled_.store(on); }
-    bool supervisionEnabled() const { return supervisionEnabled_.load(); }
 
     // --- read side (sound-card callback) ---
     // Fills all n samples of `block` and returns how many came from slots;

@@ -75,7 +75,6 @@ public:
     // or the caller is the thread itself). Its message() is the error's text.
     std::error_code join();
     std::thread::id id() const noexcept { return thread_.get_id(); }
-    std::thread::native_handle_type nativeHandle() { return thread_.native_handle(); }
 
 private:
     std::thread thread_;
