@@ -206,7 +206,11 @@ void Logger::run() {
 // while another producer may already be claiming that node; the tagged
 // compare-and-swap that follows throws such a stale read away. ThreadSanitizer
 // cannot see that, so this one read is exempted and everything else stays checked.
+// The C library's time-zone state is rewritten by mktime (which reads TZ again
+// each time) while localtime_r reads it on another thread; both hold the
+// library's own time-zone lock, which ThreadSanitizer cannot see either.
 extern "C" const char* __tsan_default_suppressions() {
-    return "race:boost::lockfree::detail::tagged_index::get_index\n";
+    return "race:boost::lockfree::detail::tagged_index::get_index\n"
+           "race:tzset_internal\n";
 }
 #endif
