@@ -86,7 +86,14 @@ namespace {
 // The reader takes the blanks around a value away: the file holds none, so
 // that the next start reads what was saved.
 std::string storedText(const Param& param, const char* value) {
-    const std::string_view text = param_text::withoutBlanks(value);
+    // What the next start reads of the line: it drops the line's trailing
+    // line-end characters and then the blanks at the value's ends.
+    std::string_view text = value;
+    for (std::size_t before = text.size() + 1; text.size() != before;) {
+        before = text.size();
+        while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+        text = param_text::withoutBlanks(text);
+    }
     return holdsText(param) ? escapeIniText(text) : std::string(text);
 }
 

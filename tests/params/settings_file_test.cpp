@@ -300,8 +300,9 @@ TEST(SettingsFile, ASaveReadsBackAsItWasWrittenWhenTextsEndInBlanks) {
     const std::string second = (dir / "second.ini").string();
     {
         TreeFixture f;
-        f.param(4649).setValueText(0, " /srv/news.wav ");
         f.param(9048).setValueText(0, (std::string(126, 'a') + " " + std::string(50, 'b')).c_str());
+        // A line end inside a value, cut to its length, as a file read in may hold.
+        f.param(4649).setValueText(0, " /srv/news.wav \r");
         ASSERT_TRUE(saveSettings(*f.model, first));
     }
     EXPECT_NE(readBytes(first).find("Backup file=/srv/news.wav\r\n"), std::string::npos) << readBytes(first);
