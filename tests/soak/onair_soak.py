@@ -134,15 +134,7 @@ def run(program, minutes, period, busy, cores, helper_core, loss, capture_on=Tru
         for loop in loops:
             loop.kill()
             loop.wait()
-        if capture is not None and capture._recording:
-            capture.stop()
-        if sender is not None:
-            sender.stop()
-        code = decoder.stop()
-        decoder.close()
-        server.stop()
-        with open(os.path.join(work, "jackd.log"), errors="replace") as f:
-            xruns = XRUN.findall(f.read())
+        code, xruns = soak.stop_rig(work, capture, sender, decoder, server, XRUN)
     lines = decoder.output()
     if code != 0:
         failures.append(f"exit code {code}")

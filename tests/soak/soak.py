@@ -109,6 +109,20 @@ def start_decoder(program, work):
     return test_shell.Decoder(home), udp_port
 
 
+def stop_rig(work, capture, sender, decoder, server, xrun=XRUN):
+    """Stops what a soak started, in the order that lets each end: the recording, the sender, the decoder
+    (before its JACK server), then the server. The decoder's exit code and the server log's `xrun` matches."""
+    if capture is not None and capture._recording:
+        capture.stop()
+    if sender is not None:
+        sender.stop()
+    code = decoder.stop()
+    decoder.close()
+    server.stop()
+    with open(os.path.join(work, "jackd.log"), errors="replace") as f:
+        return code, xrun.findall(f.read())
+
+
 def proc_figures(pid):
     with open(f"/proc/{pid}/status") as f:
         rss = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
@@ -152,15 +166,7 @@ def soak(program, minutes, loss, seed):
         if capture.error:
             failures.append(f"capture: {capture.error}")
     finally:
-        if capture is not None and capture._recording:
-            capture.stop()
-        if sender is not None:
-            sender.stop()
-        code = decoder.stop()
-        decoder.close()
-        server.stop()
-        with open(os.path.join(work, "jackd.log"), errors="replace") as f:
-            xruns = XRUN.findall(f.read())
+        code, xruns = stop_rig(work, capture, sender, decoder, server)
     if code != 0:
         failures.append(f"exit code {code}")
     lines = decoder.output()
