@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "soundcard/jack_client_opening.h"
+
 namespace {
 
 jack_client_t* asClient(void* client) { return static_cast<jack_client_t*>(client); }
@@ -39,6 +41,7 @@ bool isListening(const std::string& fullName) { return shortName(fullName).rfind
 JackPortControl::JackPortControl(std::string streamsClient) : streamsClient_(std::move(streamsClient)) {
     jack_status_t status{};
     const std::string name = streamsClient_ + "_ports";
+    const JackClientOpening opening;
     client_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
 }
 

@@ -2,6 +2,19 @@
 
 #include <jack/jack.h>
 
+#include "soundcard/jack_client_opening.h"
+
+namespace {
+
+// A client `name` on the default server; none is started for it.
+jack_client_t* openClient(const std::string& name) {
+    const JackClientOpening opening;
+    jack_status_t status{};
+    return jack_client_open(name.c_str(), JackNoStartServer, &status);
+}
+
+}  // namespace
+
 JackServerWatch::~JackServerWatch() { close(); }
 
 void JackServerWatch::close() {
@@ -13,8 +26,7 @@ void JackServerWatch::close() {
 
 bool JackServerWatch::open(const std::string& name) {
     if (client_ != nullptr) return true;
-    jack_status_t status{};
-    jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, &status);
+    jack_client_t* client = openClient(name);
     if (client == nullptr) return false;
     lost_.store(false);
     jack_on_shutdown(client, &JackServerWatch::onShutdown, this);
@@ -23,8 +35,7 @@ bool JackServerWatch::open(const std::string& name) {
 }
 
 bool JackServerWatch::serverAnswers(const std::string& name) {
-    jack_status_t status{};
-    jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, &status);
+    jack_client_t* client = openClient(name);
     if (client == nullptr) return false;
     jack_client_close(client);
     return true;

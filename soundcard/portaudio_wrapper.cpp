@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/clock.h"
+#include "soundcard/jack_client_opening.h"
 #include "runtime/instance_config.h"
 
 namespace {
@@ -53,7 +54,11 @@ std::string watchClientName(const char* role) { return std::string(kJackClientNa
 class PortaudioInitializer {
 public:
     explicit PortaudioInitializer(QuendrixInstanceConfig* config) : config_(config) {
-        const PaError error = Pa_Initialize();
+        const PaError error = [] {
+            // The JACK host API opens the process's client here.
+            const JackClientOpening opening;
+            return Pa_Initialize();
+        }();
         if (error == paNoError) {
             initialised_ = true;
             return;
