@@ -146,24 +146,76 @@ def stop_process(proc, sig=signal.SIGINT, timeout=20.0):
     return proc.returncode
 
 
-class JackServer:
-    """jackd on the dummy backend (a sound card without hardware) under a name
-    of the test's own; its clients' environment comes from env(). The server's
-    output goes to `log_path`, or to a temporary file. With `realtime` the
-    server and its clients' process threads ask for real-time priority; where
-    the system refuses it, the server says so in its log and runs without."""
+# JACK keeps its servers in a table of eight places, and a killed server keeps its place until a server of
+# its name starts. So the tests' servers take their names from six fixed ones (the C++ tests' servers too),
+# each held by a lock on a file of its own while a test uses it, and by the server, which inherits it: tests
+# side by side never run more than six servers, and a killed server's place goes to the next of its name.
+JACK_PLACES = 6
+JACK_PLACE_WAIT = 90.0
 
-    def __init__(self, name, log_path=None, period=JACK_PERIOD, realtime=False):
-        self.name = name
+
+class JackPlace:
+    """One of the tests' server names, held until release() (or the process's end)."""
+
+    def __init__(self, timeout=JACK_PLACE_WAIT):
+        import fcntl
+
+        deadline = time.monotonic() + timeout
+        while True:
+            for index in range(JACK_PLACES):
+                f = open(f"/dev/shm/qx-test-jack-{os.getuid()}-{index}.lock", "a")
+                try:
+                    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    f.close()
+                    continue
+                self._file = f
+                self.name = f"qx_test_{index}"
+                return
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"no JACK server name of the tests came free in {timeout:.0f} s")
+            time.sleep(0.05)
+
+    def fds(self):
+        return (self._file.fileno(),) if self._file else ()
+
+    def release(self):
+        if self._file:
+            self._file.close()
+            self._file = None
+
+
+class JackServer:
+    """jackd on the dummy backend (a sound card without hardware) under one of
+    the tests' names (JackPlace), or `name` for a run that has the machine to
+    itself; its clients' environment comes from env(). The server's output
+    goes to `log_path`, or to a temporary file. With `realtime` the server and
+    its clients' process threads ask for real-time priority; where the system
+    refuses it, the server says so in its log and runs without."""
+
+    def __init__(self, log_path=None, period=JACK_PERIOD, realtime=False, name=None):
+        self._place = None if name else JackPlace()
+        self.name = name or self._place.name
+        self.period = period
+        self.realtime = realtime
+        self._launch(log_path)
+
+    def _launch(self, log_path):
         self.log = open(log_path, "wb") if log_path else tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
-            ["jackd", "--realtime" if realtime else "--no-realtime", "-n", name,
-             "-d", "dummy", "-r", str(JACK_RATE), "-p", str(period)],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
-        waited = subprocess.run(["jack_wait", "-w", "-s", name, "-t", "15"], env=self.env(), capture_output=True)
+            ["jackd", "--realtime" if self.realtime else "--no-realtime", "-n", self.name,
+             "-d", "dummy", "-r", str(JACK_RATE), "-p", str(self.period)],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True,
+            pass_fds=self._place.fds() if self._place else ())
+        waited = subprocess.run(["jack_wait", "-w", "-s", self.name, "-n", f"wait{os.getpid()}", "-t", "15"],
+                                env=self.env(), capture_output=True)
         if waited.returncode != 0:
             self.stop()
-            raise RuntimeError(f"jackd {name} did not start")
+            raise RuntimeError(f"jackd {self.name} did not start")
+
+    def start_again(self, log_path=None):
+        """The server, stopped with stop(keep_name=True), started again under its name."""
+        self._launch(log_path)
 
     def env(self, base=None):
         """`base` (the process's environment when None) with this server as the clients' default."""
@@ -180,9 +232,11 @@ class JackServer:
     def connect(self, source, destination):
         subprocess.run(["jack_connect", "-s", self.name, source, destination], env=self.env(), check=True)
 
-    def stop(self):
+    def stop(self, keep_name=False):
         stop_process(self.proc, signal.SIGTERM, timeout=10)
         self.log.close()
+        if self._place and not keep_name:
+            self._place.release()
 
 
 class Program:

@@ -7,6 +7,7 @@ monotonic clock; a writer thread stores the samples as float32 (a WAV file
 through python3-soundfile when asked) and hands them to an optional consumer,
 so a long run is analysed while it records and nothing is clipped."""
 import bisect
+import os
 import queue
 import sys
 import threading
@@ -39,7 +40,7 @@ class JackCapture:
         # the whole switch interval (5 ms by default, about one 1024-frame period): the server then misses the
         # period for the whole graph, and the card under test plays slower than real time. Hand it over sooner.
         sys.setswitchinterval(min(sys.getswitchinterval(), 0.0005))
-        self._client = jack.Client(name, servername=server.name, no_start_server=True)
+        self._client = jack.Client(f"{name}{os.getpid()}", servername=server.name, no_start_server=True)
         self._port = self._client.inports.register("in")
         self._client.set_process_callback(self._process)
         self._client.set_xrun_callback(lambda delay: self.xruns.append(time.monotonic()))

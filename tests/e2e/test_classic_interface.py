@@ -425,7 +425,7 @@ class LiveDisplaysTest(unittest.TestCase):
     """The wave and composite displays while the sound card plays the test tone."""
 
     def test_the_wave_and_composite_displays_draw_the_test_tone(self):
-        jack = JackServer(f"classic{os.getpid()}")
+        jack = JackServer()
         decoder = Decoder(jack)
         driver = browser()
         try:

@@ -112,7 +112,7 @@ class EndToEnd(unittest.TestCase):
     def setUpClass(cls):
         cls.server_dir = tempfile.mkdtemp(prefix="qx_jack_")
         # Real-time where the system grants it: a server without drops periods on a busy machine.
-        cls.server = e2e_support.JackServer(f"qx_e2e_{os.getpid()}", os.path.join(cls.server_dir, "jackd.log"),
+        cls.server = e2e_support.JackServer(os.path.join(cls.server_dir, "jackd.log"),
                                             realtime=True)
         os.environ.update(cls.server.env())
 

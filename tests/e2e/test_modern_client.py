@@ -238,7 +238,7 @@ class ModernClientTest(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.port = free_port(socket.SOCK_STREAM)
         cls.udp_port = free_port(socket.SOCK_DGRAM)
-        cls.jack = e2e_support.JackServer(f"qx-modern-{os.getpid()}")
+        cls.jack = e2e_support.JackServer()
         cls.program = Program(cls.tmp.name, cls.port, cls.udp_port, cls.jack)
 
     @classmethod

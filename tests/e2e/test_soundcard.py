@@ -84,7 +84,7 @@ class OnOneServer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server_dir = tempfile.mkdtemp(prefix="qx_jack_")
-        cls.server = e2e_support.JackServer(f"qx_card_{os.getpid()}", os.path.join(cls.server_dir, "jackd.log"))
+        cls.server = e2e_support.JackServer(os.path.join(cls.server_dir, "jackd.log"))
 
     @classmethod
     def tearDownClass(cls):
@@ -154,10 +154,7 @@ class ServerGoesAway(unittest.TestCase):
     def test_a_server_killed_and_started_again_under_the_decoder_is_played_on_again(self):
         server_dir = tempfile.mkdtemp(prefix="qx_jack_")
         self.addCleanup(shutil.rmtree, server_dir, True)
-        # A killed server keeps its place in JACK's table of servers until a server of the same name starts
-        # again, and the table has eight places: one fixed name keeps repeated runs to one of them.
-        name = f"qx_gone_{os.getuid()}"
-        server = e2e_support.JackServer(name, os.path.join(server_dir, "jackd.log"))
+        server = e2e_support.JackServer(os.path.join(server_dir, "jackd.log"))
         self.addCleanup(lambda: server.stop())
         run = Run(self, server)
         d = run.decoder
@@ -170,7 +167,7 @@ class ServerGoesAway(unittest.TestCase):
         json_values(run.web_port, {str(DELAY): {"new_value": "0.75"}})
 
         server.proc.send_signal(signal.SIGKILL)
-        server.stop()
+        server.stop(keep_name=True)
         self.assertIsNotNone(d.wait_for(r"critical: The JACK server has gone away", timeout=5), d.output()[-10:])
         # The status shows the output down, and the message list says why.
         self.assertTrue(e2e_support.wait_until(lambda: self.playing_now(run) == "2", 5), self.playing_now(run))
@@ -179,7 +176,7 @@ class ServerGoesAway(unittest.TestCase):
         self.assertTrue(any("The JACK server has gone away" in t for t in texts), status)
         time.sleep(3.0)  # gone for a while: the decoder waits
 
-        server = e2e_support.JackServer(name, os.path.join(server_dir, "jackd_again.log"))
+        server.start_again(os.path.join(server_dir, "jackd_again.log"))
         back = time.monotonic()
         # The sound-card library cannot play on it again inside the process: the decoder ends itself, its
         # settings saved, and says why.

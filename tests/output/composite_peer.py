@@ -31,6 +31,7 @@ record SERVER PATTERN SECONDS LEFT.f32 RIGHT.f32
     server SERVER for SECONDS, as float samples (nothing converted or
     clipped), into LEFT.f32 and RIGHT.f32.
 """
+import os
 import sys
 
 import numpy as np
@@ -110,7 +111,7 @@ def record(server, pattern, seconds, left_path, right_path):
 
     import jack
 
-    client = jack.Client("monitor-recorder", servername=server, no_start_server=True)
+    client = jack.Client(f"monitor-recorder{os.getpid()}", servername=server, no_start_server=True)
     ports = [client.inports.register("left"), client.inports.register("right")]
     wanted = int(float(seconds) * client.samplerate)
     data = np.zeros((2, wanted), dtype=np.float32)

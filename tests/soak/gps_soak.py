@@ -95,7 +95,7 @@ class GpsSite:
         self.template_after = None    # pulses from this monotonic time on are measured finely
         self._blocks = queue.Queue()
         self._pulses = queue.Queue()
-        self._client = jack.Client("gpssite", servername=server.name, no_start_server=True)
+        self._client = jack.Client(f"gpssite{os.getpid()}", servername=server.name, no_start_server=True)
         self._out = self._client.outports.register("pps")
         self._in = self._client.inports.register("rec")
         self._client.set_process_callback(self._process)
@@ -237,7 +237,7 @@ def gps_soak(program, minutes, delay, reset_seconds=stream_sender.RESET_SECONDS)
     # Long periods: the pulse goes unreliable for seconds after each period the server drops. Real-time
     # priority where the system grants it: without it, a busy machine makes the server drop periods and the
     # recorder miss them, and the run measures the machine's load instead of the decoder.
-    server = e2e_support.JackServer(f"qx_gps_soak_{os.getpid()}", os.path.join(work, "jackd.log"),
+    server = e2e_support.JackServer(os.path.join(work, "jackd.log"),
                                     period=e2e_support.SOAK_JACK_PERIOD, realtime=True)
     os.environ.update(server.env())
     test_shell.PROGRAM = program

@@ -106,7 +106,7 @@ def run(program, minutes, period, busy, cores, helper_core, loss, capture_on=Tru
     # The server and the decoder start on the two cores (they inherit this thread's affinity); the rest of
     # this script, the sender and the capture among it, on the helper core.
     os.sched_setaffinity(0, main_cores)
-    server = e2e_support.JackServer(SERVER, os.path.join(work, "jackd.log"), period=period, realtime=True)
+    server = e2e_support.JackServer(os.path.join(work, "jackd.log"), period=period, realtime=True, name=SERVER)
     os.environ.update(server.env())
     decoder, udp_port = soak.start_decoder(program, work)
     os.sched_setaffinity(0, {helper_core})

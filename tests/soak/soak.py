@@ -137,7 +137,7 @@ def soak(program, minutes, loss, seed):
     # Long periods, and real-time priority where the system grants it. The server misses a whole period of
     # its graph whenever a client runs late, even on a quiet machine with 1024-frame periods; over minutes the
     # card then plays slower than the stream comes in, by more than the decoder follows, and its buffer fills.
-    server = e2e_support.JackServer(f"qx_soak_{os.getpid()}", os.path.join(work, "jackd.log"),
+    server = e2e_support.JackServer(os.path.join(work, "jackd.log"),
                                     period=e2e_support.SOAK_JACK_PERIOD, realtime=True)
     os.environ.update(server.env())
     decoder, udp_port = start_decoder(program, work)

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 class JackPortsTest : public sctest::JackTest {
 protected:
-    JackPortsTest() { probe_ = jack_client_open("probe", JackNoStartServer, nullptr); }
+    JackPortsTest() { probe_ = jack_client_open(jacktest::clientName("probe").c_str(), JackNoStartServer, nullptr); }
     ~JackPortsTest() override {
         if (probe_ != nullptr) jack_client_close(probe_);
     }

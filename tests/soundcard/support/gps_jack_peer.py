@@ -10,6 +10,7 @@ float32 into OUT_FILE for SECONDS, starting a second after it is wired. Prints
 "ready" once wired, "recorded" when the file is written, and keeps the pulse
 going until its standard input closes.
 """
+import os
 import sys
 import threading
 
@@ -19,7 +20,7 @@ import numpy as np
 
 def main():
     server, out_file, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
-    client = jack.Client("gpspeer", servername=server, no_start_server=True)
+    client = jack.Client(f"gpspeer{os.getpid()}", servername=server, no_start_server=True)
     pps = client.outports.register("pps")
     rec = client.inports.register("rec")
     rate = client.samplerate

@@ -9,6 +9,7 @@ conversion, nothing clipped), and prints one line of key=value pairs: the
 frequency and level of the strongest tone within 10 Hz of 19 kHz, the level at 1 kHz, the
 count of samples that are not finite, and the peak.
 """
+import os
 import sys
 import threading
 
@@ -38,7 +39,7 @@ def strongest(x, low, high):
 
 def main():
     server, pattern, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
-    client = jack.Client("recorder", servername=server, no_start_server=True)
+    client = jack.Client(f"recorder{os.getpid()}", servername=server, no_start_server=True)
     port = client.inports.register("in")
     wanted = int(seconds * client.samplerate)
     data = np.zeros(wanted, dtype=np.float32)

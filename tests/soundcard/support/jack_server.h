@@ -1,13 +1,19 @@
 #pragma once
 // A JACK server of the test's own on the dummy backend: a paced sound card
-// without hardware. It runs under a unique name; the process's JACK clients
+// without hardware. JACK keeps its servers in a table of eight places, and a
+// killed server keeps its place until a server of its name starts; so the
+// tests' servers (the Python tests' too, tests/e2e/e2e_support.py) take one of
+// six fixed names, each held by a lock on a file of its own while a test uses
+// it, and by the server, which inherits it. The process's JACK clients
 // (PortAudio's JACK host API among them) find it through JACK_DEFAULT_SERVER,
 // and JACK_NO_START_SERVER keeps any client from starting another behind the
 // test's back. Start it before the sound-card library initialises, and stop
 // it only after the streams that use it: a stream whose server dies under it
 // can hang in its stop call.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,12 +29,17 @@
 
 namespace jacktest {
 
+// A JACK client name of this process's own. JACK names a client's socket after
+// the client alone, whatever its server: two tests that open clients of one
+// name at the same moment, each on its own server, would take it from each other.
+inline std::string clientName(const std::string& role) { return role + std::to_string(::getpid()); }
+
 class JackServer {
 public:
     // Servers started by tests running side by side now and then fail to
-    // come up (they share JACK's registry); a few attempts under fresh names
-    // cover that.
+    // come up (they share JACK's registry); a few attempts cover that.
     explicit JackServer(int rate = 192000, int period = 1024) {
+        takePlace();
         std::string why;
         for (int attempt = 0; attempt < 4; ++attempt) {
             if (launch(rate, period)) {
@@ -42,7 +53,10 @@ public:
         }
         throw std::runtime_error("the JACK server did not come up: " + why);
     }
-    ~JackServer() { stop(); }
+    ~JackServer() {
+        stop();
+        ::close(place_);
+    }
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;
 
@@ -67,14 +81,33 @@ public:
     }
 
 private:
-    static int& counter() {
-        static int n = 0;
-        return n;
+    static constexpr int kPlaces = 6;
+
+    // Waits up to 90 s for one of the names.
+    void takePlace() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        for (;;) {
+            for (int index = 0; index < kPlaces; ++index) {
+                const std::string lock = "/dev/shm/qx-test-jack-" + std::to_string(::getuid()) + "-" +
+                                         std::to_string(index) + ".lock";
+                const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+                if (fd < 0) throw std::runtime_error("cannot open " + lock);
+                if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                    place_ = fd;
+                    name_ = "qx_test_" + std::to_string(index);
+                    log_ = "/tmp/" + name_ + "_" + std::to_string(::getpid()) + ".log";
+                    return;
+                }
+                ::close(fd);
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                throw std::runtime_error("no JACK server name of the tests came free in 90 s");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
 
     bool launch(int rate, int period) {
-        name_ = "qxtest" + std::to_string(::getpid()) + "_" + std::to_string(counter()++);
-        log_ = "/tmp/" + name_ + ".log";
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
@@ -90,7 +123,7 @@ private:
                      r.c_str(), "-p", p.c_str(), "-C", "2", "-P", "2", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        const std::string wait = "jack_wait -w -s " + name_ + " -t 15 >/dev/null 2>&1";
+        const std::string wait = "jack_wait -w -s " + name_ + " -n " + clientName("wait") + " -t 15 >/dev/null 2>&1";
         return std::system(wait.c_str()) == 0;
     }
     std::string readLog() const {
@@ -103,6 +136,7 @@ private:
         return text;
     }
 
+    int place_ = -1;  // the lock on the name
     std::string name_;
     std::string log_;
     pid_t pid_ = -1;
