@@ -5,13 +5,21 @@ backend at 192 kHz), which notes when the server tells of a missed period.
 The recorder's process callback only copies each period and stamps it with the
 monotonic clock; a writer thread stores the samples as float32 (a WAV file
 through python3-soundfile when asked) and hands them to an optional consumer,
-so a long run is analysed while it records and nothing is clipped."""
+so a long run is analysed while it records and nothing is clipped.
+
+ChildCapture runs the recorder in a process of its own and the consumer in
+the caller's: a consumer that works hard holds its interpreter's lock, which a
+process callback in the same interpreter would wait for, late for the server.
+Run as a program (SERVER PORT), this file records PORT to standard output as
+float32 until its standard input closes."""
 import bisect
 import os
 import queue
+import subprocess
 import sys
 import threading
 import time
+import types
 
 import jack
 import numpy as np
@@ -66,6 +74,10 @@ class JackCapture:
         self._recording = True
         return self
 
+    @property
+    def recording(self):
+        return self._recording
+
     def stop(self):
         self._recording = False
         self._client.deactivate()
@@ -115,3 +127,99 @@ class JackCapture:
         """The index of the sample that went through the graph at monotonic time `when`."""
         first, stamp = self._last_stamp_up_to(1, when)
         return max(0, first + int(round((when - stamp) * RATE)))
+
+
+class ChildCapture:
+    """Records `source` in a child process (this file run as a program); the
+    samples come back through a pipe, and `consumer(block, first_index)` runs on
+    a reader thread of this process. stop() ends the recording."""
+
+    BLOCK = 4096  # samples read at a time
+
+    def __init__(self, server, source, consumer):
+        self.server = server
+        self.source = source
+        self.consumer = consumer
+        self.count = 0
+        self.error = None
+        self._proc = None
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._started = threading.Event()
+        self._came = False
+        self._messages = None
+
+    @property
+    def recording(self):
+        return self._proc is not None and self._proc.poll() is None
+
+    def start(self, timeout=30.0):
+        """Starts the child; returns once its first samples came."""
+        import tempfile
+
+        self._messages = tempfile.TemporaryFile()
+        self._proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), self.server.name, self.source],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._messages,
+                                      env=self.server.env())
+        self._reader.start()
+        if not self._started.wait(timeout) or not self._came:
+            self.stop()
+            raise RuntimeError(f"no samples of {self.source} on {self.server.name}: {self.error}")
+        return self
+
+    def stop(self):
+        if self._proc is None:
+            return
+        if self._proc.stdin and not self._proc.stdin.closed:
+            self._proc.stdin.close()
+        try:
+            self._proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self._proc.kill()
+            self._proc.wait()
+        self._reader.join(timeout=60)
+        if self._proc.returncode not in (0, None) and self.error is None:
+            self._messages.seek(0)
+            self.error = f"the recorder ended with {self._proc.returncode}: {self._messages.read().decode()[-400:]}"
+        self._messages.close()
+
+    def _read(self):
+        pending = b""
+        try:
+            while True:
+                data = self._proc.stdout.read1(self.BLOCK * 4)
+                if not data:
+                    break
+                pending += data
+                whole = len(pending) // 4 * 4
+                if not whole:
+                    continue
+                block = np.frombuffer(pending[:whole], dtype=np.float32)
+                pending = pending[whole:]
+                self._came = True
+                self._started.set()
+                self.consumer(block, self.count)
+                self.count += len(block)
+        except Exception as e:
+            self.error = e
+        finally:
+            self._started.set()
+
+
+def _record_to_stdout(server_name, source):
+    # The process callback allocates: a collection of the cyclic garbage collector would run in it.
+    import gc
+
+    gc.disable()
+    out = sys.stdout.buffer
+    capture = JackCapture(types.SimpleNamespace(name=server_name), source, keep=False,
+                          consumer=lambda block, index: out.write(block.tobytes()))
+    capture.start()
+    sys.stdin.buffer.read()  # until the parent closes it
+    capture.stop()
+    out.flush()
+    if capture.error:
+        raise SystemExit(f"recorder: {capture.error}")
+
+
+if __name__ == "__main__":
+    _record_to_stdout(sys.argv[1], sys.argv[2])

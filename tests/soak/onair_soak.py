@@ -49,9 +49,18 @@ class PilotWatch:
         self.first = 0
         self.offsets = []
         self.largest_step = 0.0
+        self.marks = []  # (second of the capture, what): the quarters off by more than 1 Hz, steps beyond 5 degrees
         self.lock = threading.Lock()
 
+    # The capture's first second is left out: it begins with the recorder's connection, before which it
+    # takes silence.
+    SKIP = analysis.RATE
+
     def __call__(self, block, index):
+        if index + len(block) <= self.SKIP:
+            return
+        if index < self.SKIP:
+            block, index = block[self.SKIP - index:], self.SKIP
         if not len(self.pending):
             self.first = index
         self.pending = np.concatenate((self.pending, np.nan_to_num(block.astype(np.float64))))
@@ -60,9 +69,13 @@ class PilotWatch:
         while len(self.pending) >= span:
             track = analysis.pilot_track(self.pending[:span], self.first)
             inner = (analysis.JOINT_SPAN, analysis.JOINT_SPAN + analysis.QUARTER)
+            quarters = analysis.quarter_offsets(track, *inner)
+            steps = analysis.joint_steps(track, *inner)
             with self.lock:
-                self.offsets.extend(hz for _, hz in analysis.quarter_offsets(track, *inner))
-                self.largest_step = max([self.largest_step] + [d for _, d in analysis.joint_steps(track, *inner)])
+                self.offsets.extend(hz for _, hz in quarters)
+                self.largest_step = max([self.largest_step] + [d for _, d in steps])
+                self.marks += [(at / analysis.RATE, f"{hz:+.2f} Hz") for at, hz in quarters if abs(hz) > 1.0]
+                self.marks += [(at / analysis.RATE, f"{d:.0f} degrees") for at, d in steps if d > 5.0]
             self.pending = self.pending[analysis.QUARTER:]
             self.first += analysis.QUARTER
 
@@ -71,12 +84,17 @@ class PilotWatch:
             offsets = np.array(self.offsets)
         if not len(offsets):
             return "no pilot measured"
+        with self.lock:
+            marks = sorted(self.marks)
+        shown = ", ".join(f"{at:.2f} s: {what}" for at, what in marks[:12])
         return (f"pilot {19000 + offsets.min():.3f} to {19000 + offsets.max():.3f} Hz in {len(offsets)} quarter "
-                f"seconds, largest phase step {self.largest_step:.1f} degrees")
+                f"seconds, largest phase step {self.largest_step:.1f} degrees"
+                + (f"; beyond 1 Hz or 5 degrees at {shown}{' ...' if len(marks) > 12 else ''}" if marks else ""))
 
 
 def thread_scheduling(pid):
-    """The decoder's threads by policy and priority, e.g. {'Playout': 'FIFO 1'}."""
+    """The decoder's threads by name, each with its policies and priorities, e.g. {'Playout': ['FIFO 1']}
+    (threads that share a name, such as those the sound library starts, are listed together)."""
     seen = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
@@ -88,7 +106,7 @@ def thread_scheduling(pid):
             continue
         # Fields 18 (priority) and 41 (policy) of the stat line, counted from 1.
         policy, rt = int(fields[41 - 3]), int(fields[40 - 3])
-        seen[name] = {0: "OTHER", 1: f"FIFO {rt}", 2: f"RR {rt}"}.get(policy, str(policy))
+        seen.setdefault(name, []).append({0: "OTHER", 1: f"FIFO {rt}", 2: f"RR {rt}"}.get(policy, str(policy)))
     return seen
 
 
@@ -120,7 +138,7 @@ def run(program, minutes, period, busy, cores, helper_core, loss, capture_on=Tru
         tool = os.path.join(os.path.dirname(program), "make_test_stream")
         sender = stream_sender.StreamSender(tool, udp_port, seconds, loss=loss, seed=seed).start()
         if capture_on:  # else the decoder plays to the server's own port alone
-            capture = jack_capture.JackCapture(server, "quendrix:mpx", consumer=watch, keep=False).start()
+            capture = jack_capture.ChildCapture(server, "quendrix:mpx", consumer=watch).start()
         time.sleep(5.0)
         threads = thread_scheduling(decoder.proc.pid)
         loops = busy_loops(busy, cores)
@@ -145,8 +163,10 @@ def run(program, minutes, period, busy, cores, helper_core, loss, capture_on=Tru
             underflows += 1 + int(found.group(1) or 0)
     granted = next((SCHEDULING.search(l).group(0) for l in lines if SCHEDULING.search(l)), "no scheduling line")
     late = sorted({x for x in xruns if x})
-    shown = {k: v for k, v in threads.items() if k in ("Receive", "PacketProcess", "Playout", "QdrxDecoder")}
-    callback = {k: v for k, v in threads.items() if v.startswith("FIFO") and k not in shown}
+    shown = {k: ", ".join(sorted(set(v))) for k, v in threads.items()
+             if k in ("Receive", "PacketProcess", "Playout", "QdrxDecoder")}
+    callback = {k: ", ".join(sorted({p for p in v if p.startswith("FIFO")})) for k, v in threads.items()
+                if k not in shown and any(p.startswith("FIFO") for p in v)}
     print(f"onair: {label}: {seconds:.0f} s, {underflows} underflows, {len(xruns)} server xruns"
           f"{' (late: ' + ', '.join(late) + ')' if late else ''}; {granted}; threads {shown}, "
           f"others real-time {callback}; {watch.figures()}", flush=True)

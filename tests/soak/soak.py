@@ -112,7 +112,7 @@ def start_decoder(program, work):
 def stop_rig(work, capture, sender, decoder, server, xrun=XRUN):
     """Stops what a soak started, in the order that lets each end: the recording, the sender, the decoder
     (before its JACK server), then the server. The decoder's exit code and the server log's `xrun` matches."""
-    if capture is not None and capture._recording:
+    if capture is not None and capture.recording:
         capture.stop()
     if sender is not None:
         sender.stop()
@@ -149,7 +149,7 @@ def soak(program, minutes, loss, seed):
             raise RuntimeError(f"the decoder did not start: {decoder.output()}")
         tool = os.path.join(os.path.dirname(program), "make_test_stream")
         sender = stream_sender.StreamSender(tool, udp_port, seconds, loss=loss, seed=seed).start()
-        capture = jack_capture.JackCapture(server, "quendrix:mpx", consumer=watch, keep=False).start()
+        capture = jack_capture.ChildCapture(server, "quendrix:mpx", consumer=watch).start()
         started = time.monotonic()
         while not sender.wait(SAMPLE_EVERY):
             figures = proc_figures(decoder.proc.pid)
