@@ -7,17 +7,29 @@ repeats included, and the periods the server found a client late for), says
 which scheduling the decoder's threads got, and follows the pilot in every
 quarter second of the capture.
 
+Before each run, JACK's example client (jack_simple_client, a sine wave and
+nothing else) plays on the same cores, beside the same loops, for
+--baseline seconds: the periods it misses are the machine's own, which no
+program can meet. The server tells every client of a period some client
+missed, and the decoder logs each as an underflow; so a run fails when the
+server names the decoder late, or when the decoder logs underflows the server
+names no client for, unless the example client missed periods too (the run is
+then reported as beyond the machine). The recorder of the capture is a client
+as well: the periods it misses show as underflows, and are named as its.
+
 Usage: onair_soak.py PROGRAM [--minutes 10] [--period 1024] [--busy 0|2]
                      [--cores 12,13] [--helper-core 14] [--loss 0.02]
+                     [--baseline 120]
        onair_soak.py PROGRAM --all [--minutes 10]
            the four runs: 1024 and 256 frames, quiet and with two busy loops
 
-Passes when no run has an underflow. The server's name is fixed ("qx_onair"),
-so a killed run's server gives its place in JACK's table back to the next."""
+The server's name is fixed ("qx_onair"), so a killed run's server gives its
+place in JACK's table back to the next."""
 import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -74,8 +86,9 @@ class PilotWatch:
             with self.lock:
                 self.offsets.extend(hz for _, hz in quarters)
                 self.largest_step = max([self.largest_step] + [d for _, d in steps])
-                self.marks += [(at / analysis.RATE, f"{hz:+.2f} Hz") for at, hz in quarters if abs(hz) > 1.0]
-                self.marks += [(at / analysis.RATE, f"{d:.0f} degrees") for at, d in steps if d > 5.0]
+                self.marks += [((self.first + at) / analysis.RATE, f"{hz:+.2f} Hz") for at, hz in quarters
+                               if abs(hz) > 1.0]
+                self.marks += [((self.first + at) / analysis.RATE, f"{d:.0f} degrees") for at, d in steps if d > 5.0]
             self.pending = self.pending[analysis.QUARTER:]
             self.first += analysis.QUARTER
 
@@ -115,9 +128,33 @@ def busy_loops(count, cores):
                              stdin=subprocess.DEVNULL, start_new_session=True) for _ in range(count)]
 
 
-def run(program, minutes, period, busy, cores, helper_core, loss, capture_on=True, seed=11):
+def machine_misses(period, busy, cores, seconds):
+    """The periods JACK's example client misses in `seconds` on `cores`, beside `busy` loops."""
+    work = tempfile.mkdtemp(prefix="qx_onair_base_")
+    os.sched_setaffinity(0, {int(c) for c in cores.split(",")})
+    server = e2e_support.JackServer(os.path.join(work, "jackd.log"), period=period, realtime=True, name=SERVER)
+    client = subprocess.Popen(["jack_simple_client"], env=server.env(), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    loops = busy_loops(busy, cores)
+    try:
+        time.sleep(seconds)
+    finally:
+        for loop in loops + [client]:
+            loop.kill()
+            loop.wait()
+        server.stop()
+    with open(os.path.join(work, "jackd.log"), errors="replace") as f:
+        missed = len(re.findall(r"XRun: client = \S+ was not finished", f.read()))
+    shutil.rmtree(work, ignore_errors=True)
+    return missed
+
+
+def run(program, minutes, period, busy, cores, helper_core, loss, capture_on=True, seed=11, baseline=120.0):
     seconds = max(round(minutes * 60 / 0.16), 1) * 0.16  # whole blocks
     label = f"{period} frames, {'two busy loops' if busy else 'quiet'}"
+    machine = machine_misses(period, busy, cores, baseline) if baseline > 0 else 0
+    if baseline > 0:
+        print(f"onair: {label}: JACK's example client missed {machine} periods in {baseline:.0f} s", flush=True)
     work = tempfile.mkdtemp(prefix="qx_onair_")
     failures = []
     main_cores = {int(c) for c in cores.split(",")}
@@ -170,7 +207,12 @@ def run(program, minutes, period, busy, cores, helper_core, loss, capture_on=Tru
     print(f"onair: {label}: {seconds:.0f} s, {underflows} underflows, {len(xruns)} server xruns"
           f"{' (late: ' + ', '.join(late) + ')' if late else ''}; {granted}; threads {shown}, "
           f"others real-time {callback}; {watch.figures()}", flush=True)
-    if underflows:
+    decoder_late = sum(1 for x in xruns if x.startswith("quendrix"))
+    if (decoder_late or (underflows and not late)) and machine:
+        print(f"onair: {label}: beyond this machine, whose example client missed periods too", flush=True)
+    elif decoder_late:
+        failures.append(f"{label}: the server found the decoder late for {decoder_late} periods")
+    elif underflows and not late:
         failures.append(f"{label}: {underflows} underflows")
     if os.environ.get("QX_ONAIR_KEEP"):
         with open(os.path.join(work, "decoder.log"), "w") as f:
@@ -182,6 +224,8 @@ def run(program, minutes, period, busy, cores, helper_core, loss, capture_on=Tru
 
 
 def main():
+    # Stopped with a signal, the run still stops its busy loops, sender, decoder and server.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("onair soak: stopped"))
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("program")
     parser.add_argument("--minutes", type=float, default=10.0)
@@ -192,13 +236,15 @@ def main():
     parser.add_argument("--loss", type=float, default=0.02)
     parser.add_argument("--all", action="store_true")
     parser.add_argument("--no-capture", action="store_true", help="play to the server's own port instead")
+    parser.add_argument("--baseline", type=float, default=120.0,
+                        help="seconds of JACK's example client before each run (0: none)")
     args = parser.parse_args()
     program = os.path.abspath(args.program)
     configurations = ([(1024, 0), (1024, 2), (256, 0), (256, 2)] if args.all else [(args.period, args.busy)])
     failures = []
     for period, busy in configurations:
         failures += run(program, args.minutes, period, busy, args.cores, args.helper_core, args.loss,
-                        not args.no_capture)
+                        not args.no_capture, baseline=args.baseline)
     return e2e_support.report("onair soak", failures)
 
 

@@ -51,6 +51,7 @@ public:
             stop();
             std::this_thread::sleep_for(std::chrono::milliseconds(200 * (attempt + 1)));
         }
+        ::close(place_);
         throw std::runtime_error("the JACK server did not come up: " + why);
     }
     ~JackServer() {
