@@ -114,6 +114,12 @@ constexpr std::string_view kWidgetFunctionsTail = R"JS(      var hidden = (half_
         '" class="content-string-gui" value="' + value + '" onchange="clck_string(' + id + ');"></div></div>';
     }
 
+    function WidgetText(id, value)
+    {
+      return '<div id="' + id + '" class="oldstyle"><div id="string_' + id + '" class="content-text">' + value +
+        '</div></div>';
+    }
+
     function WidgetHex(id, value, digits)
     {
       return '<div id="' + id + '" class="oldstyle"><div class="content-hex"><input type="text" id="slider_' + id +
@@ -217,6 +223,10 @@ constexpr std::string_view kBehaviour = R"JS(<script type="text/javascript">
     {
       var field = element('string_' + id);
       if (!field) return;
+      if (field.tagName != 'INPUT') {
+        field.textContent = text;
+        return;
+      }
       if (!editing(field)) field.value = text;
       field.className = 'content-string-gui ' + state_class(enabled);
     }
@@ -234,9 +244,10 @@ constexpr std::string_view kBehaviour = R"JS(<script type="text/javascript">
       if (button) button.src = was_open ? img_closed : img_opened;
     }
 
+    // False when the change was refused in the page (a read-only page).
     function clck(id, val)
     {
-      on_receive(undefined, { id: id, value: val });
+      return on_receive(undefined, { id: id, value: val }) !== false;
     }
 
     // When a change of these takes effect: the server listens on the port it
@@ -289,14 +300,13 @@ constexpr std::string_view kBehaviour = R"JS(<script type="text/javascript">
         }
         text = text.replace(/^\s+|\s+$/g, '');
       }
-      clck(id, escape(text));
-      note_change(id);
+      if (clck(id, escape(text))) note_change(id);
     }
 
     function clck_string(id)
     {
       var field = element('string_' + id);
-      clck(id, field.value);
+      if (!clck(id, field.value)) return;
       note_change(id);
       if (field.type == 'password') field.placeholder = field.value != '' ? 'set' : '';
     }
@@ -549,6 +559,10 @@ void ClassicSkin::writeStyle(std::string& out) {
         "    div.content-enum {{ position: absolute; left: 0px; top: {:3d}px; width: 100%; text-align: center; }}\n",
         13);
     out += " select.content-enum-gui { width: 90%; }\n";
+    // A read-out wraps within its box below the label; its lines stay legible on the box's picture.
+    out += "    div.content-text { position: absolute; left: 5%; top: 12px; width: 90%; white-space: normal; "
+           "overflow-wrap: anywhere; font-size: 12px; line-height: 13px; text-shadow: 0 0 2px #000000; }\n";
+    out += "    div.disabled div.content-text { color: #B0B0B0; }\n";
     for (const char* kind : {"string", "hex", "dec"}) {
         put(out,
             "    div.content-{} {{ position: absolute; left: 0px; top: {:3d}px; width: 100%; text-align: center; }}\n",

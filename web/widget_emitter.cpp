@@ -130,6 +130,9 @@ void WidgetCall::writeString() {
     if (field.isWriteOnly()) {
         // A passphrase field: hidden typing, and whether one waits (2) or not (1).
         put(text, "WidgetString({}, '', {})", param_.id(), field.text() != nullptr && *field.text() != '\0' ? 2 : 1);
+    } else if (!field.isSaved()) {
+        // A text of the decoder's own (a status read-out): shown whole, on as many lines as it needs.
+        put(text, "WidgetText({}, '{}')", param_.id(), escaped);
     } else {
         put(text, "WidgetString({}, '{}')", param_.id(), escaped);
     }

@@ -41,6 +41,7 @@ RECEIVER = 11159
 WEB_GROUP = 10184       # "Web interface": its port 525 and white list 4121
 DEMODULATED_GROUP = 11495  # "Demodulated Output": the longest label of the menu
 SECURITY_GROUP = 11792  # the stream key: a new password (11284) and a new key (11286)
+GPS_GROUP = 11796       # the GPS status read-outs, the longest "... seconds remaining (estimated)"
 NEW_PASSWORD = 11284
 NEW_HASH = 11286
 WEB_PORT = 525
@@ -48,6 +49,16 @@ WHITE_LIST = 4121
 CARD = 9048             # the FM output's sound card, a choice on the FM output page
 # A choice that names no card is kept and shown as "not detected": its text must stay text.
 HOSTILE_CHOICE = "</select><img src=x onerror=document.title='injected'>"
+# A name of the decoder that is neither an address nor its own host name, as a DNS alias gives it.
+ALIAS = "quendrix-alias.example"
+READ_ONLY_LINE = "read only: open by IP address or host name to change settings"
+# Counts the WebSockets a page opens.
+COUNT_SOCKETS = """
+window.__sockets = 0;
+const NativeSocket = window.WebSocket;
+window.WebSocket = function (...a) { window.__sockets++; return new NativeSocket(...a); };
+window.WebSocket.OPEN = NativeSocket.OPEN;
+"""
 
 
 class Decoder(TemporaryProgram):
@@ -107,11 +118,11 @@ class Decoder(TemporaryProgram):
         return sid
 
 
-def browser(cdp_setup=None):
+def browser(cdp_setup=None, *extra_args):
     options = webdriver.ChromeOptions()
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                      "--disable-background-networking", "--window-size=1400,1000",
-                     "--user-data-dir=" + tempfile.mkdtemp(prefix="classic-chromium-")):
+                     "--user-data-dir=" + tempfile.mkdtemp(prefix="classic-chromium-")) + extra_args:
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
@@ -144,6 +155,34 @@ def open_group(driver, decoder, group):
     assert read, f"the settings page of group {group} read no reply"
 
 
+# The texts of a settings page that do not show whole: a field's or a choice's text measured in its own font
+# wider than the room inside it, and a text that overflows its element or reaches out of its box.
+CUT_TEXTS = """
+const context = document.createElement('canvas').getContext('2d');
+const shown = (e) => { const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0 &&
+                                                           getComputedStyle(e).visibility !== 'hidden'; };
+const cut = [];
+for (const e of document.querySelectorAll('input[type=text], select')) {
+  if (!shown(e)) continue;
+  const s = getComputedStyle(e);
+  const text = e.tagName === 'SELECT' ? (e.selectedOptions[0] || {}).text || '' : e.value;
+  context.font = `${s.fontStyle} ${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+  const room = e.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+  const width = context.measureText(text).width;
+  if (width > room + 1) cut.push([e.id, text, Math.round(room), Math.round(width)]);
+}
+for (const e of document.querySelectorAll('div')) {
+  const text = e.textContent.trim();
+  if (e.children.length || !text || !shown(e)) continue;
+  const r = e.getBoundingClientRect(), box = e.closest('div.box, div.box-half');
+  if (e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1 ||
+      (box && r.bottom > box.getBoundingClientRect().bottom + 1))
+    cut.push([e.id || e.className, text, e.clientWidth, e.scrollWidth, e.clientHeight, e.scrollHeight]);
+}
+return cut;
+"""
+
+
 def problems(driver):
     """Console errors, and the warnings of records the page could not read."""
     found = []
@@ -166,8 +205,8 @@ class ClassicInterfaceTest(unittest.TestCase):
             driver.quit()
         cls.decoder.close()
 
-    def driver(self, cdp_setup=None):
-        driver = browser(cdp_setup)
+    def driver(self, cdp_setup=None, *extra_args):
+        driver = browser(cdp_setup, *extra_args)
         self.drivers.append(driver)
         return driver
 
@@ -272,15 +311,16 @@ class ClassicInterfaceTest(unittest.TestCase):
 
     def test_pages_wrap_or_widen_what_does_not_fit_at_common_window_sizes(self):
         driver = self.driver()
-        for size in ((1280, 900), (1920, 1080)):
+        for size in ((1280, 800), (1920, 1080)):
             driver.set_window_size(*size)
             driver.switch_to.default_content()
             driver.get(self.decoder.url("/st"))
             driver.switch_to.frame("left")
             # The menu leads to the log files too.
             self.assertTrue(wait_until(lambda: driver.find_elements("css selector", "a[href='/log/']"), 10))
-            # The pages with displays and disabled sliders, and the one of the longest label.
-            for group in (FM_GROUP, DECODER_GROUP, DEMODULATED_GROUP):
+            # The pages with displays and disabled sliders, the one of the longest label, and the one of the longest
+            # read-outs (a sub-group of the decoder's).
+            for group in (FM_GROUP, DECODER_GROUP, GPS_GROUP, DEMODULATED_GROUP):
                 open_group(driver, self.decoder, group)
                 with self.subTest(size=size, group=group):
                     driver.switch_to.default_content()
@@ -299,6 +339,7 @@ class ClassicInterfaceTest(unittest.TestCase):
                         if (page.scrollWidth > page.clientWidth) out.push(['page', page.scrollWidth, page.clientWidth]);
                         return out;""")
                     self.assertEqual(outside, [])
+                    self.assertEqual(in_right_frame(driver, CUT_TEXTS), [])
                     # A disabled slider's label stands out from the grey bar under it.
                     halos = in_right_frame(driver, "return Array.from(document.querySelectorAll("
                                                    "'div.disabled div.content-slider-title-text')).map("
@@ -350,6 +391,38 @@ class ClassicInterfaceTest(unittest.TestCase):
         self.assertIn("web__widget_on" if flipped == "1" else "web__widget_off", shown)
         self.decoder.record(SWITCH, "," + before)
         self.assertEqual(problems(first) + problems(second), [])
+
+    def test_under_an_alias_the_page_reads_says_so_and_changes_nothing(self):
+        driver = self.driver(lambda d: d.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
+                                                         {"source": COUNT_SOCKETS}),
+                             f"--host-resolver-rules=MAP {ALIAS} 127.0.0.1")
+        driver.get(f"http://{ALIAS}:{self.decoder.port}/st")
+        open_group(driver, self.decoder, FM_GROUP)
+        switch, frequency = self.decoder.switch_value(SWITCH), self.decoder.json_value(FREQUENCY)
+        shown_frequency = lambda: in_right_frame(
+            driver, "return document.getElementById('text_value_' + arguments[0]).textContent;", FREQUENCY)
+        frequency_text = shown_frequency()
+        line = in_right_frame(driver, "var l = document.querySelectorAll('.read-only-line');"
+                                      "return [l.length, l.length ? l[0].textContent : '', "
+                                      "l.length ? l[0].getBoundingClientRect().height : 0];")
+        self.assertEqual(line[:2], [1, READ_ONLY_LINE])
+        self.assertGreater(line[2], 10)
+        # A switch flipped and a slider clicked: no box pops up, and the page shows the server's values again.
+        driver.find_element("id", f"button_{SWITCH}_R").click()
+        slider = driver.find_element("id", f"slider_{FREQUENCY}")
+        ActionChains(driver).move_to_element_with_offset(slider, slider.size["width"] // 3, 0).click().perform()
+        replies = in_right_frame(driver, "return korvan.replies;")
+        self.assertTrue(wait_until(lambda: in_right_frame(driver, "return korvan.replies;") > replies + 5, 5))
+        with self.assertRaises(NoAlertPresentException):
+            driver.switch_to.alert.text
+        self.assertEqual((self.decoder.switch_value(SWITCH), self.decoder.json_value(FREQUENCY)), (switch, frequency))
+        self.assertEqual(str(in_right_frame(driver, "return v[arguments[0]];", SWITCH)), switch)
+        self.assertIn("web__widget_on" if switch == "1" else "web__widget_off", in_right_frame(
+            driver, "return document.getElementById('button_' + arguments[0] + '_M').src;", SWITCH))
+        self.assertEqual(shown_frequency(), frequency_text)
+        # The page polls without trying a WebSocket the server refuses it, and the console stays clean.
+        self.assertEqual(in_right_frame(driver, "return window.__sockets;"), 0)
+        self.assertEqual(problems(driver), [])
 
     def test_without_websockets_the_page_polls_by_post(self):
         # Every page of the browser gets a WebSocket that never connects.

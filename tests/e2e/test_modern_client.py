@@ -130,6 +130,37 @@ return [Array.from(document.querySelectorAll('.element-disabled label')).filter(
 """
 
 
+# The texts of the widgets whose contrast to what is behind them is below 4.5 to 1 (the least a text needs to be
+# read by most eyes): the text's colour, faded by its own and its parents' opacity, against the first background
+# found under it.
+UNREADABLE = """
+const rgba = (c) => { const v = (c.match(/[\\d.]+/g) || []).map(Number); return [v[0], v[1], v[2], v.length > 3 ? v[3] : 1]; };
+const luminance = (c) => {
+  const lin = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * lin(c[0]) + 0.7152 * lin(c[1]) + 0.0722 * lin(c[2]);
+};
+const low = [];
+for (const e of document.querySelectorAll('.param-widget :is(input.textfield, select, .widget-text, .widget-value, label, .element-button)')) {
+  const box = e.getBoundingClientRect();
+  const text = e.tagName === 'SELECT' ? (e.selectedOptions[0] || {}).text || ''
+             : e.tagName === 'INPUT' ? e.value : e.textContent.trim();
+  if (box.width <= 1 || box.height <= 1 || !text || e.classList.contains('sr-only')) continue;
+  let colour = rgba(getComputedStyle(e).color), opacity = 1, under = [0, 0, 0, 1];
+  for (let n = e; n && n.nodeType === 1; n = n.parentElement) opacity *= Number(getComputedStyle(n).opacity);
+  for (let n = e; n && n.nodeType === 1; n = n.parentElement) {
+    const b = rgba(getComputedStyle(n).backgroundColor);
+    if (b[3] > 0) { under = b; break; }
+  }
+  const a = colour[3] * opacity;
+  const shown = [0, 1, 2].map((i) => colour[i] * a + under[i] * (1 - a));
+  const [l1, l2] = [luminance(shown), luminance(under)].sort((x, y) => y - x);
+  const ratio = (l1 + 0.05) / (l2 + 0.05);
+  if (ratio < 4.5) low.push([e.name || e.className, text, getComputedStyle(e).color, String(under), ratio.toFixed(2)]);
+}
+return low;
+"""
+
+
 def brightness(css_colour):
     red, green, blue = (int(v) for v in re.findall(r"\d+", css_colour)[:3])
     return 0.299 * red + 0.587 * green + 0.114 * blue
@@ -298,11 +329,12 @@ class ModernClientTest(unittest.TestCase):
         b.wait(lambda d: d.find_elements(By.ID, "menu11160"))
         self.assertEqual(b.errors(), [])
 
-        # At each width every value box holds its whole text, a disabled label is
+        # At each size every value box holds its whole text, every text of a widget,
+        # disabled or not, stands out from what is behind it, a disabled label is
         # dimmed text without a bar, and the message list opens below its button
         # at least 30 pixels inside the viewport.
-        for width in (600, 1024, 1920):
-            b.driver.set_window_size(width, 900)
+        for width, height in ((600, 900), (1024, 900), (1280, 800), (1920, 1080)):
+            b.driver.set_window_size(width, height)
             for path, menus in PAGES.items():
                 with self.subTest(width=width, path=path):
                     b.open(self.url(path))
@@ -311,6 +343,7 @@ class ModernClientTest(unittest.TestCase):
                     b.wait(lambda d: b.replies() > shown + 2)
                     e2e_support.wait_until(lambda: not b.driver.execute_script(CUT_VALUES), 3)
                     self.assertEqual(b.driver.execute_script(CUT_VALUES), [])
+                    self.assertEqual(b.driver.execute_script(UNREADABLE), [])
                     disabled, enabled = b.driver.execute_script(DISABLED_LABELS)
                     for text, colour, background in disabled:
                         self.assertEqual(background, "rgba(0, 0, 0, 0)", text)
@@ -377,15 +410,13 @@ class ModernClientTest(unittest.TestCase):
         first.driver.find_element(By.CSS_SELECTOR, ".errorlog-button").click()
         self.assertEqual(json_values(self.port, [4647])["4647"]["value"], old_port)
 
-        # Typed a digit at a time, the port goes out once it has been still for a second: no prefix of it is ever
-        # applied (each would move the listener).
+        # Typed a digit at a time with a rest after the third, the port goes out on Enter only: no prefix of it is
+        # ever applied (each would move the listener), however long the rest.
         field.click()
-        seen = set()
-        for digit in new_port:
-            field.send_keys(digit)
-            seen.add(json_values(self.port, [4647])["4647"]["value"])
+        seen = self.type_slowly(field, new_port, pause_after=3, watch=4647) + self.rest(watch=4647)
+        self.assertEqual(set(seen), {old_port})
+        field.send_keys(Keys.ENTER)
         second.wait(lambda d: d.find_element(By.NAME, "widget4647").get_attribute("value") == new_port, timeout=5)
-        self.assertFalse({v for v in seen if v != new_port and new_port.startswith(v)}, seen)
         self.assertFalse(first.driver.find_elements(By.CSS_SELECTOR, "[data-field-note='4647']"))
 
         values = json_values(self.port, [6671, 4647])
@@ -400,11 +431,28 @@ class ModernClientTest(unittest.TestCase):
         type(self).udp_port = int(new_port)
         type(self).program = Program(self.tmp.name, self.port, int(new_port), self.jack)
 
-    def type_slowly(self, field, text, pause_after=None):
-        """Types one key at a time at an operator's pace (0.3 s a key), resting a second after `pause_after` keys."""
+    def rest(self, watch=None):
+        """A rest of 1.5 s, longer than any pause a field could take for the end of typing; returns the values of
+        parameter `watch` seen meanwhile."""
+        seen = []
+        end = time.monotonic() + 1.5
+        while time.monotonic() < end:
+            if watch is not None:
+                seen.append(self.value_of(watch))
+            time.sleep(0.1)
+        return seen
+
+    def type_slowly(self, field, text, pause_after=None, watch=None):
+        """Types one key at a time at an operator's pace (0.3 s a key), resting after `pause_after` keys; returns
+        the values of parameter `watch` seen during the rest."""
+        seen = []
         for i, key in enumerate(text):
             field.send_keys(key)
-            time.sleep(1.0 if i + 1 == pause_after else 0.3)
+            if i + 1 == pause_after:
+                seen = self.rest(watch)
+            else:
+                time.sleep(0.3)
+        return seen
 
     def value_of(self, pid):
         """A value as the JSON protocol gives it. A request closed without an answer is asked again: that fault of
@@ -445,20 +493,32 @@ class ModernClientTest(unittest.TestCase):
         self.assertNotIn("secret words", b.driver.page_source + fetch(self.port, "/objects.js").decode("latin-1"))
         self.assertEqual(json_values(self.port, [11284])["11284"]["set"], "1")
 
-        # A plain text field, ended by leaving it.
+        # A plain text field, ended by leaving it: the rest while typing sends nothing.
         b.open(self.url("/stream"))
         field = b.wait(lambda d: d.find_elements(By.NAME, "widget4649"))[0]
+        before = self.value_of(4649)
         field.click()
         field.send_keys(Keys.CONTROL, "a")
-        self.type_slowly(field, "/srv/b.wav", pause_after=4)
+        self.assertEqual(set(self.type_slowly(field, "/srv/b.wav", pause_after=4, watch=4649)), {before})
         field.send_keys(Keys.TAB)
         b.wait(lambda d: self.value_of(4649) == "/srv/b.wav", timeout=3)
+        # Escape drops what was typed: the field shows the server's value again, and nothing is sent.
+        field.click()
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("/srv/c.wav")
+        field.send_keys(Keys.ESCAPE)
+        self.assertEqual(field.get_attribute("value"), "/srv/b.wav")
+        self.assertEqual(set(self.rest(watch=4649)), {"/srv/b.wav"})
+        field.click()
+        field.send_keys(Keys.TAB)
+        self.assertEqual(set(self.rest(watch=4649)), {"/srv/b.wav"})
 
         # The delay's number field, ended by Enter; then texts that are no delay are refused with the reason.
         delay = lambda: float(self.value_of(4648) or "nan")
         field = b.driver.find_element(By.CSS_SELECTOR, ".widget-value input[name=widget4648]")
+        before = self.value_of(4648)
         field.click()
-        self.type_slowly(field, "2.5", pause_after=1)
+        self.assertEqual(set(self.type_slowly(field, "2.5", pause_after=1, watch=4648)), {before})
         field.send_keys(Keys.ENTER)
         b.wait(lambda d: delay() == 2.5, timeout=3)
         needed = "a number from 0.022 to 9 sec is needed"

@@ -43,6 +43,7 @@ TEST(WidgetEmitter, WritesTheSwitchOfTheWebInterfaceWithItsOwnValue) {
 TEST(WidgetEmitter, CallsTheWidgetOfEachClass) {
     webtest::WebTree tree;
     tree.as<PString>(tree_ids::kWhiteList).setText("a'b\"c\\d</script>");
+    tree.as<PString>(13032).setText("1.00002 <x>");
     tree.as<PEnum>(tree_ids::kFmDevice).setValueText(0, "Missing card");
     const std::string port = std::to_string(tree.as<PDec>(tree_ids::kWebPort).value());
     struct Case {
@@ -55,6 +56,8 @@ TEST(WidgetEmitter, CallsTheWidgetOfEachClass) {
          "WidgetSlider(4648, 0.108933, 0.000111, '1.000 sec', 'Delay', 1)"},
         {tree_ids::kWebPort, "'panel2', \"Port\", -1, ", "WidgetDec(525, '" + port + "', 5)"},
         {tree_ids::kWhiteList, "'panel2', \"Whitelist\", -1, ", "WidgetString(4121, 'a&#39;b&#34;c\\\\d&lt;/script&gt;')"},
+        // A read-out of the decoder's own is text, not a field.
+        {13032, "'panel2', \"Resample factor\", -1, ", "WidgetText(13032, '1.00002 &lt;x&gt;')"},
         {tree_ids::kFmDevice, "'panel2', \"",
          "WidgetEnum(9048, '<option value=\"0\">Speakers</option><option value=\"3\">Headphones</option>"
          "<option value=\"-9999\" selected>Missing card (not detected)</option>')"},
@@ -131,7 +134,7 @@ TEST(ClassicSkin, SizesColumnsAndBoxesFromTheColumnWidth) {
     EXPECT_EQ(skin.columnWidth, 224);
     EXPECT_EQ(skin.boxHeight, 80);
     EXPECT_EQ(skin.boxMargin, 2);
-    EXPECT_EQ(unset.rules.size(), 70u);
+    EXPECT_EQ(unset.rules.size(), 72u);
     EXPECT_TRUE(unset.text.starts_with("<!-- -------------------------------------------------------- -->\n"));
     EXPECT_NE(unset.text.find("\n<!--        CSS definitions - override to make new skin       -->\n"),
               std::string::npos);
@@ -149,7 +152,7 @@ TEST(ClassicSkin, SizesColumnsAndBoxesFromTheColumnWidth) {
     EXPECT_EQ(unset.rule("input.content-dec-gui"), "  input.content-dec-gui { width: 90%; }");
 
     const Style widest = style(400, skin);
-    EXPECT_EQ(widest.rules.size(), 70u);
+    EXPECT_EQ(widest.rules.size(), 72u);
     EXPECT_EQ(widest.rule("div.column-8-cols"), "    div.column-8-cols { width: 3204px; float: left; }");
     EXPECT_NE(widest.rule("div.hr-container-open-8-cols").find("width: 3204px;"), std::string::npos);
     EXPECT_NE(widest.rule("div.box").find("width: 398px; height:  80px;"), std::string::npos);

@@ -28,15 +28,24 @@ var korvan = {
   wsOpening: false,
   wsErrors: 0,
   wsFailed: false,
+  readOnly: false,       // reached by a name that may not change settings
   replies: 0             // replies read since the page loaded
 };
+
+var KORVAN_READ_ONLY_TEXT = 'read only: open by IP address or host name to change settings';
 
 // ---------------------------------------------------------------------------
 // User changes
 
+// Returns false when the change is refused here, as every change is on a
+// read-only page: the control then shows the server's value again.
 function on_receive(event, data) {
   var w = WIDGET[data.id];
-  if (!w) return;
+  if (!w) return false;
+  if (korvan.readOnly) {
+    korvan_drop_change(w);
+    return false;
+  }
   switch (w.type) {
     case WIDGETTYPE.SLIDER:
       w.dirty_position = parseFloat(unescape(String(data.value)));
@@ -69,6 +78,29 @@ function on_receive(event, data) {
       w.dirty = 1;
       break;
   }
+  return true;
+}
+
+// The change stays home, and the next reply brings the server's whole record.
+function korvan_drop_change(w) {
+  w.dirty = 0;
+  if (w.type === WIDGETTYPE.ENUM) w.dirty_value = -1;
+  for (var i = 0; w.view && i < w.view.length; i++) if (w.view[i]) w.view[i].forced = true;
+}
+
+// Under a name that may not change settings the page reads on and says so
+// once, above its widgets; nothing it holds is sent any more.
+function korvan_become_read_only() {
+  if (!korvan.readOnly) {
+    korvan.readOnly = true;
+    var line = document.createElement('div');
+    line.className = 'read-only-line';
+    line.style.cssText = 'background: #3a2a00; color: #ffc870; text-align: center; padding: 4px 8px; ' +
+                         'font-family: Arial,Helvetica,sans-serif; font-size: 13px; white-space: normal;';
+    line.textContent = KORVAN_READ_ONLY_TEXT;
+    document.body.insertBefore(line, document.body.firstChild);
+  }
+  for (var id in WIDGET) if (WIDGET[id] && WIDGET[id].initialized) korvan_drop_change(WIDGET[id]);
 }
 
 // ---------------------------------------------------------------------------
@@ -177,6 +209,8 @@ function korvan_next_text() {
 
 function loadXMLDoc() {
   korvan.waiting = true;
+  // The server refuses this page a WebSocket (objects.js says so): it polls from the start.
+  if (typeof WEBSOCKETS_SUPPORTED !== 'undefined' && WEBSOCKETS_SUPPORTED === false) korvan.wsFailed = true;
   if (korvan.wsErrors >= KORVAN_MAX_ERRORS) {
     korvan.wsFailed = true;
     korvan.wsErrors = 0;
@@ -234,6 +268,8 @@ function korvan_open_socket() {
     if (code === 0) {
       korvan.wsErrors = 0;
       korvan.reply = new Uint16Array(data, 2, (data.byteLength - 2) >> 1);
+    } else if (code === 403) {
+      korvan_become_read_only();
     } else {
       korvan.wsErrors++;
       socket.close();
@@ -289,6 +325,9 @@ function korvan_post() {
       korvan.waiting = false;
       korvan_reload('Your session has expired');
       return;
+    } else if (request.status === 403) {
+      // A change refused under this name: the page goes on reading without changes.
+      korvan_become_read_only();
     } else {
       alert('HTTP status: ' + request.status);
     }
@@ -754,6 +793,7 @@ function DrawMpxReceiver(w, viewIndex, words, p, count) {
 
 $(document).ready(function () {
   Korvan.event('send', function (event, data) { on_receive(event, data); });
+  if (typeof SETTINGS_READ_ONLY !== 'undefined' && SETTINGS_READ_ONLY === true) korvan_become_read_only();
   initializeLuts();
   // While a display is dragged the page holds its scroll position.
   window.onscroll = function () {

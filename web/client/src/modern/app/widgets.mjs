@@ -10,8 +10,6 @@ let measureCanvas = null;
 
 // Port fields take a whole number from 1 to 65535.
 const PORT_FIELDS = [525, 4647];
-// A typed text goes out once the field has been still this long.
-const STILL_MS = 1000;
 
 function messageDate(d) {
     const two = (n) => String(n).padStart(2, "0");
@@ -242,14 +240,15 @@ export function registerWidgets(Vue, objects, T) {
 
     // A text field: what the user types stays in the field, whatever the
     // replies say meanwhile, and goes out once, whole, when the user confirms
-    // it (Enter, leaving the field) or has been still for a second; a number
-    // that its field cannot take is refused with the reason instead, beside
-    // the field and in the message list.
+    // it (Enter, leaving the field), however long the user pauses while typing;
+    // Escape drops it and shows the server's value again. A number that its
+    // field cannot take is refused with the reason instead, beside the field
+    // and in the message list.
     Vue.component("widget-textfield", {
         props: ["widgetId", "options", "context", "inHeader"],
         mixins: [widgetMixin, fitsItsValue],
         data() {
-            return { focused: false, draft: "", elementId: "id" + ++elementCounter, pendingText: null, timer: 0,
+            return { focused: false, draft: "", elementId: "id" + ++elementCounter, pendingText: null,
                      refusal: "", revealed: false };
         },
         computed: {
@@ -292,8 +291,11 @@ export function registerWidgets(Vue, objects, T) {
             input(e) {
                 this.draft = e.target.value;
                 this.pendingText = this.draft;
-                clearTimeout(this.timer);
-                this.timer = setTimeout(() => this.confirm(), STILL_MS);
+            },
+            discard(e) {
+                this.pendingText = null;
+                this.refusal = "";
+                e.target.blur();
             },
             // Why the field cannot take the text, or "".
             refusalOf(text) {
@@ -302,8 +304,6 @@ export function registerWidgets(Vue, objects, T) {
                 return "";
             },
             confirm() {
-                clearTimeout(this.timer);
-                this.timer = 0;
                 if (this.pendingText === null) return;
                 const text = this.pendingText;
                 this.pendingText = null;
@@ -327,9 +327,6 @@ export function registerWidgets(Vue, objects, T) {
                 this.focused = false;
             },
         },
-        beforeDestroy() {
-            clearTimeout(this.timer);
-        },
         template: `
 <span v-if="editable" class="textfield-box"><input class="textfield"
        v-bind:type="isSecret && !revealed ? 'password' : 'text'"
@@ -338,7 +335,8 @@ export function registerWidgets(Vue, objects, T) {
        v-bind:id="inHeader ? undefined : elementId"
        v-bind:name="'widget' + widgetId" v-bind:maxlength="widget.max_len > 0 ? widget.max_len : undefined"
        v-bind:value="focused ? draft : (isSecret ? '' : shownValue)" v-bind:style="{ width: width }"
-       v-on:focus="focus" v-on:blur="blur" v-on:input="input" v-on:keydown.enter="$event.target.blur()"><button
+       v-on:focus="focus" v-on:blur="blur" v-on:input="input" v-on:keydown.enter="$event.target.blur()"
+       v-on:keydown.esc="discard"><button
        v-if="isSecret" type="button" class="reveal-button" v-bind:title="revealed ? 'Hide' : 'Show'"
        v-on:mousedown.prevent v-on:click="revealed = !revealed"><i
        v-bind:class="revealed ? 'fas fa-eye-slash' : 'fas fa-eye'"></i></button><small
