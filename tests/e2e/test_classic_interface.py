@@ -243,8 +243,10 @@ class ClassicInterfaceTest(unittest.TestCase):
 
     def test_every_settings_page_loads_without_errors(self):
         # A sound card choice made of markup: every page shows it as text and runs nothing of it.
-        document = urllib.parse.quote('{"%d":{"new_value":"%s"}}' % (CARD, HOSTILE_CHOICE))
-        self.decoder.get("/json-1/" + document)
+        choose = lambda card: self.decoder.get(
+            "/json-1/" + urllib.parse.quote('{"%d":{"new_value":"%s"}}' % (CARD, card)))
+        self.addCleanup(choose, self.decoder.json_value(CARD))
+        choose(HOSTILE_CHOICE)
         driver = self.driver()
         driver.get(self.decoder.url("/st"))
         driver.switch_to.frame("left")
