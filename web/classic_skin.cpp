@@ -300,13 +300,18 @@ constexpr std::string_view kBehaviour = R"JS(<script type="text/javascript">
         }
         text = text.replace(/^\s+|\s+$/g, '');
       }
+      // A refused change leaves the field, which then shows the server's value again.
       if (clck(id, escape(text))) note_change(id);
+      else element('slider_' + id).blur();
     }
 
     function clck_string(id)
     {
       var field = element('string_' + id);
-      if (!clck(id, field.value)) return;
+      if (!clck(id, field.value)) {
+        field.blur();
+        return;
+      }
       note_change(id);
       if (field.type == 'password') field.placeholder = field.value != '' ? 'set' : '';
     }

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """The classic (frames) interface in a real browser, headless Chromium driven
 by Selenium, against the running program: every settings page loads without
-a console error and without a record the page cannot read, a switch flipped
-in one page reaches the decoder and a second page, a dragged slider is saved
-at shutdown, the page falls back to HTTP when WebSockets fail, a session
-taken over by newer ones ends in a reload, and the receiver display follows
-a stream.
+a console error and without a record the page cannot read, every text shows
+whole at common window sizes, a switch flipped in one page reaches the
+decoder and a second page, a dragged slider is saved at shutdown, a page
+reached by an alias name says that it is read only and changes nothing, the
+page falls back to HTTP when WebSockets fail, a session taken over by newer
+ones ends in a reload, and the receiver display follows a stream.
 
 Run with the program's path as the first argument."""
 import os
@@ -422,6 +423,17 @@ class ClassicInterfaceTest(unittest.TestCase):
         self.assertIn("web__widget_on" if switch == "1" else "web__widget_off", in_right_frame(
             driver, "return document.getElementById('button_' + arguments[0] + '_M').src;", SWITCH))
         self.assertEqual(shown_frequency(), frequency_text)
+        # A text typed and entered goes back to the server's.
+        open_group(driver, self.decoder, WEB_GROUP)
+        white = self.decoder.json_value(WHITE_LIST)
+        field = driver.find_element("id", f"string_{WHITE_LIST}")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("10.9.9.9" + Keys.ENTER)
+        self.assertTrue(wait_until(lambda: field.get_attribute("value") == white, 3), field.get_attribute("value"))
+        self.assertEqual(self.decoder.json_value(WHITE_LIST), white)
+        with self.assertRaises(NoAlertPresentException):
+            driver.switch_to.alert.text
+        self.assertEqual(in_right_frame(driver, "return document.querySelectorAll('.read-only-line').length;"), 1)
         # The page polls without trying a WebSocket the server refuses it, and the console stays clean.
         self.assertEqual(in_right_frame(driver, "return window.__sockets;"), 0)
         self.assertEqual(problems(driver), [])
