@@ -5,10 +5,11 @@ the instance prefix, changes made in one window reaching another, typed texts
 that go out on Enter or when their field is left and never on a pause, Escape
 giving the server's value back, the settings file and the JSON protocol, a
 page reached by an alias name that reads and says why it changes nothing,
-thirteen sessions at once and the one that a fourteenth takes over, the connection-lost overlay
-and its reconnection, the fall-back to HTTP polling, the receiver display, the
-wave and spectrum displays of the test tone the program plays to a JACK server
-of the test's own, and a new message shown first beside a repeated one.
+thirteen sessions at once and the one that a fourteenth takes over, the
+connection-lost overlay and its reconnection, the fall-back to HTTP polling,
+the receiver display, the wave and spectrum displays of the test tone the
+program plays to a JACK server of the test's own, and a new message shown first
+beside a repeated one.
 
 Run with the program's path as the first argument."""
 import base64
