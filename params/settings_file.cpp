@@ -173,8 +173,8 @@ namespace {
 using Reports = std::vector<std::pair<std::size_t, std::string>>;
 
 // What of the file no parameter takes: sections, keys of known sections, keys
-// given twice, and lines of no form, at most one report a line. Values are
-// never shown: a line could hold a key.
+// given twice, and lines of no form (one report for all pieces of a long one).
+// Values are never shown: a line could hold a key.
 void addUnused(Reports& reports, const IniLines& lines, const std::set<std::pair<std::string, std::string>>& taken) {
     std::set<std::string> knownSections;
     for (const auto& name : taken) knownSections.insert(name.first);
@@ -228,7 +228,8 @@ void tellReports(QuendrixLogger::Logger& logger, Reports& reports) {
     }
 }
 
-// A number is refused whole: a comment behind it would be lost by the next save.
+// A text may hold ";" and "#", a number never: one that does had a comment put
+// behind it, which the next save would drop.
 bool holdsComment(std::string_view value) { return value.find_first_of(";#") != std::string_view::npos; }
 
 // The line of the file whose value counts for section/key; 0 when not known.
@@ -239,10 +240,6 @@ std::size_t lineOf(const IniLines* lines, const std::string& section, const std:
     const auto line = keys->second.find(key);
     return line == keys->second.end() ? 0 : line->second;
 }
-
-}  // namespace
-
-namespace {
 
 // Hands the file's lines to `take` one piece at a time: a line feed, a
 // carriage return or the pair of them ends a line, and a line longer than
