@@ -42,14 +42,15 @@ void chooseDefaultSoundcard(ShellState& shell, QuendrixParameters& params, Param
 // Says at start which settings file was read and where the log goes, and
 // what of them cannot be written, so that nothing is lost without a word:
 // browser changes to a folder that cannot take the settings file, log lines
-// to a log folder that cannot be made.
-void tellFiles(QuendrixParameters& params, bool settingsRead) {
+// to a log folder that cannot be made. `settingsRead` is the file read, empty
+// when there was none.
+void tellFiles(QuendrixParameters& params, const std::string& settingsRead) {
     QuendrixInstanceConfig& config = params.config();
     QuendrixLogger::Logger& logger = config.logger;
     const AppPaths& paths = params.paths();
     // Start-up lines: never lost to a full log queue.
-    if (settingsRead) {
-        logger.logWaitingForRoom(QuendrixLogger::kInfo, "Settings read from {}", paths.settingsPath);
+    if (!settingsRead.empty()) {
+        logger.logWaitingForRoom(QuendrixLogger::kInfo, "Settings read from {}", settingsRead);
     } else {
         logger.logWaitingForRoom(QuendrixLogger::kInfo, "No settings file {}: the defaults are used",
                                  paths.settingsPath);
@@ -98,7 +99,8 @@ int mainThread(ShellState& shell) {
         // any other. A missing file leaves the defaults.
         const ParameterModel::SettingsLock lock = model.lockSettings();
         chooseDefaultSoundcard(shell, params, model);
-        const bool settingsRead = loadSettings(model, settingsPath, lock);
+        std::string settingsRead;
+        loadSettings(model, settingsPath, lock, &settingsRead);
         tellFiles(params, settingsRead);
         params.settingsLoaded.store(true);
         walks.copyToSettings();

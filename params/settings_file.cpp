@@ -482,7 +482,8 @@ SettingsFileSystem& systemFileSystem() {
 
 bool loadSettings(ParameterModel& model, const std::string& path) { return loadSettings(model, path, model.lockSettings()); }
 
-bool loadSettings(ParameterModel& model, const std::string& path, const ParameterModel::SettingsLock& held) {
+bool loadSettings(ParameterModel& model, const std::string& path, const ParameterModel::SettingsLock& held,
+                  std::string* pathRead) {
     QuendrixLogger::Logger* logger = loggerOf(model);
     // Never alongside a save: its files may be half exchanged.
     if (!held.owns_lock()) {
@@ -492,11 +493,12 @@ bool loadSettings(ParameterModel& model, const std::string& path, const Paramete
     LoadingScope loading(model);
     IniMap map;
     IniLines lines;
-    std::string pathRead;
-    if (!readIniFile(path, map, &pathRead, &lines)) return false;
-    if (pathRead != path && logger != nullptr) {
-        logger->warning("Settings file {} is missing; loading its backup {}", path, pathRead);
+    std::string opened;
+    if (!readIniFile(path, map, &opened, &lines)) return false;
+    if (opened != path && logger != nullptr) {
+        logger->warning("Settings file {} is missing; loading its backup {}", path, opened);
     }
+    if (pathRead != nullptr) *pathRead = opened;
     applyIni(model, map, ParameterModel::kWholeTreeId, &lines);
     return true;
 }

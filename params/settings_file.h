@@ -115,9 +115,11 @@ SettingsFileSystem& systemFileSystem();
 // Loads the file at `path` into every saved parameter, under the settings
 // lock and apart from a running live refresh. True when a file (or its backup)
 // was read. The overload with `held` runs inside a step that already holds the
-// lock (the start-up load, which walks and applies before letting go).
+// lock (the start-up load, which walks and applies before letting go), and
+// gives the path of the file it read (the backup's while the file is missing).
 bool loadSettings(ParameterModel& model, const std::string& path);
-bool loadSettings(ParameterModel& model, const std::string& path, const ParameterModel::SettingsLock& held);
+bool loadSettings(ParameterModel& model, const std::string& path, const ParameterModel::SettingsLock& held,
+                  std::string* pathRead = nullptr);
 
 // Saves every saved parameter to `path` crash-safely, under the settings lock.
 // A failure is logged and returns false; the parameters are unchanged either way.
