@@ -425,7 +425,6 @@ class ShellTest(unittest.TestCase):
              [" warning: Settings file line 3: neither a [section] nor a key=value line, ignored"],
              {4648: "2.000000"}),
         ]
-        os.chmod(self.home, 0o755)
         for name, text, expected, values in cases:
             with self.subTest(name):
                 home = tempfile.mkdtemp(dir=self.home)
@@ -439,7 +438,7 @@ class ShellTest(unittest.TestCase):
                 self.assertTrue(wait_listening(web, d.proc), d.output())
                 self.assertEqual(self.values(web, values), values)
                 output = self.stop(d)
-                said = [l[24:] for l in output if "Settings file" in l and "Settings file line" in l]
+                said = [l[24:] for l in output if "Settings file line" in l]
                 self.assertEqual(said, expected)
                 with open(glob.glob(os.path.join(home, "Quendrix_Decoder.log", "quendrix_*.log"))[0],
                           encoding="latin-1") as f:
