@@ -5,6 +5,7 @@
 #include "params/message_list.h"
 #include "params/param_enum.h"
 #include "params/settings_file.h"
+#include "platform/folders.h"
 #include "runtime/status_messages.h"
 
 namespace app {
@@ -38,6 +39,44 @@ void chooseDefaultSoundcard(ShellState& shell, QuendrixParameters& params, Param
     if (choice != nullptr) choice->setValue(*device);
 }
 
+// Says at start which settings file was read and where the log goes, and
+// what of them cannot be written, so that nothing is lost without a word:
+// browser changes to a folder that cannot take the settings file, log lines
+// to a log folder that cannot be made. `settingsRead` is the file read, empty
+// when there was none.
+void tellFiles(QuendrixParameters& params, const std::string& settingsRead) {
+    QuendrixInstanceConfig& config = params.config();
+    QuendrixLogger::Logger& logger = config.logger;
+    const AppPaths& paths = params.paths();
+    // Start-up lines: never lost to a full log queue.
+    if (!settingsRead.empty()) {
+        logger.logWaitingForRoom(QuendrixLogger::kInfo, "Settings read from {}", settingsRead);
+    } else {
+        logger.logWaitingForRoom(QuendrixLogger::kInfo, "No settings file {}: the defaults are used",
+                                 paths.settingsPath);
+    }
+    const std::size_t separator = paths.settingsPath.rfind('/');
+    const std::string settingsFolder =
+        separator == std::string::npos ? "." : (separator == 0 ? "/" : paths.settingsPath.substr(0, separator));
+    if (const int error = platform::folderWriteError(settingsFolder, false)) {
+        const std::string reason = platform::errorText(error);
+        logger.logWaitingForRoom(QuendrixLogger::kWarning,
+                                 "Settings file {}: changes made in the browser will not be kept: its folder {} "
+                                 "cannot be written ({})",
+                                 paths.settingsPath, settingsFolder, reason);
+        postStatusMessage(config.statusMessages, kStatusWarning,
+                          "Settings file {}: changes made in the browser will not be kept: its folder {} cannot be "
+                          "written ({})",
+                          paths.settingsPath, settingsFolder, reason);
+    }
+    if (const int error = platform::folderWriteError(paths.logFolder, true)) {
+        logger.logWaitingForRoom(QuendrixLogger::kWarning, "Log folder {} cannot be written ({}): no log file is kept",
+                                 paths.logFolder, platform::errorText(error));
+    } else {
+        logger.logWaitingForRoom(QuendrixLogger::kInfo, "Log folder: {}", paths.logFolder);
+    }
+}
+
 }  // namespace
 
 int mainThread(ShellState& shell) {
@@ -60,7 +99,9 @@ int mainThread(ShellState& shell) {
         // any other. A missing file leaves the defaults.
         const ParameterModel::SettingsLock lock = model.lockSettings();
         chooseDefaultSoundcard(shell, params, model);
-        loadSettings(model, settingsPath, lock);
+        std::string settingsRead;
+        loadSettings(model, settingsPath, lock, &settingsRead);
+        tellFiles(params, settingsRead);
         params.settingsLoaded.store(true);
         walks.copyToSettings();
         params.decoderHost().applySettings();

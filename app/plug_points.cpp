@@ -197,17 +197,19 @@ std::unique_ptr<app::ShellTray> startTray(app::ShellState& shell) {
     QuendrixLogger::Logger& logger = params.config().logger;
     // A port another program holds would lead the user to that program's pages.
     const auto* running = dynamic_cast<const RunningWebServer*>(shell.server.get());
+    // Start-up lines: never lost to a full log queue.
     if (port == 0) {
-        logger.warning("Web interface off: the web port is 0");
+        logger.logWaitingForRoom(QuendrixLogger::kWarning, "Web interface off: the web port is 0");
     } else if (running != nullptr && !running->listensOn(port, std::chrono::seconds(3))) {
-        logger.warning("Web interface unavailable: cannot listen on port {}; to use another port, set Port= under "
-                       "[Web interface] in the settings file",
-                       port);
+        logger.logWaitingForRoom(QuendrixLogger::kWarning,
+                                 "Web interface unavailable: cannot listen on port {}; to use another port, set "
+                                 "Port= under [Web interface] in the settings file",
+                                 port);
     } else {
-        logger.log(QuendrixLogger::kInfo, "Open web interface: http://127.0.0.1:{}/", port);
-        logger.log(QuendrixLogger::kInfo, "View log files: http://127.0.0.1:{}/log/", port);
+        logger.logWaitingForRoom(QuendrixLogger::kInfo, "Open web interface: http://127.0.0.1:{}/", port);
+        logger.logWaitingForRoom(QuendrixLogger::kInfo, "View log files: http://127.0.0.1:{}/log/", port);
     }
-    logger.log(QuendrixLogger::kInfo, "Web interface - Port: {}, White list: {}", port, whiteList);
+    logger.logWaitingForRoom(QuendrixLogger::kInfo, "Web interface - Port: {}, White list: {}", port, whiteList);
     return nullptr;
 }
 

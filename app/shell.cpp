@@ -101,8 +101,17 @@ void saveChangedSettings(ShellState& shell) {
     }
     if (shell.pendingSave != ShellState::PendingSave::Due) return;
     shell.pendingSave = ShellState::PendingSave::Done;
-    if (shell.model != nullptr && shell.app != nullptr && shell.app->params) {
-        saveSettings(*shell.model, shell.app->params->paths().settingsPath);
+    if (shell.model == nullptr || shell.app == nullptr || !shell.app->params) return;
+    const std::string& path = shell.app->params->paths().settingsPath;
+    if (saveSettings(*shell.model, path)) return;
+    // A stop that loses settings is no clean stop: it says so, and so does its exit code.
+    int clean = 0;
+    shell.exitCode.compare_exchange_strong(clean, kSettingsLostExitCode);
+    std::lock_guard logging(shell.shellMutex);
+    if (shell.logger != nullptr) {
+        shell.logger->critical("The settings changed in the browser since the last save are lost: they could not be "
+                               "written to {}",
+                               path);
     }
 }
 

@@ -110,6 +110,8 @@ inline constexpr int kSecondCopyExitCode = 3;
 // again: the sound server it played on came back, and the sound-card library
 // cannot play on it again inside the process.
 inline constexpr int kRestartWantedExitCode = 4;
+// The exit code of a stop that could not save the settings a browser changed.
+inline constexpr int kSettingsLostExitCode = 5;
 // Beside the settings file: the file whose lock the copy running on it holds.
 inline constexpr const char* kSettingsLockSuffix = ".lock";
 // How long a stop may take before the process thread cuts it short.
@@ -170,7 +172,9 @@ struct ShellState {
 bool claimSettingsFile(ShellState& shell, const AppPaths& paths);
 
 // Saves the settings file when a browser changed a setting and it was not
-// saved yet; once per run, from the main thread or a cut-short stop.
+// saved yet; once per run, from the main thread or a cut-short stop. A save
+// that fails is a critical log line, and a stop that finishes then ends with
+// kSettingsLostExitCode.
 void saveChangedSettings(ShellState& shell);
 
 ShellState& shellState();
@@ -201,8 +205,8 @@ void createApplication(ShellState& shell, AppObject& app, const ParamsFactory& m
 
 // The process thread from its priority on: starts the main thread, waits until
 // it has started everything, runs the message loop until a stop is requested,
-// joins the main thread. Returns the exit code: 0, or the one endForRestart
-// asked for. A stop the main thread has
+// joins the main thread. Returns the exit code: 0, the one endForRestart
+// asked for, or kSettingsLostExitCode. A stop the main thread has
 // not finished 5 s after it was asked for, or when a second stop signal
 // comes, is cut short: changed settings are saved, what the shutdown waits for
 // is logged and the process ends with kStopCutShortExitCode.

@@ -171,7 +171,8 @@ void UdpSource::open() {
     if (bound) {
         listening_ = true;
         listeningPort_ = portText_;
-        config_->logger.log(QuendrixLogger::kInfo, "Now listening on port {}", portText_);
+        // The stream port is a line the user must find: never lost to a full log queue.
+        config_->logger.logWaitingForRoom(QuendrixLogger::kInfo, "Now listening on port {}", portText_);
         if (multicastRequested_) subscribe();
     } else {
         listening_ = false;

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -55,20 +56,33 @@ private:
 // hands to parameter setters come from, so that a refused or clamped value is
 // reported where the operator can find it: the settings file names the
 // section and key of each value it reads.
+// With `collected`, the reports go there ("<source>: <what>") instead of to
+// the log, for the reader to tell them in an order and a number of its own.
 class InputSource {
 public:
-    explicit InputSource(std::string name) : name_(std::move(name)), previous_(current_) { current_ = name_.c_str(); }
-    ~InputSource() { current_ = previous_; }
+    explicit InputSource(std::string name, std::vector<std::string>* collected = nullptr)
+        : name_(std::move(name)), previous_(current_), previousCollected_(collected_) {
+        current_ = name_.c_str();
+        collected_ = collected;
+    }
+    ~InputSource() {
+        current_ = previous_;
+        collected_ = previousCollected_;
+    }
     InputSource(const InputSource&) = delete;
     InputSource& operator=(const InputSource&) = delete;
 
     // The innermost source of the calling thread, or null.
     static const char* current() { return current_; }
+    // Where the innermost source collects its reports, or null.
+    static std::vector<std::string>* collected() { return collected_; }
 
 private:
     static inline thread_local const char* current_ = nullptr;
+    static inline thread_local std::vector<std::string>* collected_ = nullptr;
     std::string name_;
     const char* previous_;
+    std::vector<std::string>* previousCollected_;
 };
 
 // Class codes of the parameters; the walks, the settings file and the web
@@ -272,6 +286,13 @@ protected:
         } catch (...) {
         }
         if (const char* source = InputSource::current()) {
+            if (std::vector<std::string>* collected = InputSource::collected()) {
+                try {
+                    collected->push_back(fmt::format("{}: {}", source, text));
+                } catch (...) {
+                }
+                return;
+            }
             logger->log(QuendrixLogger::kWarning, "{}: {}", source, text);
         } else {
             logger->log(QuendrixLogger::kWarning, "Setting {} ({}): {}", label(), id(), text);

@@ -169,38 +169,68 @@ std::string diskText(std::string_view text) {
 
 namespace {
 
-// Reports, in line order, what of the file no parameter takes: sections, keys
-// of known sections, and lines of no form. Values are never shown: a line
-// could hold a key.
-void reportUnused(QuendrixLogger::Logger& logger, const IniLines& lines,
-                  const std::set<std::pair<std::string, std::string>>& taken) {
+// The file's mistakes, each under its line number.
+using Reports = std::vector<std::pair<std::size_t, std::string>>;
+
+// What of the file no parameter takes: sections, keys of known sections, keys
+// given twice, and lines of no form (one report for all pieces of a long one).
+// Values are never shown: a line could hold a key.
+void addUnused(Reports& reports, const IniLines& lines, const std::set<std::pair<std::string, std::string>>& taken) {
     std::set<std::string> knownSections;
     for (const auto& name : taken) knownSections.insert(name.first);
-    std::vector<std::pair<std::size_t, std::string>> reports;
     for (const auto& [section, number] : lines.sections) {
         if (knownSections.count(section) != 0) continue;
-        reports.emplace_back(number, fmt::format("unknown section [{}]; its keys are ignored", section));
+        reports.emplace_back(number, fmt::format("Settings file line {}: unknown section [{}]; its keys are ignored",
+                                                 number, section));
     }
     if (lines.firstKeyOutsideSections != 0) {
-        reports.emplace_back(lines.firstKeyOutsideSections, "keys before the first [section] are ignored");
+        reports.emplace_back(lines.firstKeyOutsideSections,
+                             fmt::format("Settings file line {}: keys before the first [section] are ignored",
+                                         lines.firstKeyOutsideSections));
     }
     for (const auto& [number, header] : lines.unclosedHeaders) {
-        reports.emplace_back(number, fmt::format("'{}' has no closing ']'; the keys after it are ignored", header));
+        reports.emplace_back(number, fmt::format("Settings file line {}: '{}' has no closing ']'; the keys after it "
+                                                 "are ignored",
+                                                 number, header));
     }
     for (const auto& [section, keys] : lines.keys) {
         if (knownSections.count(section) == 0) continue;  // said with its section
         for (const auto& [key, number] : keys) {
             if (taken.count({section, key}) != 0) continue;
-            reports.emplace_back(number, fmt::format("unknown key '{}' in [{}], ignored", key, section));
+            reports.emplace_back(number, fmt::format("Settings file line {}: unknown key '{}' in [{}], ignored",
+                                                     number, key, section));
         }
     }
-    for (const std::size_t number : lines.strays) {
-        reports.emplace_back(number, "neither a [section] nor a key=value line, ignored");
+    for (const IniLines::Repeat& repeat : lines.repeats) {
+        if (taken.count({repeat.section, repeat.key}) == 0) continue;  // said as unknown
+        const std::size_t used = lines.keys.at(repeat.section).at(repeat.key);
+        reports.emplace_back(repeat.later, fmt::format("Settings file line {}: [{}] {} was given on line {} too; "
+                                                       "the value on line {} is used",
+                                                       repeat.later, repeat.section, repeat.key, repeat.earlier,
+                                                       used));
     }
-    std::stable_sort(reports.begin(), reports.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [number, text] : reports) logger.warning("Settings file line {}: {}", number, text);
+    for (const std::size_t number : lines.strays) {
+        reports.emplace_back(number, fmt::format("Settings file line {}: neither a [section] nor a key=value line, "
+                                                 "ignored",
+                                                 number));
+    }
 }
+
+// Tells the mistakes in line order: the first kMostSettingsReports of them,
+// then how many more there were.
+void tellReports(QuendrixLogger::Logger& logger, Reports& reports) {
+    std::stable_sort(reports.begin(), reports.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::size_t told = std::min(reports.size(), kMostSettingsReports);
+    for (std::size_t i = 0; i < told; ++i) logger.warning("{}", reports[i].second);
+    if (reports.size() > told) {
+        logger.warning("Settings file: {} more mistakes after line {}, not listed one by one", reports.size() - told,
+                       reports[told - 1].first);
+    }
+}
+
+// A text may hold ";" and "#", a number never: one that does had a comment put
+// behind it, which the next save would drop.
+bool holdsComment(std::string_view value) { return value.find_first_of(";#") != std::string_view::npos; }
 
 // The line of the file whose value counts for section/key; 0 when not known.
 std::size_t lineOf(const IniLines* lines, const std::string& section, const std::string& key) {
@@ -210,6 +240,54 @@ std::size_t lineOf(const IniLines* lines, const std::string& section, const std:
     const auto line = keys->second.find(key);
     return line == keys->second.end() ? 0 : line->second;
 }
+
+// Hands the file's lines to `take` one piece at a time: a line feed, a
+// carriage return or the pair of them ends a line, and a line longer than
+// kIniLinePiece characters comes in pieces of that many, each with the
+// line's number. A byte-order mark at the start of the file is no part of
+// its first line.
+template <typename Take>
+void forEachPiece(std::FILE* file, Take&& take) {
+    std::string piece;
+    piece.reserve(kIniLinePiece);
+    std::size_t number = 1;
+    bool atFileStart = true;
+    bool afterCarriageReturn = false;
+    bool pieceTaken = false;  // a piece of the current line went out already
+    char block[65536];
+    std::size_t length = 0;
+    while ((length = std::fread(block, 1, sizeof block, file)) > 0) {
+        std::string_view bytes(block, length);
+        if (atFileStart) {
+            atFileStart = false;
+            constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+            if (bytes.substr(0, kByteOrderMark.size()) == kByteOrderMark) bytes.remove_prefix(kByteOrderMark.size());
+        }
+        for (const char c : bytes) {
+            if (c == '\n' && afterCarriageReturn) {
+                afterCarriageReturn = false;  // the second half of a CR LF
+                continue;
+            }
+            afterCarriageReturn = c == '\r';
+            if (c == '\n' || c == '\r') {
+                if (!piece.empty() || !pieceTaken) take(number, std::string_view(piece));
+                piece.clear();
+                pieceTaken = false;
+                ++number;
+                continue;
+            }
+            if (piece.size() == kIniLinePiece) {
+                take(number, std::string_view(piece));
+                piece.clear();
+                pieceTaken = true;
+            }
+            piece += c;
+        }
+    }
+    if (!piece.empty()) take(number, std::string_view(piece));
+}
+
+bool isComment(std::string_view line) { return line.front() == ';' || line.front() == '#'; }
 
 }  // namespace
 
@@ -226,19 +304,20 @@ bool readIniFile(const std::string& path, IniMap& map, std::string* pathRead, In
     IniMap parsed = std::move(map);
     IniLines found;
     std::string section;
-    std::size_t number = 0;
-    bool lineStarts = true;
     bool headerSeen = false;
-    char piece[kIniLinePiece + 1];
-    while (std::fgets(piece, sizeof piece, file) != nullptr) {
-        std::size_t length = std::strlen(piece);
-        // A piece of a longer line counts as a line of its own, under the line's number.
-        if (lineStarts) ++number;
-        lineStarts = length > 0 && piece[length - 1] == '\n';
-        while (length > 0 && (piece[length - 1] == '\n' || piece[length - 1] == '\r')) --length;
-        const std::string_view line = param_text::withoutBlanks(std::string_view(piece, length));
-        if (line.empty()) continue;
+    std::size_t lastRead = 0;     // the last line a header or key came from
+    std::size_t commentLine = 0;  // the last comment's line
+    forEachPiece(file, [&](std::size_t number, std::string_view piece) {
+        const std::string_view line = param_text::withoutBlanks(piece);
+        if (line.empty() || number == commentLine) return;
+        if (isComment(line)) {
+            // A long comment is one in all its pieces.
+            commentLine = number;
+            if (found.firstComment == 0) found.firstComment = number;
+            return;
+        }
         if (line.front() == '[') {
+            lastRead = number;
             // Without its "]" the header begins the section with the empty name, which nothing reads.
             const std::size_t close = line.find(']');
             headerSeen = true;
@@ -249,18 +328,26 @@ bool readIniFile(const std::string& path, IniMap& map, std::string* pathRead, In
                 section = std::string(param_text::withoutBlanks(line.substr(1, close - 1)));
                 found.sections.try_emplace(section, number);
             }
-            continue;
+            return;
         }
         const std::size_t equals = line.find('=');
         if (equals == std::string_view::npos) {
-            found.strays.push_back(number);
-            continue;
+            // The pieces of one long line make one stray line, and none after a piece that was read.
+            if (number != lastRead && (found.strays.empty() || found.strays.back() != number)) {
+                found.strays.push_back(number);
+            }
+            return;
         }
+        lastRead = number;
         const std::string key(param_text::withoutBlanks(line.substr(0, equals)));
         parsed[section][key] = std::string(param_text::withoutBlanks(line.substr(equals + 1)));
         if (!headerSeen && found.firstKeyOutsideSections == 0) found.firstKeyOutsideSections = number;
-        found.keys[section][key] = number;
-    }
+        const auto [entry, first] = found.keys[section].try_emplace(key, number);
+        if (!first) {
+            found.repeats.push_back(IniLines::Repeat{section, key, entry->second, number});
+            entry->second = number;
+        }
+    });
     std::fclose(file);
     map = std::move(parsed);
     if (lines != nullptr) *lines = std::move(found);
@@ -285,6 +372,8 @@ void applyIni(ParameterModel& model, const IniMap& map, std::int32_t rootId, con
 
     // The names some parameter reads, to tell the file's other names apart.
     std::set<std::pair<std::string, std::string>> taken{{kVersionSection, kVersionKey}};
+    Reports reports;
+    std::vector<std::string> refused;
     for (std::int32_t position = first; position < end; ++position) {
         Param& param = model.at(static_cast<std::size_t>(position));
         const std::int32_t count = param.valueCount();
@@ -300,15 +389,37 @@ void applyIni(ParameterModel& model, const IniMap& map, std::int32_t rootId, con
             // The parameter's own setter refuses what it may not take, as it
             // does for a browser, and names this line of the file.
             const std::size_t line = lineOf(lines, section, key);
-            const InputSource source(line != 0 ? fmt::format("Settings file line {}, [{}] {}", line, section, key)
-                                               : fmt::format("Settings file, [{}] {}", section, key));
-            param.setValueText(i, value.c_str());
+            const std::string source = line != 0 ? fmt::format("Settings file line {}, [{}] {}", line, section, key)
+                                                 : fmt::format("Settings file, [{}] {}", section, key);
+            if (!holdsText(param) && value.empty()) {
+                reports.emplace_back(line, fmt::format("{}: empty, keeping {}", source, param.valueText(i)));
+                continue;
+            }
+            if (!holdsText(param) && holdsComment(value)) {
+                reports.emplace_back(line, fmt::format("{}: '{}' refused: a comment must stand on a line of its "
+                                                       "own, keeping {}",
+                                                       source, value, param.valueText(i)));
+                continue;
+            }
+            refused.clear();
+            {
+                const InputSource input(source, &refused);
+                param.setValueText(i, value.c_str());
+            }
+            for (std::string& text : refused) reports.emplace_back(line, std::move(text));
         }
     }
     QuendrixLogger::Logger* logger = loggerOf(model);
-    if (lines != nullptr && logger != nullptr && rootId == ParameterModel::kWholeTreeId) {
-        reportUnused(*logger, *lines, taken);
+    if (logger == nullptr) return;
+    if (lines != nullptr && rootId == ParameterModel::kWholeTreeId) {
+        if (lines->firstComment != 0) {
+            logger->log(QuendrixLogger::kInfo, "Settings file line {}: comments are not kept: the decoder rewrites "
+                                               "this file",
+                        lines->firstComment);
+        }
+        addUnused(reports, *lines, taken);
     }
+    tellReports(*logger, reports);
 }
 
 // ---------------------------------------------------------------- file system
@@ -371,7 +482,8 @@ SettingsFileSystem& systemFileSystem() {
 
 bool loadSettings(ParameterModel& model, const std::string& path) { return loadSettings(model, path, model.lockSettings()); }
 
-bool loadSettings(ParameterModel& model, const std::string& path, const ParameterModel::SettingsLock& held) {
+bool loadSettings(ParameterModel& model, const std::string& path, const ParameterModel::SettingsLock& held,
+                  std::string* pathRead) {
     QuendrixLogger::Logger* logger = loggerOf(model);
     // Never alongside a save: its files may be half exchanged.
     if (!held.owns_lock()) {
@@ -381,11 +493,12 @@ bool loadSettings(ParameterModel& model, const std::string& path, const Paramete
     LoadingScope loading(model);
     IniMap map;
     IniLines lines;
-    std::string pathRead;
-    if (!readIniFile(path, map, &pathRead, &lines)) return false;
-    if (pathRead != path && logger != nullptr) {
-        logger->warning("Settings file {} is missing; loading its backup {}", path, pathRead);
+    std::string opened;
+    if (!readIniFile(path, map, &opened, &lines)) return false;
+    if (opened != path && logger != nullptr) {
+        logger->warning("Settings file {} is missing; loading its backup {}", path, opened);
     }
+    if (pathRead != nullptr) *pathRead = opened;
     applyIni(model, map, ParameterModel::kWholeTreeId, &lines);
     return true;
 }

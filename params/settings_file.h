@@ -10,12 +10,18 @@
 // readable by their owner only, since they hold the stream key.
 //
 // The reader takes files edited by hand too: blanks around a section name, a
-// key, "=" and a value are no part of them. Values go through the parameters'
-// own setters: a value that is not wholly a number in its range is refused and
-// the setting keeps its value, a choice the list does not have is kept as "not
-// detected", each with a log line that names the file's line, section and key.
-// A section or key that no setting has, and a line that is neither a [section]
-// nor a key=value line, are reported once with their line number.
+// key, "=" and a value are no part of them; LF, CR LF and CR alone end a line;
+// a UTF-8 byte-order mark at the start is dropped. A line that starts with ";"
+// or "#" is a comment, which the next save does not keep: that is said once.
+// Values go through the parameters' own setters: a value that is not wholly a
+// number in its range (an empty one too) is refused and the setting keeps its
+// value, a choice the list does not have is kept as "not detected", each with
+// a log line that names the file's line, section and key. A section or key
+// that no setting has, a key given twice, and a line that is neither a
+// [section] nor a key=value line, are reported once with their line number.
+// The first kMostSettingsReports of these mistakes are told, in line order,
+// and then how many more there were: a file of any size leaves a log that
+// can be read.
 
 #include <cstdint>
 #include <map>
@@ -35,6 +41,8 @@ inline constexpr const char* kNewFileSuffix = ".NEW";
 inline constexpr const char* kBackupFileSuffix = ".bak";
 // At most this many characters of a line are read at a time.
 inline constexpr std::size_t kIniLinePiece = 32767;
+// At most this many mistakes of a settings file are told one by one.
+inline constexpr std::size_t kMostSettingsReports = 20;
 
 // Text and choice values are written with a backslash doubled and a line feed
 // as "\n", so that no value can start a line of its own, and read back alike.
@@ -57,6 +65,16 @@ struct IniLines {
     std::map<std::string, std::size_t> sections;
     // Section -> key -> the line whose value counts (the last of that key).
     std::map<std::string, std::map<std::string, std::size_t>> keys;
+    // A key given again in its section: the line before and the later one.
+    struct Repeat {
+        std::string section;
+        std::string key;
+        std::size_t earlier = 0;
+        std::size_t later = 0;
+    };
+    std::vector<Repeat> repeats;
+    // The first comment line; 0 when there is none.
+    std::size_t firstComment = 0;
     // The first key before any header; 0 when there is none.
     std::size_t firstKeyOutsideSections = 0;
     // Headers without their "]", as they stand: the keys after one belong to
@@ -68,7 +86,7 @@ struct IniLines {
 
 // Parses the file at `path`, or its ".bak" neighbour when the file cannot be
 // opened; false when the path is empty or neither can be opened (`map` is then
-// untouched). Accepts LF and CR LF line ends. `lines`, when given, receives
+// untouched). `lines`, when given, receives
 // where each name stands.
 bool readIniFile(const std::string& path, IniMap& map, std::string* pathRead = nullptr, IniLines* lines = nullptr);
 
@@ -97,9 +115,11 @@ SettingsFileSystem& systemFileSystem();
 // Loads the file at `path` into every saved parameter, under the settings
 // lock and apart from a running live refresh. True when a file (or its backup)
 // was read. The overload with `held` runs inside a step that already holds the
-// lock (the start-up load, which walks and applies before letting go).
+// lock (the start-up load, which walks and applies before letting go), and
+// gives the path of the file it read (the backup's while the file is missing).
 bool loadSettings(ParameterModel& model, const std::string& path);
-bool loadSettings(ParameterModel& model, const std::string& path, const ParameterModel::SettingsLock& held);
+bool loadSettings(ParameterModel& model, const std::string& path, const ParameterModel::SettingsLock& held,
+                  std::string* pathRead = nullptr);
 
 // Saves every saved parameter to `path` crash-safely, under the settings lock.
 // A failure is logged and returns false; the parameters are unchanged either way.

@@ -47,6 +47,28 @@ std::string executablePath() {
     }
 }
 
+namespace {
+
+int existingFolderWriteError(const std::string& folder) {
+    struct stat status {};
+    if (stat(folder.c_str(), &status) != 0) return errno;
+    if (!S_ISDIR(status.st_mode)) return ENOTDIR;
+    return access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int folderWriteError(const std::string& folder, bool madeWhenMissing) {
+    const int error = existingFolderWriteError(folder);
+    if (error != ENOENT || !madeWhenMissing) return error;
+    std::string parent = folder;
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    const std::size_t separator = parent.rfind('/');
+    parent = separator == std::string::npos ? "." : (separator == 0 ? "/" : parent.substr(0, separator));
+    // Only one level is made: the parent must be there and take it.
+    return existingFolderWriteError(parent);
+}
+
 int makeDirectory(const std::string& path) {
     if (mkdir(path.c_str(), 0777) == 0) {
         return 0;

@@ -24,6 +24,12 @@ std::string executablePath();
 // entry that is not a folder gives ENOTDIR.
 int makeDirectory(const std::string& path);
 
+// Whether files can be made in `folder`: 0, or the error number (ENOTDIR for
+// an entry that is no folder). A missing folder that its user makes when
+// missing (`madeWhenMissing`) counts as writable when its parent can be
+// written, else the parent's error is given.
+int folderWriteError(const std::string& folder, bool madeWhenMissing);
+
 struct FileEntry {
     std::string name;               // name within the folder
     std::int64_t size = 0;          // bytes

@@ -104,7 +104,7 @@ Logger::~Logger() {
     // discarded by the queue's own destruction, without reaching a sink.
 }
 
-void Logger::enqueue(std::int32_t level, const char* text) noexcept {
+void Logger::enqueue(std::int32_t level, const char* text, OnFullQueue onFull) noexcept {
     const LogRecord record(level, text, platform::wallTicks100ns());
     if (delivery_ == Delivery::kInPlace) {
         std::lock_guard lock(inPlaceMutex_);
@@ -115,8 +115,17 @@ void Logger::enqueue(std::int32_t level, const char* text) noexcept {
         }
         return;
     }
+    if (queue_->push(record)) return;
+    if (onFull == OnFullQueue::kWaitForRoom) {
+        // The consumer empties the queue within milliseconds unless a sink blocks.
+        const auto giveUp = std::chrono::steady_clock::now() + kRoomWait;
+        while (!stopRequested_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (queue_->push(record)) return;
+        }
+    }
     // A full queue loses the record; the consumer tells how many were lost.
-    if (!queue_->push(record)) dropped_.fetch_add(1, std::memory_order_relaxed);
+    dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Logger::reportDropped(bool now) {

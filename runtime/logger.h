@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -105,18 +106,15 @@ public:
 
     template <typename... Args>
     void log(std::int32_t level, fmt::format_string<Args...> format, Args&&... args) noexcept {
-        if (!enabled_.load(std::memory_order_acquire)) return;
-        char buffer[kLineCapacity] = {};
-        std::size_t full = 0;
-        try {
-            full = fmt::format_to_n(buffer, kLineCapacity, format, std::forward<Args>(args)...).size;
-        } catch (...) {
-            // A log call never throws: a text that cannot be formatted is logged empty.
-            std::memset(buffer, 0, sizeof buffer);
-            full = 0;
-        }
-        terminateText(buffer, full);
-        enqueue(level, buffer);
+        logAs(OnFullQueue::kDrop, level, format, std::forward<Args>(args)...);
+    }
+    // For the few lines a user must always find (the ports, the web address,
+    // the settings file and log folder at start): a full queue is waited on,
+    // up to kRoomWait, rather than losing the line. Only on threads that may
+    // wait that long, never on the audio or decoding paths.
+    template <typename... Args>
+    void logWaitingForRoom(std::int32_t level, fmt::format_string<Args...> format, Args&&... args) noexcept {
+        logAs(OnFullQueue::kWaitForRoom, level, format, std::forward<Args>(args)...);
     }
     template <typename... Args>
     void warning(fmt::format_string<Args...> format, Args&&... args) noexcept { log(kWarning, format, std::forward<Args>(args)...); }
@@ -140,8 +138,27 @@ public:
     // the logger.
     void shutdown();
 
+    // How long logWaitingForRoom waits for the queue to take its line.
+    static constexpr std::chrono::milliseconds kRoomWait{2000};
+
 private:
-    void enqueue(std::int32_t level, const char* text) noexcept;
+    enum class OnFullQueue { kDrop, kWaitForRoom };
+    template <typename... Args>
+    void logAs(OnFullQueue onFull, std::int32_t level, fmt::format_string<Args...> format, Args&&... args) noexcept {
+        if (!enabled_.load(std::memory_order_acquire)) return;
+        char buffer[kLineCapacity] = {};
+        std::size_t full = 0;
+        try {
+            full = fmt::format_to_n(buffer, kLineCapacity, format, std::forward<Args>(args)...).size;
+        } catch (...) {
+            // A log call never throws: a text that cannot be formatted is logged empty.
+            std::memset(buffer, 0, sizeof buffer);
+            full = 0;
+        }
+        terminateText(buffer, full);
+        enqueue(level, buffer, onFull);
+    }
+    void enqueue(std::int32_t level, const char* text, OnFullQueue onFull) noexcept;
     void run();
     void markStopped();
     // On the consumer thread: a warning with the number of records the full

@@ -64,17 +64,22 @@ def send(port, datagrams):
 class Decoder:
     """The program running in `home`, its standard output read by a thread."""
 
-    def __init__(self, home, env=None):
+    def __init__(self, home, env=None, ordinary_user=False, console_held=0.0):
         env = dict(os.environ if env is None else env, HOME=home)
+        # Root writes wherever it likes: an ordinary user meets the folders' access rights.
+        user = {"user": 65534, "group": 65534, "extra_groups": []} if ordinary_user and os.geteuid() == 0 else {}
         self.proc = subprocess.Popen([PROGRAM], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     stdin=subprocess.DEVNULL, env=env, text=True, errors="replace")
+                                     stdin=subprocess.DEVNULL, env=env, text=True, errors="replace", **user)
         self.lines = []
         self.changed = threading.Condition()
+        # A console that takes nothing for a while, as a busy terminal or journal may.
+        self.console_held = console_held
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         self.stderr = ""
 
     def _read(self):
+        time.sleep(self.console_held)
         for line in self.proc.stdout:
             with self.changed:
                 self.lines.append(line.rstrip("\n"))
@@ -382,6 +387,133 @@ class ShellTest(unittest.TestCase):
         content = self.log_text()
         for text in expected:
             self.assertIn(" warning: " + text + "\n", content)
+
+    def values(self, web, ids):
+        """The values of the parameters `ids` as the web interface gives them."""
+        reply = fetch(web, "/json-1/" + urllib.parse.quote(json.dumps({str(i): {} for i in ids})))
+        values = json.loads(reply.split(b"\r\n\r\n", 1)[1].decode("latin-1"))
+        return {i: values[str(i)]["value"] for i in ids}
+
+    def test_hand_edited_settings_files_say_what_they_refuse_and_keep_the_rest(self):
+        # Each case: the file's bytes (after the web port's line), every "Settings file" line the start says,
+        # and the values in effect then.
+        S = SECTION
+        stray = "x" * 100000  # four pieces of the reader's line buffer
+        cases = [
+            ("empty values are refused",
+             f"[{S}]\nKorvan Quendrix Port=\nDelay=\nKorvan Quendrix Enabled=\n",
+             [f" warning: Settings file line 4, [{S}] Korvan Quendrix Port: empty, keeping 8854",
+              f" warning: Settings file line 5, [{S}] Delay: empty, keeping 1",
+              f" warning: Settings file line 6, [{S}] Korvan Quendrix Enabled: empty, keeping 1"],
+             {4647: "8854", 4648: "1.000000", 4646: "1"}),
+            ("carriage returns alone end lines",
+             f"[{S}]\rDelay=2\rBackup timeout=abc\r",
+             [f" warning: Settings file line 5, [{S}] Backup timeout: 'abc' is not a number, keeping 60"],
+             {4648: "2.000000", 4650: "60.000000"}),
+            ("a key given twice",
+             f"[{S}]\nDelay=2\nBackup timeout=45\nDelay=3\n",
+             [f" warning: Settings file line 6: [{S}] Delay was given on line 4 too; the value on line 6 is used"],
+             {4648: "3.000000", 4650: "45.000000"}),
+            ("a byte-order mark and comments",
+             f"; written by hand\n[{S}]\n# the delay in seconds\nDelay=2 ; seconds\nBackup timeout=45\n",
+             ["    info: Settings file line 3: comments are not kept: the decoder rewrites this file",
+              f" warning: Settings file line 6, [{S}] Delay: '2 ; seconds' refused: a comment must stand on a "
+              "line of its own, keeping 1"],
+             {4648: "1.000000", 4650: "45.000000"}),
+            ("a long stray line",
+             f"{stray}\n[{S}]\nDelay=2\n",
+             [" warning: Settings file line 3: neither a [section] nor a key=value line, ignored"],
+             {4648: "2.000000"}),
+        ]
+        for name, text, expected, values in cases:
+            with self.subTest(name):
+                home = tempfile.mkdtemp(dir=self.home)
+                web = free_port()
+                bom = "\ufeff" if "byte-order" in name else ""
+                end = "\r" if "carriage" in name else "\n"
+                with open(os.path.join(home, "Quendrix_Decoder.ini"), "wb") as f:
+                    f.write((bom + f"[Web interface]{end}Port={web}{end}" + text).encode("utf-8"))
+                d = Decoder(home)
+                self.decoders.append(d)
+                self.assertTrue(wait_listening(web, d.proc), d.output())
+                self.assertEqual(self.values(web, values), values)
+                output = self.stop(d)
+                said = [l[24:] for l in output if "Settings file line" in l]
+                self.assertEqual(said, expected)
+                with open(glob.glob(os.path.join(home, "Quendrix_Decoder.log", "quendrix_*.log"))[0],
+                          encoding="latin-1") as f:
+                    logged = [l[24:].rstrip("\n") for l in f if "Settings file line" in l]
+                self.assertEqual(logged, expected)
+
+    def test_a_flood_of_mistakes_is_cut_short_and_the_start_up_lines_all_stay(self):
+        web, udp = free_port(), free_udp_port()
+        write_settings(self.home, f"[Web interface]\nPort={web}\n[{SECTION}]\nKorvan Quendrix Port={udp}\n"
+                                  + "stray line\n" * 300000)
+        # The console takes nothing for the first second: the start-up lines must wait for it, not be lost.
+        d = Decoder(self.home, console_held=1.0)
+        self.decoders.append(d)
+        for line in (rf"    info: Now listening on port {udp}$",
+                     rf"    info: Open web interface: http://127\.0\.0\.1:{web}/$",
+                     rf"    info: Web interface - Port: {web}, White list: /0$",
+                     "    info: Log folder: " + re.escape(os.path.join(self.home, "Quendrix_Decoder.log")) + "$"):
+            self.wait_for(d, line)
+        output = self.stop(d)
+        strays = [l for l in output if l.endswith(": neither a [section] nor a key=value line, ignored")]
+        self.assertEqual(len(strays), 20, strays)
+        self.assertIn(" warning: Settings file: 299980 more mistakes after line 24, not listed one by one",
+                      [l[24:] for l in output])
+        self.assertFalse(any("log lines dropped" in l for l in output), output[-30:])
+        content = self.log_text()
+        for text in (f"Now listening on port {udp}\n", f"Open web interface: http://127.0.0.1:{web}/\n",
+                     f"Web interface - Port: {web}, White list: /0\n"):
+            self.assertIn(text, content)
+
+    def run_as_nobody(self, home):
+        d = Decoder(home, ordinary_user=True)
+        self.decoders.append(d)
+        return d
+
+    def test_a_home_that_cannot_be_written_is_said_at_start_and_a_lost_save_fails_the_stop(self):
+        os.chmod(self.home, 0o755)
+        home = os.path.join(self.home, "home")
+        os.mkdir(home)
+        web, udp = free_port(), free_udp_port()
+        path = write_settings(home, f"[Web interface]\nPort={web}\n[{SECTION}]\nKorvan Quendrix Port={udp}\n")
+        os.chmod(path, 0o644)
+        os.chmod(home, 0o555)
+        d = self.run_as_nobody(home)
+        warning = (f"Settings file {path}: changes made in the browser will not be kept: its folder {home} cannot be "
+                   "written (Permission denied)")
+        self.wait_for(d, " warning: " + re.escape(warning) + "$")
+        self.wait_for(d, " warning: " + re.escape(f"Log folder {home}/Quendrix_Decoder.log cannot be written "
+                                                  "(Permission denied): no log file is kept") + "$")
+        self.wait_for(d, "    info: " + re.escape(f"Settings read from {path}") + "$")
+        self.wait_for(d, rf"    info: Now listening on port {udp}$")
+        self.assertTrue(wait_listening(web, d.proc), d.output())
+        status = json.loads(fetch(web, "/json-1/" + urllib.parse.quote(json.dumps({"11086": {}}))).split(
+            b"\r\n\r\n", 1)[1].decode("latin-1"))
+        texts = [m["text"] for m in status["11086"].values() if isinstance(m, dict) and "text" in m]
+        # Each message starts with the time it was posted.
+        self.assertEqual([t[20:] for t in texts if "will not be kept" in t], [warning], status)
+        fetch(web, "/json-1/" + urllib.parse.quote('{"4648":{"new_value":"1.5"}}'))
+        code = d.stop(signal.SIGTERM)
+        output = d.output()
+        self.assertEqual(code, 5, output[-10:])
+        self.assertTrue(any(l.endswith("critical: The settings changed in the browser since the last save are lost: "
+                                       f"they could not be written to {path}") for l in output), output[-10:])
+        self.assertEqual(len([l for l in output if warning in l]), 1, output)
+
+        # A HOME that is not there: the decoder runs on its defaults and says what it cannot keep.
+        missing = os.path.join(self.home, "gone")
+        d = self.run_as_nobody(missing)
+        self.wait_for(d, "    info: " + re.escape(f"No settings file {missing}/Quendrix_Decoder.ini: the defaults are "
+                                                  "used") + "$")
+        self.wait_for(d, " warning: " + re.escape(f"Settings file {missing}/Quendrix_Decoder.ini: changes made in the "
+                                                  f"browser will not be kept: its folder {missing} cannot be written "
+                                                  "(No such file or directory)") + "$")
+        self.wait_for(d, " warning: " + re.escape(f"Log folder {missing}/Quendrix_Decoder.log cannot be written (No "
+                                                  "such file or directory): no log file is kept") + "$")
+        self.assertEqual(d.stop(signal.SIGTERM), 0, d.output())
 
     def receive_stream(self, settings, key):
         port = free_udp_port()

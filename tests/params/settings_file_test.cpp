@@ -127,6 +127,45 @@ TEST(SettingsReader, ParsesSectionsKeysAndValuesWithoutTheBlanksAroundThem) {
     EXPECT_EQ(lines.strays, std::vector<std::size_t>{6});
 }
 
+TEST(SettingsReader, AnyLineEndAndAByteOrderMarkReadAlike) {
+    TempFolder dir;
+    const std::string lf = "[Web interface]\nPort=8081\n\n; a comment\nno equals sign\n[S]\nKey=v\nKey=w\n";
+    IniMap expected;
+    IniLines expectedLines;
+    writeBytes(dir / "lf.ini", lf);
+    ASSERT_TRUE(readIniFile((dir / "lf.ini").string(), expected, nullptr, &expectedLines));
+    EXPECT_EQ(expected.at("Web interface").at("Port"), "8081");
+    EXPECT_EQ(expected.at("S").at("Key"), "w");
+    EXPECT_EQ(expectedLines.firstComment, 4u);
+    EXPECT_EQ(expectedLines.strays, std::vector<std::size_t>{5});
+    ASSERT_EQ(expectedLines.repeats.size(), 1u);
+    EXPECT_EQ(expectedLines.repeats[0].earlier, 7u);
+    EXPECT_EQ(expectedLines.repeats[0].later, 8u);
+
+    auto replaced = [&](const std::string& end) {
+        std::string text;
+        for (char c : lf) text += c == '\n' ? end : std::string(1, c);
+        return text;
+    };
+    const std::pair<const char*, std::string> variants[] = {
+        {"CR LF", replaced("\r\n")},
+        {"CR alone", replaced("\r")},
+        {"a byte-order mark", "\xEF\xBB\xBF" + replaced("\r\n")},
+    };
+    for (const auto& [name, bytes] : variants) {
+        writeBytes(dir / "variant.ini", bytes);
+        IniMap map;
+        IniLines lines;
+        ASSERT_TRUE(readIniFile((dir / "variant.ini").string(), map, nullptr, &lines)) << name;
+        EXPECT_EQ(map, expected) << name;
+        EXPECT_EQ(lines.sections, expectedLines.sections) << name;
+        EXPECT_EQ(lines.keys, expectedLines.keys) << name;
+        EXPECT_EQ(lines.strays, expectedLines.strays) << name;
+        EXPECT_EQ(lines.firstComment, expectedLines.firstComment) << name;
+        EXPECT_EQ(lines.firstKeyOutsideSections, 0u) << name;
+    }
+}
+
 TEST(SettingsReader, ReadsLongLinesInPieces) {
     TempFolder dir;
     const std::string value(40000 - 4, 'x');
@@ -446,6 +485,30 @@ TEST(SettingsFile, NamesNoSettingHasAreReportedOnceWithTheirLines) {
         "Settings file line 14: unknown key 'Prot' in [Web interface], ignored",
     };
     EXPECT_EQ(reports, expected);
+}
+
+TEST(SettingsFile, AFloodOfMistakesIsToldTwentyAtATimeAndALongLineOnce) {
+    TempFolder dir;
+    const std::string path = (dir / "flood.ini").string();
+    std::string text = "[Korvan Quendrix Decoder]\n" + std::string(100000, 'x') + "\nDelay=\nDelay=2\n";
+    for (int i = 0; i < 30; ++i) text += "stray\n";
+    writeBytes(path, text);
+    TreeFixture f;
+    ASSERT_TRUE(loadSettings(*f.model, path));
+    f.walks->copyToSettings();
+    EXPECT_FLOAT_EQ(f.settings.delaySeconds, 2.0f);
+
+    std::vector<std::string> reports;
+    for (const std::string& line : f.log.settledTexts()) {
+        if (line.rfind("Settings file", 0) == 0) reports.push_back(line);
+    }
+    ASSERT_EQ(reports.size(), kMostSettingsReports + 1) << ::testing::PrintToString(reports);
+    EXPECT_EQ(reports[0], "Settings file line 2: neither a [section] nor a key=value line, ignored");
+    EXPECT_EQ(reports[1], "Settings file line 4: [Korvan Quendrix Decoder] Delay was given on line 3 too; the value "
+                          "on line 4 is used");
+    EXPECT_EQ(reports[2], "Settings file line 5: neither a [section] nor a key=value line, ignored");
+    EXPECT_EQ(reports[19], "Settings file line 22: neither a [section] nor a key=value line, ignored");
+    EXPECT_EQ(reports[20], "Settings file: 12 more mistakes after line 22, not listed one by one");
 }
 
 // ---------------------------------------------------------------- load fallbacks

@@ -372,6 +372,28 @@ TEST(Logger, RecordsLostToAFullQueueAreCountedAndReported) {
     EXPECT_EQ(after->count("log lines dropped"), 1u);
 }
 
+// The lines a user must find at start wait for a queue that a slow sink keeps
+// full, where any other line is lost.
+TEST(Logger, AStartUpLineWaitsForRoomWhereOtherLinesAreLost) {
+    auto gate = std::make_shared<GateSink>();
+    auto after = std::make_shared<qxtest::RecordingSink>();
+    Logger logger;
+    logger.addSink(gate);
+    logger.addSink(after);
+    logger.enable();
+    logger.log(kInfo, "first");
+    ASSERT_TRUE(gate->waitUntilEntered(std::chrono::seconds(5)));
+    for (int i = 0; i < 300; ++i) logger.log(kInfo, "n{}", i);
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        gate->open();
+    });
+    logger.logWaitingForRoom(kInfo, "Open web interface: http://127.0.0.1:{}/", 8080);
+    opener.join();
+    ASSERT_TRUE(after->waitFor("44 log lines dropped"));
+    ASSERT_TRUE(after->waitFor("Open web interface: http://127.0.0.1:8080/"));
+}
+
 TEST(Logger, RecordsOfEachThreadKeepTheirOrder) {
     auto sink = std::make_shared<RecordingSink>(false);
     constexpr int kThreads = 8;
