@@ -557,9 +557,12 @@ void HttpServer::markChanged(std::int32_t) {
     autosaveEvent_.set();
 }
 
-void HttpServer::refreshWhiteList() {
-    if (!context_.whiteListText) return;
-    const std::string text = context_.whiteListText();
+std::optional<std::string> HttpServer::liveWhiteListText() const {
+    if (!context_.whiteListText) return std::nullopt;
+    return context_.whiteListText();
+}
+
+void HttpServer::applyWhiteList(const std::string& text) {
     {
         std::lock_guard lock(whiteListMutex_);
         if (text.substr(0, WhiteList::kTextLength) == whiteList_.text()) return;
@@ -840,6 +843,7 @@ HttpServer::RouteResult HttpServer::routeRequest(int index, std::string_view pat
     // The answer is built under the lock and leaves once it is released: a
     // slow reader must not hold every other request and the autosave up.
     Connection& connection = worker.writer.connection();
+    std::optional<std::string> whiteList;
     {
         const std::unique_lock<TimedMutex> settingsLock = context_.model->lockSettings(timings_.lockTimeout);
         if (!settingsLock.owns_lock()) return RouteResult::LockTimeout;
@@ -847,10 +851,13 @@ HttpServer::RouteResult HttpServer::routeRequest(int index, std::string_view pat
         route.handler(request);
         if (request.valuesChanged) {
             completeRequest();
-            refreshWhiteList();
+            whiteList = liveWhiteListText();
         }
     }
     connection.sendHeld();
+    // A request that changed the white list has its whole answer on its way
+    // before connections are judged by the new list, its own among them.
+    if (whiteList) applyWhiteList(*whiteList);
     return RouteResult::Answered;
 }
 

@@ -82,10 +82,12 @@ public:
     // A change was marked and no save has written it yet.
     bool settingsChanged() const { return changeCount_.load() != savedCount_.load(); }
 
-    // Re-reads the live white-list text (with the settings lock held by the
-    // caller); new peers are judged by it from now on, and connections that
-    // it refuses are closed.
-    void refreshWhiteList();
+    // The live white-list text, read with the settings lock held by the
+    // caller; none when the web context has no white list.
+    std::optional<std::string> liveWhiteListText() const;
+    // New peers are judged by `text` from now on, and connections that it
+    // refuses are closed; nothing happens when it is the list in force.
+    void applyWhiteList(const std::string& text);
 
     // The server is stopping: long answers end early.
     bool stopping() const { return stop_.load(); }
