@@ -27,13 +27,20 @@ MULTICAST_GROUP = "5889"
 ALIAS = "quendrix-alias.example"
 
 
-def ask(port, path, host="127.0.0.1", source="127.0.0.1"):
-    """The whole answer to one GET from `source`, naming `host`."""
+def ask(port, path, host="127.0.0.1", source="127.0.0.1", read_after=0.0):
+    """The whole answer to one GET from `source`, naming `host`. With
+    `read_after`, the answer waits that long before it is read, through a
+    small receive buffer and small segments: the server's send soon waits
+    for the reader (the system grows a loopback send buffer to megabytes)."""
     with socket.socket() as s:
         s.settimeout(10)
+        if read_after:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
         s.bind((source, 0))
         s.connect(("127.0.0.1", port))
         s.sendall(f"GET {path} HTTP/1.0\r\nHost: {host}\r\n\r\n".encode())
+        time.sleep(read_after)
         chunks = []
         while True:
             try:
@@ -103,10 +110,17 @@ class Reports(unittest.TestCase):
 
     def test_a_white_list_change_that_refuses_its_sender_is_answered_whole(self):
         program = self.start("Whitelist=127.0.0.3\n")
-        for attempt in range(30):
-            answer = ask(program.port, json_path({WHITE_LIST: {"new_value": "127.0.0.2"}}), source="127.0.0.3")
-            self.assertTrue(answer.startswith(b"HTTP/1.0 200 OK\r\n"), f"attempt {attempt}: {answer!r}")
-            self.assertEqual(json.loads(body(answer))[WHITE_LIST]["value"], "127.0.0.2", attempt)
+        # The change, and 200 KB of message list behind it that the sender reads late.
+        change = ('{"%s": {"new_value": "127.0.0.2"}, ' % WHITE_LIST) + ",".join([f'"{MESSAGE_LIST}": {{}}'] * 1000) + "}"
+        for attempt, read_after in enumerate((0.0, 0.0, 0.5, 0.5)):
+            answer = ask(program.port, "/json-1/" + urllib.parse.quote(change), source="127.0.0.3",
+                         read_after=read_after)
+            self.assertTrue(answer.startswith(b"HTTP/1.0 200 OK\r\n"), f"attempt {attempt}: {answer[:200]!r}")
+            try:
+                document = json.loads(body(answer))
+            except ValueError:
+                self.fail(f"attempt {attempt}: the answer was cut after {len(answer)} bytes")
+            self.assertEqual(document[WHITE_LIST]["value"], "127.0.0.2", attempt)
             # Judged by the new list from then on.
             self.assertIn(b"Access denied.", ask(program.port, "/json-1/{}", source="127.0.0.3"))
             self.json(program, {WHITE_LIST: {"new_value": "127.0.0.3"}})
