@@ -92,10 +92,12 @@ class Reports(unittest.TestCase):
         program = self.start()
         self.json(program, {NEW_PASSWORD: {"new_value": "a password"}})
         self.json(program, {PASSWORD_TO_HASH: {}})
-        found = []
-        self.assertTrue(wait_until(lambda: found.extend(
-            re.findall(r"New authentication key: ([0-9a-f]{32})\n", "\n".join(self.messages(program)))) or found, 10))
-        key = found[0]
+
+        def keys_listed():
+            return re.findall(r"New authentication key: ([0-9a-f]{32})\n", "\n".join(self.messages(program)))
+
+        self.assertTrue(wait_until(keys_listed, 10), self.messages(program))
+        key = keys_listed()[0]
         hidden = "New authentication key: (hidden here: open the page by IP address or host name to see it)\n"
         for host in (ALIAS, f"{ALIAS}:{program.port}"):
             with self.subTest(host=host):
@@ -111,7 +113,8 @@ class Reports(unittest.TestCase):
     def test_a_white_list_change_that_refuses_its_sender_is_answered_whole(self):
         program = self.start("Whitelist=127.0.0.3\n")
         # The change, and 200 KB of message list behind it that the sender reads late.
-        change = ('{"%s": {"new_value": "127.0.0.2"}, ' % WHITE_LIST) + ",".join([f'"{MESSAGE_LIST}": {{}}'] * 1000) + "}"
+        change = json.dumps({WHITE_LIST: {"new_value": "127.0.0.2"}})[:-1] + ", "
+        change += ", ".join([f'"{MESSAGE_LIST}": {{}}'] * 1000) + "}"
         for attempt, read_after in enumerate((0.0, 0.0, 0.5, 0.5)):
             answer = ask(program.port, "/json-1/" + urllib.parse.quote(change), source="127.0.0.3",
                          read_after=read_after)
