@@ -54,11 +54,11 @@ bool installDerivedKey(std::string_view password, QuendrixInstanceConfig* config
     }
     const std::string_view keyText(hex, 32);
     // The operator needs the key for the sender: it goes to the message list,
-    // never into a log line.
-    postStatusMessage(config->statusMessages, kStatusNotice,
-                      "New authentication key: {}\nSet this key on your server and all your clients so that they "
-                      "can authenticate the stream.",
-                      keyText);
+    // for the pages that may read the key, never into a log line.
+    postSecretStatusMessage(config->statusMessages, kStatusNotice, keyText,
+                            "New authentication key: {}\nSet this key on your server and all your clients so that "
+                            "they can authenticate the stream.",
+                            keyText);
     config->settings.setText(RuntimeSettings::kPendingStreamKey, keyText);
     // Read back from here, not from the settings: the packet thread may adopt
     // the pending key at any moment.

@@ -223,7 +223,8 @@ bool UdpSource::subscribe() {
         return true;
     }
     const int code = errno;
-    report(config_, kStatusError, "Could not subscribe to multicast address: {} ({})", systemErrorText(code), code);
+    report(config_, kStatusWarning, "Could not subscribe to multicast address {}: {} ({})", group_,
+           systemErrorText(code), code);
     return false;
 }
 
@@ -240,7 +241,14 @@ bool UdpSource::joinMulticast(const std::string& group, const std::string& inter
         return true;
     }
 
-    parseIPv4(group, membership_.imr_multiaddr);
+    if (!parseIPv4(group, membership_.imr_multiaddr) || !IN_MULTICAST(ntohl(membership_.imr_multiaddr.s_addr))) {
+        // Nothing to join: the socket goes on receiving what is sent to its port.
+        multicastRequested_ = false;
+        report(config_, kStatusWarning, "Could not subscribe to multicast address {}: not an IPv4 multicast address",
+               group);
+        return false;
+    }
+    group_ = group;
     bool reopen = false;
     if (family_ != kFamilyIPv4) {
         config_->logger.log(QuendrixLogger::kInfo, "Switching to IPV4...");
@@ -259,6 +267,7 @@ bool UdpSource::joinMulticast(const std::string& group, const std::string& inter
     if (reopen || !reuseAddress_) {
         close();
         open();
+        if (!joined_) return false;  // said by the open
     } else if (!subscribe()) {
         return false;
     }

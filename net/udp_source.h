@@ -110,6 +110,7 @@ private:
     bool multicastRequested_ = false;
     bool reuseAddress_ = false;  // the open socket was bound with SO_REUSEADDR
     ip_mreq membership_{};
+    std::string group_;  // the requested group as it was given
     // Guards socket_, open_ and generation_ against the receive thread's reads.
     mutable std::mutex ioMutex_;
     std::uint64_t generation_ = 0;

@@ -283,14 +283,19 @@ bool VKSReceiver::parseHeader(const std::uint8_t* data, std::uint32_t length, VK
         lineLimiter_.post(config_->statusMessages, kStatusError, "Bitstream error - decoding failed. Check the log for details");
         lineLimiter_.error(config_->logger, "Invalid packet received - too small for valid header! Received {} bytes", length);
         return false;
-    case VKS::ParseResult::kNewerVersion:
-        if (lineLimiter_.error(
-                config_->logger,
-                "Packet received is from a newer version of Quendrix! Packet version is {}. Cannot decode. (Recovered: {})",
-                header.version + 1, recovered)) {
+    case VKS::ParseResult::kNewerVersion: {
+        lineLimiter_.error(
+            config_->logger,
+            "Packet received is from a newer version of Quendrix! Packet version is {}. Cannot decode. (Recovered: {})",
+            header.version + 1, recovered);
+        // The message keeps its own pace: once a second while the packets come, however long.
+        static constexpr char kVersionMessage = 0;
+        std::uint32_t leftOut = 0;
+        if (lineLimiter_.admit(&kVersionMessage, LogLimiter::kMessage, leftOut)) {
             if (std::shared_ptr<QuendrixStatus> status = config_->status()) status->reportVersionMismatch(header.version);
         }
         return false;
+    }
     }
     return false;
 }

@@ -86,16 +86,40 @@ void PKorvanKoekError::storeText(int slot, std::string_view text) {
     std::memcpy(stored.data(), text.data(), text.size());
 }
 
-void PKorvanKoekError::file(int slot, std::int32_t count, std::string_view text, std::int32_t key) {
+void PKorvanKoekError::readText(int slot, bool mayReadSecrets, char (&out)[kTextBytes + 1]) const {
+    std::memset(out, 0, sizeof out);
+    const std::string_view text = storedText(slot);
+    const SecretSpan secret = secrets_[static_cast<std::size_t>(slot)];
+    if (mayReadSecrets || secret.empty()) {
+        std::memcpy(out, text.data(), text.size());
+        return;
+    }
+    std::size_t n = 0;
+    const auto put = [&out, &n](std::string_view part) {
+        const std::size_t taken = std::min(part.size(), kTextBytes - n);
+        std::memcpy(out + n, part.data(), taken);
+        n += taken;
+    };
+    put(text.substr(0, secret.begin));
+    put(kWithheldSecret);
+    put(text.substr(secret.begin + secret.length));
+}
+
+void PKorvanKoekError::file(int slot, std::int32_t count, std::string_view text, std::int32_t key,
+                            SecretSpan secret) {
     const auto at = static_cast<std::size_t>(slot);
     counts_[at] = count;
     storeText(slot, text);
     keys_[at] = key;
+    // A secret cut by the text limit is withheld as far as it was kept.
+    if (secret.begin >= text.size()) secret = {};
+    secret.length = static_cast<std::uint16_t>(std::min<std::size_t>(secret.length, text.size() - secret.begin));
+    secrets_[at] = secret;
     filed_[at] = ++lastFiled_;
     markChanged();
 }
 
-void PKorvanKoekError::addLocked(std::string_view text, std::int32_t key) {
+void PKorvanKoekError::addLocked(std::string_view text, std::int32_t key, SecretSpan secret) {
     text = clip(text);
     if (text.empty()) return;
     // The same message again: counted, with its newest text (a freed slot
@@ -103,7 +127,7 @@ void PKorvanKoekError::addLocked(std::string_view text, std::int32_t key) {
     for (int i = 0; i < kSlots; ++i) {
         if (!sameApartFromNumbers(storedText(i), text)) continue;
         const auto at = static_cast<std::size_t>(i);
-        file(i, counts_[at] + 1, text, keys_[at]);
+        file(i, counts_[at] + 1, text, keys_[at], secret);
         return;
     }
     // A new message: the first free slot, or, with every slot in use, the one
@@ -117,7 +141,7 @@ void PKorvanKoekError::addLocked(std::string_view text, std::int32_t key) {
         }
         if (filed_[at] < filed_[static_cast<std::size_t>(chosen)]) chosen = i;
     }
-    file(chosen, 1, text, key);
+    file(chosen, 1, text, key, secret);
 }
 
 std::array<int, PKorvanKoekError::kSlots> PKorvanKoekError::readingOrder() const {
@@ -134,12 +158,18 @@ std::array<int, PKorvanKoekError::kSlots> PKorvanKoekError::readingOrder() const
 void PKorvanKoekError::addMessage(const char* text, std::int32_t key) {
     if (text == nullptr) return;
     std::lock_guard lock(mutex_);
-    addLocked(std::string_view(text, ::strnlen(text, kTextBytes)), key);
+    addLocked(std::string_view(text, ::strnlen(text, kTextBytes)), key, {});
 }
 
 void PKorvanKoekError::addMessage(std::int32_t, std::int32_t key, std::string_view text) {
     std::lock_guard lock(mutex_);
-    addLocked(text, key);
+    addLocked(text, key, {});
+}
+
+void PKorvanKoekError::addMessageWithSecret(std::int32_t, std::int32_t key, std::string_view text,
+                                            SecretSpan secret) {
+    std::lock_guard lock(mutex_);
+    addLocked(text, key, secret);
 }
 
 bool PKorvanKoekError::replaceKeyedMessage(std::int32_t lookForKey, std::int32_t key, std::string_view text) {
@@ -148,7 +178,7 @@ bool PKorvanKoekError::replaceKeyedMessage(std::int32_t lookForKey, std::int32_t
     if (text.empty()) return true;  // an empty text replaces nothing and adds nothing
     for (int i = 0; i < kSlots; ++i) {
         if (keys_[static_cast<std::size_t>(i)] != lookForKey) continue;
-        file(i, 1, text, key);
+        file(i, 1, text, key, {});
         return true;
     }
     return false;
@@ -170,7 +200,7 @@ void PKorvanKoekError::clearMessages(std::int32_t index) {
     markChanged();
 }
 
-const std::uint8_t* PKorvanKoekError::serialise(int column, std::int32_t& length) {
+const std::uint8_t* PKorvanKoekError::serialise(int column, std::int32_t& length, bool mayReadSecrets) {
     length = 0;
     if (column < 0 || column >= kClientColumns) return nullptr;
     std::uint8_t* const reply = replies_.get() + static_cast<std::size_t>(column) * kReplyBytes;
@@ -181,18 +211,19 @@ const std::uint8_t* PKorvanKoekError::serialise(int column, std::int32_t& length
         out = putBigEndian16(out, static_cast<std::uint32_t>(i));
         out = putBigEndian16(out, static_cast<std::uint32_t>(count));
         if (count <= 0) continue;
-        const auto& text = texts_[static_cast<std::size_t>(i)];
-        const std::size_t even = (::strnlen(text.data(), kTextBytes) + 1) & ~static_cast<std::size_t>(1);
+        char text[kTextBytes + 1];
+        readText(i, mayReadSecrets, text);
+        const std::size_t even = (::strnlen(text, kTextBytes) + 1) & ~static_cast<std::size_t>(1);
         out = putBigEndian16(out, static_cast<std::uint32_t>(even));
         // An odd length carries the text's terminating zero as its last byte.
-        std::memcpy(out, text.data(), even);
+        std::memcpy(out, text, even);
         out += even;
     }
     length = static_cast<std::int32_t>(out - reply);
     return reply;
 }
 
-void PKorvanKoekError::copyMessages(std::array<Message, kSlots>& out) const {
+void PKorvanKoekError::copyMessages(std::array<Message, kSlots>& out, bool mayReadSecrets) const {
     std::lock_guard lock(mutex_);
     const std::array<int, kSlots> order = readingOrder();
     for (std::size_t n = 0; n < order.size(); ++n) {
@@ -201,7 +232,6 @@ void PKorvanKoekError::copyMessages(std::array<Message, kSlots>& out) const {
         message.slot = i;
         message.key = keys_[static_cast<std::size_t>(i)];
         message.count = counts_[static_cast<std::size_t>(i)];
-        std::memcpy(message.text, texts_[static_cast<std::size_t>(i)].data(), kTextBytes);
-        message.text[kTextBytes] = '\0';
+        readText(i, mayReadSecrets, message.text);
     }
 }

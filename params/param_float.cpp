@@ -146,6 +146,11 @@ bool PFloat::setValue(float value) {
     return storeValue(limited);
 }
 
+bool PFloat::setMeasuredValue(float value) {
+    if (std::isnan(value)) return false;
+    return storeValue(limit(value));
+}
+
 bool PFloat::setEnteredFromValue() { return replace(entered_, value_); }
 
 void PFloat::setDisplayScale2(float scale) {

@@ -176,6 +176,9 @@ public:
     // Compare-and-set with change marking; NaN is refused and values outside
     // the range are clamped.
     bool setValue(float value);
+    // The same for a value the program measured (a read-out): brought into
+    // the range without a report, NaN ignored; no operator can correct it.
+    bool setMeasuredValue(float value);
     void setDisplayScale2(float scale);
     // Texts shown instead of the value below `lowThreshold` / above `highThreshold`.
     void setLowText(float threshold, const char* text);

@@ -27,7 +27,7 @@ void DeclarationActions::perform(const TreeEntry& entry, Param& param) {
         case TreeAction::LiveLoss: {
             auto& loss = static_cast<PFloat&>(param);
             loss.setDisplayScale2(windowSeconds());
-            if (context_.measuredLoss != nullptr) loss.setValue(context_.measuredLoss->load());
+            if (context_.measuredLoss != nullptr) loss.setMeasuredValue(context_.measuredLoss->load());
             break;
         }
         case TreeAction::StreamKeyHandOver:

@@ -4,7 +4,9 @@
 // datagram. A flood that lasts backs off to once a minute (repeat_back_off.h).
 // The next line of a text that goes through tells how many of it were left out
 // since the last one ("... (12 repeats left out)"); a status message goes
-// through unchanged, its repeats simply dropped.
+// through unchanged, its repeats simply dropped. A status message never backs
+// off: the message list counts it up on one line, and a line that other
+// messages pushed out of the list must be back within a second.
 //
 // A limiter belongs to one thread: it takes no lock. Texts are told apart by
 // the address of their format string, so every call site counts on its own.
@@ -87,7 +89,7 @@ public:
                                     [key, kind](const Entry& e) { return e.key == key && e.kind == kind; });
         if (entry == entries_.begin() + used_) {
             if (used_ == kTexts) return true;
-            *entry = Entry{key, kind, RepeatBackOff(pace_ == kOnceAMinute)};
+            *entry = Entry{key, kind, RepeatBackOff(pace_ == kOnceAMinute, kind == kLine)};
             ++used_;
         }
         return entry->backOff.admit(clock_.nanoseconds(), leftOut);

@@ -17,8 +17,9 @@ public:
     static constexpr std::int64_t kBackedOffIntervalNs = 60'000'000'000;
 
     RepeatBackOff() = default;
-    // `onceAMinute`: the interval is a minute from the first report on.
-    explicit RepeatBackOff(bool onceAMinute) : onceAMinute_(onceAMinute) {}
+    // `onceAMinute`: the interval is a minute from the first report on;
+    // `backsOff` false: a second however long the reports keep coming.
+    explicit RepeatBackOff(bool onceAMinute, bool backsOff = true) : onceAMinute_(onceAMinute), backsOff_(backsOff) {}
 
     // Whether the report at `now` (steady nanoseconds) may go out; `leftOut`
     // receives how many were held back since the last one that went out. The
@@ -46,11 +47,12 @@ public:
 
 private:
     std::int64_t interval(std::int64_t now) const {
-        const bool backedOff = onceAMinute_ || (flooding_ && now - floodStartNs_ >= kBackOffAfterNs);
+        const bool backedOff = onceAMinute_ || (backsOff_ && flooding_ && now - floodStartNs_ >= kBackOffAfterNs);
         return backedOff ? kBackedOffIntervalNs : kIntervalNs;
     }
 
     bool onceAMinute_ = false;
+    bool backsOff_ = true;
     bool seen_ = false;
     bool flooding_ = false;        // reports are being held back
     std::int64_t lastOutNs_ = 0;   // the last report that went out

@@ -1,6 +1,7 @@
 #include "runtime/status_messages.h"
 
 #include <algorithm>
+#include <string>
 
 StatusMessage StatusMessage::fromLine(std::int32_t type, std::int32_t key, const char* line, std::int64_t length) {
     StatusMessage message;
@@ -17,9 +18,28 @@ void StatusMessageRing::push(const StatusMessage& message) {
     pushLocked(message);
 }
 
+void StatusMessageList::addMessageWithSecret(std::int32_t type, std::int32_t key, std::string_view text,
+                                             SecretSpan secret) {
+    const std::size_t begin = std::min<std::size_t>(secret.begin, text.size());
+    const std::size_t end = std::min<std::size_t>(begin + secret.length, text.size());
+    addMessage(type, key, std::string(text.substr(0, begin)).append(text.substr(end)));
+}
+
+namespace {
+
+void fileInto(StatusMessageList& list, const StatusMessage& message) {
+    if (message.secret.empty()) {
+        list.addMessage(message.type, message.key, message.text);
+    } else {
+        list.addMessageWithSecret(message.type, message.key, message.text, message.secret);
+    }
+}
+
+}  // namespace
+
 void StatusMessageRing::pushLocked(const StatusMessage& message) {
     if (attached_) {
-        messageList_->addMessage(message.type, message.key, message.text);
+        fileInto(*messageList_, message);
         return;
     }
     entries_[writeIndex_] = message;
@@ -53,7 +73,7 @@ void StatusMessageRing::attach(StatusMessageList* list) {
     messageList_ = list;
     for (int i = 0; i < kSlots; ++i) {
         const StatusMessage& slot = entries_[(writeIndex_ + i) % kSlots];
-        if (slot.type != kStatusEmptySlot) messageList_->addMessage(slot.type, slot.key, slot.text);
+        if (slot.type != kStatusEmptySlot) fileInto(*messageList_, slot);
     }
     attached_ = true;
 }
@@ -72,6 +92,17 @@ std::size_t writeTimePrefix(const platform::Clock& clock, char* buffer, std::siz
                                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                                          local.tm_min, local.tm_sec);
     return std::min(result.size, size);
+}
+
+SecretSpan findSecret(std::string_view text, std::string_view secret) {
+    // The time prefix is "YYYY/MM/DD hh:mm:ss ".
+    constexpr std::size_t kPrefix = 20;
+    const std::size_t from = std::min(kPrefix, text.size());
+    const std::size_t at = secret.empty() ? std::string_view::npos : text.find(secret, from);
+    if (at != std::string_view::npos) {
+        return {static_cast<std::uint16_t>(at), static_cast<std::uint16_t>(secret.size())};
+    }
+    return {static_cast<std::uint16_t>(from), static_cast<std::uint16_t>(text.size() - from)};
 }
 
 void terminateLine(char* buffer, std::size_t size, std::int64_t n) {

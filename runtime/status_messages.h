@@ -41,10 +41,19 @@ inline constexpr std::size_t kStatusLineBuffer = 1024;    // what every poster f
 inline constexpr std::size_t kStatusTextCapacity = 1032;
 inline constexpr std::size_t kStatusTextMax = 1023;  // characters a message keeps
 
+// The part of a message text that only a reader allowed to see secrets may
+// read (a new stream key): `length` bytes from `begin`; empty for most lines.
+struct SecretSpan {
+    std::uint16_t begin = 0;
+    std::uint16_t length = 0;
+    bool empty() const { return length == 0; }
+};
+
 struct StatusMessage {
     std::int32_t type = kStatusEmptySlot;
     std::int32_t key = kKeyNone;
     char text[kStatusTextCapacity] = {};
+    SecretSpan secret;
 
     // A message from a formatted line of full length `length` (as formatStatusLine
     // returns it): at most 1023 characters, stopping at a terminator.
@@ -59,6 +68,9 @@ public:
     // Adds a line (or raises the count of an equal line); an empty text or a full
     // list drops it.
     virtual void addMessage(std::int32_t type, std::int32_t key, std::string_view text) = 0;
+    // The same for a line that carries a secret. A list that cannot withhold
+    // it from readers keeps the line without it.
+    virtual void addMessageWithSecret(std::int32_t type, std::int32_t key, std::string_view text, SecretSpan secret);
     // Rewrites the line that carries `lookForKey`, whatever its count: count 1,
     // the new text and `key`, and marks the list changed for every browser.
     // False when no line carries that key.
@@ -106,6 +118,9 @@ namespace status_detail {
 std::size_t writeTimePrefix(const platform::Clock& clock, char* buffer, std::size_t size);
 // Places the closing line feed and terminator for a line of full length n.
 void terminateLine(char* buffer, std::size_t size, std::int64_t n);
+// Where `secret` stands in `text` behind its time prefix; the rest of the text
+// from the prefix on when it does not stand there whole (a cut line).
+SecretSpan findSecret(std::string_view text, std::string_view secret);
 }  // namespace status_detail
 
 // Formats a timestamped status line into `buffer` (every caller passes 1024
@@ -140,6 +155,18 @@ void postStatusMessage(StatusMessageRing& ring, std::int32_t type, fmt::format_s
     char line[kStatusLineBuffer];
     const std::int64_t n = formatStatusLine(ring.clock(), line, sizeof line, format, std::forward<Args>(args)...);
     ring.push(StatusMessage::fromLine(type, kKeyNone, line, n));
+}
+
+// Posts a line that shows `secret` where the format places it: the list gives
+// the line whole only to readers allowed to see secrets.
+template <typename... Args>
+void postSecretStatusMessage(StatusMessageRing& ring, std::int32_t type, std::string_view secret,
+                             fmt::format_string<Args...> format, Args&&... args) {
+    char line[kStatusLineBuffer];
+    const std::int64_t n = formatStatusLine(ring.clock(), line, sizeof line, format, std::forward<Args>(args)...);
+    StatusMessage message = StatusMessage::fromLine(type, kKeyNone, line, n);
+    message.secret = status_detail::findSecret(message.text, secret);
+    ring.push(message);
 }
 
 template <typename... Args>

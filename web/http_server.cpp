@@ -557,25 +557,32 @@ void HttpServer::markChanged(std::int32_t) {
     autosaveEvent_.set();
 }
 
-void HttpServer::refreshWhiteList() {
-    if (!context_.whiteListText) return;
+bool HttpServer::refreshWhiteList() {
+    if (!context_.whiteListText) return false;
     const std::string text = context_.whiteListText();
-    {
-        std::lock_guard lock(whiteListMutex_);
-        if (text.substr(0, WhiteList::kTextLength) == whiteList_.text()) return;
-        whiteList_.parse(text);
-        warnIfOpenToEveryone(whiteList_);
-    }
+    std::lock_guard lock(whiteListMutex_);
+    if (text.substr(0, WhiteList::kTextLength) == whiteList_.text()) return false;
+    whiteList_.parse(text);
+    warnIfOpenToEveryone(whiteList_);
+    return true;
+}
+
+void HttpServer::rejudgeConnections() {
     boost::asio::post(*io_, [this] {
         if (acceptor_) acceptor_->rejudge();
     });
+}
+
+void HttpServer::setAnsweringWhiteListChange(Worker& worker, bool answering) {
+    std::lock_guard lock(worker.socketMutex);
+    worker.answeringWhiteListChange = answering;
 }
 
 void HttpServer::closeRefusedWorkers() {
     for (Worker& worker : workers_) {
         if (!worker.busy.load() || admits(worker.peer.load())) continue;
         std::lock_guard lock(worker.socketMutex);
-        if (worker.activeFd >= 0) ::shutdown(worker.activeFd, SHUT_RDWR);
+        if (worker.activeFd >= 0 && !worker.answeringWhiteListChange) ::shutdown(worker.activeFd, SHUT_RDWR);
     }
 }
 
@@ -840,6 +847,7 @@ HttpServer::RouteResult HttpServer::routeRequest(int index, std::string_view pat
     // The answer is built under the lock and leaves once it is released: a
     // slow reader must not hold every other request and the autosave up.
     Connection& connection = worker.writer.connection();
+    bool whiteListChanged = false;
     {
         const std::unique_lock<TimedMutex> settingsLock = context_.model->lockSettings(timings_.lockTimeout);
         if (!settingsLock.owns_lock()) return RouteResult::LockTimeout;
@@ -847,10 +855,18 @@ HttpServer::RouteResult HttpServer::routeRequest(int index, std::string_view pat
         route.handler(request);
         if (request.valuesChanged) {
             completeRequest();
-            refreshWhiteList();
+            whiteListChanged = refreshWhiteList();
         }
+        // A request that changed the white list gets its whole answer, even
+        // when the new list refuses its sender: only then are the open
+        // connections judged by it. Its own is closed or parked after it.
+        if (whiteListChanged) setAnsweringWhiteListChange(worker, true);
     }
     connection.sendHeld();
+    if (whiteListChanged) {
+        setAnsweringWhiteListChange(worker, false);
+        rejudgeConnections();
+    }
     return RouteResult::Answered;
 }
 

@@ -83,9 +83,10 @@ public:
     bool settingsChanged() const { return changeCount_.load() != savedCount_.load(); }
 
     // Re-reads the live white-list text (with the settings lock held by the
-    // caller); new peers are judged by it from now on, and connections that
-    // it refuses are closed.
-    void refreshWhiteList();
+    // caller); new peers are judged by it from now on. True when it changed.
+    bool refreshWhiteList();
+    // Closes the connections that the white list in force refuses.
+    void rejudgeConnections();
 
     // The server is stopping: long answers end early.
     bool stopping() const { return stop_.load(); }
@@ -115,6 +116,7 @@ private:
         Job job;
         std::mutex socketMutex;  // guards activeFd against the stop's and the white list's shutdown
         int activeFd = -1;
+        bool answeringWhiteListChange = false;  // guarded by socketMutex: the white list leaves it open
         std::vector<std::uint8_t> request;
         std::vector<std::uint8_t> incoming;  // the frame as the acceptor received it
         ReplyWriter writer;
@@ -144,6 +146,7 @@ private:
     bool admits(std::uint32_t address);
     // Shuts down the connections the workers serve for peers the white list refuses.
     void closeRefusedWorkers();
+    void setAnsweringWhiteListChange(Worker& worker, bool answering);
     void warnIfOpenToEveryone(const WhiteList& list);
 
     WebContext context_;

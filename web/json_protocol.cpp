@@ -308,7 +308,7 @@ void JsonAnswer::answerMessages(Param& param, const char* newValue) {
     auto& list = static_cast<PKorvanKoekError&>(param);
     if (newValue != nullptr) list.clearMessages(param_text::parseInteger(newValue));
     auto messages = std::make_unique<std::array<PKorvanKoekError::Message, PKorvanKoekError::kSlots>>();
-    list.copyMessages(*messages);
+    list.copyMessages(*messages, request_.origin.mayReadSecrets());
     std::string text = fmt::format("\"{}\": {{ ", list.id());
     bool firstMessage = true;
     // Newest first, as the list reads them out.

@@ -440,7 +440,7 @@ void UpdateProtocol::writeMessageList(const UpdateCall& call) {
     for (int i = 5; i <= record.last; ++i) list.clearMessages(record.number(i));
     if (!record.mustSend && !record.changed) return;
     std::int32_t length = 0;
-    const std::uint8_t* bytes = list.serialise(record.column, length);
+    const std::uint8_t* bytes = list.serialise(record.column, length, call.request.origin.mayReadSecrets());
     if (bytes == nullptr) length = 0;
     const auto size = static_cast<std::size_t>(length);
     recordHead(words, kWidgetMessageList, 4 + size / 2, record);

@@ -309,6 +309,35 @@ TEST(PacketIntake, ClassifiesEveryCase) {
     }
 }
 
+// A sender of a newer version that keeps sending: its log line backs off to
+// once a minute after 30 s, its status report stays once a second, so that a
+// message list that other messages overran shows the fault again at once.
+TEST(PacketIntake, ANewerVersionIsReportedEverySecondWhileItLasts) {
+    constexpr Timestamp P = 1'000'000;
+    IntakeRig intake;
+    intake.prime(P);
+    intake.mark();
+    Bytes datagram = packet(P + 2040);
+    datagram[0] = 4;
+    constexpr int kSeconds = 45;
+    std::vector<int> reportsInSecond(kSeconds, 0);
+    for (int half = 0; half < 2 * kSeconds; ++half) {
+        const std::size_t before = intake.instance.status->events().size();
+        intake.receiver->feed(datagram);
+        reportsInSecond[static_cast<std::size_t>(half / 2)] +=
+            static_cast<int>(intake.instance.status->events().size() - before);
+        intake.clock.advanceSeconds(0.5);
+    }
+    for (int second = 0; second < kSeconds; ++second) {
+        EXPECT_EQ(reportsInSecond[static_cast<std::size_t>(second)], 1) << "second " << second;
+    }
+    std::size_t logged = 0;
+    for (const LogEntry& line : intake.linesSinceMark()) {
+        if (line.text.starts_with("Packet received is from a newer version")) ++logged;
+    }
+    EXPECT_EQ(logged, 31u) << "30 s once a second, then once a minute";
+}
+
 // Plain or protected: anyone can send to the port.
 TEST(PacketIntake, AStreamStartsOrMovesOnlyWhenTheNextPacketConfirms) {
     struct Step {

@@ -282,6 +282,38 @@ TEST_F(MessageList, TheStatusRingReplaysAndRewritesKeyedLines) {
     EXPECT_EQ(s[1].key, kKeyStreamBack);
 }
 
+// A line that shows a secret: whole for a reader allowed to see it, with the
+// hint in its place for the others, in the copy and in the serialised form,
+// posted before or after the attach; the 256-byte cut leaves no part of it.
+TEST_F(MessageList, ALineWithASecretIsWholeOnlyForAReaderAllowedToSeeIt) {
+    platform::ManualClock clock(0);
+    StatusMessageRing ring(clock);
+    const std::string key = "81289dc8c1a6f2dd9ba4cf91be5634d0";
+    postSecretStatusMessage(ring, kStatusNotice, key, "New key: {}\nSet it on the sender.", key);
+    ring.attach(&list);
+    const std::string hint(PKorvanKoekError::kWithheldSecret);
+    const std::string longLead(220, 'x');
+    postSecretStatusMessage(ring, kStatusNotice, key, "{} {}", longLead, key);
+
+    std::array<PKorvanKoekError::Message, PKorvanKoekError::kSlots> whole{}, withheld{};
+    list.copyMessages(whole, true);
+    list.copyMessages(withheld, false);
+    const std::string time = std::string(whole[1].text).substr(0, 20);  // the local time of 0
+    EXPECT_EQ(std::string(whole[1].text), time + "New key: " + key + "\nSet it on the sender.");
+    EXPECT_EQ(std::string(withheld[1].text), time + "New key: " + hint + "\nSet it on the sender.");
+    EXPECT_EQ(std::string(whole[0].text), (time + longLead + " " + key).substr(0, 256));
+    EXPECT_EQ(std::string(withheld[0].text), (time + longLead + " " + hint).substr(0, 256));
+
+    std::int32_t length = 0;
+    const std::uint8_t* bytes = list.serialise(0, length, false);
+    const std::string hidden(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    EXPECT_EQ(hidden.find(key.substr(0, 8)), std::string::npos);
+    EXPECT_NE(hidden.find("New key: " + hint), std::string::npos);
+    bytes = list.serialise(0, length, true);
+    EXPECT_NE(std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)).find(key),
+              std::string::npos);
+}
+
 TEST_F(MessageList, PostersAndWebReadersMayRunAtOnce) {
     constexpr int kPosters = 4;
     constexpr int kPosts = 2000;

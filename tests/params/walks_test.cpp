@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
+#include <string>
 
 #include "params/message_list.h"
 #include "params/tree_test_support.h"
@@ -93,6 +95,22 @@ TEST(SettingsChangedFlag, StatusTrafficLeavesItDownAndASavedSettingRaisesIt) {
 
     f.as<PBool>(tree_ids::kBackupEnabled).setValue(true);
     EXPECT_TRUE(f.owner.takeSettingsChanged());
+}
+
+// The measured loss can stand above what the read-out's range holds (a
+// rounding, a window just shortened): it is shown at the range's end, with no
+// report, for no operator gave it.
+TEST(LiveRefresh, AMeasuredLossBeyondTheRangeIsShownAtItsEndWithoutAReport) {
+    TreeFixture f;
+    settle(f);
+    const auto& loss = f.as<PFloat>(tree_ids::kMeasuredLoss);
+    for (const float measured : {0.50001174f, 1.0f, 0.25f}) {
+        f.measuredLoss.store(measured);
+        f.walks->refreshLive();
+        f.walks->refreshStatus();
+        EXPECT_FLOAT_EQ(loss.value(), std::min(measured, 0.5f)) << measured;
+    }
+    for (const std::string& line : f.log.settledTexts()) EXPECT_EQ(line.find("Measured loss"), std::string::npos) << line;
 }
 
 // ---------------------------------------------------------------- copy walk

@@ -32,6 +32,10 @@ public:
         }
         lines_.push_back({type, key, std::string(text), 1});
     }
+    // The test reads what a reader allowed to see secrets reads: the line whole.
+    void addMessageWithSecret(std::int32_t type, std::int32_t key, std::string_view text, SecretSpan) override {
+        addMessage(type, key, text);
+    }
     bool replaceKeyedMessage(std::int32_t lookForKey, std::int32_t key, std::string_view text) override {
         std::lock_guard lock(mutex_);
         ++replaces_;
