@@ -3,6 +3,7 @@
 #include <portaudio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -152,7 +153,9 @@ void createApplication(ShellState& shell, AppObject& app, const ParamsFactory& m
         params.config().logger.warning("Cannot lock {}{}: {}; a second copy started on this settings file would not "
                                        "be refused",
                                        params.paths().settingsPath, kSettingsLockSuffix,
-                                       platform::errorText(shell.settingsLock->error()));
+                                       shell.settingsLock->error() == ELOOP
+                                           ? std::string("a symbolic link, which is not followed")
+                                           : platform::errorText(shell.settingsLock->error()));
     }
 
     // The choice lists come first: enumerations keep pointers into them.

@@ -21,7 +21,7 @@ flock wholeFile(short type) {
 }  // namespace
 
 ExclusiveFileLock::ExclusiveFileLock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) {
         error_ = errno;
         return;

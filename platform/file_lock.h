@@ -19,6 +19,7 @@ public:
     enum class State { Held, HeldElsewhere, Failed };
 
     // Takes the lock on `path`, creating the file (mode 0600) when it is missing.
+    // A symbolic link in its place is not followed: Failed with ELOOP.
     explicit ExclusiveFileLock(const std::string& path);
     ~ExclusiveFileLock();
     ExclusiveFileLock(const ExclusiveFileLock&) = delete;

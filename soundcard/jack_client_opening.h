@@ -12,12 +12,24 @@
 // the folder JACK keeps its sockets in; the system drops it with the process.
 // Should the lock not come within a few seconds (a copy stuck on a server
 // that does not answer), the opening goes ahead without it.
+//
+// Every user may write in that folder: a symbolic link in the lock file's
+// place (another user's pointing at a file of ours) is never followed; the
+// opening then goes ahead without the lock and says so in `logger`, if given.
 
 #include <chrono>
+#include <string>
+
+namespace QuendrixLogger {
+class Logger;
+}
 
 class JackClientOpening {
 public:
-    explicit JackClientOpening(std::chrono::milliseconds patience = std::chrono::seconds(3));
+    explicit JackClientOpening(std::chrono::milliseconds patience = std::chrono::seconds(3),
+                               QuendrixLogger::Logger* logger = nullptr);
+    // The lock on `path` instead of the user's lock file.
+    JackClientOpening(const std::string& path, std::chrono::milliseconds patience, QuendrixLogger::Logger* logger);
     ~JackClientOpening();
     JackClientOpening(const JackClientOpening&) = delete;
     JackClientOpening& operator=(const JackClientOpening&) = delete;

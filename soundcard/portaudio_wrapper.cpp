@@ -54,9 +54,9 @@ std::string watchClientName(const char* role) { return std::string(kJackClientNa
 class PortaudioInitializer {
 public:
     explicit PortaudioInitializer(QuendrixInstanceConfig* config) : config_(config) {
-        const PaError error = [] {
+        const PaError error = [config] {
             // The JACK host API opens the process's client here.
-            const JackClientOpening opening;
+            const JackClientOpening opening(std::chrono::seconds(3), config != nullptr ? &config->logger : nullptr);
             return Pa_Initialize();
         }();
         if (error == paNoError) {

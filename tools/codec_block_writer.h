@@ -49,14 +49,15 @@ public:
 
     // Consecutive blocks that end a payload, each long enough for what follows
     // it (the decoder wants H + 3 bytes up to the payload's end): without zero
-    // runs, or with every value escaped, when the plain block is too short.
+    // runs, or with every value escaped (the zeros too, as the last resort of
+    // a block of a few zeros), when the plain block is too short.
     std::vector<std::uint8_t> encodeTail(const std::vector<std::vector<std::int32_t>>& blocks, std::uint32_t bitrate,
                                          std::uint32_t escapeWidth) {
         std::vector<std::uint8_t> tail;
         for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
             std::vector<std::uint8_t> block;
-            for (int variant = 0; variant < 3; ++variant) {
-                block = encode(*it, bitrate, escapeWidth, variant == 0, variant == 2);
+            for (int variant = 0; variant < 4; ++variant) {
+                block = encode(*it, bitrate, escapeWidth, variant == 0, variant >= 2, variant == 3);
                 if (block.size() + tail.size() >= std::size_t{block[0]} + 3) break;
             }
             block.insert(block.end(), tail.begin(), tail.end());
@@ -66,7 +67,8 @@ public:
     }
 
     std::vector<std::uint8_t> encode(const std::vector<std::int32_t>& values, std::uint32_t bitrate,
-                                     std::uint32_t escapeWidth, bool useRuns, bool escapeAll) {
+                                     std::uint32_t escapeWidth, bool useRuns, bool escapeAll,
+                                     bool escapeZeros = false) {
         enum Kind { kValue, kEscape, kRun };
         struct Token {
             Kind kind;
@@ -95,7 +97,8 @@ public:
                 continue;
             }
             const std::int32_t v = values[i++];
-            tokens.push_back({(magnitude(v) > 254 || (escapeAll && v != 0)) ? kEscape : kValue, v});
+            const bool escaped = magnitude(v) > 254 || (escapeAll && (v != 0 || escapeZeros));
+            tokens.push_back({escaped ? kEscape : kValue, v});
         }
 
         // Bin layout of the bitrate: widths 1 up to bin T, then Fibonacci.

@@ -147,6 +147,7 @@ public:
             legacy_->seedStream(block.bytes + 5, context_.get(), stream_.get());
             const LegacyDecoder::Configuration c = legacy_->configure(bitrate, context_.get(), stream_.get());
             histogramBlocks_.configure(c.turnover, c.escapeWidth);
+            escapeWidth_ = c.escapeWidth;
         } else {
             double_ = std::make_unique<DoubleDecoder>(config);
             double_->resetState(block.bytes + 5, context_.get(), stream_.get());
@@ -167,7 +168,8 @@ public:
         first_ = false;
 
         float sums[2] = {0.0f, 0.0f};
-        for (int c = 0; c < 2; ++c) packet.codes[c] = encodeChannel(c, c == 0 ? channel0 : channel1, m, sums[c]);
+        packet.codes[0] = encodeChannel(0, channel0, m, sums[0], nullptr);
+        packet.codes[1] = encodeChannel(1, channel1, m, sums[1], settings_.split ? &packet.codes[0] : nullptr);
         packet.codes[2] = encodeQuad(quad, m);
 
         std::vector<std::vector<std::int32_t>> channelBlocks;
@@ -229,7 +231,16 @@ private:
         return best;
     }
 
-    std::vector<std::int32_t> encodeChannel(int c, const float* target, std::uint32_t m, float& sum) {
+    // With `reference` (channel 0's codes, when channel 1 goes as its
+    // difference to them) each code stays as near its reference as an escape
+    // can carry the difference.
+    std::vector<std::int32_t> encodeChannel(int c, const float* target, std::uint32_t m, float& sum,
+                                            const std::vector<std::int32_t>* reference) {
+        const auto nearReference = [&](std::int32_t code, std::uint32_t i) {
+            if (reference == nullptr) return code;
+            const std::int32_t limit = static_cast<std::int32_t>((std::uint32_t{1} << std::min(escapeWidth_, 30u)) - 1);
+            return std::clamp(code, (*reference)[i] - limit, (*reference)[i] + limit);
+        };
         DoubleStepState& state = stream_->steps[c];
         DoubleChannelHistory& history = stream_->histories[c];
         std::vector<std::int32_t> codes(m);
@@ -244,7 +255,8 @@ private:
                 const double p = predictor.predict(history.samples, w);
                 const double scaled = std::sqrt(state.energy) * state.stepMultiplier / divisor;
                 const double step = scaled > quantizer.stepFloor ? scaled : quantizer.stepFloor;
-                codes[i] = nearestCode([&](std::int32_t q) { return quantizer.levels[q]; }, top, p, step, target[i]);
+                codes[i] = nearReference(
+                    nearestCode([&](std::int32_t q) { return quantizer.levels[q]; }, top, p, step, target[i]), i);
                 const double level = quantizer.level(static_cast<std::uint32_t>(std::abs(codes[i])));
                 const double r = (codes[i] < 0 ? -level : level) * step;
                 const double energy = (quantizer.energyNewWeight * r) * r + quantizer.energyOldWeight * state.energy;
@@ -266,8 +278,9 @@ private:
             const double p = clampPrediction(predictor.predict(history), predictor.clipLimit);
             const double scaled = std::sqrt(state.energy) * state.stepMultiplier;
             const double step = scaled > quantizer.floor ? scaled : quantizer.floor;
-            codes[i] = nearestCode([&](std::int32_t q) { return table.dequantize(q).value; }, table.size - 1, p, step,
-                                   target[i]);
+            codes[i] = nearReference(nearestCode([&](std::int32_t q) { return table.dequantize(q).value; }, table.size - 1,
+                                                 p, step, target[i]),
+                                     i);
             const auto level = table.dequantize(codes[i]);
             const double r = level.value * step;
             steps_[c][i] = level.interval * step;

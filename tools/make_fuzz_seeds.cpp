@@ -121,6 +121,26 @@ void codecVersions(const fs::path& root) {
     }
 }
 
+// codec_codes: the stream's version, split, bitrate and packets (two), level
+// and multiplier bytes, samples per packet less one, the scale, then tones as
+// signed bytes.
+void codecCodes(const fs::path& root) {
+    const Corpus corpus(root, "codec_codes");
+    Bytes targets;
+    for (int i = 0; i < 96; ++i) targets.push_back(static_cast<std::uint8_t>(static_cast<std::int8_t>(std::lround(100.0 * std::sin(i * 0.37)))));
+    // Bitrate indices 3 (448 kbit/s of version 3) and 4 (320 kbit/s of versions 0 to 2).
+    for (int version = 0; version <= 3; ++version) {
+        for (const bool split : {false, true}) {
+            if (split && version == 3) continue;
+            const std::uint8_t stream = static_cast<std::uint8_t>(version | (split ? 4 : 0) | ((version == 3 ? 3 : 4) << 3) | (1 << 6));
+            const std::uint32_t samples = split ? 100 : 408;
+            const Bytes head = {stream, static_cast<std::uint8_t>(version == 3 ? 20 : 40), static_cast<std::uint8_t>(version == 3 ? 90 : 0),
+                                static_cast<std::uint8_t>((samples - 1) >> 8), static_cast<std::uint8_t>(samples - 1), 10};
+            corpus.add("v" + std::to_string(version) + (split ? "-split" : ""), head + targets);
+        }
+    }
+}
+
 // The datagrams of a short stream: a reset packet, plain packets and the
 // recovery rows of their block.
 std::vector<Bytes> streamDatagrams() {
@@ -258,18 +278,64 @@ void nmeaBursts(const fs::path& root) {
         }
         corpus.add(std::string(talker) + kind, input);
     }
+    // Valid sentences (length byte 255: header, time of day) among bursts cut short.
+    const std::string cut = burst(43'210, "GP", "RMC").substr(0, 20) + "$GP";
+    Bytes mixed = {0x3F, static_cast<std::uint8_t>(cut.size())};
+    mixed.insert(mixed.end(), cut.begin(), cut.end());
+    mixed.insert(mixed.end(), {0x05, 0xFF, 0x04, 0x00, 0xA8, 0xC0, 0x3F, 0xFF, 0x81, 0x01, 0x51, 0x7F});
+    corpus.add("valid-among-cut", mixed);
 }
 
-// web_request_head: the receive size, then a browser's request head.
+// web_request_head: a browser's request head in pieces of the given sizes
+// (a 0 between them: a receive with nothing yet), then the peer's end.
+Bytes headPieces(std::string_view text, const std::vector<std::size_t>& sizes) {
+    Bytes out;
+    std::size_t at = 0;
+    for (std::size_t k = 0; at < text.size(); ++k) {
+        const std::size_t wanted = k < sizes.size() ? sizes[k] : 32;
+        if (wanted == 0) {
+            out.push_back(5);
+            continue;
+        }
+        const std::size_t n = std::min({wanted, std::size_t{32}, text.size() - at});
+        out.push_back(static_cast<std::uint8_t>((n - 1) << 3));
+        out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(at), text.begin() + static_cast<std::ptrdiff_t>(at + n));
+        at += n;
+    }
+    out.push_back(7);
+    return out;
+}
+
 void requestHeads(const fs::path& root) {
     const Corpus corpus(root, "web_request_head");
-    corpus.add("page", "\x10GET /instance2/stream HTTP/1.1\r\nHost: 192.168.1.20:8080\r\nAccept: text/html\r\n\r\n");
-    corpus.add("websocket", "\x07GET /websocket HTTP/1.1\r\nHost: localhost:8080\r\nUpgrade: websocket\r\n"
-                            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                            "Sec-WebSocket-Version: 13\r\n\r\n");
-    corpus.add("cross-site", "\x3FPOST /update-1/525,0,0,0,0,1,8081/ HTTP/1.1\r\nHost: [::1]:8080\r\n"
-                             "Origin: http://elsewhere.example\r\nSec-Fetch-Site: cross-site\r\n\r\n");
-    corpus.add("foreign-host", "\x01GET /json-1/%7B%7D HTTP/1.0\r\nHost: decoder.example.net\r\n\r\n");
+    corpus.add("page", headPieces("GET /instance2/stream HTTP/1.1\r\nHost: 192.168.1.20:8080\r\nAccept: text/html\r\n\r\n",
+                                  {16, 0, 16, 30, 0, 7, 1}));
+    corpus.add("websocket", headPieces("GET /websocket HTTP/1.1\r\nHost: localhost:8080\r\nUpgrade: websocket\r\n"
+                                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                       "Sec-WebSocket-Version: 13\r\n\r\n",
+                                       {7, 7, 7, 0, 7}));
+    corpus.add("cross-site", headPieces("POST /update-1/525,0,0,0,0,1,8081/ HTTP/1.1\r\nHost: [::1]:8080\r\n"
+                                        "Origin: http://elsewhere.example\r\nSec-Fetch-Site: cross-site\r\n\r\nbody",
+                                        {32, 32, 32, 32, 2, 1, 1, 0, 1}));
+    corpus.add("foreign-host", headPieces("GET /json-1/%7B%7D HTTP/1.0\r\nHost: decoder.example.net\r\r", {1, 1, 1, 0}));
+    // An endless header line, cut at the capacity.
+    Bytes endless = headPieces("GET /x HTTP/1.0\r\nX: ", {});
+    endless.pop_back();
+    endless.insert(endless.end(), {6, 'a', 127, 6, 'a', 2});
+    corpus.add("endless", endless);
+    corpus.add("short", Bytes{0x08, 'G', 'E', 7});
+}
+
+// web_file_names: request targets that name files on disk, inside and out.
+void fileNames(const fs::path& root) {
+    const Corpus corpus(root, "web_file_names");
+    const std::vector<std::string_view> names = {
+        "/html/index.html", "/html/sub/page.html", "/html/inner.html", "/html/leak.html", "/html/up/secret.html",
+        "/html/sib/x.html", "/html/sub/../../secret.html", "/html/%2e%2e/secret.html", "/html/..\\secret.html",
+        "/instance2/html/sub/page.html", "/log/quendrix-1.log", "/log/quendrix-1.log?part=0", "/log/quendrix-leak.log",
+        "/log/quendrix-up/quendrix-secret.log", "/log/../quendrix-secret.log", "quendrix-1.log", "sub/page.html",
+        std::string_view("/log/quendrix-1.log\0/../x", 25), "/html//sub//page.html", "/html/./index.html"};
+    for (std::size_t k = 0; k < names.size(); ++k) corpus.add("name-" + std::to_string(k), names[k]);
 }
 
 void whiteLists(const fs::path& root) {
@@ -305,26 +371,39 @@ void protocols(const fs::path& root) {
     corpus.add("json-foreign", bytesOf("\x05") + bytesOf("%7B%225350%22%3A%7B%22new_value%22%3A%2200112233445566778899aabbccddeeff%22%7D%7D"));
 }
 
+// A client's masked frame (the length in its shortest form, or 16 bits when `wide`).
+Bytes clientFrame(std::uint8_t opcode, std::string_view payload) {
+    const std::uint8_t mask[4] = {0x37, 0xFA, 0x21, 0x3D};
+    Bytes out = {opcode};
+    if (payload.size() < 126) {
+        out.push_back(static_cast<std::uint8_t>(0x80 | payload.size()));
+    } else {
+        out.insert(out.end(), {0x80 | 126, static_cast<std::uint8_t>(payload.size() >> 8),
+                               static_cast<std::uint8_t>(payload.size())});
+    }
+    out.insert(out.end(), mask, mask + 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<std::uint8_t>(payload[i] ^ mask[i % 4]));
+    return out;
+}
+
 // web_websocket_frame: the mode, then a client's masked frames.
 void websocketFrames(const fs::path& root) {
     const Corpus corpus(root, "web_websocket_frame");
-    const auto frame = [](std::uint8_t opcode, std::string_view payload) {
-        const std::uint8_t mask[4] = {0x37, 0xFA, 0x21, 0x3D};
-        Bytes out = {opcode};
-        if (payload.size() < 126) {
-            out.push_back(static_cast<std::uint8_t>(0x80 | payload.size()));
-        } else {
-            out.insert(out.end(), {0x80 | 126, static_cast<std::uint8_t>(payload.size() >> 8),
-                                   static_cast<std::uint8_t>(payload.size())});
-        }
-        out.insert(out.end(), mask, mask + 4);
-        for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<std::uint8_t>(payload[i] ^ mask[i % 4]));
-        return out;
-    };
+    const auto frame = clientFrame;
     corpus.add("update", Bytes{0} + frame(0x81, "/update-1/11030,0,0,0,1/4647,0,0,0,0/"));
     corpus.add("ping-close", Bytes{0} + frame(0x89, "ping") + frame(0x88, "\x03\xE8"));
     corpus.add("long", Bytes{0} + frame(0x81, "/json-1/" + std::string(200, 'a')));
     corpus.add("fake", Bytes{1} + bytesOf("/update-1/4647,0,0,0,0/"));
+}
+
+// web_frame_collector: the mode and the largest receive, then a client's frames.
+void frameCollector(const fs::path& root) {
+    const Corpus corpus(root, "web_frame_collector");
+    corpus.add("update", Bytes{0, 0} + clientFrame(0x81, "/update-1/11030,0,0,0,1/") + clientFrame(0x81, "/json-1/"));
+    corpus.add("trickle", Bytes{0, 1} + clientFrame(0x89, "ping") + clientFrame(0x88, "\x03\xE8"));
+    corpus.add("long", Bytes{0, 7} + clientFrame(0x82, std::string(300, 'a')) + clientFrame(0x81, "next"));
+    corpus.add("cut", Bytes{0, 3} + Bytes{0x81, 0x85, 1, 2, 3});
+    corpus.add("fake", Bytes{1, 5} + bytesOf("/update-1/4647,0,0,0,0/"));
 }
 
 }  // namespace
@@ -344,6 +423,9 @@ int main(int argc, char** argv) {
     settingsFiles(root);
     nmeaBursts(root);
     requestHeads(root);
+    fileNames(root);
+    frameCollector(root);
+    codecCodes(root);
     whiteLists(root);
     updateRecords(root);
     jsonDocuments(root);

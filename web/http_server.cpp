@@ -45,8 +45,6 @@ constexpr std::chrono::milliseconds kRefusedLinger{1000};
 // The name appended to a folder path must end this close to the start of the
 // request buffer (a longer path keeps its name as it is).
 constexpr std::size_t kIndexAppendLimit = 8160;
-// Fewer bytes are no request: the connection ends without an answer.
-constexpr std::size_t kShortestRequest = 3;
 
 // The example of a complete white list on the "Access denied" page uses a
 // documentation address, which no real network holds.
@@ -393,20 +391,18 @@ private:
     // Reads what has arrived of a head; complete once it is (or cut, or ended
     // with enough bytes to be a request; with fewer, there is nothing to answer).
     Collected collectHead(Pending& entry) {
-        std::uint8_t* const buffer = heads_[entry.head].data();
-        for (;;) {
-            if (entry.received >= kRequestCapacity) return Collected::Complete;
+        const std::span<std::uint8_t> buffer(heads_[entry.head].data(), kRequestCapacity);
+        const HeadProgress progress = web::collectHead(buffer, entry.received, [&](std::uint8_t* into, std::size_t length) {
             boost::system::error_code error;
-            const std::size_t n = entry.socket.read_some(
-                boost::asio::buffer(buffer + entry.received, kRequestCapacity - entry.received), error);
-            if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) return Collected::More;
-            if (error || n == 0) return entry.received >= kShortestRequest ? Collected::Complete : Collected::Ended;
+            const std::size_t n = entry.socket.read_some(boost::asio::buffer(into, length), error);
+            if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) return kNothingYet;
+            if (error) return ssize_t{-1};
             entry.heard = Clock::now();
-            const std::size_t before = entry.received;
-            entry.received += n;
-            const std::string_view data(reinterpret_cast<const char*>(buffer), entry.received);
-            if (findHeadEnd(data, before >= 4 ? before - 4 : 0)) return Collected::Complete;
-        }
+            return static_cast<ssize_t>(n);
+        });
+        return progress == HeadProgress::More       ? Collected::More
+               : progress == HeadProgress::Complete ? Collected::Complete
+                                                    : Collected::Ended;
     }
 
     // Reads what has arrived of a parked WebSocket's next frame, never a byte

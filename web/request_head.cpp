@@ -50,20 +50,17 @@ std::optional<std::size_t> findHeadEnd(std::string_view data, std::size_t from) 
     return std::nullopt;
 }
 
-std::size_t readRequestHead(std::span<std::uint8_t> buffer, const ReceiveFunction& receive) {
-    const std::size_t capacity = std::min(buffer.size() - 1, kRequestCapacity);
-    std::size_t received = 0;
-    buffer[0] = 0;
-    while (received < capacity) {
-        const ssize_t n = receive(buffer.data() + received, capacity - received);
-        if (n <= 0) break;
+HeadProgress collectHead(std::span<std::uint8_t> buffer, std::size_t& received, const ReceiveFunction& receive) {
+    for (;;) {
+        if (received >= buffer.size()) return HeadProgress::Complete;
+        const ssize_t n = receive(buffer.data() + received, buffer.size() - received);
+        if (n == kNothingYet) return HeadProgress::More;
+        if (n <= 0) return received >= kShortestRequest ? HeadProgress::Complete : HeadProgress::Ended;
         const std::size_t before = received;
-        received += static_cast<std::size_t>(std::min<ssize_t>(n, static_cast<ssize_t>(capacity - received)));
-        buffer[received] = 0;
+        received += std::min(static_cast<std::size_t>(n), buffer.size() - received);
         const std::string_view data(reinterpret_cast<const char*>(buffer.data()), received);
-        if (findHeadEnd(data, before >= 4 ? before - 4 : 0)) break;
+        if (findHeadEnd(data, before >= 4 ? before - 4 : 0)) return HeadProgress::Complete;
     }
-    return received;
 }
 
 RequestLine parseRequestLine(std::string_view head) {

@@ -23,18 +23,31 @@ inline constexpr std::size_t kRequestCapacity = 32768;  // bytes of a request he
 inline constexpr std::size_t kRequestSpare = 128;       // room behind them for a NUL and an appended name
 
 // Pulls up to `length` bytes into `into`: the count, 0 at the peer's end, -1 on
-// an error or time-out (the reader then stops and uses what it has).
+// an error or time-out; a receive that does not wait returns kNothingYet when
+// no byte has arrived.
 using ReceiveFunction = std::function<ssize_t(std::uint8_t* into, std::size_t length)>;
+inline constexpr ssize_t kNothingYet = -2;
+
+// A head shorter than this is no request: a peer that ends with fewer bytes gets no answer.
+inline constexpr std::size_t kShortestRequest = 3;
 
 // The end of a head: the first "\r\n\r\n" or "\r\r" at or after `from`; the
 // position behind it, or nothing. "\n\n" alone is not an end.
 std::optional<std::size_t> findHeadEnd(std::string_view data, std::size_t from);
 
-// Receives into `buffer` (at least kRequestCapacity + 1 bytes) until the head is
-// complete, 32,768 bytes arrived, or the receive fails or ends; the bytes are
-// followed by a NUL. Returns the count received. A terminator split over two
-// receives is found.
-std::size_t readRequestHead(std::span<std::uint8_t> buffer, const ReceiveFunction& receive);
+enum class HeadProgress {
+    More,      // nothing more has arrived yet: call again when the peer sends
+    Complete,  // the head is there (or cut at the capacity, or the peer ended after kShortestRequest bytes)
+    Ended,     // the peer ended or failed before it sent a request
+};
+
+// Receives what has arrived of a head into `buffer` behind the `received`
+// bytes already there, as the acceptor does on each readiness of a waiting
+// connection, until the head ends (a terminator split over two receives is
+// found), the buffer is full (a longer head is cut there: no receive asks for
+// a byte beyond it), the receive has nothing yet, or the peer ends. What came
+// behind the terminator in the same receive stays in `received`.
+HeadProgress collectHead(std::span<std::uint8_t> buffer, std::size_t& received, const ReceiveFunction& receive);
 
 struct RequestLine {
     bool valid = false;      // GET or POST followed by a space or tab

@@ -3,6 +3,7 @@
 // for the packet-level codec tests, the fuzz target and the benchmark.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -117,6 +118,18 @@ struct DecodingRig {
         if (!chunk) return std::nullopt;
         c.chunk = *chunk;
         return c;
+    }
+
+    // Takes every chunk off the ring; false when a sample of one is a NaN or an infinity.
+    bool drainFinite() {
+        bool finite = true;
+        while (auto chunk = pop()) {
+            const std::uint32_t count = std::min<std::uint32_t>(chunk->chunk.sampleCount, 10240);
+            for (int p = 0; p < kDecodedPlaneCount; ++p) {
+                for (std::uint32_t i = 0; i < count; ++i) finite = finite && std::isfinite(chunk->at(p, i));
+            }
+        }
+        return finite;
     }
 
     std::unique_ptr<DecodedSampleRing> ring;

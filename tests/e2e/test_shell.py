@@ -336,14 +336,26 @@ class ShellTest(unittest.TestCase):
 
     def test_a_lock_that_cannot_be_taken_lets_the_decoder_run_and_says_so(self):
         lock = os.path.join(self.home, "Quendrix_Decoder.ini.lock")
-        os.mkdir(lock)
-        udp = free_udp_port()
-        write_settings(self.home, f"[Web interface]\nPort=0\n[{SECTION}]\nKorvan Quendrix Port={udp}\n")
-        d = self.start()
-        self.wait_for(d, " warning: " + re.escape(f"Cannot lock {lock}: Is a directory; a second copy started on "
-                                                  "this settings file would not be refused") + "$")
-        self.wait_for(d, rf"    info: Now listening on port {udp}$")
-        self.stop(d)
+        ours = os.path.join(self.home, "ours")
+        with open(ours, "wb") as f:
+            f.write(b"kept")
+        # A folder in the lock's place, and another user's link to a file of ours, which is not followed.
+        for make, why in ((os.mkdir, "Is a directory"),
+                          (lambda path: os.symlink(ours, path), "a symbolic link, which is not followed")):
+            make(lock)
+            udp = free_udp_port()
+            write_settings(self.home, f"[Web interface]\nPort=0\n[{SECTION}]\nKorvan Quendrix Port={udp}\n")
+            d = self.start()
+            self.wait_for(d, " warning: " + re.escape(f"Cannot lock {lock}: {why}; a second copy started on "
+                                                      "this settings file would not be refused") + "$")
+            self.wait_for(d, rf"    info: Now listening on port {udp}$")
+            self.stop(d)
+            if os.path.islink(lock):
+                os.remove(lock)
+            else:
+                os.rmdir(lock)
+        with open(ours, "rb") as f:
+            self.assertEqual(f.read(), b"kept")
 
     def test_settings_file_mistakes_are_reported_with_their_lines_and_the_values_kept(self):
         web = free_port()

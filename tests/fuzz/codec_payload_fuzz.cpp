@@ -45,14 +45,7 @@ struct Harness {
     }
 
     void checkRing() {
-        while (auto chunk = rig.pop()) {
-            const std::uint32_t count = std::min<std::uint32_t>(chunk->chunk.sampleCount, 10240);
-            for (int p = 0; p < kDecodedPlaneCount; ++p) {
-                for (std::uint32_t i = 0; i < count; ++i) {
-                    if (!std::isfinite(chunk->at(p, i))) std::abort();
-                }
-            }
-        }
+        if (!rig.drainFinite()) std::abort();
     }
 
     QuendrixInstanceConfig config;  // logging stays off: log calls return at once

@@ -1,13 +1,23 @@
-// Random bytes as a browser's request head, split into receives of random
-// sizes: the bounded head reader, the request line, the WebSocket key, the
-// cross-site headers and the Host name's classification, the instance prefix
-// and the numbers in a path. Every
-// piece is read from a buffer of exactly the reader's size, so a read or
-// write past the end is caught.
+// A browser's request head as the acceptor collects it: bytes arriving in
+// pieces the fuzzer chooses, receives with nothing yet between them (the
+// acceptor calls again on the next readiness), heads cut at the capacity and
+// peers that end or fail early. The collector must take the bytes in order,
+// never ask for a byte once the head is complete or the buffer full, and say
+// Complete, More or Ended exactly when a plain search of what it holds says
+// so. The head it hands over then goes through the request line, the
+// WebSocket key, the cross-site headers and the Host name's classification,
+// the instance prefix and the numbers in a path, as a worker takes it apart.
+// The buffer is exactly the capacity, so a write past it is caught.
+//
+// Input: steps, each a byte `op`: op % 8 of 0 to 4 a piece of the next
+// 1 + op / 8 bytes; 5 a receive with nothing yet; 6 a run of the next byte,
+// (1 + the byte after) x 256 times; 7 the peer's end (op & 8: a failed
+// receive). When the steps run out, the peer ends.
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,23 +26,125 @@
 #include "web/request_origin.h"
 #include "web/static_files.h"
 
+namespace {
+
+// The end of the first head in `data`, searched for without the collector's shortcuts.
+std::optional<std::size_t> plainHeadEnd(std::string_view data) {
+    const std::size_t doubleReturn = data.find("\r\r");
+    const std::size_t crlfs = data.find("\r\n\r\n");
+    std::optional<std::size_t> end;
+    if (doubleReturn != std::string_view::npos) end = doubleReturn + 2;
+    if (crlfs != std::string_view::npos && (!end || crlfs + 4 < *end)) end = crlfs + 4;
+    return end;
+}
+
+// The peer: what it has sent so far and what it does on the next receive.
+struct Peer {
+    const std::uint8_t* next;
+    const std::uint8_t* end;
+    std::string sent;           // every byte offered so far, in order
+    std::size_t taken = 0;      // of them, the bytes the collector received
+    std::size_t pending = 0;    // bytes of the current piece not yet received
+    bool nothingYet = false;    // the next receive finds nothing
+    ssize_t ending = 1;         // 0 or -1 once the peer ended
+    ssize_t last = 0;           // what the last receive returned
+
+    // Takes steps until one offers something, or the peer ends when they run out.
+    void step() {
+        while (pending == 0 && !nothingYet && ending > 0) {
+            if (next >= end) {
+                ending = 0;
+                return;
+            }
+            const std::uint8_t op = *next++;
+            switch (op % 8) {
+                case 5: nothingYet = true; break;
+                case 6: {
+                    if (end - next < 2) {
+                        next = end;
+                        break;
+                    }
+                    const std::size_t run = (1 + std::size_t{next[1]}) * 256;
+                    sent.append(run, static_cast<char>(next[0]));
+                    pending += run;
+                    next += 2;
+                    break;
+                }
+                case 7: ending = (op & 8) != 0 ? -1 : 0; break;
+                default: {
+                    const std::size_t n = std::min<std::size_t>(1 + op / 8, static_cast<std::size_t>(end - next));
+                    sent.append(reinterpret_cast<const char*>(next), n);
+                    pending += n;
+                    next += n;
+                    break;
+                }
+            }
+        }
+    }
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
-    // The first byte sets the receive size, so split terminators are tried.
-    const std::size_t step = 1 + data[0] % 64;
-    const std::uint8_t* next = data + 1;
-    std::size_t left = size - 1;
-    std::vector<std::uint8_t> buffer(web::kRequestCapacity + web::kRequestSpare);
-    const std::size_t received = web::readRequestHead(buffer, [&](std::uint8_t* into, std::size_t length) -> ssize_t {
-        const std::size_t n = std::min({length, step, left});
-        std::memcpy(into, next, n);
-        next += n;
-        left -= n;
-        return static_cast<ssize_t>(n);
-    });
-    const std::string_view head(reinterpret_cast<const char*>(buffer.data()), received);
+    Peer peer{data, data + size};
+    std::vector<std::uint8_t> buffer(web::kRequestCapacity);
+    std::size_t received = 0;
+    bool done = false;
+    const web::ReceiveFunction receive = [&](std::uint8_t* into, std::size_t length) -> ssize_t {
+        // Asked only while the head is incomplete, for exactly the room left.
+        const std::string_view held(reinterpret_cast<const char*>(buffer.data()), received);
+        if (done || received >= buffer.size() || plainHeadEnd(held) || into != buffer.data() + received ||
+            length != buffer.size() - received || peer.taken != received) {
+            std::abort();
+        }
+        peer.step();
+        if (peer.nothingYet) {
+            peer.nothingYet = false;
+            return peer.last = web::kNothingYet;
+        }
+        if (peer.pending == 0) return peer.last = peer.ending;
+        const std::size_t n = std::min(length, peer.pending);
+        std::memcpy(into, peer.sent.data() + peer.taken, n);
+        peer.taken += n;
+        peer.pending -= n;
+        return peer.last = static_cast<ssize_t>(n);
+    };
+
+    web::HeadProgress progress = web::HeadProgress::More;
+    std::size_t before = 0;  // what the collector held before its last receive
+    while (progress == web::HeadProgress::More) {
+        progress = web::collectHead(buffer, received, receive);
+        before = peer.last > 0 ? received - static_cast<std::size_t>(peer.last) : received;
+        const std::string_view held(reinterpret_cast<const char*>(buffer.data()), received);
+        if (received > buffer.size() || received != peer.taken || held != std::string_view(peer.sent).substr(0, received)) {
+            std::abort();
+        }
+        const bool complete = plainHeadEnd(held).has_value() || received == buffer.size();
+        const bool ended = peer.last == 0 || peer.last == -1;
+        switch (progress) {
+            case web::HeadProgress::More:
+                if (complete || peer.last != web::kNothingYet) std::abort();
+                break;
+            case web::HeadProgress::Complete:
+                if (!complete && !(ended && received >= web::kShortestRequest)) std::abort();
+                break;
+            case web::HeadProgress::Ended:
+                if (complete || !ended || received >= web::kShortestRequest) std::abort();
+                break;
+        }
+    }
+    done = true;
+    // The last receive completed the head: what came before it did not.
+    if (plainHeadEnd(std::string_view(peer.sent).substr(0, before)) || before >= buffer.size()) std::abort();
+    if (progress == web::HeadProgress::Ended) return 0;
+
+    // The worker's copy: the head and a NUL behind it.
+    std::vector<std::uint8_t> request(received + 1, 0);
+    std::memcpy(request.data(), buffer.data(), received);
+    const std::string_view head(reinterpret_cast<const char*>(request.data()), received);
     const web::RequestLine line = web::parseRequestLine(head);
     if (line.valid) {
+        if (line.targetBegin > line.targetEnd || line.targetEnd > head.size()) std::abort();
         (void)web::findWebSocketKey(head, line.targetEnd);
         std::int32_t instance = 0;
         const std::string_view path =

@@ -95,4 +95,22 @@ TEST_F(LockFolder, AFileThatCannotBeOpenedIsAFailureWithItsError) {
     EXPECT_EQ(lock.error(), ENOENT);
 }
 
+// Another user may put a link where the lock file goes: it is not followed
+// (no file of ours is created, opened or locked through it), and the failure
+// carries the error the start-up warning names.
+TEST_F(LockFolder, ALinkInPlaceOfTheLockFileIsRefused) {
+    const fs::path ours = folder_ / "ours.ini";
+    const fs::path lock = folder_ / "Quendrix_Decoder.ini.lock";
+    for (const fs::path& target : {ours, folder_ / "missing"}) {
+        std::error_code ignored;
+        fs::remove(lock, ignored);
+        if (target == ours) ::close(::open(ours.c_str(), O_WRONLY | O_CREAT, 0644));
+        fs::create_symlink(target, lock);
+        const ExclusiveFileLock refused(lock.string());
+        EXPECT_EQ(refused.state(), ExclusiveFileLock::State::Failed) << target;
+        EXPECT_EQ(refused.error(), ELOOP) << target;
+    }
+    EXPECT_FALSE(fs::exists(folder_ / "missing"));
+}
+
 }  // namespace

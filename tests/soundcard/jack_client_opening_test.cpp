@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
+
+#include "common/log_capture.h"
 
 namespace {
 
@@ -45,6 +50,37 @@ TEST(JackClientOpening, AnOpeningWaitsForAnotherProcesssAndGoesAheadWithoutItWhe
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
     for (const int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
+}
+
+// The lock file lies in a folder every user may write: a link put in its
+// place is not followed, so the file it points at is neither created nor
+// opened, and the opening says so and goes ahead without the lock.
+TEST(JackClientOpening, ALinkInPlaceOfTheLockFileIsNotFollowedAndSaysSo) {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "qx-jack-lock-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path folder = pattern;
+    const fs::path ours = folder / "ours";
+    const fs::path lock = folder / "clients.lock";
+    {
+        std::ofstream(ours) << "kept";
+    }
+    for (const fs::path& target : {ours, folder / "missing"}) {
+        fs::remove(lock);
+        fs::create_symlink(target, lock);
+        qxtest::CapturedLog log(QuendrixLogger::Delivery::kInPlace);
+        EXPECT_FALSE(JackClientOpening(lock.string(), 10ms, &log.logger).held()) << target;
+        EXPECT_EQ(log.drainTexts(),
+                  std::vector<std::string>{"Cannot lock " + lock.string() +
+                                           ": a symbolic link, which is not followed; the JACK client opens "
+                                           "without it"});
+        EXPECT_FALSE(fs::exists(folder / "missing"));
+    }
+    EXPECT_EQ(fs::file_size(ours), 4u);
+    // A plain file in its place is locked as ever.
+    fs::remove(lock);
+    EXPECT_TRUE(JackClientOpening(lock.string(), 10ms, nullptr).held());
+    fs::remove_all(folder);
 }
 
 }  // namespace

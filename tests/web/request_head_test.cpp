@@ -4,20 +4,28 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using namespace web;
 
-// Feeds `chunks` one receive at a time, then reports the peer's end.
+// Feeds `chunks` one receive at a time, an empty chunk as a receive with
+// nothing yet, then reports the peer's end.
 ReceiveFunction chunked(std::vector<std::string> chunks) {
     auto state = std::make_shared<std::pair<std::vector<std::string>, std::size_t>>(std::move(chunks), 0);
     return [state](std::uint8_t* into, std::size_t length) -> ssize_t {
         auto& [parts, next] = *state;
         if (next >= parts.size()) return 0;
         std::string& part = parts[next];
+        if (part.empty()) {
+            ++next;
+            return kNothingYet;
+        }
         const std::size_t n = std::min(length, part.size());
         std::memcpy(into, part.data(), n);
         part.erase(0, n);
@@ -26,33 +34,54 @@ ReceiveFunction chunked(std::vector<std::string> chunks) {
     };
 }
 
+// Collects as the acceptor does: again after each "nothing yet", until done.
+std::pair<HeadProgress, std::size_t> collectAll(std::span<std::uint8_t> buffer, const ReceiveFunction& receive) {
+    std::size_t received = 0;
+    HeadProgress progress;
+    while ((progress = collectHead(buffer, received, receive)) == HeadProgress::More) {
+    }
+    return {progress, received};
+}
+
 TEST(RequestHead, StopsAtTheEndOfTheHeadEvenWhenItsTerminatorIsSplit) {
-    std::vector<std::uint8_t> buffer(kRequestCapacity + kRequestSpare);
+    std::vector<std::uint8_t> buffer(kRequestCapacity);
     struct Case {
         std::vector<std::string> chunks;
+        HeadProgress progress;
         std::size_t expected;
     };
     const std::vector<Case> cases = {
-        {{"GET / HTTP/1.0\r\n\r\n", "body"}, 18},
-        {{"GET / HTTP/1.0\r\n\r", "\n", "body"}, 18},
-        {{"GET / HTTP/1.0\r\n", "\r\n", "body"}, 18},
-        {{"GET / HTTP/1.0\r\r", "body"}, 16},
+        {{"GET / HTTP/1.0\r\n\r\n", "body"}, HeadProgress::Complete, 18},
+        {{"GET / HTTP/1.0\r\n\r", "", "\n", "body"}, HeadProgress::Complete, 18},
+        {{"GET / HTTP/1.0\r\n", "\r\n", "body"}, HeadProgress::Complete, 18},
+        {{"GET / HTTP/1.0\r\r", "body"}, HeadProgress::Complete, 16},
+        // Bytes behind the end that came with it stay; the body's are not asked for.
+        {{"GET / HTTP/1.0\r\n\r\nbo", "dy"}, HeadProgress::Complete, 20},
         // "\n\n" is no end: the reader goes on to the peer's end.
-        {{"GET / HTTP/1.0\n\n", "body"}, 20},
-        {{"GE"}, 2},
+        {{"GET / HTTP/1.0\n\n", "", "body"}, HeadProgress::Complete, 20},
+        {{"GET"}, HeadProgress::Complete, 3},
+        {{"GE"}, HeadProgress::Ended, 2},
+        {{}, HeadProgress::Ended, 0},
     };
     for (const Case& c : cases) {
-        const std::size_t n = readRequestHead(buffer, chunked(c.chunks));
-        EXPECT_EQ(n, c.expected) << c.chunks[0];
-        EXPECT_EQ(buffer[n], 0);
+        const auto [progress, n] = collectAll(buffer, chunked(c.chunks));
+        EXPECT_EQ(progress, c.progress) << (c.chunks.empty() ? "" : c.chunks[0]);
+        EXPECT_EQ(n, c.expected) << (c.chunks.empty() ? "" : c.chunks[0]);
     }
 }
 
-TEST(RequestHead, CutsAnEndlessHeadAt32768Bytes) {
-    std::vector<std::uint8_t> buffer(kRequestCapacity + kRequestSpare);
+TEST(RequestHead, CollectsAcrossReceivesWithNothingYetAndCutsAnEndlessHeadAt32768Bytes) {
+    std::vector<std::uint8_t> buffer(kRequestCapacity);
+    std::size_t received = 0;
+    const ReceiveFunction receive = chunked({"GET /x HTTP/1.0\r\n", "", "X: y\r\n\r\n"});
+    EXPECT_EQ(collectHead(buffer, received, receive), HeadProgress::More);
+    EXPECT_EQ(received, 17u);
+    EXPECT_EQ(collectHead(buffer, received, receive), HeadProgress::Complete);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + received), "GET /x HTTP/1.0\r\nX: y\r\n\r\n");
+
     const std::string head = "GET /x HTTP/1.0\r\nX: " + std::string(40000 - 20, 'a');
-    EXPECT_EQ(readRequestHead(buffer, chunked({head.substr(0, 1000), head.substr(1000)})), kRequestCapacity);
-    EXPECT_EQ(buffer[kRequestCapacity], 0);
+    EXPECT_EQ(collectAll(buffer, chunked({head.substr(0, 1000), head.substr(1000)})),
+              std::make_pair(HeadProgress::Complete, kRequestCapacity));
 }
 
 TEST(RequestHead, ReadsGetAndPostInAnyCaseFollowedByBlankOrTab) {
