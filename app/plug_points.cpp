@@ -94,6 +94,7 @@ CompositeSink buildSoundcardSink(QuendrixInstanceConfig* config, const std::shar
         if (ProcessingThreadControl* control = config->processingControl.load()) control->stopProcessingThread();
     });
     stream->setServerBackAction(endForJackServerBack);
+    stream->setDeviceNameSetting(RuntimeSettings::kFmDeviceName);
     std::unique_ptr<MPXSoundcardOutput> output;
     if (gpsMode) {
         output = std::make_unique<GpsSyncedSoundcardOutput>(stream.get(), player, &receiver.gpsMarks(), config);
@@ -108,6 +109,7 @@ std::unique_ptr<AudioCallbackProvider> createMonitoringStream(QuendrixInstanceCo
     auto stream = std::make_unique<PortAudioSoundcardStream>(config, device, 2, rate, StreamDirection::Output);
     stream->setJackPorts(JackPortPlan{jack_port_names::kListening, {}, true});
     stream->setDeviceSection("Demodulated output");
+    stream->setDeviceNameSetting(RuntimeSettings::kMonitorDeviceName);
     stream->setServerBackAction(endForJackServerBack);
     return stream;
 }

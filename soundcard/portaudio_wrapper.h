@@ -86,11 +86,14 @@ public:
     std::int32_t startStream(PaStream* stream);
     std::int32_t closeStream(PaStream* stream);
     std::int32_t stopStream(PaStream* stream);
-    // A second initialisation is made before the first is released, so an
-    // initialised library never passes through the uninitialised state: open
-    // streams and the device list stay; after a failed initialisation this is
-    // a fresh one that scans the devices anew.
-    void reinitialise();
+    // While a stream of the library is open (or one was given up, or the JACK
+    // server went away under it), a second initialisation is made before the
+    // first is released, so an initialised library never passes through the
+    // uninitialised state: open streams and the device list stay. With no
+    // stream open the library is released first and initialised afresh, which
+    // scans the devices anew (a JACK server started since included). True when
+    // it scanned anew.
+    bool reinitialise();
 
     // Whether the JACK server went away under the library (any thread; false
     // while no JACK server was found).
@@ -170,6 +173,7 @@ private:
     // Opened and closed on the wrapper thread.
     JackServerWatch jackWatch_;
     std::atomic<bool> abandoned_{false};
+    std::int32_t openStreams_ = 0;  // wrapper thread
 };
 
 // PortAudio's text for an error code (callable from any thread).

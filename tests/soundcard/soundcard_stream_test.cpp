@@ -86,8 +86,9 @@ TEST_F(SoundcardStreamTest, AMissingDeviceIsSaidOnceWithWhatToDoAndRetriedQuietl
     EXPECT_TRUE(log().waitFor("Attempting to re-initialize soundcards"));
     EXPECT_TRUE(qxtest::waitUntil([&] { return series() >= 2; }, 8000ms));
     stream->stop();
-    EXPECT_EQ(log().count("No sound card: start the JACK server before the decoder, or choose a card under FM output "
-                          "(Device ID); until then the attempts to open it are logged once a minute"),
+    EXPECT_EQ(log().count("No sound card: it plays as soon as the card is there (a JACK server started later too), "
+                          "or choose a card under FM output (Device ID); until then the attempts to open it are "
+                          "logged once a minute"),
               1u);
     for (const char* once : {"Failed to open soundcard - attempt #", "Invalid device index for output: 99",
                              "Invalid sound device requested - device not found",
