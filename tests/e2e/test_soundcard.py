@@ -278,37 +278,40 @@ class CardAtStart(unittest.TestCase):
         for card in (None, e2e_support.JACK_DEVICE):
             with self.subTest(card=card):
                 run = Run(self, self.server, card=card)
-                d = run.decoder
-                self.send(run)
-                self.assertIsNotNone(d.wait_for(r"No sound card: ", timeout=10), d.output()[-10:])
-                time.sleep(4.0)
-                up = self.start_server()
-                took = self.seconds_to_sound(up)
-                print(f"card {card or '(default)'}: sound {took} s after the JACK server", flush=True)
-                self.assertIsNotNone(took, d.output()[-15:])
-                self.assertLess(took, 10.0, d.output()[-15:])
-                self.assertIsNotNone(d.wait_for(FOUND, timeout=1), d.output()[-15:])
-                status = json_values(run.web_port, {str(MESSAGE_LIST): {}})
-                texts = [m["text"] for m in status[str(MESSAGE_LIST)].values() if isinstance(m, dict) and "text" in m]
-                self.assertTrue(any("Sound card found: system" in t for t in texts), status)
-                self.assertEqual(d.stop(signal.SIGTERM), 0, d.output()[-10:])
-                run.close()
-                self.server.stop(keep_name=True)
+                try:
+                    d = run.decoder
+                    self.send(run)
+                    self.assertIsNotNone(d.wait_for(r"No sound card: ", timeout=10), d.output()[-10:])
+                    time.sleep(4.0)
+                    up = self.start_server()
+                    took = self.seconds_to_sound(up)
+                    print(f"card {card or '(default)'}: sound {took} s after the JACK server", flush=True)
+                    self.assertIsNotNone(took, d.output()[-15:])
+                    self.assertLess(took, 10.0, d.output()[-15:])
+                    self.assertIsNotNone(d.wait_for(FOUND, timeout=1), d.output()[-15:])
+                    status = json_values(run.web_port, {str(MESSAGE_LIST): {}})
+                    texts = [m["text"] for m in status[str(MESSAGE_LIST)].values()
+                             if isinstance(m, dict) and "text" in m]
+                    self.assertTrue(any("Sound card found: system" in t for t in texts), status)
+                    self.assertEqual(d.stop(signal.SIGTERM), 0, d.output()[-10:])
+                finally:
+                    run.close()
+                    self.server.stop(keep_name=True)
 
     def test_without_a_card_reception_goes_on_past_a_block_lost_beyond_repair(self):
         run = Run(self, self.server, card=None)
         # Block 5 (0.8 s in) lost whole; a reset packet every 1.6 s lets decoding start again after it.
-        self.send(run, 16.0, drop_blocks=(5,), reset_seconds=1.6)
-
-        def received():
-            return int(json_values(run.web_port, {str(RECEIVER): {}})[str(RECEIVER)]["packets_received"])
-
-        time.sleep(4.0)
-        before = received()
-        time.sleep(3.0)
-        after = received()
-        # 50 packets a second arrive; the playout does not wait for a card that never reads.
-        self.assertGreater(after - before, 100, (before, after, run.decoder.output()[-10:]))
+        sender = self.send(run, 17.6, drop_blocks=(5,), reset_seconds=1.6)
+        self.assertTrue(e2e_support.wait_until(lambda: sender.t0 is not None, 10))
+        # Packets are taken up to 9 s ahead of the playout: a playout that stopped at the loss refuses them
+        # from 9.8 s on, and says so 5 s later.
+        time.sleep(max(0.0, sender.t0 + 16.5 - time.monotonic()))
+        lines = run.decoder.output()
+        self.assertFalse([l for l in lines if "No packets in timestamp range received" in l], lines[-10:])
+        # The read-out covers the last 1024 stretches of 2040 samples (10.9 s): with every packet of that time
+        # taken it counts 544 of them, with none taken since 9.8 s some 60 fewer.
+        received = int(json_values(run.web_port, {str(RECEIVER): {}})[str(RECEIVER)]["packets_received"])
+        self.assertGreater(received, 520, lines[-10:])
 
 
 if __name__ == "__main__":
