@@ -127,11 +127,13 @@ std::string soundcardLibraryActivity() {
 void stopSoundcardLibrary() { PortaudioWrapper::instance().shutdown(); }
 
 std::optional<std::int32_t> findDefaultOutputDevice(QuendrixInstanceConfig& config) {
+    const auto descriptions = PortaudioWrapper::instance().holdDescriptions();
     return SoundcardEnumerator(&config).findDefaultOutput();
 }
 
 std::vector<ParameterModel::DeviceEntry> outputDeviceList(QuendrixInstanceConfig& config) {
     std::vector<ParameterModel::DeviceEntry> devices;
+    const auto descriptions = PortaudioWrapper::instance().holdDescriptions();
     for (SoundcardListEntry& entry : SoundcardEnumerator(&config).buildList(SoundcardEnumerator::kOutput)) {
         devices.push_back(ParameterModel::DeviceEntry{entry.deviceIndex, std::move(entry.label), std::move(entry.key)});
     }

@@ -209,6 +209,7 @@ bool PortAudioSoundcardStream::findWantedDevice() {
     // A stream that was given an index alone keeps it.
     if (deviceNameSetting_ < 0) return false;
     const std::string wanted = config_->settings.text(deviceNameSetting_);
+    const auto descriptions = PortaudioWrapper::instance().holdDescriptions();
     SoundcardEnumerator cards(config_);
     std::vector<SoundcardListEntry> listed = cards.buildList(SoundcardEnumerator::kOutput);
     if (listed.empty()) return false;
@@ -287,6 +288,8 @@ PortAudioSoundcardStream::DeviceSelection PortAudioSoundcardStream::selectDevice
 
 bool PortAudioSoundcardStream::open() {
     PortaudioWrapper& wrapper = PortaudioWrapper::instance();
+    // The descriptions below, and the index, stay the library's until the stream is open.
+    const auto descriptions = wrapper.holdDescriptions();
     const std::int32_t index = deviceIndex_.load();
     const bool hasInput = direction_ == StreamDirection::Input || direction_ == StreamDirection::Duplex;
     const bool hasOutput = direction_ == StreamDirection::Output || direction_ == StreamDirection::Duplex;

@@ -398,6 +398,7 @@ std::int32_t PortaudioWrapper::streamRequest(PaStream* stream, PortaudioCommand 
 }
 
 bool PortaudioWrapper::reinitialise() {
+    std::unique_lock descriptions(descriptionsMutex_);
     std::lock_guard lock(callMutex_);
     intResult_ = 0;
     exchange(PortaudioCommand::kReinitialise);

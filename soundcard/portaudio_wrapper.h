@@ -18,6 +18,7 @@
 #include <string>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -92,8 +93,12 @@ public:
     // uninitialised state: open streams and the device list stay. With no
     // stream open the library is released first and initialised afresh, which
     // scans the devices anew (a JACK server started since included). True when
-    // it scanned anew.
+    // it scanned anew. It waits for every holder of the descriptions (below).
     bool reinitialise();
+    // While held, the device and host-API descriptions and indexes this thread
+    // got stay those of the library it got them from: a fresh initialisation
+    // waits. Taken before any request of the holder's; not on the wrapper thread.
+    std::shared_lock<std::shared_mutex> holdDescriptions() { return std::shared_lock(descriptionsMutex_); }
 
     // Whether the JACK server went away under the library (any thread; false
     // while no JACK server was found).
@@ -149,6 +154,7 @@ private:
     platform::Thread thread_;
     std::mutex lifeMutex_;  // start and shutdown
     std::mutex callMutex_;
+    std::shared_mutex descriptionsMutex_;  // taken before callMutex_
 
     std::int32_t command_ = 0;
     std::atomic<std::int32_t> indexArgument_{0};
