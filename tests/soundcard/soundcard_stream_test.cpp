@@ -98,6 +98,39 @@ TEST_F(SoundcardStreamTest, AMissingDeviceIsSaidOnceWithWhatToDoAndRetriedQuietl
     EXPECT_EQ(frames_.load(), 0u);
 }
 
+// A device the settings name that the index does not reach: after a failed
+// series the library scans the devices anew (no stream of it is open) and the
+// stream opens the device of that name, saying so once; a name no device has
+// finds nothing. (The default device, with no name, is the end-to-end tests'.)
+TEST_F(SoundcardStreamTest, ADeviceNotThereIsFoundByItsNameAfterANewScan) {
+    struct Case {
+        const char* name;
+        bool found;
+    };
+    for (const Case& c : {Case{"system (JACK Audio Connection Kit)", true}, Case{"Gone card (ALSA)", false}}) {
+        SCOPED_TRACE(c.name);
+        log().clear();
+        frames_.store(0);
+        config()->settings.setText(RuntimeSettings::kFmDeviceName, c.name);
+        auto stream = makeStream(99);
+        stream->setDeviceNameSetting(RuntimeSettings::kFmDeviceName);
+        stream->start();
+        ASSERT_TRUE(log().waitFor("Attempting to re-initialize soundcards", 1, 8000ms));
+        if (c.found) {
+            ASSERT_TRUE(log().waitFor("Sound card found: system (JACK Audio Connection Kit)", 1, 2000ms));
+            ASSERT_TRUE(waitForFrames(192000 / 4));
+            EXPECT_EQ(stream->deviceIndex(), 0);
+            EXPECT_TRUE(log().waitFor("Successfully opened sound card", 1, 2500ms));
+        } else {
+            std::this_thread::sleep_for(1500ms);
+            EXPECT_EQ(frames_.load(), 0u);
+            EXPECT_EQ(stream->deviceIndex(), 99);
+        }
+        stream->stop();
+        EXPECT_EQ(log().count("Sound card found"), c.found ? 1u : 0u);
+    }
+}
+
 TEST_F(SoundcardStreamTest, ChangingTheDeviceReopensAtOnce) {
     auto stream = makeStream(99);
     stream->start();
