@@ -20,7 +20,8 @@ EnumOption choice(std::int32_t value, const std::string& key, const std::string&
 }
 
 EnumOption noSoundcard() {
-    EnumOption option = choice(ParameterModel::kNoSoundcard, "No sound cards found", "No sound cards found");
+    EnumOption option = choice(ParameterModel::kNoSoundcard, ParameterModel::kNoSoundcardText,
+                               ParameterModel::kNoSoundcardText);
     option.placeholder = true;
     return option;
 }
