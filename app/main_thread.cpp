@@ -1,5 +1,7 @@
 #include "app/main_thread.h"
 
+#include <string_view>
+
 #include "app/decoder_host.h"
 #include "app/quendrix_parameters.h"
 #include "params/message_list.h"
@@ -18,7 +20,8 @@ constexpr std::int64_t kStopWaitMilliseconds = 1000;
 // device found is also given to the device parameter: the first copy walk
 // reads the setting from there, and a device saved in the settings file still
 // wins when the file is loaded next.
-void chooseDefaultSoundcard(ShellState& shell, QuendrixParameters& params, ParameterModel& model) {
+// The choice that stands for no choice: the default device's entry.
+std::int32_t chooseDefaultSoundcard(ShellState& shell, QuendrixParameters& params, ParameterModel& model) {
     auto* choice = dynamic_cast<PEnum*>(model.find(tree_ids::kFmDevice));
     // With no sound card at all the device is the placeholder entry, not the
     // default index, which no entry carries and no switch could open. A device
@@ -28,15 +31,28 @@ void chooseDefaultSoundcard(ShellState& shell, QuendrixParameters& params, Param
         if (choice != nullptr) choice->setValue(ParameterModel::kNoSoundcard);
     }
     const std::optional<std::int32_t> device = shell.services.findDefaultOutput(params.config());
-    if (!device) return;
+    if (!device) return ParameterModel::kNoSoundcard;
     params.settings().fmDevice = *device;
     if (*device < 0) {
         QuendrixInstanceConfig& config = params.config();
         postStatusMessage(config.statusMessages, kStatusError, "Cannot retrieve default soundcard");
         config.logger.error("Cannot retrieve default soundcard");
-        return;
+        return ParameterModel::kNoSoundcard;
     }
     if (choice != nullptr) choice->setValue(*device);
+    return *device;
+}
+
+// Earlier versions saved the placeholder as if it named a card: read back,
+// it is no choice, and the default device is taken.
+void forgetSavedPlaceholders(ParameterModel& model, std::int32_t defaultDevice) {
+    for (const std::int32_t id : {tree_ids::kFmDevice, tree_ids::kMonitorDevice}) {
+        auto* choice = dynamic_cast<PEnum*>(model.find(id));
+        if (choice != nullptr && choice->customSelected() &&
+            std::string_view(choice->customText()) == ParameterModel::kNoSoundcardText) {
+            choice->setValue(defaultDevice);
+        }
+    }
 }
 
 // Says at start which settings file was read and where the log goes, and
@@ -98,9 +114,10 @@ int mainThread(ShellState& shell) {
         // Nothing else runs yet, but the start-up is one settings step like
         // any other. A missing file leaves the defaults.
         const ParameterModel::SettingsLock lock = model.lockSettings();
-        chooseDefaultSoundcard(shell, params, model);
+        const std::int32_t defaultDevice = chooseDefaultSoundcard(shell, params, model);
         std::string settingsRead;
         loadSettings(model, settingsPath, lock, &settingsRead);
+        forgetSavedPlaceholders(model, defaultDevice);
         tellFiles(params, settingsRead);
         params.settingsLoaded.store(true);
         walks.copyToSettings();

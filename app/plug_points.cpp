@@ -94,6 +94,7 @@ CompositeSink buildSoundcardSink(QuendrixInstanceConfig* config, const std::shar
         if (ProcessingThreadControl* control = config->processingControl.load()) control->stopProcessingThread();
     });
     stream->setServerBackAction(endForJackServerBack);
+    stream->setDeviceNameSetting(RuntimeSettings::kFmDeviceName);
     std::unique_ptr<MPXSoundcardOutput> output;
     if (gpsMode) {
         output = std::make_unique<GpsSyncedSoundcardOutput>(stream.get(), player, &receiver.gpsMarks(), config);
@@ -108,6 +109,7 @@ std::unique_ptr<AudioCallbackProvider> createMonitoringStream(QuendrixInstanceCo
     auto stream = std::make_unique<PortAudioSoundcardStream>(config, device, 2, rate, StreamDirection::Output);
     stream->setJackPorts(JackPortPlan{jack_port_names::kListening, {}, true});
     stream->setDeviceSection("Demodulated output");
+    stream->setDeviceNameSetting(RuntimeSettings::kMonitorDeviceName);
     stream->setServerBackAction(endForJackServerBack);
     return stream;
 }
@@ -125,11 +127,13 @@ std::string soundcardLibraryActivity() {
 void stopSoundcardLibrary() { PortaudioWrapper::instance().shutdown(); }
 
 std::optional<std::int32_t> findDefaultOutputDevice(QuendrixInstanceConfig& config) {
+    const auto descriptions = PortaudioWrapper::instance().holdDescriptions();
     return SoundcardEnumerator(&config).findDefaultOutput();
 }
 
 std::vector<ParameterModel::DeviceEntry> outputDeviceList(QuendrixInstanceConfig& config) {
     std::vector<ParameterModel::DeviceEntry> devices;
+    const auto descriptions = PortaudioWrapper::instance().holdDescriptions();
     for (SoundcardListEntry& entry : SoundcardEnumerator(&config).buildList(SoundcardEnumerator::kOutput)) {
         devices.push_back(ParameterModel::DeviceEntry{entry.deviceIndex, std::move(entry.label), std::move(entry.key)});
     }

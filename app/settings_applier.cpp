@@ -69,7 +69,14 @@ void SettingsApplier::apply(SettingsRecord& record) {
 
     if (take(a.monitor, record.monitorEnabled)) r.monitorEnabled.store(a.monitor);
     if (take(a.deemphasis, record.deemphasis)) r.deemphasisMode.store(a.deemphasis);
+    // A card's name goes before its index, which has the stream opened.
+    if (takeText(a.monitorDeviceName, record.monitorDeviceName, AppliedSettings::kDeviceNameLength)) {
+        r.setText(RuntimeSettings::kMonitorDeviceName, a.monitorDeviceName);
+    }
     if (take(a.monitorDevice, record.monitorDevice)) r.monitorDevice.store(a.monitorDevice);
+    if (takeText(a.fmDeviceName, record.fmDeviceName, AppliedSettings::kDeviceNameLength)) {
+        r.setText(RuntimeSettings::kFmDeviceName, a.fmDeviceName);
+    }
     if (take(a.monitorVolume, record.monitorVolume)) r.monitorVolume.store(a.monitorVolume);
     if (take(a.rewindHours, record.backupRewindHours)) {
         r.backupRewindSeconds.store(toWholeNumber(static_cast<double>(a.rewindHours) * 3600.0 + 0.5));

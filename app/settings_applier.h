@@ -32,6 +32,7 @@ struct AppliedSettings {
     static constexpr std::size_t kBackupFileLength = SettingsRecord::kBackupFileLength;
     static constexpr std::size_t kMulticastTextLength = SettingsRecord::kMulticastTextLength;
     static constexpr std::size_t kNmeaDeviceNameLength = SettingsRecord::kNmeaDeviceNameLength;
+    static constexpr std::size_t kDeviceNameLength = 256;
 
     bool listening = false;  // decoding wanted, as last applied
     std::int32_t port = -1;
@@ -59,9 +60,11 @@ struct AppliedSettings {
     std::string multicastGroup;
     std::string multicastInterface;
     std::int32_t fmDevice = -2;
+    std::string fmDeviceName;
     bool monitor = false;
     std::int32_t deemphasis = -1;
     std::int32_t monitorDevice = -2;
+    std::string monitorDeviceName;
     float monitorVolume = 1.0f;
     float rewindHours = 0.0f;
     bool fileOnDrop = false;

@@ -95,6 +95,13 @@ std::int32_t PEnum::selectedValue() const {
     return options_[static_cast<std::size_t>(index)].value;
 }
 
+bool PEnum::holdsPlaceholder() const {
+    // The entry valueText gives: a value no option has leaves the index where it was.
+    const std::int32_t index = clampedIndex();
+    if (customSelected_ && index == optionCount()) return false;
+    return index < optionCount() && options_[static_cast<std::size_t>(index)].placeholder;
+}
+
 bool PEnum::setValue(std::int32_t value) {
     const std::int32_t count = optionCount();
     if (customSelected_ && value == kNoSelection) {

@@ -21,6 +21,9 @@ struct EnumOption {
     std::int32_t level = 0;
     std::uint8_t flag = 0;
     std::int32_t number = 0;
+    // Stands for no choice at all (the sound-card list's "No sound cards
+    // found"): the settings file never holds it.
+    bool placeholder = false;
 };
 
 // The fixed option tables; they live until process exit. Labels hold the micro
@@ -64,6 +67,8 @@ public:
     std::int32_t clampedIndex() const;
     // The value of the selected option, or kNoSelection.
     std::int32_t selectedValue() const;
+    // The entry the settings file would write is a placeholder, not a choice.
+    bool holdsPlaceholder() const;
 
     std::span<const EnumOption> options() const { return options_; }
     std::int32_t optionCount() const { return static_cast<std::int32_t>(options_.size()); }

@@ -19,13 +19,20 @@ EnumOption choice(std::int32_t value, const std::string& key, const std::string&
     return option;
 }
 
+EnumOption noSoundcard() {
+    EnumOption option = choice(ParameterModel::kNoSoundcard, ParameterModel::kNoSoundcardText,
+                               ParameterModel::kNoSoundcardText);
+    option.placeholder = true;
+    return option;
+}
+
 }  // namespace
 
 ParameterModel::ParameterModel(ParamOwner& owner) : owner_(owner) {
     positionById_.fill(-1);
     // Until the network and sound-card lists are built they hold their placeholders.
     networkChoices_.push_back(choice(-1, "Automatic", "Automatic"));
-    outputDeviceChoices_.push_back(choice(kNoSoundcard, "No sound cards found", "No sound cards found"));
+    outputDeviceChoices_.push_back(noSoundcard());
 }
 
 ParameterModel::~ParameterModel() {
@@ -60,7 +67,7 @@ void ParameterModel::buildOutputDeviceChoices(std::span<const DeviceEntry> devic
     if (!params_.empty()) throw std::logic_error("sound-card choices are built before the parameter tree");
     outputDeviceChoices_.clear();
     if (devices.empty()) {
-        outputDeviceChoices_.push_back(choice(kNoSoundcard, "No sound cards found", "No sound cards found"));
+        outputDeviceChoices_.push_back(noSoundcard());
         return;
     }
     outputDeviceChoices_.reserve(devices.size());

@@ -84,6 +84,7 @@ public:
     // The value of the output list's placeholder entry, which stands alone
     // when there is no sound card at all.
     static constexpr std::int32_t kNoSoundcard = -1;
+    static constexpr const char* kNoSoundcardText = "No sound cards found";
     bool hasNoSoundcards() const {
         return outputDeviceChoices_.size() == 1 && outputDeviceChoices_[0].value == kNoSoundcard;
     }

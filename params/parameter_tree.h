@@ -35,6 +35,7 @@ inline constexpr std::int32_t kWebEnabled = 524;
 inline constexpr std::int32_t kWebPort = 525;
 inline constexpr std::int32_t kWhiteList = 4121;
 inline constexpr std::int32_t kFmDevice = 9048;
+inline constexpr std::int32_t kMonitorDevice = 6673;
 inline constexpr std::int32_t kDecoderEnabled = 4646;
 inline constexpr std::int32_t kUdpPort = 4647;
 inline constexpr std::int32_t kBackupEnabled = 8097;
@@ -129,6 +130,10 @@ enum class TreeAction : std::uint8_t {
     LiveLoss,
     // The stream key: a changed key text is handed to the decoder host.
     StreamKeyHandOver,
+    // A sound-card choice: the chosen device's name into the settings record
+    // (empty for no choice: the default device), so that a device that is not
+    // there yet is found by its name once it appears.
+    DeviceName,
 };
 
 // When the visibility walk enables an entry.

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "params/param_enum.h"
 #include "params/param_text.h"
 #include "params/param_values.h"
 #include "params/parameter_model.h"
@@ -126,6 +127,10 @@ std::string serialiseSettings(ParameterModel& model, std::int32_t rootId) {
     for (std::int32_t position = first; position < end; ++position) {
         Param& param = model.at(static_cast<std::size_t>(position));
         if (!param.isSaved()) continue;
+        // No choice is written as none: the next start takes the default.
+        if (const auto* choice = dynamic_cast<const PEnum*>(&param); choice != nullptr && choice->holdsPlaceholder()) {
+            continue;
+        }
         const std::int32_t count = param.valueCount();
         for (std::int32_t i = 0; i < count; ++i) {
             const char* value = param.valueText(i);

@@ -39,6 +39,7 @@ struct SettingsRecord {
     std::string streamHashKey;  // 32 hexadecimal digits; a change becomes the pending stream key
     std::int32_t udpPort = 8854;  // the parameter allows up to 99,999; only up to 65,535 is applied
     std::int32_t fmDevice = 0;
+    std::string fmDeviceName;  // the chosen card's name as listed; empty: the default device
     float fmVolume = 1.0f;      // linear gain
     float delaySeconds = 1.0f;
     float gpsDelay = 0.0f;      // seconds
@@ -68,6 +69,7 @@ struct SettingsRecord {
     bool monitorEnabled = false;
     std::int32_t deemphasis = 1;  // 0 none, 1 = 50 us, 2 = 75 us
     std::int32_t monitorDevice = 0;
+    std::string monitorDeviceName;  // as fmDeviceName
     float monitorVolume = 1.0f;
     float backupRewindHours = 0.0f;
     bool fileOnStreamDrop = false;

@@ -30,8 +30,22 @@ void DeclarationActions::perform(const TreeEntry& entry, Param& param) {
             if (context_.measuredLoss != nullptr) loss.setMeasuredValue(context_.measuredLoss->load());
             break;
         }
+        case TreeAction::DeviceName: copyDeviceName(entry, param); break;
         case TreeAction::StreamKeyHandOver:
         case TreeAction::None: break;
+    }
+}
+
+void DeclarationActions::copyDeviceName(const TreeEntry& entry, Param& device) {
+    if (context_.settings == nullptr) return;
+    std::string& name =
+        entry.id == tree_ids::kFmDevice ? context_.settings->fmDeviceName : context_.settings->monitorDeviceName;
+    auto& choice = static_cast<PEnum&>(device);
+    const char* text = choice.valueText(0);
+    if (choice.holdsPlaceholder() || text == nullptr) {
+        name.clear();
+    } else {
+        name = text;
     }
 }
 

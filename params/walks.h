@@ -37,6 +37,7 @@ public:
 
 private:
     void resolveInterface(Param& nic);
+    void copyDeviceName(const TreeEntry& entry, Param& device);
     float windowSeconds() const;
 
     ParameterModel& model_;

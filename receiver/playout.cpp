@@ -57,8 +57,9 @@ QuendrixReceiver::ChunkOutcome QuendrixReceiver::playEarliestChunk(Timestamp fro
     const Timestamp playback = playback_.load(std::memory_order_relaxed);
     if (front == playback) {
         shortRead_.exchange(false);
-    } else if (!shortRead_.load()) {
+    } else if (!shortRead_.load() && readerPresent()) {
         // The player still has composite to play: the stretch may yet arrive.
+        // With no card reading it, nothing would ever end the wait.
         return ChunkOutcome::kHeldBack;
     } else {
         if (!moved_) {

@@ -335,7 +335,11 @@ const PacketRecord* QuendrixReceiver::queuedPacket(Timestamp t) const {
 
 // --- positions and range moves ----------------------------------------------
 
-bool QuendrixReceiver::hasBufferedAudio() { return player_->outputRing().fill() != 0; }
+bool QuendrixReceiver::hasBufferedAudio() { return readerPresent() && player_->outputRing().fill() != 0; }
+
+bool QuendrixReceiver::readerPresent() const {
+    return clock_.nanoseconds() - lastReadNs_.load(std::memory_order_relaxed) <= kReaderGoneNanoseconds;
+}
 
 void QuendrixReceiver::moveTo(Timestamp t) {
     QuendrixLogger::Logger& log = config_->logger;
@@ -361,6 +365,7 @@ void QuendrixReceiver::moveTo(Timestamp t) {
 
 void QuendrixReceiver::onPlayerRead(Timestamp start, std::uint32_t count, bool complete) {
     playerPosition_.store(timestamp::low32(start + count));
+    lastReadNs_.store(clock_.nanoseconds(), std::memory_order_relaxed);
     if (!complete) {
         // No lock on the sound-card thread; a wait that misses this looks again soon.
         shortRead_.exchange(true);

@@ -72,6 +72,10 @@ public:
     // While a chunk is held back the playout thread looks again at least this
     // often, should a short-read notification slip past its wait.
     static constexpr int kHoldRecheckMilliseconds = 5;
+    // A player that has read nothing for this long has no sound card reading
+    // it (none, or one whose callback stopped): a gap is not waited for, and
+    // what its output ring holds is nobody's to play.
+    static constexpr std::int64_t kReaderGoneNanoseconds = 1'000'000'000;
 
     // The decoding step of the intake: the codec's block decoder, or a stand-in.
     class Decoder {
@@ -150,6 +154,8 @@ private:
         Timestamp, std::uint16_t, std::less<Timestamp>,
         boost::container::static_vector<std::pair<Timestamp, std::uint16_t>, kQueueCapacity>>;
 
+    // A sound card has read the player within kReaderGoneNanoseconds.
+    bool readerPresent() const;
     enum class ChunkOutcome { kPlayed, kHeldBack, kGone };
 
     DecodeContext* obtainContext(Timestamp timestamp);
@@ -198,6 +204,8 @@ private:
     bool moved_ = false;                  // under positionMutex_
     std::atomic<Timestamp> playerPosition_{0};
     std::atomic<bool> shortRead_{true};
+    // clock_ time of the player's last read; a card gets as long from the start.
+    std::atomic<std::int64_t> lastReadNs_{clock_.nanoseconds()};
     std::atomic<bool> speedResetRequest_{false};
 
     // Playout thread and its wake-up.

@@ -94,12 +94,16 @@ public:
         kActiveStreamKey = 1,
         kPendingStreamKey = 2,
         kNmeaDeviceName = 3,
+        // The names of the chosen composite and listening cards as the device
+        // list shows them; empty: the default device.
+        kFmDeviceName = 4,
+        kMonitorDeviceName = 5,
     };
-    static constexpr int kTextCount = 4;
+    static constexpr int kTextCount = 6;
 
-    // A copy of text `index`; empty for an index outside 0..3.
+    // A copy of text `index`; empty for an index outside 0..5.
     std::string text(int index) const;
-    // Assigns text `index`; an index outside 0..3 changes nothing.
+    // Assigns text `index`; an index outside 0..5 changes nothing.
     void setText(int index, std::string_view value);
     // Copies text `from` into text `to`; nothing when they are the same text.
     void copyText(int from, int to);

@@ -4,6 +4,7 @@
 #include "platform/thread.h"
 #include "runtime/instance_config.h"
 #include "soundcard/portaudio_wrapper.h"
+#include "soundcard/soundcard_enumerator.h"
 
 namespace {
 
@@ -140,8 +141,10 @@ void PortAudioSoundcardStream::run() {
                     if (!exitOnFailure_.load()) {
                         postStatusMessage(config_->statusMessages, kStatusNotice, "Attempting to re-initialize soundcards");
                         report(QuendrixLogger::kInfo, "Attempting to re-initialize soundcards");
-                        wrapper.reinitialise();
+                        const bool scannedAnew = wrapper.reinitialise();
                         attempts_.store(0);
+                        // A device that has appeared is opened without a wait.
+                        if (scannedAnew && findWantedDevice() && running_.load()) continue;
                     } else {
                         config_->logger.critical("Exiting Quendrix because soundcard failed to open...");
                         if (giveUp_) giveUp_();
@@ -202,6 +205,32 @@ void PortAudioSoundcardStream::reportOpenFailure() {
     report(QuendrixLogger::kCritical, "Failed to open soundcard after {} attempts", attempts);
 }
 
+bool PortAudioSoundcardStream::findWantedDevice() {
+    // A stream that was given an index alone keeps it.
+    if (deviceNameSetting_ < 0) return false;
+    const std::string wanted = config_->settings.text(deviceNameSetting_);
+    const auto descriptions = PortaudioWrapper::instance().holdDescriptions();
+    SoundcardEnumerator cards(config_);
+    std::vector<SoundcardListEntry> listed = cards.buildList(SoundcardEnumerator::kOutput);
+    if (listed.empty()) return false;
+    const std::int32_t fallback = wanted.empty() ? cards.findDefaultOutput() : -1;
+    std::int32_t found = -1;
+    std::string label;
+    for (SoundcardListEntry& entry : listed) {
+        if (found < 0 && (wanted.empty() ? entry.deviceIndex == fallback : entry.key == wanted)) {
+            found = entry.deviceIndex;
+            label = std::move(entry.label);
+        }
+    }
+    if (found < 0) return false;
+    deviceIndex_.store(found);
+    if (deviceMissing_) {
+        postStatusMessage(config_->statusMessages, kStatusNotice, "Sound card found: {}", label);
+        config_->logger.log(QuendrixLogger::kInfo, "Sound card found: {}", label);
+    }
+    return true;
+}
+
 void PortAudioSoundcardStream::giveUpLostJackStream() {
     // Stopping or closing it would wait for a server that is gone; the
     // library keeps it until the process ends.
@@ -228,8 +257,9 @@ PortAudioSoundcardStream::DeviceSelection PortAudioSoundcardStream::selectDevice
         report(QuendrixLogger::kError, "Invalid sound device requested - device not found");
         report(QuendrixLogger::kCritical, "Invalid device index for {}: {}", directionName(direction_), index);
         if (firstTime) {
-            config_->logger.warning("No sound card: start the JACK server before the decoder, or choose a card under "
-                                    "{} (Device ID); until then the attempts to open it are logged once a minute",
+            config_->logger.warning("No sound card: it plays as soon as the card is there (a JACK server started "
+                                    "later too), or choose a card under {} (Device ID); until then the attempts to "
+                                    "open it are logged once a minute",
                                     deviceSection_);
         }
         return DeviceSelection{};
@@ -258,6 +288,8 @@ PortAudioSoundcardStream::DeviceSelection PortAudioSoundcardStream::selectDevice
 
 bool PortAudioSoundcardStream::open() {
     PortaudioWrapper& wrapper = PortaudioWrapper::instance();
+    // The descriptions below, and the index, stay the library's until the stream is open.
+    const auto descriptions = wrapper.holdDescriptions();
     const std::int32_t index = deviceIndex_.load();
     const bool hasInput = direction_ == StreamDirection::Input || direction_ == StreamDirection::Duplex;
     const bool hasOutput = direction_ == StreamDirection::Output || direction_ == StreamDirection::Duplex;

@@ -13,7 +13,11 @@
 //
 // Without its device (no sound card, or the chosen one is not there) the
 // stream says so once with what to do; its attempts to open it are then
-// logged once a minute.
+// logged once a minute. Each time a series of attempts has failed, the library
+// is initialised again, and when no stream of it is open that scans the
+// devices anew: the stream then looks for its device by the name the settings
+// give it (or for the default device), and opens it at once when it is there,
+// saying it was found.
 //
 // Threads: the owner (the decoder controller, the settings applier, the
 // player's output step for the monitoring stream) calls start, stop,
@@ -71,6 +75,10 @@ public:
     // The settings section that chooses the stream's device, named in the
     // advice when the device is not there.
     void setDeviceSection(std::string section) { deviceSection_ = std::move(section); }
+    // The run-time text (RuntimeSettings::TextIndex) that names the stream's
+    // device as the device list shows it, empty for the default device; it
+    // finds the device again after a new scan. Only while the stream is stopped.
+    void setDeviceNameSetting(int textIndex) { deviceNameSetting_ = textIndex; }
 
     // The stream that carries the composite says in the status when its card
     // stops calling back (a dropout for the packet history, until callbacks
@@ -107,6 +115,9 @@ private:
     void startLoopThread();
     void run();
     void reportOpenFailure();
+    // After a new scan of the devices: the index of the device the settings
+    // name (or of the default device), when it is there now.
+    bool findWantedDevice();
     // Gives up the open stream of a JACK server that went away.
     void giveUpLostJackStream();
     // While the device is missing, its reports go out once a minute after the first.
@@ -141,6 +152,7 @@ private:
     std::function<void()> giveUp_;
     std::function<void()> serverBack_;
     std::string deviceSection_ = "FM output";
+    int deviceNameSetting_ = -1;
     // Loop thread.
     bool onJack_ = false;          // the open stream plays on a JACK server
     bool waitingForJack_ = false;  // given up: waiting for a JACK server to answer

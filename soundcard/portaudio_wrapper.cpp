@@ -147,10 +147,20 @@ void PortaudioWrapper::run() {
         executingSinceNs_.store(static_cast<std::int64_t>(platform::steadyNanoseconds()));
         executing_.store(command_);
         if (command_ == static_cast<std::int32_t>(PortaudioCommand::kReinitialise)) {
-            auto next = std::make_unique<PortaudioInitializer>(config_.load());
-            initializer.swap(next);  // the old one terminates after the new one initialised
+            const bool afresh = openStreams_ == 0 && !abandoned_.load() && !jackWatch_.lost();
+            if (afresh) {
+                // Nothing of the old library is in use: released first, the
+                // new one finds the devices as they are now.
+                jackWatch_.close();
+                initializer.reset();
+                initializer = std::make_unique<PortaudioInitializer>(config_.load());
+            } else {
+                auto next = std::make_unique<PortaudioInitializer>(config_.load());
+                initializer.swap(next);  // the old one terminates after the new one initialised
+            }
             routeJackMessages();
             watchJackServer();
+            intResult_ = afresh ? 1 : 0;
         } else {
             execute();
         }
@@ -201,6 +211,8 @@ void PortaudioWrapper::execute() {
         case PortaudioCommand::kCloseStream:
             plannedStreams_.erase(streamArgument_);
             intResult_ = Pa_CloseStream(streamArgument_);
+            // A stream that refused to close is forgotten by its owner all the same.
+            if (openStreams_ > 0) --openStreams_;
             break;
         case PortaudioCommand::kStopStream:
             intResult_ = Pa_StopStream(streamArgument_);
@@ -253,6 +265,7 @@ void PortaudioWrapper::openWithJackPorts() {
     }
     intResult_ = Pa_OpenStream(streamOut_, inputParameters_, outputParameters_, sampleRate_, framesPerBuffer_,
                                streamFlags_, streamCallback_, streamArgument_);
+    if (intResult_ == paNoError) ++openStreams_;
     if (!planned || intResult_ != paNoError) return;
     plannedStreams_[*streamOut_] = jackPlan_->listening;
     const std::string failures = control->ok() ? control->nameNewPorts(before, *jackPlan_) : "no JACK control client";
@@ -384,9 +397,12 @@ std::int32_t PortaudioWrapper::streamRequest(PaStream* stream, PortaudioCommand 
     return intResult_;
 }
 
-void PortaudioWrapper::reinitialise() {
+bool PortaudioWrapper::reinitialise() {
+    std::unique_lock descriptions(descriptionsMutex_);
     std::lock_guard lock(callMutex_);
+    intResult_ = 0;
     exchange(PortaudioCommand::kReinitialise);
+    return intResult_ == 1;
 }
 
 PortaudioWrapper::RawResult PortaudioWrapper::request(std::int32_t command) {

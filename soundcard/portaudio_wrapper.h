@@ -18,6 +18,7 @@
 #include <string>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -86,11 +87,18 @@ public:
     std::int32_t startStream(PaStream* stream);
     std::int32_t closeStream(PaStream* stream);
     std::int32_t stopStream(PaStream* stream);
-    // A second initialisation is made before the first is released, so an
-    // initialised library never passes through the uninitialised state: open
-    // streams and the device list stay; after a failed initialisation this is
-    // a fresh one that scans the devices anew.
-    void reinitialise();
+    // While a stream of the library is open (or one was given up, or the JACK
+    // server went away under it), a second initialisation is made before the
+    // first is released, so an initialised library never passes through the
+    // uninitialised state: open streams and the device list stay. With no
+    // stream open the library is released first and initialised afresh, which
+    // scans the devices anew (a JACK server started since included). True when
+    // it scanned anew. It waits for every holder of the descriptions (below).
+    bool reinitialise();
+    // While held, the device and host-API descriptions and indexes this thread
+    // got stay those of the library it got them from: a fresh initialisation
+    // waits. Taken before any request of the holder's; not on the wrapper thread.
+    std::shared_lock<std::shared_mutex> holdDescriptions() { return std::shared_lock(descriptionsMutex_); }
 
     // Whether the JACK server went away under the library (any thread; false
     // while no JACK server was found).
@@ -146,6 +154,7 @@ private:
     platform::Thread thread_;
     std::mutex lifeMutex_;  // start and shutdown
     std::mutex callMutex_;
+    std::shared_mutex descriptionsMutex_;  // taken before callMutex_
 
     std::int32_t command_ = 0;
     std::atomic<std::int32_t> indexArgument_{0};
@@ -170,6 +179,7 @@ private:
     // Opened and closed on the wrapper thread.
     JackServerWatch jackWatch_;
     std::atomic<bool> abandoned_{false};
+    std::int32_t openStreams_ = 0;  // wrapper thread
 };
 
 // PortAudio's text for an error code (callable from any thread).

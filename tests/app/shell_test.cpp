@@ -317,6 +317,16 @@ TEST_F(ShellRun, WithNoSoundcardAtAllThePlaceholderEntryIsTheDevice) {
     EXPECT_EQ(deviceText_, "No sound cards found");
 }
 
+TEST_F(ShellRun, APlaceholderAnEarlierVersionSavedIsNoChoiceAndTheDefaultSoundcardBecomesTheDevice) {
+    shell_.services.findDefaultOutput = [](QuendrixInstanceConfig&) { return std::optional<std::int32_t>(3); };
+    writeSettings("[FM output sound card]\r\nDevice ID=No sound cards found\r\n"
+                  "[Korvan Quendrix Decoder]\r\nKorvan Quendrix Port=38137\r\n");
+    runUntilStarted();
+    EXPECT_EQ(fmDevice_, 3);
+    EXPECT_EQ(appliedDevice_, 3);
+    EXPECT_EQ(deviceText_, "Headphones (ALSA)");
+}
+
 TEST_F(ShellRun, AStopRequestedDuringStartUpEndsTheRunRightAfterIt) {
     shell_.services.startWebServer = [this](app::AppObject&, std::int32_t, const std::string&) {
         app::requestStop(shell_);

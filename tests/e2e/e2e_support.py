@@ -191,14 +191,19 @@ class JackServer:
     itself; its clients' environment comes from env(). The server's output
     goes to `log_path`, or to a temporary file. With `realtime` the server and
     its clients' process threads ask for real-time priority; where the system
-    refuses it, the server says so in its log and runs without."""
+    refuses it, the server says so in its log and runs without. With
+    `started` False the name is held and the server not started: a client
+    meets no server until start_again()."""
 
-    def __init__(self, log_path=None, period=JACK_PERIOD, realtime=False, name=None):
+    def __init__(self, log_path=None, period=JACK_PERIOD, realtime=False, name=None, started=True):
         self._place = None if name else JackPlace()
         self.name = name or self._place.name
         self.period = period
         self.realtime = realtime
-        self._launch(log_path)
+        self.proc = None
+        self.log = None
+        if started:
+            self._launch(log_path)
 
     def _launch(self, log_path):
         self.log = open(log_path, "wb") if log_path else tempfile.TemporaryFile()
@@ -233,8 +238,9 @@ class JackServer:
         subprocess.run(["jack_connect", "-s", self.name, source, destination], env=self.env(), check=True)
 
     def stop(self, keep_name=False):
-        stop_process(self.proc, signal.SIGTERM, timeout=10)
-        self.log.close()
+        if self.proc:
+            stop_process(self.proc, signal.SIGTERM, timeout=10)
+            self.log.close()
         if self._place and not keep_name:
             self._place.release()
 

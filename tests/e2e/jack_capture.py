@@ -83,7 +83,8 @@ class JackCapture:
         self._client.deactivate()
         self._client.close()
         self._queue.put(None)
-        self._writer.join(timeout=60)
+        if self._writer.ident is not None:  # started: the source's port appeared in time
+            self._writer.join(timeout=60)
 
     def _write(self):
         wav = None

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The sound card as a user meets it, on JACK servers of the test's own: the
 ports each stream plays through and where they are connected, a bad stream
-port that must not silence the card, and a sound server that goes away under
-a running decoder and comes back.
+port that must not silence the card, a sound server that goes away under
+a running decoder and comes back, and the order a machine boots in: a decoder
+that meets no server at first, or meets it late.
 
 Run with the program's path as the first argument."""
 import faulthandler
@@ -51,12 +52,12 @@ def connections(server):
 class Run:
     """The decoder in a temporary home playing to `server`, its output lines read as they come."""
 
-    def __init__(self, test, server, extra=""):
+    def __init__(self, test, server, extra="", card=e2e_support.JACK_DEVICE):
         self.home = tempfile.mkdtemp(prefix="qx_card_")
         self.web_port = e2e_support.free_port()
         self.udp_port = e2e_support.free_udp_port()
         self.settings_path = e2e_support.write_settings(
-            self.home, e2e_support.settings_text(self.web_port, self.udp_port, card=e2e_support.JACK_DEVICE) + extra)
+            self.home, e2e_support.settings_text(self.web_port, self.udp_port, card=card) + extra)
         self.decoder = test_shell.Decoder(self.home, server.env())
         test.addCleanup(self.close)
         test.assertTrue(e2e_support.wait_listening(self.web_port, self.decoder.proc), self.decoder.output())
@@ -208,6 +209,109 @@ class ServerGoesAway(unittest.TestCase):
         print(f"sound back {took:.1f} s after the JACK server", flush=True)
         self.assertLess(took, 15.0)
         self.assertEqual(again.stop(signal.SIGTERM), 0, again.output()[-10:])
+
+
+RECEIVER = 11159
+FOUND = r"    info: Sound card found: system \(JACK Audio Connection Kit\)$"
+
+
+class CardAtStart(unittest.TestCase):
+    """A JACK server of the test's own that is not up when the decoder starts."""
+
+    def setUp(self):
+        self.server_dir = tempfile.mkdtemp(prefix="qx_jack_")
+        self.addCleanup(shutil.rmtree, self.server_dir, True)
+        self.server = e2e_support.JackServer(started=False)
+        self.addCleanup(lambda: self.server.stop())
+
+    def start_server(self):
+        """The server up; the time it answered."""
+        self.server.start_again(os.path.join(self.server_dir, "jackd.log"))
+        return time.monotonic()
+
+    def send(self, run, seconds=60.0, **options):
+        sender = stream_sender.StreamSender(os.path.join(os.path.dirname(PROGRAM), "make_test_stream"),
+                                            run.udp_port, seconds, **options).start()
+        self.addCleanup(sender.stop)
+        return sender
+
+    def seconds_to_sound(self, since, timeout=15.0):
+        """Seconds from `since` to the first sound on the composite port, None when none came within `timeout`."""
+        sounding = []
+
+        def listen(block, first):
+            if not sounding and float(np.max(np.abs(block))) > 0.01:
+                sounding.append(time.monotonic())
+
+        # Gone before the server goes: a client left on a server that stops can take the test down with it.
+        capture = jack_capture.JackCapture(self.server, COMPOSITE, consumer=listen, keep=False)
+        try:
+            capture.start(timeout=timeout)
+            e2e_support.wait_until(lambda: sounding, timeout - (time.monotonic() - since))
+        except RuntimeError:
+            pass
+        finally:
+            capture.stop()
+        return sounding[0] - since if sounding else None
+
+    def test_a_first_run_without_a_card_saves_no_card_and_the_next_start_plays(self):
+        run = Run(self, self.server, card=None)
+        d = run.decoder
+        self.assertIsNotNone(d.wait_for(r"No sound card: ", timeout=10), d.output()[-10:])
+        json_values(run.web_port, {str(DELAY): {"new_value": "0.75"}})
+        self.assertEqual(d.stop(signal.SIGTERM), 0, d.output()[-10:])
+        saved = run.settings()
+        self.assertIn("Delay=0.75", saved)
+        # No choice stays no choice: the next start takes the card there is.
+        self.assertNotIn("No sound cards found", saved)
+
+        self.start_server()
+        again = test_shell.Decoder(run.home, self.server.env())
+        self.addCleanup(again.close)
+        self.send(run)
+        self.assertIsNotNone(self.seconds_to_sound(time.monotonic()), again.output()[-10:])
+        self.assertFalse([l for l in again.output() if "No sound card" in l], again.output()[-10:])
+        self.assertEqual(again.stop(signal.SIGTERM), 0, again.output()[-10:])
+
+    def test_a_decoder_started_before_its_server_plays_within_10_s_of_it(self):
+        # The default device, and the device the settings name (not there at the start).
+        for card in (None, e2e_support.JACK_DEVICE):
+            with self.subTest(card=card):
+                run = Run(self, self.server, card=card)
+                try:
+                    d = run.decoder
+                    self.send(run)
+                    self.assertIsNotNone(d.wait_for(r"No sound card: ", timeout=10), d.output()[-10:])
+                    time.sleep(4.0)
+                    up = self.start_server()
+                    took = self.seconds_to_sound(up)
+                    print(f"card {card or '(default)'}: sound {took} s after the JACK server", flush=True)
+                    self.assertIsNotNone(took, d.output()[-15:])
+                    self.assertLess(took, 10.0, d.output()[-15:])
+                    self.assertIsNotNone(d.wait_for(FOUND, timeout=1), d.output()[-15:])
+                    status = json_values(run.web_port, {str(MESSAGE_LIST): {}})
+                    texts = [m["text"] for m in status[str(MESSAGE_LIST)].values()
+                             if isinstance(m, dict) and "text" in m]
+                    self.assertTrue(any("Sound card found: system" in t for t in texts), status)
+                    self.assertEqual(d.stop(signal.SIGTERM), 0, d.output()[-10:])
+                finally:
+                    run.close()
+                    self.server.stop(keep_name=True)
+
+    def test_without_a_card_reception_goes_on_past_a_block_lost_beyond_repair(self):
+        run = Run(self, self.server, card=None)
+        # Block 5 (0.8 s in) lost whole; a reset packet every 1.6 s lets decoding start again after it.
+        sender = self.send(run, 17.6, drop_blocks=(5,), reset_seconds=1.6)
+        self.assertTrue(e2e_support.wait_until(lambda: sender.t0 is not None, 10))
+        # Packets are taken up to 9 s ahead of the playout: a playout that stopped at the loss refuses them
+        # from 9.8 s on, and says so 5 s later.
+        time.sleep(max(0.0, sender.t0 + 16.5 - time.monotonic()))
+        lines = run.decoder.output()
+        self.assertFalse([l for l in lines if "No packets in timestamp range received" in l], lines[-10:])
+        # The read-out covers the last 1024 stretches of 2040 samples (10.9 s): with every packet of that time
+        # taken it counts 544 of them, with none taken since 9.8 s some 60 fewer.
+        received = int(json_values(run.web_port, {str(RECEIVER): {}})[str(RECEIVER)]["packets_received"])
+        self.assertGreater(received, 520, lines[-10:])
 
 
 if __name__ == "__main__":

@@ -257,6 +257,8 @@ TEST(SettingsFile, TheGoldenFileReadsBackAsTheDefaultRecord) {
     f.walks->copyToSettings();
     SettingsRecord defaults;
     defaults.streamHashKey = "";
+    // The walk names the chosen cards.
+    defaults.fmDeviceName = defaults.monitorDeviceName = "Speakers (ALSA)";
     EXPECT_EQ(f.settings, defaults);
     EXPECT_EQ(f.web, CommonBase{});
     // The emptied key went to the decoder host as its new pending key.
@@ -314,6 +316,37 @@ TEST(SettingsFile, EverySavedSettingSurvivesARestart) {
     EXPECT_STREQ(g.param(6673).labelText(0, 0), "Device ID|Gone card (ALSA) (not detected)");
     ASSERT_TRUE(saveSettings(*g.model, path));
     EXPECT_EQ(readBytes(path), file);
+}
+
+TEST(SettingsFile, NoSoundCardIsNoChoiceAndAChosenCardKeepsItsNameWhileAbsent) {
+    TempFolder dir;
+    const std::string path = (dir / "cards.ini").string();
+    {
+        // No card at all: both device settings hold the placeholder, which is no choice.
+        TreeFixture f(true, {});
+        ASSERT_EQ(f.valueText(tree_ids::kFmDevice), "No sound cards found");
+        f.walks->copyToSettings();
+        EXPECT_EQ(f.settings.fmDeviceName, "");
+        EXPECT_EQ(f.settings.monitorDeviceName, "");
+        ASSERT_TRUE(saveSettings(*f.model, path));
+        const std::string file = readBytes(path);
+        EXPECT_EQ(file.find("No sound cards found"), std::string::npos) << file;
+        EXPECT_EQ(file.find("Device ID="), std::string::npos) << file;
+    }
+    {
+        // A card the file names stays chosen by its name, listed or not.
+        TreeFixture f(true, {});
+        f.param(tree_ids::kFmDevice).setValueText(0, "system (JACK Audio Connection Kit)");
+        f.walks->copyToSettings();
+        EXPECT_EQ(f.settings.fmDeviceName, "system (JACK Audio Connection Kit)");
+        ASSERT_TRUE(saveSettings(*f.model, path));
+        EXPECT_NE(readBytes(path).find("Device ID=system (JACK Audio Connection Kit)\r\n"), std::string::npos);
+    }
+    TreeFixture g;
+    g.param(tree_ids::kMonitorDevice).setValueText(0, "Headphones (ALSA)");
+    g.walks->copyToSettings();
+    EXPECT_EQ(g.settings.monitorDeviceName, "Headphones (ALSA)");
+    EXPECT_EQ(g.settings.monitorDevice, 3);
 }
 
 TEST(SettingsFile, ChoicesAreWrittenEscapedAsTextsAre) {

@@ -482,6 +482,36 @@ TEST_F(Playout, HoldsAGapUntilTheSoundCardRunsShortThenJumps) {
     EXPECT_TRUE(hasLine(lines, 3, "Buffer empty: had to jump from 9080 to 20000"));
 }
 
+TEST_F(Playout, WithNoCardReadingAGapIsPassedOverAndTheRingHoldsNothingToPlay) {
+    packet(5000, true);
+    ASSERT_TRUE(waitForInputs(1));
+    packet(7040);
+    ASSERT_TRUE(waitForInputs(2));
+    const float sample = 0.0f;
+    player->ring.write(9000, &sample, &sample, 1);
+    // A card gets a second from the start: until then a gap waits for it.
+    EXPECT_TRUE(receiver->hasBufferedAudio());
+    packet(20'000, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(player->inputCount(), 2u);
+
+    // Nothing has read for longer: no card plays the ring, the gap is passed over as a card's short read would.
+    clock.advanceSeconds(1.5);
+    ASSERT_TRUE(waitForInputs(3));
+    EXPECT_EQ(receiver->playbackTimestamp(), 22'040u);
+    EXPECT_FALSE(receiver->hasBufferedAudio());
+    EXPECT_TRUE(hasLine(log(), 3, "Buffer empty: had to jump from 9080 to 20000"));
+
+    // A card that reads again has the next gap wait for it.
+    packet(22'040);
+    ASSERT_TRUE(waitForInputs(4));
+    player->reportRead(0, 4096, true);
+    EXPECT_TRUE(receiver->hasBufferedAudio());
+    packet(40'000, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(player->inputCount(), 4u);
+}
+
 TEST_F(Playout, AJumpAfterAMoveIsNotReported) {
     // The first chunk after the move does not start at the target.
     receiver->moveTo(50'000);

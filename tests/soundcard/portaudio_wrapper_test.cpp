@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "common/wait.h"
 #include "soundcard/support/jack_fixture.h"
 
 namespace {
@@ -103,12 +104,22 @@ TEST_F(JackTest, ReinitialisingLeavesARunningStreamAndTheDeviceListAlone) {
     ASSERT_GT(before, 0u);
     clock.longestGap.store(0);
 
-    wrapper.reinitialise();
+    EXPECT_FALSE(wrapper.reinitialise());  // not afresh: the stream is open
     std::this_thread::sleep_for(300ms);
     EXPECT_GT(clock.calls.load(), before + 20);
     // A period is 5.3 ms; a re-initialisation that closed the stream would end the callbacks.
     EXPECT_LT(clock.longestGap.load(), 100'000'000);
     EXPECT_EQ(wrapper.getDeviceCount(), 1);
+    EXPECT_EQ(wrapper.stopStream(stream), paNoError);
+    EXPECT_EQ(wrapper.closeStream(stream), paNoError);
+
+    // With no stream open the library starts afresh, and the new one plays.
+    EXPECT_TRUE(wrapper.reinitialise());
+    EXPECT_EQ(wrapper.getDeviceCount(), 1);
+    const std::uint64_t closedAt = clock.calls.load();
+    ASSERT_EQ(wrapper.openStream(&stream, nullptr, &mono, 192000.0, 0, countingCallback, &clock), paNoError);
+    ASSERT_EQ(wrapper.startStream(stream), paNoError);
+    EXPECT_TRUE(qxtest::waitUntil([&] { return clock.calls.load() > closedAt + 20; }));
     EXPECT_EQ(wrapper.stopStream(stream), paNoError);
     EXPECT_EQ(wrapper.closeStream(stream), paNoError);
 }

@@ -86,8 +86,9 @@ TEST_F(SoundcardStreamTest, AMissingDeviceIsSaidOnceWithWhatToDoAndRetriedQuietl
     EXPECT_TRUE(log().waitFor("Attempting to re-initialize soundcards"));
     EXPECT_TRUE(qxtest::waitUntil([&] { return series() >= 2; }, 8000ms));
     stream->stop();
-    EXPECT_EQ(log().count("No sound card: start the JACK server before the decoder, or choose a card under FM output "
-                          "(Device ID); until then the attempts to open it are logged once a minute"),
+    EXPECT_EQ(log().count("No sound card: it plays as soon as the card is there (a JACK server started later too), "
+                          "or choose a card under FM output (Device ID); until then the attempts to open it are "
+                          "logged once a minute"),
               1u);
     for (const char* once : {"Failed to open soundcard - attempt #", "Invalid device index for output: 99",
                              "Invalid sound device requested - device not found",
@@ -95,6 +96,39 @@ TEST_F(SoundcardStreamTest, AMissingDeviceIsSaidOnceWithWhatToDoAndRetriedQuietl
         EXPECT_EQ(log().count(once), 1u) << once;
     }
     EXPECT_EQ(frames_.load(), 0u);
+}
+
+// A device the settings name that the index does not reach: after a failed
+// series the library scans the devices anew (no stream of it is open) and the
+// stream opens the device of that name, saying so once; a name no device has
+// finds nothing. (The default device, with no name, is the end-to-end tests'.)
+TEST_F(SoundcardStreamTest, ADeviceNotThereIsFoundByItsNameAfterANewScan) {
+    struct Case {
+        const char* name;
+        bool found;
+    };
+    for (const Case& c : {Case{"system (JACK Audio Connection Kit)", true}, Case{"Gone card (ALSA)", false}}) {
+        SCOPED_TRACE(c.name);
+        log().clear();
+        frames_.store(0);
+        config()->settings.setText(RuntimeSettings::kFmDeviceName, c.name);
+        auto stream = makeStream(99);
+        stream->setDeviceNameSetting(RuntimeSettings::kFmDeviceName);
+        stream->start();
+        ASSERT_TRUE(log().waitFor("Attempting to re-initialize soundcards", 1, 8000ms));
+        if (c.found) {
+            ASSERT_TRUE(log().waitFor("Sound card found: system (JACK Audio Connection Kit)", 1, 2000ms));
+            ASSERT_TRUE(waitForFrames(192000 / 4));
+            EXPECT_EQ(stream->deviceIndex(), 0);
+            EXPECT_TRUE(log().waitFor("Successfully opened sound card", 1, 2500ms));
+        } else {
+            std::this_thread::sleep_for(1500ms);
+            EXPECT_EQ(frames_.load(), 0u);
+            EXPECT_EQ(stream->deviceIndex(), 99);
+        }
+        stream->stop();
+        EXPECT_EQ(log().count("Sound card found"), c.found ? 1u : 0u);
+    }
 }
 
 TEST_F(SoundcardStreamTest, ChangingTheDeviceReopensAtOnce) {
