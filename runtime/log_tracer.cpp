@@ -127,9 +127,14 @@ void LogTracer::write(const LogRecord& record) {
         dispatch(record);
         return;
     }
-    const bool first = firstOfCause(causeOf(record.text), clock_->wallTicks());
+    // With nothing held its cause is not counted as seen: its first dump
+    // waits for a problem of its kind that has records to show.
+    if (count_ == 0) {
+        dispatch(record);
+        return;
+    }
     // Held back, the records stay in the ring for the next problem that may dump.
-    if (count_ == 0 || !dumpDue(first)) {
+    if (!dumpDue(firstOfCause(causeOf(record.text), clock_->wallTicks()))) {
         dispatch(record);
         return;
     }

@@ -13,8 +13,9 @@
 // problem line on nothing in the file is older than the line before it.
 //
 // Problems that keep coming back must not fill the file with dumps: the first
-// problem of each cause (a problem text with its numbers left out) brings its
-// dump, and beyond that all causes share one dump every ten minutes. The opening
+// problem of each cause (a problem text with its numbers left out) that finds
+// trace records held brings its dump, and beyond that all causes share one
+// dump every ten minutes. The opening
 // marker of a dump tells how many problems found their dump left out since the
 // last one. A dump empties the ring, so no trace line is written twice; a
 // problem that comes while a dump is open is written in it and has none of its own.

@@ -116,9 +116,20 @@ TEST_F(LogTracerTest, ADumpClosesASecondAfterItsProblemAndWhenTheTracerGoes) {
     EXPECT_EQ(records->records().size(), 6u + 4u);
 }
 
-TEST_F(LogTracerTest, WarningWithoutHeldTraceRecordsHasNoMarkers) {
+// A problem with nothing held comes alone, and its kind still brings a first
+// dump once there is something to show.
+TEST_F(LogTracerTest, WarningWithoutHeldTraceRecordsHasNoMarkersAndItsKindDumpsLater) {
     give(kCritical, "alone\n");
     EXPECT_EQ(levels(), std::vector<std::int32_t>{kCritical});
+
+    give(kTrace, "t0\n");
+    give(kWarning, "other\n");  // the budget's dump
+    clock.advanceSeconds(2);
+    give(kCritical, "alone\n");
+    give(kTrace, "t1\n");
+    give(kCritical, "alone\n");
+    EXPECT_EQ(levels(), (std::vector<std::int32_t>{kCritical, kTraceStartMarker, kTrace, kWarning, kTraceEndMarker,
+                                                   kCritical, kTraceStartMarker, kTrace, kCritical}));
 }
 
 TEST_F(LogTracerTest, InfoAndDebugPassAtOnceAndKeepTheTraceRecordsForTheNextProblem) {
@@ -228,10 +239,11 @@ TEST(LogTracerFlood, RepeatedWarningsOfManyCausesDumpOnceEveryTenMinutes) {
                                clock.wallTicks()));
     }
     // The first dump, open for its next 16 trace records, takes in the first
-    // of sixteen causes; the first of the four others that finds trace
-    // records held brings the second, which takes in the rest. Then one at
-    // 600 s and one at 1,200 s.
-    EXPECT_EQ(counter->dumps, 2 + 2);
+    // of sixteen causes. Of the four others the first right after it finds
+    // nothing held and waits; the next brings a dump that takes in two more,
+    // and the one that waited brings the third and last. Then one at 600 s
+    // and one at 1,200 s.
+    EXPECT_EQ(counter->dumps, 3 + 2);
 }
 
 }  // namespace
