@@ -79,8 +79,8 @@ ParseResult parseHeader(const std::uint8_t* data, std::uint32_t length, Header& 
     }
     header.timestamp = bits.read(32);
     header.duration = bits.read(16);
-    if (bits.overrun()) return ParseResult::kTooShort;
     header.headerSize = bits.bytesTouched();
+    if (bits.overrun()) return ParseResult::kHeaderCut;
     return ParseResult::kOk;
 }
 
@@ -99,22 +99,29 @@ bool parseRecoveryHeader(const std::uint8_t* data, std::uint32_t length, Recover
     return !bits.overrun() && header.headerSize == RecoveryHeader::kSize;
 }
 
-std::int32_t resetBlocksSize(const std::uint8_t* data, std::uint32_t length, const Header& header) {
-    if (!header.reset) return 0;
+PacketExtent packetExtent(const std::uint8_t* data, std::uint32_t length, const Header& header) {
     const std::uint64_t start = static_cast<std::uint64_t>(header.headerSize);
+    if (!header.reset) return {start, true};
     // The flag byte decides the layout, so it has to be there first.
-    if (start + 5 > length) return -1;
+    if (start + 5 > length) {
+        return {start + (header.version >= 3 ? ResetBlock::kPlusWireSize : ResetBlock::kSize), false};
+    }
     const std::uint8_t* block = data + start;
     std::uint64_t size = plusLayout(block, header) ? ResetBlock::kPlusWireSize : ResetBlock::kSize;
     const std::uint8_t flags = block[4];
     if (flags & ResetBlock::kFlagLevelBlock) size += 3;
     if (flags & ResetBlock::kFlagSideData) {
-        if (start + size + 2 > length) return -1;
+        if (start + size + 2 > length) return {start + size + 2, false};
         const std::uint8_t* lengthField = data + start + size;
         size += 2 + (std::uint64_t{lengthField[0]} | (std::uint64_t{lengthField[1]} << 8));
     }
-    if (start + size > length) return -1;
-    return static_cast<std::int32_t>(size);
+    return {start + size, true};
+}
+
+std::int32_t resetBlocksSize(const std::uint8_t* data, std::uint32_t length, const Header& header) {
+    const PacketExtent extent = packetExtent(data, length, header);
+    if (!extent.known || extent.bytes > length) return -1;
+    return static_cast<std::int32_t>(extent.bytes - static_cast<std::uint64_t>(header.headerSize));
 }
 
 std::int32_t expandLevelByte(std::uint8_t value) {

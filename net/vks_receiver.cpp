@@ -265,25 +265,8 @@ void VKSReceiver::reportForeignKey(std::uint32_t length, std::int32_t port) {
 
 bool VKSReceiver::parseHeader(const std::uint8_t* data, std::uint32_t length, VKS::Header& header, bool recovered,
                               std::int32_t port) {
-    VKS::ParseResult result = VKS::parseHeader(data, length, header);
-    // A reset packet too short for the blocks its flags announce is refused like
-    // a short header: nothing may be read past the datagram.
-    if (result == VKS::ParseResult::kOk && VKS::resetBlocksSize(data, length, header) < 0) {
-        header.headerSize = 0;
-        result = VKS::ParseResult::kTooShort;
-    }
-    switch (result) {
-    case VKS::ParseResult::kOk:
-        return true;
-    case VKS::ParseResult::kTooShort:
-        if (protectedStream()) {
-            reportForeignKey(length, port);
-            return false;
-        }
-        lineLimiter_.post(config_->statusMessages, kStatusError, "Bitstream error - decoding failed. Check the log for details");
-        lineLimiter_.error(config_->logger, "Invalid packet received - too small for valid header! Received {} bytes", length);
-        return false;
-    case VKS::ParseResult::kNewerVersion: {
+    const VKS::ParseResult result = VKS::parseHeader(data, length, header);
+    if (result == VKS::ParseResult::kNewerVersion) {
         lineLimiter_.error(
             config_->logger,
             "Packet received is from a newer version of Quendrix! Packet version is {}. Cannot decode. (Recovered: {})",
@@ -296,6 +279,34 @@ bool VKSReceiver::parseHeader(const std::uint8_t* data, std::uint32_t length, VK
         }
         return false;
     }
+    // A reset packet too short for the blocks its flags announce is refused
+    // like a short header: nothing may be read past the datagram.
+    VKS::PacketExtent blocks;
+    if (result == VKS::ParseResult::kOk) {
+        if (VKS::resetBlocksSize(data, length, header) >= 0) return true;
+        blocks = VKS::packetExtent(data, length, header);
+    }
+    const std::int32_t headerNeeds = header.headerSize;
+    header.headerSize = 0;
+    if (protectedStream()) {
+        reportForeignKey(length, port);
+        return false;
+    }
+    lineLimiter_.post(config_->statusMessages, kStatusError, "Bitstream error - decoding failed. Check the log for details");
+    // Each line says what the datagram was short of.
+    if (result == VKS::ParseResult::kTooShort) {
+        lineLimiter_.error(config_->logger, "Invalid packet received - too small for valid header! Received {} bytes",
+                           length);
+    } else if (result == VKS::ParseResult::kHeaderCut) {
+        lineLimiter_.error(config_->logger,
+                           "Invalid packet received - too small for the header its flags announce! Received {} bytes, "
+                           "the header needs {}",
+                           length, headerNeeds);
+    } else {
+        lineLimiter_.error(config_->logger,
+                           "Invalid packet received - too small for the reset blocks its flags announce! Received {} "
+                           "bytes, the header and reset blocks need {}{}",
+                           length, blocks.known ? "" : "at least ", blocks.bytes);
     }
     return false;
 }

@@ -4,16 +4,23 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace QuendrixLogger {
 
 namespace {
 // The note LogLimiter adds, with its number taken out.
 constexpr const char kRepeatsNote[] = " ( repeats left out)";
+// Characters of the problem text that the opening marker of its dump quotes.
+constexpr std::size_t kCauseInMarker = 400;
 }  // namespace
 
 LogTracer::LogTracer(const platform::Clock& clock)
     : clock_(&clock), ring_(std::make_unique<LogRecord[]>(kRingSize)) {}
+
+LogTracer::~LogTracer() {
+    if (dumpOpen_) closeDump();
+}
 
 std::uint64_t LogTracer::causeOf(const char* text) noexcept {
     // A number is its digits with the signs and separators next to them
@@ -54,48 +61,84 @@ bool LogTracer::firstOfCause(std::uint64_t key, std::int64_t now) {
     return true;
 }
 
-std::int32_t LogTracer::recordsDue(bool firstOfItsCause) {
+bool LogTracer::dumpDue(bool firstOfItsCause) {
     const std::int64_t now = clock_->wallTicks();
     // A wall clock set back counts as time gone by.
     if (!dumped_ || now - lastDumpTicks_ >= kDumpIntervalTicks || now < lastDumpTicks_) {
         dumped_ = true;
         lastDumpTicks_ = now;
-        return count_;
+        return true;
     }
-    if (firstOfItsCause) return std::min(count_, kFirstOfCauseRecords);
+    if (firstOfItsCause) return true;
     ++dumpsLeftOut_;
-    return 0;
+    return false;
+}
+
+void LogTracer::openDump(const LogRecord& problem) {
+    const std::int32_t before = std::min(count_, kRecordsBefore);
+    const LogRecord& oldest = ring_[(head_ - before + kRingSize) % kRingSize];
+    // The marker takes the time of the first record after it, so the file runs on in order.
+    LogRecord start(kTraceStartMarker, "", oldest.timestamp);
+    const std::string_view text(problem.text, strnlen(problem.text, kTextCapacity));
+    const std::string_view cause = text.substr(0, std::min(text.find('\n'), kCauseInMarker));
+    const std::string_view cut = cause.size() < text.size() && text[cause.size()] != '\n' ? "..." : "";
+    fmt::format_to_n_result<char*> out{};
+    if (dumpsLeftOut_ > 0) {
+        out = fmt::format_to_n(start.text, kTextCapacity - 1, "around \"{}{}\"; {} trace dumps left out\n", cause,
+                               cut, dumpsLeftOut_);
+        dumpsLeftOut_ = 0;
+    } else {
+        out = fmt::format_to_n(start.text, kTextCapacity - 1, "around \"{}{}\"\n", cause, cut);
+    }
+    start.text[std::min(out.size, kTextCapacity - 1)] = '\0';
+    dispatch(start);
+    // Older records than those are dropped: each is written once at most.
+    for (std::int32_t i = 0; i < before; ++i) dispatch(ring_[(head_ - before + i + kRingSize) % kRingSize]);
+    count_ = 0;
+    dispatch(problem);
+    dumpOpen_ = true;
+    dumpClosesTicks_ = clock_->wallTicks() + kAfterTicks;
+    recordsAfter_ = 0;
+    lastWrittenTimestamp_ = problem.timestamp;
+}
+
+void LogTracer::closeDump() {
+    dumpOpen_ = false;
+    dispatch(LogRecord(kTraceEndMarker, "", lastWrittenTimestamp_));
 }
 
 void LogTracer::write(const LogRecord& record) {
+    if (dumpOpen_ && clock_->wallTicks() > dumpClosesTicks_) closeDump();
+    if (dumpOpen_) {
+        // Whatever comes now is written in the dump, in the order it comes.
+        if (record.level > kInfo) firstOfCause(causeOf(record.text), clock_->wallTicks());
+        dispatch(record);
+        lastWrittenTimestamp_ = std::max(lastWrittenTimestamp_, record.timestamp);
+        if (record.level == kTrace && ++recordsAfter_ == kRecordsAfter) closeDump();
+        return;
+    }
     if (record.level == kTrace) {
         ring_[head_] = record;
         head_ = (head_ + 1) % kRingSize;
         count_ = std::min(count_ + 1, kRingSize);
         return;
     }
-
-    // The problem line comes first, then what led up to it.
-    dispatch(record);
-    if (record.level <= kInfo) return;
-    const bool first = firstOfCause(causeOf(record.text), clock_->wallTicks());
-    if (count_ == 0) return;
-    // Held back, the records stay in the ring for the next problem that may dump.
-    const std::int32_t due = recordsDue(first);
-    if (due == 0) return;
-
-    LogRecord start(kTraceStartMarker, "", clock_->wallTicks());
-    if (dumpsLeftOut_ > 0) {
-        const std::size_t n =
-            fmt::format_to_n(start.text, kTextCapacity - 1, "{} trace dumps left out\n", dumpsLeftOut_).size;
-        start.text[std::min(n, kTextCapacity - 1)] = '\0';
-        dumpsLeftOut_ = 0;
+    if (record.level <= kInfo) {
+        dispatch(record);
+        return;
     }
-    dispatch(start);
-    // Older records than those due are dropped: each is written once at most.
-    for (std::int32_t i = 0; i < due; ++i) dispatch(ring_[(head_ - due + i + kRingSize) % kRingSize]);
-    count_ = 0;
-    dispatch(LogRecord(kTraceEndMarker, "", clock_->wallTicks()));
+    // With nothing held its cause is not counted as seen: its first dump
+    // waits for a problem of its kind that has records to show.
+    if (count_ == 0) {
+        dispatch(record);
+        return;
+    }
+    // Held back, the records stay in the ring for the next problem that may dump.
+    if (!dumpDue(firstOfCause(causeOf(record.text), clock_->wallTicks()))) {
+        dispatch(record);
+        return;
+    }
+    openDump(record);
 }
 
 }  // namespace QuendrixLogger

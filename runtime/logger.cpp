@@ -138,7 +138,7 @@ void Logger::reportDropped(bool now) {
     char text[kLineCapacity] = {};
     const std::size_t full = fmt::format_to_n(text, kLineCapacity, "{} log lines dropped", count).size;
     terminateText(text, full);
-    dispatch(LogRecord(kWarning, text, platform::wallTicks100ns()));
+    dispatch(LogRecord(kWarning, text, lastTakenTimestamp_ != 0 ? lastTakenTimestamp_ : platform::wallTicks100ns()));
 }
 
 void Logger::shutdown() {
@@ -193,6 +193,7 @@ void Logger::run() {
                 markStopped();
                 return;
             }
+            lastTakenTimestamp_ = record.timestamp;
             dispatch(record);
             // A queue that never runs dry still gets its losses told.
             if (++sinceDropCheck == kLogQueueCapacity) {

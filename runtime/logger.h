@@ -163,7 +163,8 @@ private:
     void markStopped();
     // On the consumer thread: a warning with the number of records the full
     // queue refused, at most once a second (once a minute while the queue
-    // keeps overflowing) unless `now` is set.
+    // keeps overflowing) unless `now` is set. It takes the time of the record
+    // taken before it, so the file runs on in order while older records are still queued.
     void reportDropped(bool now);
 
     std::atomic<bool> enabled_{false};
@@ -172,6 +173,7 @@ private:
     std::atomic<bool> stopRequested_{false};
     std::atomic<std::uint64_t> dropped_{0};
     RepeatBackOff dropReports_;
+    std::int64_t lastTakenTimestamp_ = 0;  // consumer thread only
     const Delivery delivery_;
     std::mutex inPlaceMutex_;  // in place: one record at a time through the sinks
     std::mutex wakeMutex_;

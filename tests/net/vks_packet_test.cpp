@@ -117,8 +117,11 @@ TEST(VksHeader, RefusesShortAndNewerPacketsWithoutReadingPastTheEnd) {
     for (std::size_t n = 0; n < full.size(); ++n) {
         std::vector<std::uint8_t> exact(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
         VKS::Header h;
-        EXPECT_EQ(VKS::parseHeader(exact.data(), static_cast<std::uint32_t>(n), h), VKS::ParseResult::kTooShort) << n;
-        EXPECT_EQ(h.headerSize, 0);
+        // Below 8 bytes no header fits; above, the one announced needs all 15.
+        EXPECT_EQ(VKS::parseHeader(exact.data(), static_cast<std::uint32_t>(n), h),
+                  n < 8 ? VKS::ParseResult::kTooShort : VKS::ParseResult::kHeaderCut)
+            << n;
+        EXPECT_EQ(h.headerSize, n < 8 ? 0 : 15) << n;
     }
     VKS::Header newer;
     EXPECT_EQ(parse(fromHex("04000001000007f8"), newer), VKS::ParseResult::kNewerVersion);
@@ -206,6 +209,11 @@ TEST(VksResetPayload, RefusesBlocksThatRunPastTheDatagram) {
         ASSERT_EQ(VKS::parseHeader(exact.data(), static_cast<std::uint32_t>(n), h), VKS::ParseResult::kOk);
         const std::int32_t size = VKS::resetBlocksSize(exact.data(), static_cast<std::uint32_t>(n), h);
         EXPECT_EQ(size, n == whole.size() ? 50 : -1) << n;
+        // What a cut one was short of: the flag byte tells of the 41-byte block,
+        // its level and side-data blocks, and the side data's length of the rest.
+        const VKS::PacketExtent extent = VKS::packetExtent(exact.data(), static_cast<std::uint32_t>(n), h);
+        EXPECT_EQ(extent.bytes, n < 13 ? 49u : n < 54 ? 54u : 58u) << n;
+        EXPECT_EQ(extent.known, n >= 54) << n;
     }
 }
 

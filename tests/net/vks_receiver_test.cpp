@@ -231,12 +231,33 @@ TEST(PacketIntake, ClassifiesEveryCase) {
         {.name = "too short for a header", .datagram = Bytes(7, 0x02),
          .lines = {{4, "Invalid packet received - too small for valid header! Received 7 bytes"}},
          .messages = {bitstream}},
-        {.name = "reset packet cut inside its reset header", .datagram = [] {
-             Bytes d = packet(P + 2040, 2040, 20);
-             d[1] = 0x40;  // reset
+        // A refusal says what the datagram was short of.
+        {.name = "header cut short of what its flags announce", .datagram = [] {
+             Bytes d = packet(P + 2040, 2040, 2);
+             d[1] = 0x01;  // extended: 37 more bits
              return d;
          }(),
-         .lines = {{4, "Invalid packet received - too small for valid header! Received 28 bytes"}},
+         .lines = {{4, "Invalid packet received - too small for the header its flags announce! Received 10 bytes, "
+                       "the header needs 13"}},
+         .messages = {bitstream}},
+        {.name = "reset packet cut inside its reset header", .datagram = [] {
+             Bytes d = packet(P + 2040, 2040, 20);
+             d[1] = 0x40;  // reset; flag byte 0x5a: side data after the 41-byte reset header
+             return d;
+         }(),
+         .lines = {{4, "Invalid packet received - too small for the reset blocks its flags announce! Received 28 "
+                       "bytes, the header and reset blocks need at least 51"}},
+         .messages = {bitstream}},
+        {.name = "reset packet whose side data runs past its end", .datagram = [] {
+             Bytes d = packet(P + 2040, 2040, 1232);
+             d[1] = 0x40;
+             d[8 + 4] = 0x10;  // side data only
+             d[8 + 41] = 0x14;  // 1,300 bytes of it
+             d[8 + 42] = 0x05;
+             return d;
+         }(),
+         .lines = {{4, "Invalid packet received - too small for the reset blocks its flags announce! Received 1240 "
+                       "bytes, the header and reset blocks need 1351"}},
          .messages = {bitstream}},
         {.name = "newer version", .datagram = [] {
              Bytes d = packet(P + 2040);

@@ -3,7 +3,8 @@
 // recovery rows alternate between spans longer and shorter than the decoder
 // delay, mixed with random junk, at about 1,000 datagrams a second. The file
 // and the console, read while the logger runs, hold each text at most once a
-// second (plus the first) and each cause's trace history at most once. A
+// second (plus the first) and each cause's trace history at most once, each
+// dump named after its problem and holding its line in the order logged. A
 // junk flood that lasts, run on clocks the test moves, leaves the file growing
 // by at most 100 KB a minute once its first 35 s are over.
 
@@ -38,6 +39,7 @@ Bytes recoveryRow(std::uint32_t start, int k, std::size_t rowBytes) {
 }
 
 struct Line {
+    std::string time;   // "2026-12-18 13:30:00.123": in order as text
     std::string level;  // as printed, blanks included
     std::string text;
 };
@@ -51,7 +53,7 @@ std::vector<Line> parseLines(const std::string& log) {
         if (line.size() < 24) continue;
         const std::size_t colon = line.find(": ", 24);
         if (colon == std::string::npos) continue;
-        out.push_back({line.substr(24, colon - 24), line.substr(colon + 2)});
+        out.push_back({line.substr(0, 23), line.substr(24, colon - 24), line.substr(colon + 2)});
     }
     return out;
 }
@@ -87,27 +89,62 @@ struct Tally {
 
 Tally tally(const std::vector<Line>& lines) {
     Tally t;
-    bool inDump = false;
     for (const Line& l : lines) {
         if (l.level == "--------Trace") {
-            inDump = true;
             ++t.dumps;
             continue;
         }
-        if (l.level == "--------End trace") {
-            inDump = false;
-            continue;
-        }
+        if (l.level == "--------End trace") continue;
         if (l.level == "   trace") {
             ++t.traceLines;
             continue;
         }
-        if (inDump) continue;
+        // The problem a dump is for, and what else came meanwhile, are written in it.
         const std::string cause = causeOf(l.text);
         ++t.perCause[cause];
         if (l.level != "    info") ++t.problemCauses[cause];
     }
     return t;
+}
+
+// What a dump is for, as its opening marker names it, and what it holds.
+struct Dump {
+    std::string cause;          // the problem text the marker quotes
+    bool causeInIt = false;     // that problem's line is in the dump, at a warning or worse
+    int traceBefore = 0;        // trace lines before it
+    std::string outOfOrder;     // the first line older than the one before it
+    bool closed = false;
+};
+
+std::vector<Dump> dumpsOf(const std::vector<Line>& lines) {
+    std::vector<Dump> out;
+    bool open = false;
+    std::string last;
+    for (const Line& l : lines) {
+        if (l.level == "--------Trace") {
+            Dump d;
+            const std::string start = "around \"";
+            const std::size_t end = l.text.rfind('"');
+            if (l.text.rfind(start, 0) == 0 && end > start.size()) d.cause = l.text.substr(start.size(), end - start.size());
+            out.push_back(d);
+            open = true;
+            last = l.time;
+            continue;
+        }
+        if (!open) continue;
+        Dump& d = out.back();
+        if (l.time < last && d.outOfOrder.empty()) d.outOfOrder = l.time + " " + l.text;
+        last = l.time;
+        if (l.level == "--------End trace") {
+            d.closed = true;
+            open = false;
+        } else if (l.level == "   trace") {
+            d.traceBefore += d.causeInIt ? 0 : 1;
+        } else if (!d.causeInIt && l.level != "    info" && l.text == d.cause) {
+            d.causeInIt = true;
+        }
+    }
+    return out;
 }
 
 class LoggedStation {
@@ -214,6 +251,20 @@ TEST(LogFlood, DatagramsAtTheReceiverLeaveEachTextOnceASecondInFileAndConsole) {
     EXPECT_LE(inFile.traceLines, inFile.dumps * 512);
     EXPECT_EQ(onScreen.traceLines, 0);
     EXPECT_EQ(onScreen.dumps, 0);
+    // Each dump, as the file stood while the logger ran, names the problem it
+    // is for and holds its line after the trace lines that came before it, all
+    // in the order they were logged; only the latest may still be open.
+    const std::vector<Dump> dumps = dumpsOf(parseLines(file));
+    EXPECT_GE(dumps.size(), 1u);
+    for (std::size_t i = 0; i < dumps.size(); ++i) {
+        const Dump& d = dumps[i];
+        SCOPED_TRACE("dump " + std::to_string(i) + " around \"" + d.cause + "\"");
+        EXPECT_FALSE(d.cause.empty());
+        EXPECT_TRUE(d.causeInIt);
+        EXPECT_LE(d.traceBefore, 16);
+        EXPECT_EQ(d.outOfOrder, "");
+        if (i + 1 < dumps.size()) EXPECT_TRUE(d.closed);
+    }
     // The whole file: lines of at most 512 bytes, each text at most perText
     // times, and one dump of at most 514 lines for each cause.
     const std::size_t bound =

@@ -643,7 +643,7 @@ TEST(ProtectedReception, AnUnprotectedStreamIsNamedForWhatItIs) {
     const std::string text = "Packets received are not protected with this decoder's stream key - they are dropped";
     int named = 0;
     for (const qxtest::LogEntry& e : s.instance.drainLog()) {
-        EXPECT_EQ(e.text.find("too small for valid header"), std::string::npos) << e;
+        EXPECT_EQ(e.text.find("Invalid packet received - too small"), std::string::npos) << e;
         if (e.text.rfind(text + " (last one ", 0) == 0) {
             ++named;
             EXPECT_EQ(e.level, QuendrixLogger::kError) << e;

@@ -22,8 +22,9 @@ protected:
         tracer.addSink(records);
         tracer.addSink(lines);
     }
-    void give(std::int32_t level, const std::string& text, std::int64_t ticks = kNow) {
-        tracer.write(LogRecord(level, text.c_str(), ticks));
+    // Logged now on the test's clock, unless told when.
+    void give(std::int32_t level, const std::string& text, std::int64_t ticks = -1) {
+        tracer.write(LogRecord(level, text.c_str(), ticks < 0 ? clock.wallTicks() : ticks));
     }
     std::vector<std::int32_t> levels() const {
         std::vector<std::int32_t> out;
@@ -38,44 +39,97 @@ protected:
     std::shared_ptr<RecordingSink> lines = std::make_shared<RecordingSink>(true);
 };
 
-TEST_F(LogTracerTest, WarningReplaysTheLast512TraceRecordsBetweenMarkers) {
+// A dump tells what happened around its problem in the order it happened:
+// the opening marker names the problem and takes the time of the first record
+// after it, then come the latest 16 trace records held, the problem line, and
+// the next 16 trace records as they come, among the other lines of that time.
+TEST_F(LogTracerTest, ADumpHoldsTheRecordsAroundItsProblemInTheOrderTheyHappened) {
     EXPECT_FALSE(tracer.wantsText());
-    for (int i = 0; i < 600; ++i) give(kTrace, fmt::format("t{}\n", i), kNow - (600 - i) * 1000);
-    EXPECT_TRUE(records->records().empty());
-    EXPECT_EQ(tracer.heldRecords(), 512);
-
-    give(kWarning, "problem\n");
-    const auto got = records->records();
-    ASSERT_EQ(got.size(), 1u + 1u + 512u + 1u);
-    EXPECT_EQ(got[0].level, kWarning);
-    EXPECT_EQ(std::string(got[0].text), "problem\n");
-    EXPECT_EQ(got[1].level, kTraceStartMarker);
-    EXPECT_EQ(std::string(got[1].text), "");
-    EXPECT_EQ(got[1].timestamp, clock.wallTicks());
-    for (int i = 0; i < 512; ++i) {
-        const auto& r = got[2 + i];
-        EXPECT_EQ(r.level, kTrace);
-        EXPECT_EQ(std::string(r.text), fmt::format("t{}\n", 88 + i));
-        EXPECT_EQ(r.timestamp, kNow - (600 - (88 + i)) * 1000);  // replayed with the time it was logged
+    std::vector<std::int64_t> before;
+    for (int i = 0; i < 100; ++i) {
+        clock.advanceSeconds(0.001);
+        before.push_back(clock.wallTicks());
+        give(kTrace, fmt::format("b{}\n", i));
     }
-    EXPECT_EQ(got.back().level, kTraceEndMarker);
-    EXPECT_EQ(tracer.heldRecords(), 0);
+    EXPECT_TRUE(records->records().empty());
+    clock.advanceSeconds(0.001);
+    give(kWarning, "Buffer empty: had to jump from 10 to 20\n");
+    std::vector<std::int64_t> after;
+    for (int i = 0; i < 20; ++i) {
+        clock.advanceSeconds(0.001);
+        if (i == 5) give(kInfo, "meanwhile\n");
+        after.push_back(clock.wallTicks());
+        give(kTrace, fmt::format("a{}\n", i));
+    }
 
-    // The marker lines as they appear in the file.
+    std::vector<std::string> expected{"around \"Buffer empty: had to jump from 10 to 20\"\n"};
+    for (int i = 84; i < 100; ++i) expected.push_back(fmt::format("b{}\n", i));
+    expected.push_back("Buffer empty: had to jump from 10 to 20\n");
+    for (int i = 0; i < 16; ++i) {
+        if (i == 5) expected.push_back("meanwhile\n");
+        expected.push_back(fmt::format("a{}\n", i));
+    }
+    expected.push_back("");
+    const auto got = records->records();
+    std::vector<std::string> texts;
+    for (const auto& r : got) texts.push_back(r.text);
+    EXPECT_EQ(texts, expected);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_EQ(got.front().level, kTraceStartMarker);
+    EXPECT_EQ(got.front().timestamp, before[84]);
+    EXPECT_EQ(got[17].level, kWarning);
+    EXPECT_EQ(got.back().level, kTraceEndMarker);
+    EXPECT_EQ(got.back().timestamp, after[15]);
+    for (std::size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i].timestamp, got[i - 1].timestamp) << texts[i];
+    // The records after the dump wait for the next problem.
+    EXPECT_EQ(tracer.heldRecords(), 4);
+
     const auto text = lines->lines();
     ASSERT_EQ(text.size(), got.size());
-    EXPECT_EQ(text[1], "2021-03-05 03:00:00.500 --------Trace: \n");
-    EXPECT_EQ(text.back(), "2021-03-05 03:00:00.500 --------End trace: \n");
-
-    // Right after a replay nothing is held: a second warning comes alone.
-    give(kError, "again\n");
-    ASSERT_EQ(records->records().size(), got.size() + 1);
-    EXPECT_EQ(records->records().back().level, kError);
+    EXPECT_EQ(text.front(), "2021-03-05 03:00:00.585 --------Trace: around \"Buffer empty: had to jump from 10 to 20\"\n");
+    EXPECT_EQ(text.back(), "2021-03-05 03:00:00.617 --------End trace: \n");
 }
 
-TEST_F(LogTracerTest, WarningWithoutHeldTraceRecordsHasNoMarkers) {
+// A dump stays open for a second after its problem: what comes later waits in
+// the ring. A problem written in an open dump brings none of its own, and a
+// dump still open when the tracer goes is closed.
+TEST_F(LogTracerTest, ADumpClosesASecondAfterItsProblemAndWhenTheTracerGoes) {
+    give(kTrace, "b\n");
+    give(kWarning, "Problem A\n");
+    clock.advanceSeconds(0.5);
+    give(kTrace, "a\n");
+    give(kError, "Problem B\n");
+    clock.advanceSeconds(0.6);
+    give(kTrace, "later\n");
+    EXPECT_EQ(levels(), (std::vector<std::int32_t>{kTraceStartMarker, kTrace, kWarning, kTrace, kError,
+                                                   kTraceEndMarker}));
+    EXPECT_EQ(records->records().back().timestamp, kNow + 10'000'000);  // Problem B's time
+    EXPECT_EQ(tracer.heldRecords(), 1);
+
+    {
+        LogTracer going{clock};
+        going.addSink(records);
+        going.write(LogRecord(kTrace, "t\n", kNow));
+        going.write(LogRecord(kCritical, "Problem C\n", kNow));
+    }
+    EXPECT_EQ(records->records().back().level, kTraceEndMarker);
+    EXPECT_EQ(records->records().size(), 6u + 4u);
+}
+
+// A problem with nothing held comes alone, and its kind still brings a first
+// dump once there is something to show.
+TEST_F(LogTracerTest, WarningWithoutHeldTraceRecordsHasNoMarkersAndItsKindDumpsLater) {
     give(kCritical, "alone\n");
     EXPECT_EQ(levels(), std::vector<std::int32_t>{kCritical});
+
+    give(kTrace, "t0\n");
+    give(kWarning, "other\n");  // the budget's dump
+    clock.advanceSeconds(2);
+    give(kCritical, "alone\n");
+    give(kTrace, "t1\n");
+    give(kCritical, "alone\n");
+    EXPECT_EQ(levels(), (std::vector<std::int32_t>{kCritical, kTraceStartMarker, kTrace, kWarning, kTraceEndMarker,
+                                                   kCritical, kTraceStartMarker, kTrace, kCritical}));
 }
 
 TEST_F(LogTracerTest, InfoAndDebugPassAtOnceAndKeepTheTraceRecordsForTheNextProblem) {
@@ -88,11 +142,10 @@ TEST_F(LogTracerTest, InfoAndDebugPassAtOnceAndKeepTheTraceRecordsForTheNextProb
 
     give(kError, "err\n");
     const auto got = records->records();
-    ASSERT_EQ(got.size(), 7u);
-    EXPECT_EQ(levels(), (std::vector<std::int32_t>{kInfo, kDebug, kError, kTraceStartMarker, kTrace, kTrace,
-                                                   kTraceEndMarker}));
-    EXPECT_EQ(std::string(got[4].text), "t1\n");
-    EXPECT_EQ(std::string(got[5].text), "t2\n");
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(levels(), (std::vector<std::int32_t>{kInfo, kDebug, kTraceStartMarker, kTrace, kTrace, kError}));
+    EXPECT_EQ(std::string(got[3].text), "t1\n");
+    EXPECT_EQ(std::string(got[4].text), "t2\n");
 }
 
 // All causes share one dump every ten minutes; the first problem of a cause
@@ -106,20 +159,20 @@ TEST_F(LogTracerTest, FirstOfEachCauseDumpsAndAllCausesShareOneDumpEveryTenMinut
         std::int32_t level;
         const char* problem;
         bool dumps;
-        const char* marker;  // text of the opening marker when it dumps
+        const char* leftOut;  // what the opening marker adds to the problem it names
     };
     const Step steps[] = {
         {0, "t1\n", kWarning, "Buffer empty: had to jump from 10 to 20\n", true, ""},
         {100, "t2\n", kWarning, "Buffer empty: had to jump from 30 to 40 (12 repeats left out)\n", false, ""},
-        {100, "", kError, "Another problem\n", true, "1 trace dumps left out\n"},  // new cause: t2 comes with it
+        {100, "", kError, "Another problem\n", true, "; 1 trace dumps left out"},  // new cause: t2 comes with it
         {300, "t3\n", kCritical, "Buffer empty: had to jump from -5.25 to 1,500\n", false, ""},  // signs, separators
-        {699.9, "t4\n", kWarning, "Another problem\n", true, "1 trace dumps left out\n"},  // ten minutes on
-        {700, "t5\n", kWarning, "Buffer empty: had to jump from 90 to 100\n", false, ""},
+        {699.9, "t4\n", kWarning, "Another problem\n", true, "; 1 trace dumps left out"},  // ten minutes on
+        {701, "t5\n", kWarning, "Buffer empty: had to jump from 90 to 100\n", false, ""},
         {710, "t6\n", kWarning, "Buffer empty: had to jump from 1 to 2\n", false, ""},
         {710, "t7\n", kWarning, "Another problem\n", false, ""},  // held t5 to t7 wait for a due dump
-        {720, "t8\n", kWarning, "A third problem\n", true, "3 trace dumps left out\n"},  // new cause: beyond the budget
+        {720, "t8\n", kWarning, "A third problem\n", true, "; 3 trace dumps left out"},  // new cause: beyond the budget
         {1000, "t9\n", kWarning, "Another problem\n", false, ""},
-        {1300, "t10\n", kWarning, "Buffer empty: had to jump from 3 to 4\n", true, "1 trace dumps left out\n"},
+        {1300, "t10\n", kWarning, "Buffer empty: had to jump from 3 to 4\n", true, "; 1 trace dumps left out"},
     };
     std::size_t seen = 0;
     for (const Step& step : steps) {
@@ -128,16 +181,20 @@ TEST_F(LogTracerTest, FirstOfEachCauseDumpsAndAllCausesShareOneDumpEveryTenMinut
         if (step.trace[0] != '\0') give(kTrace, step.trace);
         give(step.level, step.problem);
         const auto got = records->records();
+        // The first record a second after a dump's problem closes that dump.
+        if (seen < got.size() && got[seen].level == kTraceEndMarker) ++seen;
         ASSERT_GT(got.size(), seen);
-        EXPECT_EQ(std::string(got[seen].text), step.problem);
-        const bool dumped = got.size() > seen + 1;
+        const bool dumped = got[seen].level == kTraceStartMarker;
         EXPECT_EQ(dumped, step.dumps);
         if (dumped) {
-            EXPECT_EQ(got[seen + 1].level, kTraceStartMarker);
-            EXPECT_EQ(std::string(got[seen + 1].text), step.marker);
-            EXPECT_EQ(got.back().level, kTraceEndMarker);
+            const std::string problem(step.problem);
+            EXPECT_EQ(std::string(got[seen].text),
+                      "around \"" + problem.substr(0, problem.size() - 1) + "\"" + step.leftOut + "\n");
+            ASSERT_GE(got.size(), seen + 3);
+            EXPECT_EQ(got[seen + 1].level, kTrace);
             EXPECT_EQ(tracer.heldRecords(), 0);
         }
+        EXPECT_EQ(std::string(got.back().text), step.problem);
         seen = got.size();
     }
     // Each trace line was written once, in the dump after it.
@@ -148,39 +205,11 @@ TEST_F(LogTracerTest, FirstOfEachCauseDumpsAndAllCausesShareOneDumpEveryTenMinut
     EXPECT_EQ(traced, (std::vector<std::string>{"t1\n", "t2\n", "t3\n", "t4\n", "t5\n", "t6\n", "t7\n", "t8\n",
                                                 "t9\n", "t10\n"}));
     const auto text = lines->lines();
-    ASSERT_GE(text.size(), 5u);
-    EXPECT_EQ(text[text.size() - 4], "2021-03-05 03:21:40.000 --------Trace: 1 trace dumps left out\n");
-}
-
-// Between the budget's dumps the first problem of a cause brings the latest
-// 32 records held; the older ones are dropped, never written later.
-TEST_F(LogTracerTest, AFirstProblemBetweenTheBudgetsDumpsBringsTheLatestRecords) {
-    const auto tracedAfter = [&](std::size_t from) {
-        std::vector<std::string> out;
-        const auto got = records->records();
-        for (std::size_t i = from; i < got.size(); ++i) {
-            if (got[i].level == kTrace) out.push_back(got[i].text);
-        }
-        return out;
-    };
-    give(kTrace, "first\n");
-    give(kWarning, "Problem A\n");
-    EXPECT_EQ(tracedAfter(0), std::vector<std::string>{"first\n"});
-
-    clock.advanceSeconds(10);
-    for (int i = 0; i < 100; ++i) give(kTrace, fmt::format("t{}\n", i));
-    std::size_t seen = records->records().size();
-    give(kWarning, "Problem B\n");
-    std::vector<std::string> latest;
-    for (int i = 68; i < 100; ++i) latest.push_back(fmt::format("t{}\n", i));
-    EXPECT_EQ(tracedAfter(seen), latest);
-    EXPECT_EQ(tracer.heldRecords(), 0);
-
-    clock.advanceSeconds(600);
-    give(kTrace, "later\n");
-    seen = records->records().size();
-    give(kWarning, "Problem A\n");
-    EXPECT_EQ(tracedAfter(seen), std::vector<std::string>{"later\n"});
+    // The last dump holds t9 and t10: its marker takes t9's time.
+    ASSERT_GE(text.size(), 4u);
+    EXPECT_EQ(text[text.size() - 4],
+              "2021-03-05 03:16:40.000 --------Trace: around \"Buffer empty: had to jump from 3 to 4\"; 1 trace dumps "
+              "left out\n");
 }
 
 // Counts the dumps a sink receives, keeping nothing else.
@@ -209,8 +238,12 @@ TEST(LogTracerFlood, RepeatedWarningsOfManyCausesDumpOnceEveryTenMinutes) {
         tracer.write(LogRecord(kWarning, fmt::format("Output underflow {} detected @ {}\n", cause, i).c_str(),
                                clock.wallTicks()));
     }
-    // The first of each cause, then one at 600 s and 1,200 s.
-    EXPECT_EQ(counter->dumps, 20 + 2);
+    // The first dump, open for its next 16 trace records, takes in the first
+    // of sixteen causes. Of the four others the first right after it finds
+    // nothing held and waits; the next brings a dump that takes in two more,
+    // and the one that waited brings the third and last. Then one at 600 s
+    // and one at 1,200 s.
+    EXPECT_EQ(counter->dumps, 3 + 2);
 }
 
 }  // namespace

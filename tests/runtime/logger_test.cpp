@@ -339,18 +339,23 @@ TEST(Logger, ShutdownWithBlockedSinkAndFullQueueReturnsAndTheConsumerIsJoined) {
 }
 
 // Records lost to a full queue are counted, and the count reaches the sinks as
-// soon as the consumer gets to it, while the logger runs.
+// soon as the consumer gets to it, while the logger runs. The report takes the
+// time of the record before it: records still queued behind it are older than
+// the moment it is made, and the file must not go back in time.
 TEST(Logger, RecordsLostToAFullQueueAreCountedAndReported) {
     auto gate = std::make_shared<GateSink>();
+    auto stamped = std::make_shared<RecordingSink>(false);
     auto after = std::make_shared<qxtest::RecordingSink>();
     Logger logger;
     logger.addSink(gate);
+    logger.addSink(stamped);
     logger.addSink(after);
     logger.enable();
     logger.log(kInfo, "first");
     ASSERT_TRUE(gate->waitUntilEntered(std::chrono::seconds(5)));
     for (int i = 0; i < 300; ++i) logger.log(kInfo, "n{}", i);
     EXPECT_EQ(logger.droppedRecords(), 44u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     gate->open();
     ASSERT_TRUE(after->waitFor("44 log lines dropped"));
     ASSERT_TRUE(after->waitFor("n255"));
@@ -365,6 +370,10 @@ TEST(Logger, RecordsLostToAFullQueueAreCountedAndReported) {
     }
     ASSERT_EQ(kept.size(), 257u);
     EXPECT_EQ(kept.back(), "n255");
+    const auto records = stamped->records();
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        EXPECT_GE(records[i].timestamp, records[i - 1].timestamp) << records[i].text << " after " << records[i - 1].text;
+    }
 
     // Nothing lost since: no further report.
     logger.log(kInfo, "later");

@@ -95,8 +95,8 @@ TEST_F(LoggingSetupTest, TraceRecordsReachOnlyTheFileAndOnlyAfterAWarning) {
     });
     EXPECT_EQ(withoutTimes(out), (std::vector<std::string>{"    info: normal", " warning: problem"}));
     EXPECT_EQ(withoutTimes(logFileText()),
-              (std::vector<std::string>{"    info: normal", " warning: problem", "--------Trace: ",
-                                        "   trace: detail", "--------End trace: "}));
+              (std::vector<std::string>{"    info: normal", "--------Trace: around \"problem\"", "   trace: detail",
+                                        " warning: problem", "--------End trace: "}));
 }
 
 TEST_F(LoggingSetupTest, DebugNeverReachesAnOutputAndNoFileExistsBeforeAnInfoRecord) {
@@ -164,8 +164,9 @@ TEST_F(LoggingSetupTest, ProcessKilledWithSigkillLeavesEveryLineItLoggedASecondB
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
     EXPECT_EQ(withoutTimes(logFileText()),
-              (std::vector<std::string>{"    info: an ordinary line", " warning: the line that explains the crash",
-                                        "--------Trace: ", "   trace: what led up to it", "--------End trace: "}));
+              (std::vector<std::string>{"    info: an ordinary line",
+                                        "--------Trace: around \"the line that explains the crash\"",
+                                        "   trace: what led up to it", " warning: the line that explains the crash"}));
 }
 
 // While the program logs, a file past its size limit gives way to a new one and

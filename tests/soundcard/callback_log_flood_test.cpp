@@ -78,14 +78,15 @@ TEST(CallbackLogFlood, EveryCallbackFlaggedForThreeSecondsLeavesALineASecondPerK
     std::string screen = console.finish();
 
     const int perKind = 2 + static_cast<int>(std::ceil(seconds));
+    // The lines themselves (": " after the level), not the dump markers that name them.
     for (const std::string* log : {&file, &screen}) {
-        for (const char* text : {"Soundcard output underflow detected @ ", "Soundcard output overflow detected @ "}) {
+        for (const char* text : {": Soundcard output underflow detected @ ", ": Soundcard output overflow detected @ "}) {
             EXPECT_GE(countOf(*log, text), 3) << text;
             EXPECT_LE(countOf(*log, text), perKind) << text;
         }
         // Only the duplex stream's one report.
-        EXPECT_EQ(countOf(*log, "Soundcard input overflow detected @ "), 1);
-        EXPECT_EQ(countOf(*log, "Soundcard input underflow detected @ "), 0);
+        EXPECT_EQ(countOf(*log, ": Soundcard input overflow detected @ "), 1);
+        EXPECT_EQ(countOf(*log, ": Soundcard input underflow detected @ "), 0);
         EXPECT_NE(countOf(*log, "repeats left out)"), 0);
     }
     // The trace history follows the first report of each kind only: three
