@@ -93,6 +93,8 @@ class GpsSite:
         self.fine = {}                # pulse number -> the burst's centre against the pulse, frames
         self.template = None          # (pulse number, first frame of the segment against the pulse, samples)
         self.template_after = None    # pulses from this monotonic time on are measured finely
+        self.pulsing = True           # False: the receiver's pulse goes missing (its NMEA goes on)
+        self.on_block = None          # called with (server frame, samples) of every recorded block
         self._blocks = queue.Queue()
         self._pulses = queue.Queue()
         self._client = jack.Client(f"gpssite{os.getpid()}", servername=server.name, no_start_server=True)
@@ -105,7 +107,10 @@ class GpsSite:
     def _process(self, frames):
         first = self._client.last_frame_time
         now = time.monotonic()
-        self._out.get_array()[:] = self.pulse.take(np.arange(first % RATE, first % RATE + frames), mode="wrap")
+        if self.pulsing:
+            self._out.get_array()[:] = self.pulse.take(np.arange(first % RATE, first % RATE + frames), mode="wrap")
+        else:
+            self._out.get_array()[:] = 0.0
         edge = first + (PULSE_AT - first) % RATE
         if edge < first + frames:
             self._pulses.put((edge // RATE, now + (edge - first) / RATE))
@@ -171,6 +176,8 @@ class GpsSite:
                 if item is None:
                     return
                 frame, block = item
+                if self.on_block is not None:
+                    self.on_block(frame, block)
                 if first is None:
                     first = frame
                     k = (frame - PULSE_AT - self.delay_frames + RATE // 2) // RATE + 1
