@@ -574,6 +574,10 @@ void GpsSyncedSoundcardOutput::alignToMark(const GpsMark& mark, double targetFra
             lastMove_ = ring.moveReadBy(std::llround(std::clamp(excess, -bound, bound)), kMoveMargin);
             distance -= static_cast<double>(lastMove_);
             needed = targetFrames / distance;
+            if (lastMove_ != 0) {
+                config_->logger.log(QuendrixLogger::kInfo, "Moved the read position by {} samples towards GPS time",
+                                    lastMove_);
+            }
         }
     }
 
