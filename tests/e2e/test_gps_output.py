@@ -117,12 +117,7 @@ class GpsOutputOnAir(unittest.TestCase):
             time.sleep(HELD + DELAY + 1.0)
             lines = decoder.output()[locked:]
         finally:
-            site.stop()
-            if sender is not None:
-                sender.stop()
-            code = decoder.stop()
-            decoder.close()
-            server.stop()
+            code = gps_soak.stop_site(site, sender, decoder, server)
         self.assertEqual(code, 0, decoder.stderr[-2000:])
         self.assertIsNone(site.error)
         # The one loss is the forced one.

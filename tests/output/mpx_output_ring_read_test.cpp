@@ -86,6 +86,13 @@ protected:
         }
         ring->write(ts, composite.data(), phase.data(), n, pilotOn);
     }
+    // The writer one block on from `next`, then the reader one block on; what it played goes to `out`.
+    void writeAndRead(Timestamp& next, std::uint32_t n, std::vector<float>& out) {
+        write(next, n);
+        next += n;
+        const std::vector<float> block = read(n);
+        out.insert(out.end(), block.begin(), block.end());
+    }
     static double programme(Timestamp ts) { return 0.5 + pilot(frac(static_cast<double>(ts) * kStep)); }
     // `count` samples, read in blocks of at most 4096.
     std::vector<float> readLong(std::uint32_t count, Timestamp* firstStart = nullptr) {
@@ -461,12 +468,7 @@ TEST_F(RingReadTest, EveryMoveKeepsThePilotInPhase) {
         Timestamp next = 0;
         for (; next < kLen / 2; next += kBlock) write(next, kBlock);
         std::vector<float> out;
-        auto step = [&] {
-            write(next, kBlock);
-            next += kBlock;
-            const std::vector<float> block = read(kBlock);
-            out.insert(out.end(), block.begin(), block.end());
-        };
+        auto step = [&] { writeAndRead(next, kBlock, out); };
         // The writer at slot 150,000 with unread slots on both sides of it.
         while (next != kLen + 150'000) step();
         instance.drainLog();
@@ -519,12 +521,7 @@ TEST_F(RingReadTest, AMoveByACountKeepsThePilotInPhase) {
         Timestamp next = 0;
         for (; next < kFill; next += kBlock) write(next, kBlock);
         std::vector<float> out;
-        auto step = [&] {
-            write(next, kBlock);
-            next += kBlock;
-            const std::vector<float> block = read(kBlock);
-            out.insert(out.end(), block.begin(), block.end());
-        };
+        auto step = [&] { writeAndRead(next, kBlock, out); };
         for (int i = 0; i < 10; ++i) step();
         instance.drainLog();
         const std::uint32_t before = ring->fill();
