@@ -173,6 +173,13 @@ public:
     // read side covers a dry spell and its position waits for the stream's
     // return. Sound-card side, once per block, before the block's read.
     bool fillOnHold(std::uint32_t n);
+    // Moves the read position by about `samples` (forward skips samples,
+    // backward plays the generated pilot before the same samples again),
+    // choosing the place within a pilot period where the pilot runs on in
+    // phase; at most as far as leaves `margin` samples between the reader and
+    // the writer (or the ring's end). Returns the move made. Sound-card side,
+    // between two reads.
+    std::int64_t moveReadBy(std::int64_t samples, std::uint32_t margin);
 
     MpxOutputSlot& slot(std::uint32_t index) { return slots_[index]; }
     const MpxOutputSlot& slot(std::uint32_t index) const { return slots_[index]; }

@@ -286,3 +286,75 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
     config_->callbackEvents.post({CallbackEvent::kDropout, 0.0f, reader.lastReadTs});
     return take;
 }
+
+std::int64_t MpxOutputRing::moveReadBy(std::int64_t samples, std::uint32_t margin) {
+    const std::uint32_t len = length();
+    const std::uint32_t read = readPos_.load() % len;
+    const std::uint32_t avail = (writePos_.load() % len + len - read) % len;
+    // Forward the writer's samples, back the slots played before (now empty).
+    const auto ahead = static_cast<std::int64_t>(avail > margin ? avail - margin : 0);
+    const auto behind = static_cast<std::int64_t>(len - 1 - avail > margin ? len - 1 - avail - margin : 0);
+    const std::int64_t period = std::min<std::int64_t>(pilotPeriod_, len);
+    // The phase the next sample must have for the pilot to run on.
+    const double wanted = reader.generatedPhase + pilotStep_;
+    const auto phaseAt = [&](std::int64_t d) {
+        if (d > 0) {
+            const MpxOutputSlot& s = slots_[static_cast<std::uint32_t>((std::uint64_t{read} + static_cast<std::uint64_t>(d)) % len)];
+            if (!s.empty()) return static_cast<double>(s.pilotPhase());
+        } else if (d < 0) {
+            // The generated pilot covers the slots played before, then the
+            // sample that was next comes again.
+            const MpxOutputSlot& s = slots_[read];
+            const double next = s.empty() ? wanted : static_cast<double>(s.pilotPhase());
+            return next + static_cast<double>(d) * pilotStep_;
+        }
+        return wanted;
+    };
+    // A pilot period around the wanted move, inside what the ring allows.
+    std::int64_t first = samples - period / 2;
+    std::int64_t last = first + period - 1;
+    if (last > ahead) {
+        first -= last - ahead;
+        last = ahead;
+    }
+    if (first < -behind) {
+        last += -behind - first;
+        first = -behind;
+    }
+    last = std::min(last, ahead);
+    std::int64_t move = 0;
+    double best = 2.0;
+    for (std::int64_t d = first; d <= last; ++d) {
+        double error = phaseAt(d) - wanted;
+        error = std::abs(error - std::round(error));
+        // Of two places equally in phase the one nearer the wanted move.
+        if (error < best - 1e-6 || (error < best + 1e-6 && std::llabs(d - samples) < std::llabs(move - samples))) {
+            best = std::min(best, error);
+            move = d;
+        }
+    }
+    if (move == 0) return 0;
+    const auto position = static_cast<std::uint32_t>(
+        (static_cast<std::int64_t>(read) + move % static_cast<std::int64_t>(len) + static_cast<std::int64_t>(len)) %
+        static_cast<std::int64_t>(len));
+    // The played timestamps, and a check after a re-centring, move with it.
+    reader.lastReadTs = timestamp::low32(reader.lastReadTs + static_cast<Timestamp>(move));
+    if (reader.checkLeft != 0) {
+        const std::int64_t left = static_cast<std::int64_t>(reader.checkLeft) - move;
+        reader.checkLeft = static_cast<std::uint32_t>(std::max<std::int64_t>(left, 0));
+        if (reader.checkTs != kNoRun) {
+            reader.checkTs = static_cast<std::int64_t>(
+                timestamp::low32(static_cast<Timestamp>(reader.checkTs) + static_cast<Timestamp>(move)));
+        }
+    }
+    // The slots passed over are emptied as if played, so the writer's next
+    // lap finds them free; the pilot that covers a move back is no gap of
+    // the stream's.
+    for (std::uint32_t i = 0, p = read; static_cast<std::int64_t>(i) < move; ++i) {
+        if (!slots_[p].empty()) slots_[p].clear();
+        if (++p == len) p = 0;
+    }
+    if (move < 0) reader.suppressDropoutReport = true;
+    readPos_.exchange(position);
+    return move;
+}

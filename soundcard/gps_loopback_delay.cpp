@@ -141,7 +141,13 @@ void GpsLoopbackDelay::analysePhases(std::uint32_t rate, GpsStatus& status) {
         status.loopbackLocked = false;
         return;
     }
-    const double m = loopbackDelaySamples_ == 0.0 ? static_cast<double>(fine) : loopbackDelaySamples_;
+    // The first lock, or a lock again on a delay that has changed meanwhile
+    // (the card reopened, the loop rewired), takes the new delay at once: the
+    // output moves once to it instead of following a slow mean.
+    const bool relocked = loopbackStableCount_ == kLockCount;
+    const bool moved = std::fabs(static_cast<double>(fine) - loopbackDelaySamples_) > kNewDelay;
+    const double m = loopbackDelaySamples_ == 0.0 || (relocked && moved) ? static_cast<double>(fine)
+                                                                         : loopbackDelaySamples_;
     loopbackDelaySamples_ = 0.01 * static_cast<double>(fine) + 0.99 * m;
     status.loopbackLocked = true;
     status.loopbackDelay = static_cast<float>(loopbackDelaySamples_ / static_cast<double>(rate));

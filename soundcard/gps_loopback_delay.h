@@ -11,7 +11,8 @@
 // in a 4096-point transform, unwrapped from the slowest to the fastest, give
 // the delay modulo 2048 frames to a small fraction of a frame, and the coarse
 // delay picks its alias. After 256 consistent analyses in a row the delay is
-// locked and published.
+// locked and published; a delay that differs from the last by more than a
+// frame when the measurement locks again replaces it at once.
 //
 // Used on the sound-card callback thread only; nothing allocates after
 // construction.
@@ -27,6 +28,8 @@ public:
     static constexpr std::int32_t kMarkerBlock = 128;
     static constexpr std::int32_t kMarkerSlots = 16;
     static constexpr std::int32_t kLockCount = 256;
+    // Frames by which a delay locked again must differ from the last to be taken as a new one.
+    static constexpr double kNewDelay = 1.0;
 
     // `fftWork`: a work area of the real FFT, shared with the owner's other
     // transforms on the same thread.

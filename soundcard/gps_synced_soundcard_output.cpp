@@ -22,12 +22,20 @@ namespace {
 constexpr std::uint32_t kSecondsPerDay = GpsSyncedSoundcardOutput::kSecondsPerDay;
 // Callbacks longer than this are done in parts, so no pull outgrows the block buffer.
 constexpr std::uint32_t kMaxPart = 8192;
-constexpr double kFineLow = 100.0 / 101.0;
-constexpr double kFineHigh = 1.01;
-constexpr double kCoarseMin = 200.0 / 201.0;
-constexpr double kCoarseMax = 1.005;
-constexpr double kBand = 1.0 / 9500.0;
+// The lock band, and the most the ratio leaves the card's: 50 ppm keep the
+// pilot within a hertz of 19 kHz against GPS time.
+constexpr double kBand = 1.0 / 20000.0;
 constexpr double kCardLimit = 1.0 / 950.0;
+// An error of more stream samples than half a pilot period (at 192 kHz) is
+// closed by a move of the read position, which lands within half a period of
+// the target where the pilot runs on in phase; the band closes the rest within
+// ten seconds.
+constexpr double kMoveBeyond = 96.0;
+// Samples a move keeps between the read position and the writer: more than
+// one pull of the aligned step.
+constexpr std::uint32_t kMoveMargin = 2 * GpsSyncedSoundcardOutput::kBlockBuffer;
+// Frames by which the loopback delay must change to be a step of the target.
+constexpr double kLoopbackStep = 1.0;
 constexpr std::int32_t kMaxSecondsToLock = 86'400;
 
 // a - b for seconds of day, in -43,200..43,199: the day wraps at midnight.
@@ -60,9 +68,6 @@ GpsSyncedSoundcardOutput::GpsSyncedSoundcardOutput(AudioCallbackProvider* stream
           platform::alignedNew<AdaptiveResampler>(config->settings.delaySeconds.load(), stream->sampleRate())),
       fftWorkBuffer_(platform::alignedArray<unsigned char>(platform::RealFft::workSize())),
       blockBuffer_(platform::alignedArray<float>(kBlockBuffer)),
-      resamplerTable_(platform::alignedNew<ResampleTables>()),
-      gpsResamplerStorage_(platform::alignedNew<Resample<2>>(resamplerTable_.get())),
-      gpsResampler_(*gpsResamplerStorage_),
       loopback_(platform::alignedNew<GpsLoopbackDelay>(fftWorkBuffer_.get())) {
     const std::uint32_t rate = stream->sampleRate();
     for (int k = 0; k < 32; ++k) {
@@ -71,7 +76,6 @@ GpsSyncedSoundcardOutput::GpsSyncedSoundcardOutput(AudioCallbackProvider* stream
     }
     levelDecay_ = 1.0f - 1.0f / static_cast<float>(rate);
     pulseRate_ = RateAverage{false, 0.99, 0.01, 1.0, static_cast<double>(rate), 5};
-    gpsResampler_.design(config->constants.resamplerWidth);
     player_->outputRing().setSupervisionEnabled(false);
     adaptiveResampler_->setCorrectionLimit(AdaptiveResampler::kOnAirCorrectionLimit);
 }
@@ -94,8 +98,10 @@ void GpsSyncedSoundcardOutput::startRun() {
     pulseRate_.warmup = 5;
     gpsRatio_ = 1.0;
     loopback_->reset();
-    gpsRelaxMin_ = 1.0;
-    gpsRelaxMax_ = 1.0;
+    lastMove_ = 0;
+    aimed_ = false;
+    alignedLoopbackDelay_ = 0.0;
+    holdLock_ = false;
     framesSinceMark_ = 0;
     framesAligned_ = 0;
     const bool levelOk = gpsStatus_.pulseLevel;
@@ -469,10 +475,18 @@ bool GpsSyncedSoundcardOutput::gpsAlignedStep(float* output, std::uint32_t frame
         gpsStatus_.lockState = kNoSync;
         return false;
     }
+    // While the loopback delay is measured, the target is known only once
+    // the measurement has locked.
+    const bool measuringLoopback = stream_->channelCount() >= 2 &&
+                                   config_->settings.loopbackInputChannel.load(std::memory_order_relaxed) >= 0;
+    if (measuringLoopback && loopback_->loopbackDelaySamples() == 0.0) {
+        gpsStatus_.lockState = kNoSync;
+        return false;
+    }
     if (consumed) {
         MpxOutputRing& ring = player_->outputRing();
         if (ring.slot(ring.readPos()).empty()) {
-            gpsRatio_ = 1.0;
+            gpsRatio_ = std::clamp(cardRate / static_cast<double>(rate), 1.0 - kCardLimit, 1.0 + kCardLimit);
         } else {
             alignToMark(mark, targetFrames);
         }
@@ -482,20 +496,30 @@ bool GpsSyncedSoundcardOutput::gpsAlignedStep(float* output, std::uint32_t frame
         return false;
     }
 
+    // A ratio that brings a mark onto its target holds until the target;
+    // after it the card's own ratio keeps the output on GPS time until the
+    // next mark (a delay under a second reaches its target before the next
+    // pulse).
+    if (aimed_ && static_cast<double>(outputPosition_) + 0.5 * static_cast<double>(frames) >= aimPosition_) {
+        aimed_ = false;
+        gpsRatio_ = cardRatio_;
+        gpsStatus_.resampleDeviation = static_cast<float>(gpsRatio_ - 1.0);
+    }
+    Resample<2>& resample = adaptiveResampler_->resample();
     const double outputRate = static_cast<double>(rate) * gpsRatio_;
-    gpsResampler_.setRates(static_cast<float>(rate), static_cast<float>(outputRate));
-    const auto halfWidth = static_cast<double>(gpsResampler_.halfWidth());
-    double d = static_cast<double>(gpsResampler_.writeIndex()) - gpsResampler_.readPosition() - halfWidth;
+    resample.setRates(static_cast<float>(rate), static_cast<float>(outputRate));
+    const auto halfWidth = static_cast<double>(resample.halfWidth());
+    double d = static_cast<double>(resample.writeIndex()) - resample.readPosition() - halfWidth;
     if (d < -16'384.0) d += 32'768.0;
     if (d > 16'384.0) d -= 32'768.0;
-    const double step = static_cast<double>(gpsResampler_.step());
+    const double step = static_cast<double>(resample.step());
     const double wanted = (static_cast<double>(frames) - d / step) * step + 1.5;
     const auto need = static_cast<std::uint32_t>(
         std::clamp(std::isfinite(wanted) ? std::trunc(wanted) : 1.0, 1.0, static_cast<double>(kBlockBuffer)));
     float* block = blockBuffer_.get();
     (void)fillBlock(block, need);
-    gpsResampler_.pushMono(block, static_cast<std::int32_t>(need));
-    const std::int32_t made = gpsResampler_.pullMono(output, static_cast<std::int32_t>(frames));
+    resample.pushMono(block, static_cast<std::int32_t>(need));
+    const std::int32_t made = resample.pullMono(output, static_cast<std::int32_t>(frames));
     // Should the ring run short by a rounding, the block ends on its last sample.
     const float last = made > 0 ? output[made - 1] : 0.0f;
     for (std::uint32_t i = static_cast<std::uint32_t>(std::max(made, 0)); i < frames; ++i) output[i] = last;
@@ -507,7 +531,8 @@ void GpsSyncedSoundcardOutput::alignToMark(const GpsMark& mark, double targetFra
     const double cardRate = pulseRate_.value();
     gpsStatus_.streamSecondMatched = mark.second;
 
-    const double x = static_cast<double>(gpsResampler_.writeIndex()) + 32'768.0 - gpsResampler_.readPosition();
+    const Resample<2>& resample = adaptiveResampler_->resample();
+    const double x = static_cast<double>(resample.writeIndex()) + 32'768.0 - resample.readPosition();
     const double surplus = x - 32'768.0 * std::trunc(x / 32'768.0);
     MpxOutputRing& ring = player_->outputRing();
     const std::int64_t next = ring.slot(ring.readPos()).timestamp();
@@ -515,56 +540,69 @@ void GpsSyncedSoundcardOutput::alignToMark(const GpsMark& mark, double targetFra
     // circle. The interpolator's centre tap sits on the read position, so the
     // stream sample playing now lies the whole surplus before the next sample
     // the player will deliver.
-    const double distance = static_cast<double>(timestamp::difference(mark.timestamp, static_cast<Timestamp>(next))) +
-                            mark.offset + surplus;
-    const double needed = targetFrames / distance;
+    double distance = static_cast<double>(timestamp::difference(mark.timestamp, static_cast<Timestamp>(next))) +
+                      mark.offset + surplus;
     // Output frames per stream sample that the card's own clock asks for: its
     // frames per GPS second over the stream's samples per GPS second.
     const double card = std::clamp(cardRate / static_cast<double>(rate), 1.0 - kCardLimit, 1.0 + kCardLimit);
+    gpsRatioMin_ = card - kBand;
+    gpsRatioMax_ = card + kBand;
 
-    double chosen = 0.0;
-    if (needed > kFineLow && needed < kFineHigh) {
-        gpsRatioMin_ = card - kBand;
-        gpsRatioMax_ = card + kBand;
-        gpsRelaxMin_ = (gpsRelaxMin_ + 1.0) / 2.0;
-        gpsRelaxMax_ = (gpsRelaxMax_ + 1.0) / 2.0;
-        const double fine = std::max(std::min(needed, gpsRatioMax_), gpsRatioMin_);
-        const double wide =
-            std::max(std::min(needed, std::max(gpsRatioMax_, gpsRelaxMax_)), std::min(gpsRatioMin_, gpsRelaxMin_));
-        if (gpsRatioMin_ < fine && fine < gpsRatioMax_) {
-            gpsStatus_.lockState = kLocked;
-            gpsStatus_.secondsToLock = 0;
-            chosen = fine;
-        } else if (wide == fine) {
-            gpsStatus_.lockState = kFineNearlyThere;
-            chosen = fine;
-        } else {
-            gpsStatus_.lockState = kCoarseNearlyThere;
-            chosen = wide;
-        }
-    } else {
-        if (needed < kFineLow) gpsRelaxMin_ = kCoarseMin;
-        if (needed > kFineHigh) gpsRelaxMax_ = kCoarseMax;
-        gpsRatioMin_ = kCoarseMin;
-        gpsRatioMax_ = kCoarseMax;
-        chosen = std::isnan(needed) ? kCoarseMin : std::max(std::min(needed, kCoarseMax), kCoarseMin);
-        gpsStatus_.lockState = kCoarseAdjust;
+    // A changed GPS delay or loopback delay steps the target: a lock holds
+    // through the move that follows.
+    if (gpsStatus_.lockState != kLocked) holdLock_ = false;
+    bool stepped = false;
+    const float gpsDelay = config_->settings.gpsDelaySeconds.load(std::memory_order_relaxed);
+    if (appliedGpsDelay_ != gpsDelay) {
+        const double change = static_cast<double>(gpsDelay) - static_cast<double>(appliedGpsDelay_);
+        if (std::isfinite(change)) targetFrames += change * cardRate;
+        appliedGpsDelay_ = gpsDelay;
+        stepped = true;
     }
-    if (gpsStatus_.lockState != kLocked) {
-        // At a ratio of exactly 1 the error never closes: a day stands for "not in sight".
-        const double seconds = std::fabs(targetFrames - distance) / (cardRate * std::fabs(1.0 - chosen));
+    const double loopbackDelay = loopback_->loopbackDelaySamples();
+    if (std::fabs(loopbackDelay - alignedLoopbackDelay_) > kLoopbackStep) stepped = true;
+    alignedLoopbackDelay_ = loopbackDelay;
+    if (stepped && gpsStatus_.lockState == kLocked) holdLock_ = true;
+
+    double needed = targetFrames / distance;
+    lastMove_ = 0;
+    if (!(std::fabs(needed - card) < kBand)) {
+        // Stream samples too many before the mark (too few when negative).
+        const double excess = distance - targetFrames / card;
+        if (std::isfinite(excess) && std::fabs(excess) > kMoveBeyond) {
+            const double bound = static_cast<double>(MpxOutputRing::kCapacity);
+            lastMove_ = ring.moveReadBy(std::llround(std::clamp(excess, -bound, bound)), kMoveMargin);
+            distance -= static_cast<double>(lastMove_);
+            needed = targetFrames / distance;
+            if (lastMove_ != 0) {
+                config_->logger.log(QuendrixLogger::kInfo, "Moved the read position by {} samples towards GPS time",
+                                    lastMove_);
+            }
+        }
+    }
+
+    double chosen = card;
+    cardRatio_ = card;
+    aimed_ = false;
+    if (std::fabs(needed - card) < kBand) {
+        gpsStatus_.lockState = kLocked;
+        gpsStatus_.secondsToLock = 0;
+        holdLock_ = false;
+        chosen = needed;
+        aimed_ = true;
+        aimPosition_ = static_cast<double>(outputPosition_) + targetFrames;
+    } else {
+        if (!std::isnan(needed)) chosen = std::clamp(needed, gpsRatioMin_, gpsRatioMax_);
+        gpsStatus_.lockState = holdLock_ ? kLocked : lastMove_ != 0 ? kCoarseAdjust : kFineNearlyThere;
+        // The rest closes at the band's edge; at the card's own ratio it
+        // never does, and a day stands for "not in sight".
+        const double rest = std::fabs(distance - targetFrames / card);
+        const double seconds = rest / (cardRate * std::fabs(chosen - card));
         gpsStatus_.secondsToLock = std::isfinite(seconds) && seconds < kMaxSecondsToLock
                                        ? static_cast<std::int32_t>(std::lround(seconds))
                                        : kMaxSecondsToLock;
     }
-
-    const float gpsDelay = config_->settings.gpsDelaySeconds.load(std::memory_order_relaxed);
     gpsRatio_ = chosen;
-    if (appliedGpsDelay_ != gpsDelay) {
-        const double spread = static_cast<double>(static_cast<float>(rate) * (gpsDelay - appliedGpsDelay_)) / distance;
-        if (std::isfinite(spread)) gpsRatio_ = chosen + spread;
-        appliedGpsDelay_ = gpsDelay;
-    }
     gpsStatus_.resampleDeviation = static_cast<float>(gpsRatio_ - 1.0);
     gpsStatus_.bufferFilling =
         static_cast<float>(player_->outputRingFill()) / static_cast<float>(timestamp::kCompositeRate);

@@ -11,9 +11,18 @@
 // it with its GPS second; then the block is resampled so that the stream
 // sample marked with a GPS second leaves the card on that second's instant
 // (plus the configured delay, less the measured loopback delay). When that is
-// not possible (no pulses, no NMEA, no marks in the stream) it follows the
-// stream's speed instead, like the normal output. Then post-processing, the
-// lock report and the status block for the web read-outs.
+// not possible (no pulses, no NMEA, no marks in the stream, or the loopback
+// delay, while it is measured, not yet locked) it follows the stream's speed
+// instead, like the normal output. Then post-processing, the lock report and
+// the status block for the web read-outs.
+//
+// On air the pilot must stay within a hertz of 19 kHz: the alignment's ratio
+// stays within 1/20000 of the card's measured speed against GPS time, and an
+// error larger than that band closes soon is closed by one move of the read
+// position that keeps the pilot in phase, as after a gap. Both steps play
+// through one interpolator, so a change between them is seamless. A lock,
+// once acquired, holds through the move that a change of the loopback delay
+// or of the GPS delay setting calls for.
 //
 // Threads: built, stopped and destroyed on the thread of the sound-card
 // switch or the decoder controller while the stream is not running; started
@@ -80,9 +89,8 @@ struct RateAverage {
 enum GpsLockState : std::int32_t {
     kNoSync = 0,
     kLocked = 1,
-    kCoarseAdjust = 2,
-    kCoarseNearlyThere = 3,
-    kFineNearlyThere = 4,
+    kCoarseAdjust = 2,      // the read position moved towards the target; the band closes the rest
+    kFineNearlyThere = 4,   // the ratio at the band's edge closes the rest
 };
 
 class alignas(64) GpsSyncedSoundcardOutput final : public MPXSoundcardOutput {
@@ -136,6 +144,10 @@ public:
     std::uint64_t outputPosition() const { return outputPosition_; }
     void setOutputPositionForTest(std::uint64_t position) { outputPosition_ = position; }
     double gpsRatio() const { return gpsRatio_; }
+    double gpsRatioMin() const { return gpsRatioMin_; }
+    double gpsRatioMax() const { return gpsRatioMax_; }
+    // Stream samples the read position moved at the last alignment.
+    std::int64_t lastMove() const { return lastMove_; }
     float appliedGpsDelay() const { return appliedGpsDelay_; }
     std::uint32_t framesAligned() const { return framesAligned_; }
     std::uint32_t framesSinceMark() const { return framesSinceMark_; }
@@ -145,7 +157,8 @@ public:
     void setSamplesSincePulseForTest(std::uint32_t samples) { samplesSincePulse_ = samples; }
     float pulseLevel() const { return pulseLevel_; }
     double lastTargetFrames() const { return lastTargetFrames_; }
-    const Resample<2>& gpsResampler() const { return gpsResampler_; }
+    // The interpolator both steps play through.
+    const Resample<2>& resampler() const { return adaptiveResampler_->resample(); }
 
 private:
     void startRun();
@@ -206,14 +219,19 @@ private:
 
     // Alignment.
     platform::AlignedArray<float> blockBuffer_;
-    platform::AlignedPtr<ResampleTables> resamplerTable_;
-    platform::AlignedPtr<Resample<2>> gpsResamplerStorage_;
-    Resample<2>& gpsResampler_;
     double gpsRatio_ = 1.0;
-    double gpsRatioMin_ = 1.0 - 1.0 / 9500.0;
-    double gpsRatioMax_ = 1.0 + 1.0 / 9500.0;
-    double gpsRelaxMin_ = 1.0;
-    double gpsRelaxMax_ = 1.0;
+    double gpsRatioMin_ = 1.0 - 1.0 / 20000.0;
+    double gpsRatioMax_ = 1.0 + 1.0 / 20000.0;
+    std::int64_t lastMove_ = 0;
+    // The card's ratio at the last alignment, and the output frame at which
+    // the mark it brought in is due (aimed_: not yet reached).
+    double cardRatio_ = 1.0;
+    double aimPosition_ = 0.0;
+    bool aimed_ = false;
+    // The loopback delay of the last alignment, and whether the lock holds
+    // through a move of the target that the delays made.
+    double alignedLoopbackDelay_ = 0.0;
+    bool holdLock_ = false;
     std::uint32_t framesSinceMark_ = 0;
     std::uint32_t framesAligned_ = 0;
     double lastTargetFrames_ = 0.0;

@@ -86,6 +86,13 @@ protected:
         }
         ring->write(ts, composite.data(), phase.data(), n, pilotOn);
     }
+    // The writer one block on from `next`, then the reader one block on; what it played goes to `out`.
+    void writeAndRead(Timestamp& next, std::uint32_t n, std::vector<float>& out) {
+        write(next, n);
+        next += n;
+        const std::vector<float> block = read(n);
+        out.insert(out.end(), block.begin(), block.end());
+    }
     static double programme(Timestamp ts) { return 0.5 + pilot(frac(static_cast<double>(ts) * kStep)); }
     // `count` samples, read in blocks of at most 4096.
     std::vector<float> readLong(std::uint32_t count, Timestamp* firstStart = nullptr) {
@@ -461,12 +468,7 @@ TEST_F(RingReadTest, EveryMoveKeepsThePilotInPhase) {
         Timestamp next = 0;
         for (; next < kLen / 2; next += kBlock) write(next, kBlock);
         std::vector<float> out;
-        auto step = [&] {
-            write(next, kBlock);
-            next += kBlock;
-            const std::vector<float> block = read(kBlock);
-            out.insert(out.end(), block.begin(), block.end());
-        };
+        auto step = [&] { writeAndRead(next, kBlock, out); };
         // The writer at slot 150,000 with unread slots on both sides of it.
         while (next != kLen + 150'000) step();
         instance.drainLog();
@@ -487,6 +489,60 @@ TEST_F(RingReadTest, EveryMoveKeepsThePilotInPhase) {
         // (as the writer stood when it moved, one block back or on).
         EXPECT_LE(std::abs(offBy(ring->fill(), ring->length() / 2, ring->length())), kBlock + kHalfPeriod);
         EXPECT_EQ(logged("MPX Output buffer full, output stream overwritten"), 0);
+    }
+}
+
+TEST_F(RingReadTest, AMoveByACountKeepsThePilotInPhase) {
+    // Forward skips samples, backward plays the generated pilot before the
+    // same samples again; a move that would come nearer the writer (or the
+    // ring's end) than the margin stops short of it.
+    struct Case {
+        std::int64_t asked;
+        std::int64_t least, most;  // the move made
+    };
+    constexpr std::uint32_t kMargin = 20'000;
+    const std::uint32_t kFill = kLen / 2;
+    const std::vector<Case> cases = {
+        {1000, 1000 - kHalfPeriod, 1000 + kHalfPeriod},
+        {-700, -700 - kHalfPeriod, -700 + kHalfPeriod},
+        {30, 0, kHalfPeriod + 30},
+        {-5000, -5000 - kHalfPeriod, -5000 + kHalfPeriod},
+        {std::int64_t{kLen}, kFill - kMargin - 192, kFill - kMargin},
+        {-std::int64_t{kLen}, -std::int64_t{kLen - 1 - kFill - kMargin}, -std::int64_t{kLen - 1 - kFill - kMargin} + 192},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked);
+        config.settings.delaySeconds.store(1.0f);  // kLen
+        ring = std::make_unique<MpxOutputRing>(&config);
+        ring->setPilotLevel(kLevel);
+        status->reports.clear();
+        settle();
+        constexpr std::uint32_t kBlock = 3000;
+        Timestamp next = 0;
+        for (; next < kFill; next += kBlock) write(next, kBlock);
+        std::vector<float> out;
+        auto step = [&] { writeAndRead(next, kBlock, out); };
+        for (int i = 0; i < 10; ++i) step();
+        instance.drainLog();
+        const std::uint32_t before = ring->fill();
+        const std::int64_t moved = ring->moveReadBy(c.asked, kMargin);
+        EXPECT_GE(moved, c.least);
+        EXPECT_LE(moved, c.most);
+        EXPECT_EQ(static_cast<std::int64_t>(ring->fill()), static_cast<std::int64_t>(before) - moved);
+        for (int i = 0; i < 100; ++i) step();
+
+        double worst = 0.0;
+        std::size_t generated = 0;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const bool real = out[i] > 0.3f;
+            generated += real ? 0 : 1;
+            worst = std::max(worst, std::abs(out[i] - (real ? 0.5 : 0.0) - pilot(frac(static_cast<double>(i) * kStep))));
+        }
+        EXPECT_LT(worst, 2e-4);
+        EXPECT_EQ(static_cast<std::int64_t>(generated), std::max<std::int64_t>(-moved, 0));
+        // The samples passed over leave no trace for the writer's next lap, and a move back is no gap.
+        EXPECT_EQ(logged("MPX Output buffer full, output stream overwritten"), 0);
+        EXPECT_TRUE(status->reports.empty());
     }
 }
 

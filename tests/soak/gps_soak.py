@@ -33,6 +33,7 @@ from scipy import signal
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TESTS, "e2e"))
+import analysis  # noqa: E402
 import e2e_support  # noqa: E402
 import stream_sender  # noqa: E402
 import test_shell  # noqa: E402
@@ -93,6 +94,8 @@ class GpsSite:
         self.fine = {}                # pulse number -> the burst's centre against the pulse, frames
         self.template = None          # (pulse number, first frame of the segment against the pulse, samples)
         self.template_after = None    # pulses from this monotonic time on are measured finely
+        self.pulsing = True           # False: the receiver's pulse goes missing (its NMEA goes on)
+        self.on_block = None          # called with (server frame, samples) of every recorded block
         self._blocks = queue.Queue()
         self._pulses = queue.Queue()
         self._client = jack.Client(f"gpssite{os.getpid()}", servername=server.name, no_start_server=True)
@@ -105,7 +108,10 @@ class GpsSite:
     def _process(self, frames):
         first = self._client.last_frame_time
         now = time.monotonic()
-        self._out.get_array()[:] = self.pulse.take(np.arange(first % RATE, first % RATE + frames), mode="wrap")
+        if self.pulsing:
+            self._out.get_array()[:] = self.pulse.take(np.arange(first % RATE, first % RATE + frames), mode="wrap")
+        else:
+            self._out.get_array()[:] = 0.0
         edge = first + (PULSE_AT - first) % RATE
         if edge < first + frames:
             self._pulses.put((edge // RATE, now + (edge - first) / RATE))
@@ -171,6 +177,8 @@ class GpsSite:
                 if item is None:
                     return
                 frame, block = item
+                if self.on_block is not None:
+                    self.on_block(frame, block)
                 if first is None:
                     first = frame
                     k = (frame - PULSE_AT - self.delay_frames + RATE // 2) // RATE + 1
@@ -245,6 +253,8 @@ def gps_soak(program, minutes, delay, reset_seconds=stream_sender.RESET_SECONDS)
     os.makedirs(home)
     udp_port = e2e_support.free_udp_port()
     site = GpsSite(server, delay)
+    pilot = PilotTrack()
+    site.on_block = pilot
     e2e_support.write_settings(home, f"[Web interface]\nEnable web interface=0\n"
                                      f"[FM output sound card]\nDevice ID=system (JACK Audio Connection Kit)\n"
                                      f"[{e2e_support.SECTION}]\nKorvan Quendrix Port={udp_port}\nDelay={delay}\n"
@@ -291,12 +301,7 @@ def gps_soak(program, minutes, delay, reset_seconds=stream_sender.RESET_SECONDS)
         if sender.error:
             failures.append(f"sender: {sender.error}")
     finally:
-        site.stop()
-        if sender is not None:
-            sender.stop()
-        code = decoder.stop()
-        decoder.close()
-        server.stop()
+        code = stop_site(site, sender, decoder, server)
     if code != 0:
         failures.append(f"exit code {code}")
     if site.error:
@@ -333,6 +338,7 @@ def gps_soak(program, minutes, delay, reset_seconds=stream_sender.RESET_SECONDS)
         print(f"gps soak: {len(measured)} bursts after the lock, {place:.2f} frames after their pulses "
               f"({place - delay * RATE:+.2f} past the delay), within {float(np.max(np.abs(places - place))):.2f} "
               f"frames of it; {site.gaps} recording gaps", flush=True)
+    print(f"gps soak: {pilot.figures()}", flush=True)
     buffer_lines = [l for l in lines[:streamed] if stream_sender_trouble(l)]
     if buffer_lines:
         print(f"gps soak: {len(buffer_lines)} buffer lines, the first: {buffer_lines[:3]}", flush=True)
@@ -341,6 +347,62 @@ def gps_soak(program, minutes, delay, reset_seconds=stream_sender.RESET_SECONDS)
     else:
         shutil.rmtree(work, ignore_errors=True)
     return failures
+
+
+def stop_site(site, sender, decoder, server):
+    """Stops the rig in the order that lets each end: the site's client, the
+    sender, the decoder (before its JACK server), then the server. The
+    decoder's exit code."""
+    site.stop()
+    if sender is not None:
+        sender.stop()
+    code = decoder.stop()
+    decoder.close()
+    server.stop()
+    return code
+
+
+class PilotTrack:
+    """The pilot's complex amplitude in every 10 ms window of the recording,
+    taken as the blocks come in (a dot product each, so the recorder's
+    callback never waits on it); judged after the run in quarter seconds."""
+
+    def __init__(self):
+        self.first = None
+        self.pending = np.zeros(0, dtype=np.float64)
+        self.done = 0                # samples of the recording in whole windows so far
+        self.amplitudes = []
+
+    def __call__(self, frame, block):
+        if self.first is None:
+            self.first = frame
+        self.pending = np.concatenate((self.pending, block.astype(np.float64)))
+        while len(self.pending) >= analysis.WINDOW:
+            self.amplitudes.append(analysis.amplitude(self.pending[:analysis.WINDOW], analysis.PILOT_HZ, self.done))
+            self.pending = self.pending[analysis.WINDOW:]
+            self.done += analysis.WINDOW
+
+    def figures(self):
+        """The pilot in every quarter second from a second after it first sounds, before the lock and after."""
+        a = np.array(self.amplitudes)
+        sounding = np.flatnonzero(np.abs(a) > 0.02)
+        if not len(sounding):
+            return "no pilot recorded"
+        track = {"starts": np.arange(len(a)) * analysis.WINDOW, "phases": np.unwrap(np.angle(a))}
+        begin = int(sounding[0]) * analysis.WINDOW + RATE
+        end = len(a) * analysis.WINDOW - analysis.JOINT_SPAN
+        quarters = analysis.quarter_offsets(track, begin, end)
+        steps = analysis.joint_steps(track, begin, end)
+        if not quarters:
+            return "no pilot recorded"
+        offsets = np.array([hz for _, hz in quarters])
+        marks = [(at, f"{hz:+.2f} Hz") for at, hz in quarters if abs(hz) > 1.0]
+        marks += [(at, f"{d:.0f} degrees") for at, d in steps if d > 5.0]
+        shown = ", ".join(f"{(at - begin) / RATE + 1:.2f} s: {what}" for at, what in sorted(marks)[:12])
+        return (f"pilot {19000 + offsets.min():.3f} to {19000 + offsets.max():.3f} Hz in {len(offsets)} quarter "
+                f"seconds from the first second of sound, largest phase step "
+                f"{max([0.0] + [d for _, d in steps]):.1f} degrees"
+                + (f"; beyond 1 Hz or 5 degrees (seconds after the sound began) at {shown}" if marks else ""))
 
 
 def keep_evidence(work, lines, site, first_pulse):

@@ -48,6 +48,8 @@ public:
         ++blocks;
     }
 
+    // The loop `frames` longer from now on (a card reopened, a cable rewired).
+    void lengthen(std::int32_t frames) { line_.insert(line_.begin(), static_cast<std::size_t>(frames), 0.0f); }
     GpsLoopbackDelay& meter() { return *meter_; }
     GpsStatus status;
     std::uint64_t blocks = 0;
@@ -109,6 +111,25 @@ TEST(GpsLoopback, SwitchedOffClearsTheMeasurementButKeepsTheStatus) {
     EXPECT_EQ(loop.status.secondsSinceBurst, before.secondsSinceBurst);
     // The reference keeps playing; the output side has its own switch.
     EXPECT_EQ(loop.meter().referenceReadIndex(), (index + static_cast<std::int32_t>(kBlock)) % 262'144);
+}
+
+TEST(GpsLoopback, ADelayThatChangedIsTakenWholeAtTheNextLock) {
+    // The output moves once to a new delay instead of following a slow mean
+    // of the old one and the new.
+    Loop loop(1000);
+    for (int i = 0; i < 60 * 375 && !loop.status.loopbackLocked; ++i) loop.block();
+    ASSERT_TRUE(loop.status.loopbackLocked);
+    for (int i = 0; i < 200; ++i) loop.block();
+    loop.lengthen(100);
+    bool lost = false;
+    for (int i = 0; i < 60 * 375 && !(lost && loop.status.loopbackLocked); ++i) {
+        loop.block();
+        lost = lost || !loop.status.loopbackLocked;
+    }
+    ASSERT_TRUE(lost);
+    ASSERT_TRUE(loop.status.loopbackLocked);
+    EXPECT_NEAR(loop.meter().loopbackDelaySamples(), 1100.0, 0.05);
+    EXPECT_NEAR(loop.status.loopbackDelay, 1100.0f / kRate, 0.05 / kRate);
 }
 
 TEST(GpsLoopback, WithoutTheCableNothingLocks) {

@@ -188,7 +188,7 @@ struct AlignRig {
     // One callback of 8192 frames whose pulse has second `second`; the mark of
     // that second lies `distance` stream samples ahead of the read point.
     bool step(std::uint32_t second, double distance, double targetFrames = 192'000.0) {
-        const Resample<2>& r = rig.output->gpsResampler();
+        const Resample<2>& r = rig.output->resampler();
         const double x = static_cast<double>(r.writeIndex()) + 32'768.0 - r.readPosition();
         const double surplus = x - 32'768.0 * std::trunc(x / 32'768.0);
         const Timestamp next = rig.player->base() + rig.player->delivered();
@@ -201,55 +201,94 @@ struct AlignRig {
     GpsRig rig;
 };
 
-TEST(GpsAlignment, CoarseThenRelaxedThenFineThenLocked) {
-    AlignRig a;
-    std::uint32_t second = 100;
-    // Two seconds of usable marks before the step plays anything.
-    for (int i = 0; i < 47; ++i, second += 2) EXPECT_EQ(a.step(second, 192'000.0), i == 46) << i;
-    struct Expect {
-        double needed;
+TEST(GpsAlignment, TheRatioStaysInTheBandAndALargeErrorMovesTheReadPosition) {
+    // A card 50 ppm fast: the band is 1/20000 either side of its ratio.
+    constexpr double kCard = 1.00005;
+    constexpr double kBand = 1.0 / 20'000.0;
+    struct Case {
+        const char* what;
+        double needed;  // of the mark 192,000 output frames ahead
         std::int32_t state;
-        double ratio;
+        bool moves;
     };
-    const std::vector<Expect> steps = {
-        {1.02, kCoarseAdjust, 1.005},        {1.003, kCoarseNearlyThere, 1.0025},
-        {1.003, kCoarseNearlyThere, 1.00125}, {1.003, kCoarseNearlyThere, 1.000625},
-        {1.003, kCoarseNearlyThere, 1.0003125}, {1.003, kCoarseNearlyThere, 1.00015625},
-        {1.003, kFineNearlyThere, 1.0 + 1.0 / 9500.0}, {1.00005, kLocked, 1.00005},
+    const std::vector<Case> cases = {
+        {"inside the band", kCard + 0.8 * kBand, kLocked, false},
+        {"just beyond it", kCard - 1.5 * kBand, kFineNearlyThere, false},
+        {"mark too near", 1.02, kCoarseAdjust, true},
+        {"mark too far", 0.98, kCoarseAdjust, true},
     };
-    for (const Expect& e : steps) {
-        SCOPED_TRACE(e.needed);
-        EXPECT_TRUE(a.step(second, 192'000.0 / e.needed));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AlignRig a;
+        a.rig.output->pulseRateForTest() = RateAverage{false, 0.99, 0.01, 1.0, 192'000.0 * kCard, 0};
+        std::uint32_t second = 100;
+        // Two seconds of usable marks before the step plays anything.
+        for (int i = 0; i < 47; ++i, second += 2) EXPECT_EQ(a.step(second, 192'000.0 / kCard), i == 46) << i;
+        ASSERT_EQ(a.rig.output->gpsStatus().lockState, kLocked);
+        const std::uint32_t readBefore = a.rig.player->outputRing().readPos();
+        const double distance = 192'000.0 / c.needed;
+        EXPECT_TRUE(a.step(second, distance));
         second += 2;
-        EXPECT_EQ(a.rig.output->gpsStatus().lockState, e.state);
-        EXPECT_NEAR(a.rig.output->gpsRatio(), e.ratio, 1e-9);
-        EXPECT_NEAR(a.rig.output->gpsStatus().resampleDeviation, static_cast<float>(e.ratio - 1.0), 1e-7f);
-        if (e.state == kLocked) {
-            EXPECT_EQ(a.rig.output->gpsStatus().secondsToLock, 0);
+        const GpsStatus& s = a.rig.output->gpsStatus();
+        EXPECT_EQ(s.lockState, c.state);
+        const double ratio = a.rig.output->gpsRatio();
+        EXPECT_LT(std::fabs(ratio - kCard), kBand + 1e-12);
+        EXPECT_NEAR(a.rig.output->gpsRatioMin(), kCard - kBand, 1e-12);
+        EXPECT_NEAR(a.rig.output->gpsRatioMax(), kCard + kBand, 1e-12);
+        EXPECT_NEAR(s.resampleDeviation, static_cast<float>(ratio - 1.0), 1e-7f);
+        const std::int64_t moved = a.rig.output->lastMove();
+        if (!c.moves) {
+            EXPECT_EQ(moved, 0);
+            if (c.state == kLocked) EXPECT_DOUBLE_EQ(ratio, c.needed);
         } else {
-            EXPECT_GT(a.rig.output->gpsStatus().secondsToLock, 0);
+            // Within half a pilot period of what brings the mark onto its
+            // target, where the pilot runs on in phase; the rest closes within
+            // ten seconds at the band's edge.
+            const double excess = distance - 192'000.0 / kCard;
+            EXPECT_LE(std::fabs(static_cast<double>(moved) - excess), 96.0);
+            const std::uint32_t len = a.rig.player->outputRing().length();
+            EXPECT_EQ((std::int64_t{readBefore} + moved % len + len) % len,
+                      std::int64_t{a.rig.player->outputRing().readPos()});
+            EXPECT_LE(s.secondsToLock, 10);
+            // The next mark, as far as the move left it, is closed at the band's edge.
+            EXPECT_TRUE(a.step(second, distance - static_cast<double>(moved)));
+            EXPECT_EQ(a.rig.output->lastMove(), 0);
+            EXPECT_LT(std::fabs(a.rig.output->gpsRatio() - kCard), kBand + 1e-12);
         }
+        if (c.state != kLocked) EXPECT_GT(s.secondsToLock, 0);
     }
-    EXPECT_TRUE(a.rig.output->gpsStatus().streamHasGps);
-    EXPECT_FLOAT_EQ(a.rig.output->gpsStatus().bufferFilling, 0.5f);
+}
+
+TEST(GpsAlignment, NoLockBeforeTheLoopbackDelayIsMeasured) {
+    AlignRig a;
+    a.rig.settings().loopbackInputChannel.store(1);
+    std::uint32_t second = 100;
+    for (int i = 0; i < 60; ++i, second += 2) {
+        EXPECT_FALSE(a.step(second, 192'000.0)) << i;
+        EXPECT_EQ(a.rig.output->gpsStatus().lockState, kNoSync);
+    }
+    // Without the measurement the same marks lock.
+    a.rig.settings().loopbackInputChannel.store(-1);
+    for (int i = 0; i < 47; ++i, second += 2) (void)a.step(second, 192'000.0);
+    EXPECT_EQ(a.rig.output->gpsStatus().lockState, kLocked);
 }
 
 TEST(GpsAlignment, CountersNearTheirTopNeitherDropNorKeepAStaleLock) {
     AlignRig a;
     std::uint32_t second = 100;
     for (int i = 0; i < 47; ++i, second += 2) (void)a.step(second, 192'000.0);
-    for (int i = 0; i < 8; ++i, second += 2) ASSERT_TRUE(a.step(second, 192'000.0 / 1.00005));
+    for (int i = 0; i < 8; ++i, second += 2) ASSERT_TRUE(a.step(second, 192'000.0 / 1.00004));
     ASSERT_EQ(a.rig.output->gpsStatus().lockState, kLocked);
 
     // Aligned for 6 h 13 min: the count of aligned frames stays at its top and
     // the alignment goes on.
     constexpr std::uint32_t kTop = std::numeric_limits<std::uint32_t>::max();
     a.rig.output->setFramesAlignedForTest(kTop - 100);
-    EXPECT_TRUE(a.step(second, 192'000.0 / 1.00005));
+    EXPECT_TRUE(a.step(second, 192'000.0 / 1.00004));
     second += 2;
     EXPECT_EQ(a.rig.output->framesAligned(), kTop);
     EXPECT_EQ(a.rig.output->gpsStatus().lockState, kLocked);
-    EXPECT_TRUE(a.step(second, 192'000.0 / 1.00005));
+    EXPECT_TRUE(a.step(second, 192'000.0 / 1.00004));
     EXPECT_EQ(a.rig.output->gpsStatus().lockState, kLocked);
 
     // No mark for as long: the last one stays too old to align to.
@@ -275,14 +314,23 @@ TEST(GpsAlignment, MarksBeforeThePulsesSecondArePassed) {
     EXPECT_EQ(a.rig.output->gpsStatus().streamSecond, 102U);
 }
 
-TEST(GpsAlignment, ADelayChangeIsSpreadOverTheSecondToTheMark) {
+TEST(GpsAlignment, AGpsDelayChangeMovesTheTargetAndTheLockHolds) {
     AlignRig a;
-    a.rig.settings().gpsDelaySeconds.store(0.0005f);
-    (void)a.step(10, 192'000.0);
-    EXPECT_NEAR(a.rig.output->gpsRatio(), 1.0005, 1e-7);
-    EXPECT_FLOAT_EQ(a.rig.output->appliedGpsDelay(), 0.0005f);
-    (void)a.step(12, 192'000.0);
-    EXPECT_NEAR(a.rig.output->gpsRatio(), 1.0, 1e-9);
+    std::uint32_t second = 100;
+    for (int i = 0; i < 47; ++i, second += 2) (void)a.step(second, 192'000.0);
+    ASSERT_EQ(a.rig.output->gpsStatus().lockState, kLocked);
+    // A millisecond later: 192 frames more to the target.
+    a.rig.settings().gpsDelaySeconds.store(0.001f);
+    EXPECT_TRUE(a.step(second, 192'000.0));
+    second += 2;
+    EXPECT_FLOAT_EQ(a.rig.output->appliedGpsDelay(), 0.001f);
+    EXPECT_LE(std::abs(a.rig.output->lastMove() + 192), 96);
+    EXPECT_EQ(a.rig.output->gpsStatus().lockState, kLocked);
+    EXPECT_LT(std::fabs(a.rig.output->gpsRatio() - 1.0), 1.0 / 20'000.0 + 1e-12);
+    // The generation puts the applied delay into the targets from then on.
+    EXPECT_TRUE(a.step(second, 192'192.0, 192'192.0));
+    EXPECT_EQ(a.rig.output->lastMove(), 0);
+    EXPECT_EQ(a.rig.output->gpsStatus().lockState, kLocked);
 }
 
 TEST(GpsAlignment, TheMarksCarryOnOverMidnight) {
@@ -410,7 +458,7 @@ struct Site {
                 ++nextNmea;
             }
             const std::uint64_t before = rig.player->delivered();
-            const Resample<2>& r = rig.output->gpsResampler();
+            const Resample<2>& r = rig.output->resampler();
             const double startPosition = r.readPosition();
             const std::int32_t startWrite = r.writeIndex();
             rig.stream.call(in.data(), out.data(), kBlock);

@@ -3,11 +3,13 @@
 // callbacks the test makes, a player whose samples carry known timestamps, a
 // mark ring the test fills, and a steady clock the test sets.
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "platform/clock.h"
+#include "output/mpx_output_ring.h"
 #include "runtime/gps_mark_ring.h"
 #include "platform/real_fft.h"
 #include "soundcard/audio_callback_provider.h"
@@ -30,18 +32,34 @@ public:
 };
 
 // Sample n of the stream (timestamp base + n) is value(n); the slot at the
-// output ring's read position always names the next sample to come.
+// output ring's read position always names the next sample to come. The ring
+// holds a fill of slots ahead of its read position (a 19 kHz pilot's phases),
+// so that the output can move the read position either way; the samples
+// follow such a move.
 class StampedPlayer final : public sctest::StandInSource {
 public:
     using Value = float (*)(std::uint64_t);
 
     StampedPlayer(QuendrixInstanceConfig* config, Timestamp base, Value value)
         : StandInSource(config), base_(base), value_(value) {
+        std::vector<float> composite(MpxOutputRing::kMaxBlock, 0.0f);
+        std::vector<float> phase(MpxOutputRing::kMaxBlock);
+        for (std::uint32_t first = 0; first < 98'304; first += MpxOutputRing::kMaxBlock) {
+            for (std::uint32_t i = 0; i < MpxOutputRing::kMaxBlock; ++i) {
+                const double cycles = static_cast<double>(first + i) * 19.0 / 192.0;
+                phase[i] = static_cast<float>(cycles - std::floor(cycles));
+            }
+            ring_.write(base_ + first, composite.data(), phase.data(), MpxOutputRing::kMaxBlock);
+        }
         markNext();
     }
 
     double streamSpeed() const override { return 1.0; }
     Timestamp fillOutput(float* block, std::uint32_t count) override {
+        const std::uint32_t len = ring_.length();
+        std::int64_t moved = (std::int64_t{ring_.readPos() % len} - markedAt_ + len) % len;
+        if (moved > len / 2) moved -= len;
+        delivered_ += static_cast<std::uint64_t>(moved);
         for (std::uint32_t i = 0; i < count; ++i) block[i] = value_(delivered_ + i);
         const Timestamp first = base_ + delivered_;
         delivered_ += count;
@@ -55,8 +73,14 @@ public:
     Timestamp base() const { return base_; }
 
 private:
-    void markNext() { ring_.slot(ring_.readPos()).store(0.0f, 0.0f, static_cast<std::int64_t>((base_ + delivered_) & 0xffffffffULL)); }
+    void markNext() {
+        markedAt_ = ring_.readPos() % ring_.length();
+        const double cycles = static_cast<double>(delivered_) * 19.0 / 192.0;
+        ring_.slot(markedAt_).store(0.0f, static_cast<float>(cycles - std::floor(cycles)),
+                                    static_cast<std::int64_t>((base_ + delivered_) & 0xffffffffULL));
+    }
 
+    std::int64_t markedAt_ = 0;
     Timestamp base_;
     Value value_;
     std::uint64_t delivered_ = 0;

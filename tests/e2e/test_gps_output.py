@@ -1,0 +1,186 @@
+#!/usr/bin/python3
+"""The GPS-synchronised output on air, on a JACK server of the test's own
+(dummy backend, 4096-frame periods) with the GPS soak's site: a 1 PPS on the
+card's input 0, NMEA on a pseudo-terminal, the card's output 1 looped back
+into its input 1 ("Measure I/O reference delay" on), and a stream whose every
+GPS second carries a mark and a burst where the mark points.
+
+Through the first lock, a lock lost while the pulses stop for a few seconds,
+and the lock again, the capture of quendrix:mpx must keep the pilot within
+1 Hz of 19 kHz in every quarter second from the first second of sound on,
+with no phase step beyond 5 degrees, and from the first lock on every burst
+must lie within a frame of where the bursts lie against their pulses.
+
+Run with the program's path as the first argument."""
+import faulthandler
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+import unittest
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "soak"))
+import analysis  # noqa: E402
+import e2e_support  # noqa: E402
+import gps_soak  # noqa: E402
+import stream_sender  # noqa: E402
+import test_shell  # noqa: E402
+
+PROGRAM = None
+RATE = e2e_support.JACK_RATE
+DELAY = 1.0
+FIRST_LOCK_WITHIN = 100.0  # the loopback measurement locks first, about 45 s after the card opens
+LOCKED = 8.0               # seconds held before the pulses stop
+OUTAGE = 4.0
+RELOCK_WITHIN = 40.0
+HELD = 6.0                 # seconds held after the lock is back
+SOUND_LEVEL = 0.02         # a pilot amplitude above this is sound
+BREAK = int(0.3 * RATE)    # the longest a period the server found a client late for breaks the pilot's figures
+
+
+def capture(blocks):
+    """The recorded blocks as one signal from the first block's frame on, and
+    the spans [a, b) of samples the recorder missed."""
+    first = blocks[0][0]
+    end = blocks[-1][0] + len(blocks[-1][1])
+    x = np.zeros(end - first, dtype=np.float32)
+    covered = np.zeros(end - first, dtype=bool)
+    for frame, block in blocks:
+        x[frame - first:frame - first + len(block)] = block
+        covered[frame - first:frame - first + len(block)] = True
+    edges = np.flatnonzero(np.diff(np.concatenate(([1], covered.astype(np.int8), [1]))))
+    return first, x, list(zip(edges[::2], edges[1::2]))
+
+
+class GpsOutputOnAir(unittest.TestCase):
+    def test_first_lock_lock_loss_and_relock_keep_the_pilot_and_the_bursts_in_place(self):
+        work = tempfile.mkdtemp(prefix="qx_gps_output_")
+        server = e2e_support.JackServer(os.path.join(work, "jackd.log"), period=e2e_support.SOAK_JACK_PERIOD,
+                                        realtime=True)
+        home = os.path.join(work, "home")
+        os.makedirs(home)
+        udp_port = e2e_support.free_udp_port()
+        site = gps_soak.GpsSite(server, DELAY)
+        blocks = []
+        site.on_block = lambda frame, block: blocks.append((frame, block))
+        e2e_support.write_settings(home, f"[Web interface]\nEnable web interface=0\n"
+                                         f"[FM output sound card]\nDevice ID={e2e_support.JACK_DEVICE}\n"
+                                         f"[{e2e_support.SECTION}]\nKorvan Quendrix Port={udp_port}\n"
+                                         f"Delay={DELAY}\nEnable GPS synchronization=1\n"
+                                         f"Korvan Quendrix GPS NMEA device=Other input\n"
+                                         f"Korvan Quendrix GPS NMEA device name={site.device}\n"
+                                         f"Measure I/O reference delay=1\n")
+        decoder = test_shell.Decoder(home, env=server.env())
+        sender = None
+        times = {}
+        try:
+            self.assertIsNotNone(decoder.wait_for(rf"Now listening on port {udp_port}$"), decoder.output()[-10:])
+            site.start()
+            k, at = site.next_pulse(3.0)
+            start = 6 * RATE
+            sender = stream_sender.StreamSender(
+                os.path.join(os.path.dirname(PROGRAM), "make_test_stream"), udp_port, 300.0, start=start,
+                signal=("--bursts", str(gps_soak.BURST_AMPLITUDE)),
+                gps_marks=lambda ts: (gps_soak.FIRST_SECOND + k + (ts - start) // RATE) % 86400)
+            sender.t0 = at
+            sender.start()
+
+            def after(mark, text, count=1):
+                return sum(1 for line in decoder.output()[mark:] if text in line) >= count
+
+            self.assertTrue(e2e_support.wait_until(lambda: after(0, "info: Acquired GPS lock"), FIRST_LOCK_WITHIN),
+                            [line for line in decoder.output() if "GPS" in line][-5:])
+            times["lock"] = time.monotonic()
+            frames = {"lock": site.latest[0]}
+            locked = len(decoder.output())
+            print(f"first lock {times['lock'] - at:.1f} s after the stream's first pulse", flush=True)
+            site.template_after = times["lock"] + 1.0 - DELAY
+            time.sleep(LOCKED)
+            site.pulsing = False
+            times["off"] = time.monotonic()
+            frames["off"] = site.latest[0]
+            time.sleep(OUTAGE)
+            lost = after(locked, "No GPS lock")
+            site.pulsing = True
+            self.assertTrue(lost, "the lock held without pulses")
+            self.assertTrue(e2e_support.wait_until(lambda: after(locked, "info: Acquired GPS lock"), RELOCK_WITHIN),
+                            [line for line in decoder.output() if "GPS" in line][-5:])
+            times["relock"] = time.monotonic()
+            frames["relock"] = site.latest[0]
+            print(f"lock again {times['relock'] - times['off'] - OUTAGE:.1f} s after the pulses came back", flush=True)
+            time.sleep(HELD + DELAY + 1.0)
+            lines = decoder.output()[locked:]
+        finally:
+            code = gps_soak.stop_site(site, sender, decoder, server)
+        self.assertEqual(code, 0, decoder.stderr[-2000:])
+        self.assertIsNone(site.error)
+        # The one loss is the forced one.
+        self.assertEqual(sum(1 for line in lines if "No GPS lock" in line), 1, lines[-10:])
+        self.assertEqual(sum(1 for line in lines if line.endswith("info: Acquired GPS lock")), 1, lines[-10:])
+
+        # The pilot, from a second after it first sounds to the end of the capture.
+        first, x, gaps = capture(blocks)
+        with open(os.path.join(work, "jackd.log"), errors="replace") as f:
+            xruns = sum(1 for line in f if "XRun" in line)
+        track = analysis.pilot_track(x)
+        _, amplitudes = analysis.pilot_windows(x[:len(track["starts"]) * analysis.WINDOW])
+        sounding = np.flatnonzero(np.abs(amplitudes) > SOUND_LEVEL)
+        self.assertTrue(len(sounding), "no pilot on the capture")
+        begin = int(track["starts"][sounding[0]]) + RATE
+        end = len(x) - analysis.JOINT_SPAN
+
+        quarters = analysis.quarter_offsets(track, begin, end)
+        steps = analysis.joint_steps(track, begin, end)
+        self.assertGreater(len(quarters), 4 * 30)
+        hz = np.array([h for _, h in quarters])
+        print("capture seconds: sound " + f"{begin / RATE - 1:.2f}, " +
+              ", ".join(f"{what} {(frame - first) / RATE:.2f}" for what, frame in frames.items()), flush=True)
+        print(f"pilot {19000 + hz.min():.3f} to {19000 + hz.max():.3f} Hz in {len(hz)} quarter seconds, largest "
+              f"phase step {max(d for _, d in steps):.1f} degrees; {len(gaps)} recording gaps, {xruns} periods the "
+              f"server found a client late for", flush=True)
+        # A period the server found a client late for (the machine's load, not the decoder's doing) breaks the
+        # capture for a moment: such breaks are let through, as short as that and no more of them than the
+        # server reports.
+        bad = sorted([(a, f"{hz:+.2f} Hz") for a, hz in quarters if abs(hz) > 1.0] +
+                     [(a, f"{d:.1f} degrees") for a, d in steps if d > 5.0])
+        events = []
+        for a, what in bad:
+            if events and a - events[-1][1] <= BREAK:
+                events[-1][1] = a
+                events[-1][2].append(what)
+            else:
+                events.append([a, a, [what]])
+        long_ones = [(round(a / RATE, 2), round((b - a) / RATE, 2), what[:4]) for a, b, what in events
+                     if b - a > BREAK]
+        self.assertEqual(long_ones, [], "pilot beyond 1 Hz or 5 degrees (capture second, seconds, what)")
+        self.assertLessEqual(len(events), xruns + len(gaps),
+                             f"pilot breaks at capture seconds {[round(a / RATE, 2) for a, _, _ in events]}")
+
+        # The bursts from the first lock on, but for those due while the lock was away.
+        def away(k):
+            due = site.pulse_times.get(k, 0.0) + DELAY
+            return times["off"] - 0.5 <= due <= times["relock"] + 1.0
+
+        measured = [k for k in sorted(site.fine) if not away(k)]
+        self.assertGreaterEqual(len(measured), 10)
+        places = np.array([site.fine[k] for k in measured])
+        place = float(np.median(places))
+        print(f"{len(measured)} bursts {place:.2f} frames after their pulses "
+              f"({place - DELAY * RATE:+.2f} past the delay), within {float(np.max(np.abs(places - place))):.2f}",
+              flush=True)
+        stray = [(k, round(float(p - place), 2)) for k, p in zip(measured, places) if abs(p - place) > 1.0]
+        self.assertEqual(stray, [], "bursts off their place (pulse, frames)")
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    faulthandler.register(signal.SIGUSR1, all_threads=True)
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    test_shell.PROGRAM = PROGRAM
+    unittest.main(verbosity=2)
