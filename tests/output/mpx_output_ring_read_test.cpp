@@ -467,7 +467,7 @@ TEST_F(RingReadTest, WriterRequestsAMove) {
         if (waiting && ring->reader.generating) ++held;
         ASSERT_LT(held, 1000u);
     }
-    // A third of a second of pilot (the pace is known after 0.3 s), then the programme.
+    // The pilot for 0.3 s, until the pace is known, then the programme.
     EXPECT_NEAR(held * kRead, 0.3 * 192'000, 2.0 * kRead);
     double mean = 0.0;
     for (const double f : fills) mean += f / static_cast<double>(fills.size());
