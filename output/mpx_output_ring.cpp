@@ -46,7 +46,10 @@ std::uint32_t MpxOutputRing::lengthFor(float delaySeconds, std::int32_t sampleRa
     return std::max<std::uint32_t>(static_cast<std::uint32_t>(samples), 1);
 }
 
-std::uint32_t MpxOutputRing::length() const { return lengthFor(config_->settings.delaySeconds.load(), sampleRate_); }
+std::uint32_t MpxOutputRing::length() const {
+    const std::uint32_t len = length_.load();
+    return len != 0 ? len : lengthFor(config_->settings.delaySeconds.load(), sampleRate_);
+}
 
 std::uint32_t MpxOutputRing::fill() const { return positionFill(writePos_.load(), readPos_.load(), length()); }
 
@@ -68,11 +71,13 @@ void MpxOutputRing::clearSlots() {
 void MpxOutputRing::write(Timestamp ts, const float* composite, const float* pilotPhase, std::uint32_t n,
                           bool pilotOn) {
     QuendrixLogger::Logger& log = config_->logger;
-    const std::uint32_t len = length();
+    const std::uint32_t len = lengthFor(config_->settings.delaySeconds.load(), sampleRate_);
     if (len != lapLength_) {
         // The first block ever has nothing behind it either.
         firstLapLeft_ = lapLength_ == 0 ? 0 : len;
+        if (lapLength_ != 0) takeUpLength(len, lapLength_);
         lapLength_ = len;
+        length_.exchange(len);
     }
 
     if (moveReadRequested_.load()) {
@@ -134,6 +139,31 @@ void MpxOutputRing::write(Timestamp ts, const float* composite, const float* pil
     }
 
     if (supervisionEnabled_.load()) superviseFill(fill, len);
+}
+
+void MpxOutputRing::takeUpLength(std::uint32_t len, std::uint32_t was) {
+    // A longer length keeps every position and sample where it is; the
+    // reader's re-centring waits the new Delay's extra time in the pilot.
+    if (len >= was) return;
+    // In the shorter length the writer goes on at its position modulo it (the
+    // reader takes positions modulo the length too).
+    // The samples before it stay where that keeps them (below the new
+    // length, and not wrapped round the old end) and move otherwise; each
+    // goes to a slot below the one it leaves and not among those still to
+    // move, so one pass from the oldest on moves them all. Up to half the
+    // longest ring (27 MB) on the playout thread once per change, not on the
+    // card's callback; the reader does not clear what it plays meanwhile.
+    const std::uint32_t write = writePos_.load() % was;
+    const std::uint32_t place = write % len;
+    const std::uint32_t keep = std::min(len / 2 + pilotPeriod_, len > kMaxBlock ? len - kMaxBlock : 0);
+    for (std::uint32_t j = keep; j > 0; --j) {
+        const std::uint32_t from = static_cast<std::uint32_t>((std::uint64_t{write} + was - j) % was);
+        const std::uint32_t to = static_cast<std::uint32_t>((std::uint64_t{place} + len - j) % len);
+        if (from == to) continue;
+        const MpxOutputSlot& s = slots_[from];
+        slots_[to].store(s.composite(), s.pilotPhase(), s.timestamp(), s.pilotOn());
+    }
+    slotsUsed_ = std::max(slotsUsed_, len);
 }
 
 void MpxOutputRing::superviseFill(std::uint32_t fill, std::uint32_t len) {

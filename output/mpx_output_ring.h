@@ -40,7 +40,10 @@
 // writer's request is placed the same way, within a pilot period of where it
 // is asked for, so the pilot runs on in phase across every move: the
 // generated pilot that covers the pause after a longer Delay meets the
-// stream's pilot where the programme resumes. Of the samples it passes before
+// stream's pilot where the programme resumes. A new Delay takes effect when
+// the writer takes up its length at its next block; for a shorter one it
+// first brings its newest samples before its place in the new length, so the
+// reader cuts from programme to programme. Of the samples it passes before
 // the writer's next ones it keeps only those that lie on the newest sample's
 // timeline; it checks them as it plays them, so the card's callback never
 // walks the ring. The slots it leaves behind after a Delay change are not
@@ -127,7 +130,18 @@ public:
         // the card's samples since.
         std::uint32_t seenWrite = 0;
         std::uint64_t samplesSinceWrite = 0;
+        // The writer's pace as the reads see it, since it last jumped: its
+        // position at the last read, the samples it wrote and those the card
+        // asked for since, its lead (written less asked for) and the mean
+        // of that lead over about the last half second.
+        std::uint32_t rhythmWrite = kNoPosition;
+        std::int64_t written = 0;
+        std::int64_t asked = 0;
+        double lead = 0.0;
+        double meanLead = 0.0;
+        bool requestSeen = false;  // a writer's request was pending at the last read
     };
+    static constexpr std::uint32_t kNoPosition = 0xFFFF'FFFF;
     static constexpr std::int64_t kNoRun = -2;
 
     // `clock` times the supervision's time-out.
@@ -139,7 +153,9 @@ public:
     // The usable length for a delay: (delay + delay) x rate in single precision,
     // truncated, then at most kCapacity and at least 1.
     static std::uint32_t lengthFor(float delaySeconds, std::int32_t sampleRate);
-    // The usable length for the current delay setting.
+    // The usable length the positions are in: the writer's, which takes up a
+    // new delay setting at its next block (the setting's before it has
+    // written at all).
     std::uint32_t length() const;
     // Samples the reader may take: (writePos + len - readPos) mod len. Read from
     // another thread it may be one block old.
@@ -180,6 +196,10 @@ public:
     // the writer (or the ring's end). Returns the move made. Sound-card side,
     // between two reads.
     std::int64_t moveReadBy(std::int64_t samples, std::uint32_t margin);
+    // The delay the read side plays at: the one it last re-centred for, which
+    // follows the setting once the writer has taken up its length (the
+    // setting before the first read). Sound-card side.
+    float delayInEffect() const;
 
     MpxOutputSlot& slot(std::uint32_t index) { return slots_[index]; }
     const MpxOutputSlot& slot(std::uint32_t index) const { return slots_[index]; }
@@ -203,6 +223,11 @@ public:
 
 private:
     void superviseFill(std::uint32_t fill, std::uint32_t len);
+    // The writer takes up the length `len` of a new delay setting, its
+    // positions in the length `was`. A shorter one keeps the newest samples
+    // (a little more than half the new length) before the writer's place
+    // in the new length, so the reader finds them where it re-centres.
+    void takeUpLength(std::uint32_t len, std::uint32_t was);
     // The pilot at `phaseCycles` (0 <= phase < 1) at the stream's level.
     float pilotAt(double phaseCycles, float level) const;
     // One generated pilot sample: the phase moves on one step, and so does the
@@ -228,6 +253,17 @@ private:
     // `distance` behind the writer, as recentre places it, and the samples up
     // to the writer play only on the newest one's timeline. The new position.
     std::uint32_t moveBehindWriter(std::uint32_t len, std::uint32_t distance);
+    // Notes where the writer stands at a read of n samples.
+    void followWriter(std::uint32_t len, std::uint32_t n);
+    // How far behind the writer's newest sample a move puts the reader so
+    // that the fill, as the card's side measures it before each read, is half
+    // the length on average: the writer adds whole blocks (two at once now
+    // and then), so its position runs ahead of its mean just after a block
+    // and behind it before the next.
+    std::uint32_t centreDistance(std::uint32_t len) const;
+    // Whether the writer's pace is known: it has moved on steadily for a
+    // while since it last jumped or asked for a move.
+    bool paceKnown() const;
     // The slot of the writer's newest sample.
     const MpxOutputSlot& newestSlot(std::uint32_t write, std::uint32_t len) const;
 
@@ -241,6 +277,7 @@ private:
     std::uint32_t slotsUsed_ = 0;  // slots below this may have been written
     std::atomic<std::uint32_t> readPos_{0};
     std::atomic<std::uint32_t> writePos_{0};
+    std::atomic<std::uint32_t> length_{0};  // the writer's length; 0 before its first block
     Timestamp expectedWriteTs_ = 0;
     std::atomic<bool> readMoveRequested_{false};
     std::atomic<bool> discardDropout_{false};

@@ -19,6 +19,12 @@ constexpr std::uint32_t kFadeOutSamples = 100;
 // the fill off for good.
 constexpr std::uint32_t kToleranceDivisor = 20;
 constexpr std::uint32_t kHoldDivisor = 4;
+// The writer's lead is averaged from a tenth of a second after it jumped,
+// then over about half a second (25 packets of the stream); its pace counts as
+// known after 0.3 s.
+constexpr double kSettleSeconds = 0.1;
+constexpr double kLeadSeconds = 0.5;
+constexpr double kPaceSeconds = 0.3;
 
 // A pilot phase from a slot, held to [0, 1): only a fault upstream makes
 // another, and the table must never be indexed with it.
@@ -92,7 +98,7 @@ bool MpxOutputRing::placeAfterDrySpell(std::uint32_t len, std::uint32_t& positio
         reader.returnedAt = reader.generatedCount;
     }
     if (reader.generatedCount - reader.returnedAt < std::min(rate / kHoldDivisor, len / kHoldDivisor)) return false;
-    position = recentre(rawWrite, len, half);
+    position = recentre(rawWrite, len, centreDistance(len));
     return true;
 }
 
@@ -122,6 +128,51 @@ std::uint32_t MpxOutputRing::recentre(std::uint32_t write, std::uint32_t len, st
     return static_cast<std::uint32_t>((std::uint64_t{write % len} + len - distance % len) % len);
 }
 
+void MpxOutputRing::followWriter(std::uint32_t len, std::uint32_t n) {
+    const std::uint32_t write = writePos_.load() % len;
+    const std::uint32_t step = reader.rhythmWrite == kNoPosition
+                                   ? kNoPosition
+                                   : static_cast<std::uint32_t>((std::uint64_t{write} + len - reader.rhythmWrite % len) % len);
+    reader.rhythmWrite = write;
+    // More than two blocks at once is a move, not the pace, and so is the
+    // writer's request to move the reader: start over.
+    const bool request = readMoveRequested();
+    if (step <= 2 * kMaxBlock && (!request || reader.requestSeen)) {
+        reader.written += step;
+    } else {
+        reader.written = 0;
+        reader.asked = 0;
+    }
+    reader.requestSeen = request;
+    reader.lead = static_cast<double>(reader.written - reader.asked);
+    // Once the writer has settled after its jump (its first blocks may come
+    // in a burst, or late), the plain mean, then over about the last half
+    // second: the writer's speed against the card's moves its lead a little.
+    const double rate = std::max(sampleRate_, 1);
+    const double settled = static_cast<double>(reader.asked + n) - rate * kSettleSeconds;
+    if (settled <= static_cast<double>(n)) {
+        reader.meanLead = reader.lead;
+    } else {
+        const double span = std::min(settled, rate * kLeadSeconds);
+        reader.meanLead += (reader.lead - reader.meanLead) * static_cast<double>(n) / span;
+    }
+    reader.asked += n;
+}
+
+bool MpxOutputRing::paceKnown() const {
+    return static_cast<double>(reader.asked) >= static_cast<double>(std::max(sampleRate_, 1)) * kPaceSeconds;
+}
+
+std::uint32_t MpxOutputRing::centreDistance(std::uint32_t len) const {
+    const std::int64_t half = std::max<std::uint32_t>(len / 2, 1);
+    if (!paceKnown()) return static_cast<std::uint32_t>(half);
+    // What the writer is ahead of its pace now goes on top of half the length;
+    // more than a burst of two blocks says the writer has stopped, not its pace.
+    const auto burst = static_cast<double>(2 * kMaxBlock);
+    const std::int64_t ahead = std::llround(std::clamp(reader.lead - reader.meanLead, -burst, burst));
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(half + ahead, 1, std::max<std::int64_t>(len - 1, 1)));
+}
+
 std::uint32_t MpxOutputRing::moveBehindWriter(std::uint32_t len, std::uint32_t distance) {
     const std::uint32_t write = writePos_.load();
     const std::uint32_t position = recentre(write, len, distance);
@@ -129,6 +180,10 @@ std::uint32_t MpxOutputRing::moveBehindWriter(std::uint32_t len, std::uint32_t d
     readPos_.exchange(position);
     reader.generatedCount = 0;
     return position;
+}
+
+float MpxOutputRing::delayInEffect() const {
+    return reader.seenDelay != 0.0f ? reader.seenDelay : config_->settings.delaySeconds.load();
 }
 
 bool MpxOutputRing::fillOnHold(std::uint32_t n) {
@@ -151,12 +206,19 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
     auto available = [&] { return (writePos_.load() % len + len - readIndex()) % len; };
     std::uint32_t avail = available();
     bool moved = false;
+    followWriter(len, n);
 
-    if (reader.seenDelay != delay) {
+    // A new delay takes effect once the writer has taken up its length: till
+    // then the positions and samples are the old length's, and the reader
+    // plays on in them. While the writer shortens the ring, it may be moving
+    // samples into slots the reader passes: those stay for it to find.
+    const std::uint32_t wanted = lengthFor(delay, sampleRate_);
+    const bool keepSlots = wanted < len;
+    if (reader.seenDelay != delay && wanted == len) {
         reader.seenDelay = delay;
         reader.checkLeft = 0;
         if (avail > 0) {
-            const std::uint32_t position = moveBehindWriter(len, len / 2);
+            const std::uint32_t position = moveBehindWriter(len, centreDistance(len));
             log.log(QuendrixLogger::kInfo, "Delay changed, moving read position to {}", position);
             clearReadMoveRequest();
             reader.dropoutCount = 0;
@@ -167,11 +229,16 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
         }
     }
 
-    if (readMoveRequested()) {
-        // Where the writer asked for, within a pilot period, so the pilot
-        // runs on in phase across the move.
-        const std::uint32_t write = writePos_.load() % len;
-        const std::uint32_t position = moveBehindWriter(len, (write + len - readMoveTarget() % len) % len);
+    // A request that comes while the ring covers a dry spell (the stream's
+    // start among them) waits until the writer's pace is known: nothing
+    // plays yet, and the programme starts with the fill where the fill
+    // control wants it.
+    const bool deferred = readMoveRequested() && reader.generating && !paceKnown();
+    if (readMoveRequested() && !deferred) {
+        // Half a length behind the writer, as it asked, but from where it
+        // stands now (it may have written on since it asked), within a pilot
+        // period, so the pilot runs on in phase across the move.
+        const std::uint32_t position = moveBehindWriter(len, centreDistance(len));
         log.log(QuendrixLogger::kDebug, "Moving read position as requested by writer - going to pos {}", position);
         clearReadMoveRequest();
         if (takeDiscardDropout()) {
@@ -193,6 +260,8 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
         std::uint32_t position = 0;
         if (moved) {
             reader.generating = false;
+        } else if (deferred) {
+            take = 0;
         } else if (placeAfterDrySpell(len, position)) {
             // Past the generated samples, or one move to the Delay when the
             // stream's timestamps moved while it was away; the pilot runs on
@@ -243,7 +312,7 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
                 }
                 realRead = true;
             }
-            if (!s.empty()) s.clear();
+            if (!s.empty() && !keepSlots) s.clear();
             if (++position == len) position = 0;
         }
 

@@ -369,7 +369,9 @@ void GpsSyncedSoundcardOutput::generateOutput(float* output, std::uint32_t frame
     }
 
     const double framesPerSecond = pulseRate_.value();
-    const double delay = static_cast<double>(config_->settings.delaySeconds.load(std::memory_order_relaxed)) +
+    // The Delay the ring plays at: a new one moves the target when the ring
+    // has re-centred for it, not before.
+    const double delay = static_cast<double>(player_->outputRing().delayInEffect()) +
                          static_cast<double>(appliedGpsDelay_);
     const double distance = delay * framesPerSecond - loopback_->loopbackDelaySamples();
     double whole = 0.0;

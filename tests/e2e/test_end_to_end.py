@@ -35,10 +35,16 @@ DELAY = 4648  # the Delay setting's id
 # The stream stops for 3 s and comes back 90,000 samples (0.47 s) behind the
 # line it left, for 4.8 s.
 RESUME = (3.0, -90_000, 4.8)
+RESET_SECONDS = stream_sender.RESET_SECONDS
 
 
 def db(ratio):
     return 20 * np.log10(ratio)
+
+
+def set_delay(seconds):
+    """An action that sets the Delay through the JSON protocol."""
+    return lambda run: e2e_support.json_values(run.web_port, {str(DELAY): {"new_value": str(seconds)}})
 
 
 def settings_text(udp_port, web_port, delay):
@@ -71,7 +77,8 @@ class Run:
         listening = self.decoder.wait_for(rf"Now listening on port {self.udp_port}$")
         self.test.assertIsNotNone(listening, self.decoder.output())
         tool = os.path.join(os.path.dirname(PROGRAM), "make_test_stream")
-        self.sender = stream_sender.StreamSender(tool, self.udp_port, seconds, drop_blocks=[self.drop_block],
+        dropped = [] if self.drop_block is None else [self.drop_block]
+        self.sender = stream_sender.StreamSender(tool, self.udp_port, seconds, drop_blocks=dropped,
                                                   reset_seconds=reset_seconds, resume=resume).start()
         self.capture = jack_capture.JackCapture(EndToEnd.server, OUTPUT_PORT).start()
         # Each action once its time after the stream's first sample has come.
@@ -127,15 +134,17 @@ class EndToEnd(unittest.TestCase):
         return decoder.output()
 
     def run_decoder(self, delay, seconds, drop_block, reset_seconds, resume=None, actions=()):
-        """A run with a dropped block; `actions` are (seconds after the stream's first sample, f(run))."""
+        """A run with a dropped block (None: none); `actions` are (seconds after the stream's first sample, f(run))."""
         run = Run(self, delay, seconds, drop_block, reset_seconds, resume, actions)
         self.addCleanup(run.close)
         return run
 
     def latency(self, run, gap):
-        """Seconds from the sending of the first dropped sample (its packet was due
-        when its last sample was) to the capture of its place."""
-        return run.capture.time_of(gap[0]) - run.sender.due(run.gap_stream_start() + stream_sender.PACKET)
+        """Seconds from the time the first dropped sample was due to the capture
+        of its place. The output holds a Delay of composite on average over
+        the writer's packets: a packet's first sample, which came with its
+        last, leaves half a packet before a Delay after its packet was sent."""
+        return run.capture.time_of(gap[0]) - run.sender.due(run.gap_stream_start())
 
     def test_stream_plays_as_sent_with_its_pilot_stereo_and_a_lost_block_in_place(self):
         run = self.run_decoder(delay=0.5, seconds=16.0, drop_block=59, reset_seconds=9.6, resume=RESUME)
@@ -209,9 +218,6 @@ class EndToEnd(unittest.TestCase):
         # the Delay changed through the JSON protocol, up, down and up while
         # the stream plays; the stream's end, and its return 0.47 s off its
         # line after a 2 s pause.
-        def set_delay(seconds):
-            return lambda run: e2e_support.json_values(run.web_port, {str(DELAY): {"new_value": str(seconds)}})
-
         changes = [(7.0, set_delay(2.0)), (10.0, set_delay(0.5)), (12.0, set_delay(1.0))]
         run = self.run_decoder(delay=1.0, seconds=14.4, drop_block=18, reset_seconds=4.8, resume=(2.0, -90_000, 3.2),
                                actions=changes)
@@ -246,6 +252,53 @@ class EndToEnd(unittest.TestCase):
             print(f"quarters (s, Hz off): {offsets}", file=sys.stderr)
             print(f"joints over 1 degree (s, degrees): {[s for s in steps if s[1] > 1.0]}", file=sys.stderr)
         self.assertEqual([s for s in steps if s[1] > 5.0], [], f"largest {max(s[1] for s in steps)} degrees")
+
+    def test_the_pilot_starts_on_the_streams_and_a_shorter_delay_cuts_programme_onto_programme(self):
+        # The output starts with its fill at the Delay, so the fill control
+        # has nothing to take up: every quarter second of the pilot keeps
+        # within a tenth of a hertz of the stream's (paced on the capture's
+        # clock) up to the cut. The Delay lowered from 2 s to 0.5 s skips
+        # 1.5 s of programme and plays on without a quiet moment.
+        cut = 9.0
+        run = self.run_decoder(delay=2.0, seconds=12.0, drop_block=None, reset_seconds=RESET_SECONDS,
+                               actions=[(cut, set_delay(0.5))])
+        x = run.capture.samples()
+        lines = run.stop()
+        self.assertTrue(any("Delay changed, moving read position" in l for l in lines), lines[-20:])
+
+        envelope = analysis.programme_envelope(x)
+        reference = float(np.median(envelope[envelope > 0.02]))
+        begin, end = analysis.playing_span(envelope, reference)
+        quiet = [(round(a / RATE, 3), round((b - a) / RATE, 3))
+                 for a, b in analysis.quiet_runs(envelope, reference, RATE // 1000, ratio=0.1)
+                 if begin < a and b < end]
+        played = (end - begin) / RATE
+        print(f"\nprogramme played {played:.3f} s of {run.sender.seconds:.1f} s sent; quiet (s, length): {quiet}",
+              file=sys.stderr)
+        self.assertEqual(quiet, [])
+        self.assertAlmostEqual(played, run.sender.seconds - 1.5, delta=0.05)
+
+        # Every quarter second from the programme's start to the cut but those
+        # the server missed a period in.
+        first = begin + RATE // 10
+        last = run.capture.index_at(run.done[0][0]) - RATE // 10
+        missed = [run.capture.index_at(t) for t in run.capture.xruns]
+        clear = lambda a, b: not any(a - RATE // 20 <= m < b + RATE // 20 for m in missed)  # noqa: E731
+        track = analysis.pilot_track(x[first:last], first)
+        offsets = [(round(a / RATE, 2), round(hz, 3)) for a, hz in analysis.quarter_offsets(track, 0, last - first)
+                   if clear(first + a, first + a + analysis.QUARTER)]
+        print(f"pilot from the start (s, Hz off): {offsets}", file=sys.stderr)
+        self.assertGreaterEqual(len(offsets), 12, f"{len(missed)} periods missed: {offsets}")
+        self.assertEqual([o for o in offsets if abs(o[1]) > 0.1], [], offsets)
+
+        # The cut keeps the pilot in phase.
+        cut_at = run.capture.index_at(run.done[0][0])
+        around = analysis.pilot_track(x[cut_at - RATE // 2:cut_at + RATE // 2], cut_at - RATE // 2)
+        steps = [d for a, d in analysis.joint_steps(around, 0, RATE)
+                 if clear(cut_at - RATE // 2 + a - analysis.JOINT_SPAN,
+                          cut_at - RATE // 2 + a + analysis.JOINT_SPAN + analysis.WINDOW)]
+        print(f"largest phase step around the cut: {max(steps, default=0.0):.2f} degrees", file=sys.stderr)
+        self.assertLess(max(steps, default=0.0), 5.0)
 
     def test_delay_setting_moves_the_output_by_its_difference(self):
         figures = {}

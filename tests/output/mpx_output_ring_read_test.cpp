@@ -388,13 +388,20 @@ TEST_F(RingReadTest, ADelayChangeDoesNotWalkTheRing) {
     EXPECT_LT(residentBytes(&ring->slot(0), bytes) - before, std::size_t{8} << 20);
 }
 
+// A new Delay takes effect once the writer takes up its length: till then
+// the reader plays on where it was.
 TEST_F(RingReadTest, DelayChangeWithData) {
     settle();
     write(0, 10'000);
     config.settings.delaySeconds.store(0.5f);  // len 192,000
     read(4096);
+    EXPECT_EQ(ring->readPos(), 4096u);
+    EXPECT_EQ(ring->length(), kLen);
+    write(10'000, 1000);
+    EXPECT_EQ(ring->length(), 192'000u);
+    read(4096);
     const std::uint32_t position = ring->readPos() - 4096;
-    EXPECT_LE(std::abs(offBy(position, 106'000, 192'000)), kHalfPeriod);
+    EXPECT_LE(std::abs(offBy(position, 107'000, 192'000)), kHalfPeriod);
     // Read on through the silence before the writer's samples: nothing is reported.
     for (int i = 0; i < 30; ++i) read(4096);
     EXPECT_TRUE(status->reports.empty());
@@ -419,14 +426,15 @@ TEST_F(RingReadTest, DelayChangeKeepsWhatLiesOnTheNewestTimeline) {
     read(4096);
     ring->slot(5000).store(0.1f, 0.0f, 99);             // a sample from elsewhere
     ring->slot(150'000).store(0.1f, 0.0f, 150'000);     // left over from an earlier length
-    config.settings.delaySeconds.store(0.5f);           // len 192,000: the reader goes to about 104,192
+    config.settings.delaySeconds.store(0.5f);           // len 192,000: the reader goes to about 104,193
+    write(8192, 1);
     Timestamp start = 0;
     const std::vector<float> out = readLong(96'000, &start);
-    const std::uint32_t position = (192'000 - static_cast<std::uint32_t>(timestamp::low32(8192 - start))) + 8192;
-    EXPECT_LE(std::abs(offBy(position, 104'192, 192'000)), kHalfPeriod);
+    const std::uint32_t position = (192'000 - static_cast<std::uint32_t>(timestamp::low32(8193 - start))) + 8193;
+    EXPECT_LE(std::abs(offBy(position, 104'193, 192'000)), kHalfPeriod);
     for (std::uint32_t i = 0; i < out.size(); ++i) {
         const std::uint32_t p = (position + i) % 192'000;
-        if (p >= 4096 && p < 8192 && p != 5000) {
+        if (p >= 4096 && p <= 8192 && p != 5000) {
             ASSERT_NEAR(out[i], programme(p), 1e-6) << p;
         } else {
             ASSERT_LE(std::abs(out[i]), kLevel + 1e-6) << p;
@@ -436,19 +444,48 @@ TEST_F(RingReadTest, DelayChangeKeepsWhatLiesOnTheNewestTimeline) {
     EXPECT_TRUE(ring->slot(5000).empty());
 }
 
-// The writer's re-centring request: with a dropout reset the silence before it
-// is forgotten; the level supervision's request keeps it for the report.
+// The writer's re-centring request, at a stream's start: the silence before
+// it is forgotten, and the fill comes out at half the length as the card's
+// side measures it before each read, on average over the writer's blocks.
+// During a dry spell the move waits until the writer's pace is known: its
+// first blocks come in a burst.
 TEST_F(RingReadTest, WriterRequestsAMove) {
     settle();
     read(1000);  // 1000 samples of silence so far
     ring->moveRead(50'000);
-    write(50'000, 4096);  // carries the move out: write at 50,000, read half a ring behind
-    read(4096);
-    const std::uint32_t position = ring->readPos() - 4096;
-    EXPECT_LE(std::abs(offBy(position, (50'000u + kLen / 2) % kLen, kLen)), kHalfPeriod);
-    EXPECT_EQ(ring->reader.generatedCount, 0u);
+    // Two packets at once, then one a packet's time, while the card reads 1024 samples a time.
+    constexpr std::uint32_t kPacket = 3840;
+    constexpr std::uint32_t kRead = 1024;
+    Timestamp next = 50'000;
+    auto packet = [&] {
+        write(next, kPacket);
+        next += kPacket;
+    };
+    packet();
+    packet();
+    std::uint64_t due = 2 * kPacket;
+    std::uint32_t held = 0;
+    std::vector<double> fills;
+    for (std::uint64_t card = 0; fills.size() < 375; card += kRead) {  // 375 reads: 100 packets
+        for (; due <= card; due += kPacket) packet();
+        if (!ring->reader.generating) fills.push_back(ring->fill());
+        const bool waiting = ring->reader.generating;
+        read(kRead);
+        if (waiting && ring->reader.generating) ++held;
+        ASSERT_LT(held, 1000u);
+    }
+    // The pilot for 0.3 s, until the pace is known, then the programme.
+    EXPECT_NEAR(held * kRead, 0.3 * 192'000, 2.0 * kRead);
+    double mean = 0.0;
+    for (const double f : fills) mean += f / static_cast<double>(fills.size());
+    EXPECT_NEAR(mean, kLen / 2.0, 192.0);
     EXPECT_FALSE(ring->reader.generating);
-    EXPECT_EQ(logged("Moving read position as requested by writer - going to pos " + std::to_string(position)), 1);
+    EXPECT_EQ(ring->reader.dropoutCount, 0u);
+    const std::vector<qxtest::LogEntry> log = instance.drainLog();
+    std::size_t moves = 0;
+    for (const auto& entry : log) moves += entry.text.starts_with("Moving read position as requested by writer") ? 1 : 0;
+    EXPECT_EQ(moves, 1u);
+    EXPECT_TRUE(status->reports.empty());
 }
 
 // The reader plays a stream in step with its writer, then meets an event that
@@ -458,8 +495,16 @@ TEST_F(RingReadTest, WriterRequestsAMove) {
 // report as overwritten.
 TEST_F(RingReadTest, EveryMoveKeepsThePilotInPhase) {
     enum class Event { kLongerDelay, kShorterDelay, kWriterRequest };
-    for (const Event event : {Event::kLongerDelay, Event::kShorterDelay, Event::kWriterRequest}) {
-        SCOPED_TRACE(static_cast<int>(event));
+    struct Row {
+        Event event;
+        std::uint32_t writer;  // the writer's slot when the event comes
+    };
+    // A shorter Delay with the writer below half the new length (its newest
+    // samples wrap round the old end), within it, and beyond it.
+    const Row rows[] = {{Event::kLongerDelay, 150'000}, {Event::kShorterDelay, 51'000}, {Event::kShorterDelay, 150'000},
+                        {Event::kShorterDelay, 300'000}, {Event::kWriterRequest, 150'000}};
+    for (const auto [event, writer] : rows) {
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(event) << " at " << writer);
         config.settings.delaySeconds.store(1.0f);
         ring = std::make_unique<MpxOutputRing>(&config);
         ring->setPilotLevel(kLevel);
@@ -469,8 +514,8 @@ TEST_F(RingReadTest, EveryMoveKeepsThePilotInPhase) {
         for (; next < kLen / 2; next += kBlock) write(next, kBlock);
         std::vector<float> out;
         auto step = [&] { writeAndRead(next, kBlock, out); };
-        // The writer at slot 150,000 with unread slots on both sides of it.
-        while (next != kLen + 150'000) step();
+        // The writer at its slot with unread slots on both sides of it.
+        while (next != kLen + writer) step();
         instance.drainLog();
         if (event == Event::kLongerDelay) config.settings.delaySeconds.store(2.0f);
         if (event == Event::kShorterDelay) config.settings.delaySeconds.store(0.5f);
@@ -480,11 +525,16 @@ TEST_F(RingReadTest, EveryMoveKeepsThePilotInPhase) {
         // Programme samples carry 0.5 besides the pilot, generated ones none;
         // the pilot of sample i is that of the stream's sample i.
         double worst = 0.0;
+        std::size_t generated = 0;
         for (std::size_t i = 0; i < out.size(); ++i) {
             const bool real = out[i] > 0.3f;
+            generated += real ? 0 : 1;
             worst = std::max(worst, std::abs(out[i] - (real ? 0.5 : 0.0) - pilot(frac(static_cast<double>(i) * kStep))));
         }
         EXPECT_LT(worst, 2e-4);
+        // A shorter Delay cuts from programme to programme; the others pause.
+        if (event == Event::kShorterDelay) EXPECT_EQ(generated, 0u);
+        if (event != Event::kShorterDelay) EXPECT_GT(generated, 0u);
         // The reader went where the event put it: a Delay behind the writer
         // (as the writer stood when it moved, one block back or on).
         EXPECT_LE(std::abs(offBy(ring->fill(), ring->length() / 2, ring->length())), kBlock + kHalfPeriod);

@@ -395,8 +395,9 @@ TEST_F(Positions, PlayerReadsAndBufferedAudio) {
     const float sample = 0.0f;
     player->ring.write(1000, &sample, &sample, 1);
     EXPECT_TRUE(receiver->hasBufferedAudio());
-    // With no delay the ring has a single slot and holds nothing.
+    // With no delay, once the writer has taken it up, the ring has a single slot and holds nothing.
     instance.config.settings.delaySeconds.store(0.0f);
+    player->ring.write(1001, &sample, &sample, 1);
     EXPECT_FALSE(receiver->hasBufferedAudio());
 }
 

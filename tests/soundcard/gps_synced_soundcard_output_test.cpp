@@ -130,6 +130,30 @@ TEST(GpsPulseNumbering, TargetOfAPulseAndWhenItIsTaken) {
     }
 }
 
+// A new Delay moves the target when the composite ring plays it, in the same
+// callback as the programme's cut: set, it waits for the ring's writer.
+TEST(GpsPulseNumbering, ANewDelayMovesTheTargetWithTheRing) {
+    GpsRig rig;
+    MpxOutputRing& ring = rig.player->outputRing();
+    std::vector<float> samples(4096, 0.0f);
+    Timestamp start = 0;
+    ring.write(0, samples.data(), samples.data(), 4096);
+    ring.read(samples.data(), 1024, start);  // plays at the Delay of 1 s
+    auto target = [&](std::uint64_t position) {
+        rig.output->pulseRateForTest() = RateAverage{false, 0.99, 0.01, 1.0, 191'899.5, 0};
+        rig.output->pulseRecordForTest(0) = PulseRecord{1'000'000, 0.25, 7, true, false};
+        rig.output->setOutputPositionForTest(position);
+        std::vector<float> out(2 * 1024, 0.0f);
+        rig.output->generateOutput(out.data(), 1024);
+        return rig.output->lastTargetFrames();
+    };
+    rig.settings().delaySeconds.store(0.5f);
+    EXPECT_DOUBLE_EQ(target(1'190'000), 1'899.75);
+    ring.write(4096, samples.data(), samples.data(), 1024);
+    ring.read(samples.data(), 1024, start);  // cut to the Delay of 0.5 s
+    EXPECT_DOUBLE_EQ(target(1'095'000), 950.0);  // 95,949.75 frames after the pulse
+}
+
 TEST(GpsPulseNumbering, AMissingPulseIsMadeUpOneSecondAfterTheLastTaken) {
     GpsRig rig;
     rig.output->pulseRateForTest() = RateAverage{false, 0.99, 0.01, 1.0, 192'000.25, 0};
