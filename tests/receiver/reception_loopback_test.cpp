@@ -465,8 +465,13 @@ struct JunkRun {
             for (;;) {
                 const auto now = std::chrono::steady_clock::now();
                 const double elapsed = std::chrono::duration<double>(now - t0).count();
-                while ((hostile == Hostile::kRandom || hostile == Hostile::kEveryVersion) &&
-                       static_cast<double>(junkSent) < elapsed * kJunkPerSecond) {
+                // A sender slower than the pace (a slow machine, a sanitizer's
+                // build) leaves out what it fell behind by more than 50 ms:
+                // catching up would keep it from the stream's own datagrams.
+                const auto owed = static_cast<std::uint64_t>(elapsed * kJunkPerSecond);
+                const auto backlog = static_cast<std::uint64_t>(kJunkPerSecond / 20);
+                if (owed > junkSent + backlog) junkSent = owed - backlog;
+                while ((hostile == Hostile::kRandom || hostile == Hostile::kEveryVersion) && junkSent < owed) {
                     Bytes d = randomBytes(random, 1 + random() % 4096);
                     if (hostile == Hostile::kEveryVersion) d[0] = static_cast<std::uint8_t>(random() % 4);
                     if (d.size() >= 11 && (d[1] & 0x80) != 0) {
