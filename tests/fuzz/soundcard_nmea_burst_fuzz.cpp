@@ -36,12 +36,12 @@ constexpr const char* kTimeHeaders[] = {"GNGGA", "GNRMC", "GNZDA", "GPGGA", "GPR
 // After whatever came before: the line's end, which ends a header cut short,
 // then a pause that makes the sentence the first of a burst, the sentence, and
 // the next sentence's "$", on which it is read.
-void feedValidSentence(Harness& h, const std::uint8_t* spec) {
-    const char* header = kTimeHeaders[spec[0] % 12];
-    const std::uint32_t second = ((std::uint32_t{spec[1]} << 16) | (spec[2] << 8) | spec[3]) % NmeaBurstParser::kSecondsPerDay;
+void feedValidSentence(Harness& h, const std::uint8_t* choice) {
+    const char* header = kTimeHeaders[choice[0] % 12];
+    const std::uint32_t second = ((std::uint32_t{choice[1]} << 16) | (choice[2] << 8) | choice[3]) % NmeaBurstParser::kSecondsPerDay;
     char time[16];
     std::snprintf(time, sizeof time, "%02u%02u%02u%s", second / 3600, second / 60 % 60, second % 60,
-                  (spec[0] & 0x80) != 0 ? ".00" : "");
+                  (choice[0] & 0x80) != 0 ? ".00" : "");
     h.parser.feed("\r\n\r\n\r", 5, h.now);
     h.now += 200'000'000;
     // Its "$" first reads the sentence captured before, if there is one.

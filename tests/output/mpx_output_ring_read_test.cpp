@@ -19,6 +19,7 @@
 #include <memory>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/logged_instance.h"
@@ -94,6 +95,19 @@ protected:
         out.insert(out.end(), block.begin(), block.end());
     }
     static double programme(Timestamp ts) { return 0.5 + pilot(frac(static_cast<double>(ts) * kStep)); }
+    // Programme samples carry 0.5 besides the pilot, generated ones none; the
+    // pilot of sample i is that of the stream's sample i. The largest error
+    // from that, and how many samples were generated.
+    static std::pair<double, std::size_t> pilotAcross(const std::vector<float>& out) {
+        double worst = 0.0;
+        std::size_t generated = 0;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const bool real = out[i] > 0.3f;
+            generated += real ? 0 : 1;
+            worst = std::max(worst, std::abs(out[i] - (real ? 0.5 : 0.0) - pilot(frac(static_cast<double>(i) * kStep))));
+        }
+        return {worst, generated};
+    }
     // `count` samples, read in blocks of at most 4096.
     std::vector<float> readLong(std::uint32_t count, Timestamp* firstStart = nullptr) {
         std::vector<float> out;
@@ -522,15 +536,7 @@ TEST_F(RingReadTest, EveryMoveKeepsThePilotInPhase) {
         if (event == Event::kWriterRequest) ring->moveRead(next + 10'000);  // the writer goes elsewhere
         for (int i = 0; i < 400; ++i) step();
 
-        // Programme samples carry 0.5 besides the pilot, generated ones none;
-        // the pilot of sample i is that of the stream's sample i.
-        double worst = 0.0;
-        std::size_t generated = 0;
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            const bool real = out[i] > 0.3f;
-            generated += real ? 0 : 1;
-            worst = std::max(worst, std::abs(out[i] - (real ? 0.5 : 0.0) - pilot(frac(static_cast<double>(i) * kStep))));
-        }
+        const auto [worst, generated] = pilotAcross(out);
         EXPECT_LT(worst, 2e-4);
         // A shorter Delay cuts from programme to programme; the others pause.
         if (event == Event::kShorterDelay) EXPECT_EQ(generated, 0u);
@@ -581,13 +587,7 @@ TEST_F(RingReadTest, AMoveByACountKeepsThePilotInPhase) {
         EXPECT_EQ(static_cast<std::int64_t>(ring->fill()), static_cast<std::int64_t>(before) - moved);
         for (int i = 0; i < 100; ++i) step();
 
-        double worst = 0.0;
-        std::size_t generated = 0;
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            const bool real = out[i] > 0.3f;
-            generated += real ? 0 : 1;
-            worst = std::max(worst, std::abs(out[i] - (real ? 0.5 : 0.0) - pilot(frac(static_cast<double>(i) * kStep))));
-        }
+        const auto [worst, generated] = pilotAcross(out);
         EXPECT_LT(worst, 2e-4);
         EXPECT_EQ(static_cast<std::int64_t>(generated), std::max<std::int64_t>(-moved, 0));
         // The samples passed over leave no trace for the writer's next lap, and a move back is no gap.
