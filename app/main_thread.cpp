@@ -1,5 +1,7 @@
 #include "app/main_thread.h"
 
+#include <fmt/core.h>
+
 #include <string_view>
 
 #include "app/decoder_host.h"
@@ -71,19 +73,13 @@ void tellFiles(QuendrixParameters& params, const std::string& settingsRead) {
         logger.logWaitingForRoom(QuendrixLogger::kInfo, "No settings file {}: the defaults are used",
                                  paths.settingsPath);
     }
-    const std::size_t separator = paths.settingsPath.rfind('/');
-    const std::string settingsFolder =
-        separator == std::string::npos ? "." : (separator == 0 ? "/" : paths.settingsPath.substr(0, separator));
+    const std::string settingsFolder = folderOf(paths.settingsPath);
     if (const int error = platform::folderWriteError(settingsFolder, false)) {
-        const std::string reason = platform::errorText(error);
-        logger.logWaitingForRoom(QuendrixLogger::kWarning,
-                                 "Settings file {}: changes made in the browser will not be kept: its folder {} "
-                                 "cannot be written ({})",
-                                 paths.settingsPath, settingsFolder, reason);
-        postStatusMessage(config.statusMessages, kStatusWarning,
-                          "Settings file {}: changes made in the browser will not be kept: its folder {} cannot be "
-                          "written ({})",
-                          paths.settingsPath, settingsFolder, reason);
+        const std::string text = fmt::format(
+            "Settings file {}: changes made in the browser will not be kept: its folder {} cannot be written ({})",
+            paths.settingsPath, settingsFolder, platform::errorText(error));
+        logger.logWaitingForRoom(QuendrixLogger::kWarning, "{}", text);
+        postStatusMessage(config.statusMessages, kStatusWarning, "{}", text);
     }
     if (const int error = platform::folderWriteError(paths.logFolder, true)) {
         logger.logWaitingForRoom(QuendrixLogger::kWarning, "Log folder {} cannot be written ({}): no log file is kept",

@@ -55,17 +55,18 @@ private:
     ParameterModel& model_;
 };
 
+
+// Texts and choices are written escaped, so that no value can start a line of its own.
+bool holdsText(const Param& param) { return param.typeCode() == kTypeString || param.typeCode() == kTypeEnum; }
+
+}  // namespace
+
 std::string folderOf(const std::string& path) {
     const std::size_t separator = path.rfind('/');
     if (separator == std::string::npos) return ".";
     if (separator == 0) return "/";
     return path.substr(0, separator);
 }
-
-// Texts and choices are written escaped, so that no value can start a line of its own.
-bool holdsText(const Param& param) { return param.typeCode() == kTypeString || param.typeCode() == kTypeEnum; }
-
-}  // namespace
 
 std::string escapeIniText(std::string_view text) {
     std::string escaped;

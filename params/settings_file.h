@@ -117,6 +117,8 @@ SettingsFileSystem& systemFileSystem();
 // was read. The overload with `held` runs inside a step that already holds the
 // lock (the start-up load, which walks and applies before letting go), and
 // gives the path of the file it read (the backup's while the file is missing).
+// The folder a settings file stands in ("." for a bare name).
+std::string folderOf(const std::string& path);
 bool loadSettings(ParameterModel& model, const std::string& path);
 bool loadSettings(ParameterModel& model, const std::string& path, const ParameterModel::SettingsLock& held,
                   std::string* pathRead = nullptr);
