@@ -529,7 +529,8 @@ class ShellTest(unittest.TestCase):
 
     def receive_stream(self, settings, key):
         port = free_udp_port()
-        write_settings(self.home, f"[{SECTION}]\nKorvan Quendrix Port={port}\n" + settings)
+        # The web interface off: its fixed port may be another test's at the time.
+        write_settings(self.home, f"[Web interface]\nPort=0\n[{SECTION}]\nKorvan Quendrix Port={port}\n" + settings)
         d = self.start()
         self.wait_for(d, rf"    info: Now listening on port {port}$")
         send(port, stream_datagrams(key))
