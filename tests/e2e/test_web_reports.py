@@ -146,7 +146,8 @@ class Reports(unittest.TestCase):
         self.json(program, {MULTICAST_GROUP: {"new_value": group}})
         said = f"Could not subscribe to multicast address {group}: "
         joined = f"Subscribed to multicast address {group} "
-        self.assertTrue(wait_until(lambda: joined in self.log_text(program) or said in self.log_text(program), 5))
+        self.assertTrue(wait_until(lambda: joined in self.log_text(program) or said in self.log_text(program), 5),
+                        self.log_text(program)[-3000:])
         time.sleep(0.2)
         log = self.log_text(program)
         self.assertNotEqual(joined in log, said in log, log[-2000:])
