@@ -6,7 +6,7 @@ Usage: jack_record.py SERVER PORT_PATTERN SECONDS
 Connects a client of its own to the first port matching PORT_PATTERN on the
 JACK server SERVER, records SECONDS of float samples as they are (no integer
 conversion, nothing clipped), and prints one line of key=value pairs: the
-frequency and level of the strongest tone within 10 Hz of 19 kHz, the level at 1 kHz, the
+frequency and level of the pilot near 19 kHz, the level at 1 kHz, the
 count of samples that are not finite, and the peak.
 """
 import os
@@ -17,24 +17,47 @@ import jack
 import numpy as np
 
 RATE = 192000
+PILOT = 19000.0
 
 
-def tone(x, t, freq):
-    """Least-squares amplitude of a sine of frequency freq in the samples x taken at times t."""
-    basis = np.stack([np.sin(2 * np.pi * freq * t), np.cos(2 * np.pi * freq * t), np.ones_like(t)], axis=1)
-    coef, *_ = np.linalg.lstsq(basis, x, rcond=None)
-    return float(np.hypot(coef[0], coef[1]))
+def tones(x, t, freqs):
+    """Least-squares amplitudes of sines of the frequencies freqs, fitted
+    together with an offset, in the samples x taken at times t."""
+    columns = [np.ones_like(t)]
+    for freq in freqs:
+        columns += [np.sin(2 * np.pi * freq * t), np.cos(2 * np.pi * freq * t)]
+    coef, *_ = np.linalg.lstsq(np.stack(columns, axis=1), x, rcond=None)
+    return [float(np.hypot(coef[1 + 2 * i], coef[2 + 2 * i])) for i in range(len(freqs))]
 
 
-def strongest(x, low, high):
-    """The frequency in [low, high] with the most energy in the evenly sampled
-    x: the peak of an 8-fold zero-padded spectrum (0.1 Hz apart). A dropped
-    period widens the peak but does not move it."""
-    size = 8 * len(x)
-    spectrum = np.abs(np.fft.rfft(x * np.hanning(len(x)), size))
-    freqs = np.fft.rfftfreq(size, 1 / RATE)
-    band = np.where((freqs >= low) & (freqs <= high))[0]
-    return float(freqs[band[np.argmax(spectrum[band])]])
+def pilot_frequency(x, periods):
+    """The pilot's frequency as played: the median over pairs of neighbouring
+    periods of the advance of its phase at 19 kHz from one to the next. A period
+    the decoder's client missed spoils the pairs beside it, not the figure;
+    within a period the phase is fitted, so a period may hold holes."""
+    phases = []
+    for start, period in periods:
+        if start < 0 or period < 256:
+            phases.append(None)
+            continue
+        xw = x[start:start + period]
+        tw = np.arange(start, start + period) / RATE
+        keep = xw != 0.0
+        if np.count_nonzero(keep) < period // 2:
+            phases.append(None)
+            continue
+        basis = np.stack([np.sin(2 * np.pi * PILOT * tw[keep]), np.cos(2 * np.pi * PILOT * tw[keep]),
+                          np.sin(2 * np.pi * 1000.0 * tw[keep]), np.cos(2 * np.pi * 1000.0 * tw[keep]),
+                          np.ones(np.count_nonzero(keep))], axis=1)
+        coef, *_ = np.linalg.lstsq(basis, xw[keep], rcond=None)
+        phases.append((start, float(np.arctan2(coef[1], coef[0]))))
+    offsets = []
+    for a, b in zip(phases, phases[1:]):
+        if a is None or b is None:
+            continue
+        step = np.angle(np.exp(1j * (b[1] - a[1])))
+        offsets.append(step / (2 * np.pi) * RATE / (b[0] - a[0]))
+    return PILOT + float(np.median(offsets))
 
 
 def main():
@@ -44,6 +67,7 @@ def main():
     wanted = int(seconds * client.samplerate)
     data = np.zeros(wanted, dtype=np.float32)
     filled = [0]
+    periods = []  # where each period of the server begins in data, and its length
     done = threading.Event()
 
     @client.set_process_callback
@@ -52,6 +76,7 @@ def main():
             return
         block = np.frombuffer(port.get_buffer(), dtype=np.float32)
         n = min(len(block), wanted - filled[0])
+        periods.append((filled[0], n))
         data[filled[0]:filled[0] + n] = block[:n]
         filled[0] += n
         if filled[0] >= wanted:
@@ -72,17 +97,24 @@ def main():
     # The first quarter second holds the connection's start; measure the rest.
     x = x[RATE // 4:]
     t = np.arange(len(x)) / RATE
-    pilot_hz = strongest(x, 18990.0, 19010.0)
-    # Levels: the median over windows of 9600 samples (ten periods of the 1 kHz
-    # tone), so that a period a loaded non-real-time server dropped spoils a
-    # window or two but not the figure. Each fit leaves out samples that are
-    # exactly zero (what the output made of samples that were not numbers).
+    periods = [(start - RATE // 4, n) for start, n in periods]
+    pilot_hz = pilot_frequency(x, periods)
+    # Levels: the median over the server's periods, each fitted on its own, so
+    # that a period the decoder's client missed on a loaded non-real-time
+    # server (a hole, and a jump of phase after it) spoils that period alone and
+    # not the figure. Each fit leaves out samples that are exactly zero (what
+    # the output made of samples that were not numbers, or a missed period).
     pilot, level = [], []
-    for start in range(0, len(x) - 9600 + 1, 9600):
-        xw, tw = x[start:start + 9600], t[start:start + 9600]
+    for start, period in periods:
+        if start < 0 or period < 256:
+            continue
+        xw, tw = x[start:start + period], t[start:start + period]
         keep = xw != 0.0
-        pilot.append(tone(xw[keep], tw[keep], pilot_hz))
-        level.append(tone(xw[keep], tw[keep], 1000.0))
+        if np.count_nonzero(keep) < period // 2:
+            continue
+        p, l = tones(xw[keep], tw[keep], [pilot_hz, 1000.0])
+        pilot.append(p)
+        level.append(l)
     print(f"pilot_hz={pilot_hz:.4f} pilot={float(np.median(pilot)):.6f} tone={float(np.median(level)):.6f} "
           f"nonfinite={nonfinite} peak={float(np.max(np.abs(x))):.6f}")
     return 0
