@@ -91,6 +91,7 @@ bool Receiver::setSourcePort(int id, int port) {
             return false;
         }
         node->source->setPortText(std::to_string(port));
+        wakeReceiveThread();  // as for a join: the same port may be bound again at once
         node->source->close();
         node->source->open();
         node->port = port;
@@ -120,6 +121,10 @@ bool Receiver::setSourceMulticast(int id, const std::string& group, const std::s
             config_->logger.error("Attempted to change multicast property of non-existing destination {}", id);
             return false;
         }
+        // A join may open the socket again on its port: the receive thread
+        // lets go of the old one as soon as its wait ends, and then waits for
+        // this lock, so it never polls a socket that is being replaced.
+        wakeReceiveThread();
         joined = node->source->joinMulticast(group, interface);
     }
     wakeReceiveThread();

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "runtime/instance_config.h"
 
@@ -158,14 +160,24 @@ void UdpSource::open() {
     const int socketFamily = family_ == kFamilyIPv6 ? AF_INET6 : AF_INET;
     bool bound = false;
     int bindError = EAFNOSUPPORT;
-    for (const addrinfo* a = addresses; a != nullptr && !bound; a = a->ai_next) {
-        if (a->ai_family != socketFamily) continue;  // an IPv6 socket takes IPv4 through its own wildcard
-        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0) {
-            bound = true;
-        } else {
-            bindError = errno;
+    // A socket this source closed a moment ago holds its port until the receive
+    // thread's wait on it has ended, which the shutdown wakes at once: bound
+    // again on the same port, it is waited for a little, never reported busy.
+    const bool reopening = !releasedPort_.empty() && releasedPort_ == portText_;
+    const auto patience = std::chrono::steady_clock::now() + kReleaseWait;
+    for (;;) {
+        for (const addrinfo* a = addresses; a != nullptr && !bound; a = a->ai_next) {
+            if (a->ai_family != socketFamily) continue;  // an IPv6 socket takes IPv4 through its own wildcard
+            if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0) {
+                bound = true;
+            } else {
+                bindError = errno;
+            }
         }
+        if (bound || !reopening || bindError != EADDRINUSE || std::chrono::steady_clock::now() >= patience) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    releasedPort_.clear();
     ::freeaddrinfo(addresses);
 
     if (bound) {
@@ -202,7 +214,10 @@ void UdpSource::close() {
         closeLocked();
     }
     // Only a port that was listened on is said to stop.
-    if (listening_) config_->logger.log(QuendrixLogger::kInfo, "Stopped listening on port {}", listeningPort_);
+    if (listening_) {
+        config_->logger.log(QuendrixLogger::kInfo, "Stopped listening on port {}", listeningPort_);
+        releasedPort_ = listeningPort_;
+    }
     listening_ = false;
     joined_ = false;  // the membership ends with the socket
 }

@@ -29,6 +29,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -65,6 +66,9 @@ protected:
 class UdpSource final : public SocketManager {
 public:
     static constexpr int kReceiveBufferBytes = 4'000'000;
+    // How long a bind waits for the port a close of this source let go of: the
+    // receive thread's wait ends within its poll time-out of a second at most.
+    static constexpr std::chrono::milliseconds kReleaseWait{1500};
 
     explicit UdpSource(QuendrixInstanceConfig* config) : SocketManager(config) {}
     // Leaves the group and closes the socket.
@@ -105,6 +109,8 @@ private:
 
     std::string portText_;
     std::string listeningPort_;  // the port of the last bind that succeeded
+    // The port the last close let go of, while the next open has not bound it.
+    std::string releasedPort_;
     bool listening_ = false;
     bool joined_ = false;
     bool multicastRequested_ = false;

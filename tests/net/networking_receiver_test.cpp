@@ -290,6 +290,32 @@ TEST_F(ReceiveRing, JoinsAMulticastGroupOnLoopback) {
     EXPECT_TRUE(instance.messages.lines().empty());
 }
 
+// A group given or taken back while the port listens opens its socket again on
+// the same port, while the receive thread waits on the old one: the new bind
+// waits for the old socket to go, and never reports the port busy.
+TEST_F(ReceiveRing, AGroupGivenOrTakenBackWhileListeningBindsTheSamePortAgain) {
+    receiver->start();
+    const int id = receiver->addSource();
+    ASSERT_TRUE(receiver->setSourcePort(id, port));
+    nettest::UdpSender plain("127.0.0.1", port);
+    nettest::UdpSender group("239.255.77.4", port, "127.0.0.1");
+    std::size_t expected = 0;
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_TRUE(receiver->setSourceMulticast(id, "239.255.77.4", "127.0.0.1")) << round;
+        ASSERT_TRUE(group.send(numbered(2 * round, 300)));
+        ASSERT_TRUE(qxtest::waitUntil([&] { return receiver->count() == expected + 1; })) << round;
+        ASSERT_TRUE(receiver->setSourceMulticast(id, "", ""));
+        ASSERT_TRUE(plain.send(numbered(2 * round + 1, 300)));
+        ASSERT_TRUE(qxtest::waitUntil([&] { return receiver->count() == expected + 2; })) << round;
+        expected += 2;
+    }
+    receiver->stop();
+    const auto log = instance.drainLog();
+    EXPECT_EQ(qxtest::countLines(log, "Subscribed to multicast address 239.255.77.4 on nic 127.0.0.1"), 10);
+    for (const auto& e : log) EXPECT_EQ(e.text.find("Could not bind"), std::string::npos) << e.text;
+    EXPECT_TRUE(instance.messages.lines().empty());
+}
+
 TEST_F(ReceiveRing, TwoGroupsOnOnePortEachReachOnlyTheirMember) {
     // Joined the same way the settings side does it: group first, then port.
     RecordingReceiver second(&instance.config);
