@@ -213,14 +213,17 @@ void Logger::run() {
 
 #if defined(__SANITIZE_THREAD__)
 // Boost.Lockfree's freelist reads the link of a free node with a plain load
-// while another producer may already be claiming that node; the tagged
-// compare-and-swap that follows throws such a stale read away. ThreadSanitizer
-// cannot see that, so this one read is exempted and everything else stays checked.
+// while another producer may already be claiming that node, and writes the link
+// of a node it frees with a plain store while a producer may still read it; the
+// tagged compare-and-swap that follows throws such a stale read away.
+// ThreadSanitizer cannot see that, so this one read and this one write are
+// exempted and everything else stays checked.
 // The C library's time-zone state is rewritten by mktime (which reads TZ again
 // each time) while localtime_r reads it on another thread; both hold the
 // library's own time-zone lock, which ThreadSanitizer cannot see either.
 extern "C" const char* __tsan_default_suppressions() {
     return "race:boost::lockfree::detail::tagged_index::get_index\n"
+           "race:boost::lockfree::detail::tagged_index::set_index\n"
            "race:tzset_internal\n";
 }
 #endif
