@@ -30,6 +30,17 @@ def tones(x, t, freqs):
     return [float(np.hypot(coef[1 + 2 * i], coef[2 + 2 * i])) for i in range(len(freqs))]
 
 
+def strongest(x, low, high):
+    """The frequency in [low, high] with the most energy in the evenly sampled
+    x: the peak of an 8-fold zero-padded spectrum (0.1 Hz apart). A dropped
+    period widens the peak but does not move it."""
+    size = 8 * len(x)
+    spectrum = np.abs(np.fft.rfft(x * np.hanning(len(x)), size))
+    freqs = np.fft.rfftfreq(size, 1 / RATE)
+    band = np.where((freqs >= low) & (freqs <= high))[0]
+    return float(freqs[band[np.argmax(spectrum[band])]])
+
+
 def pilot_frequency(x, periods):
     """The pilot's frequency as played: the median over pairs of neighbouring
     periods of the advance of its phase at 19 kHz from one to the next. A period
