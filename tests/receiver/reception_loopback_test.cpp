@@ -108,14 +108,19 @@ struct Station {
         receiver->stop();
         receiver.reset();
     }
-    void send(const Bytes& d) { ASSERT_TRUE(sender->send(d)); }
+    void send(const Bytes& d) { sendFrom(*sender, d); }
+    // From a socket of the caller's own, counted with the station's.
+    void sendFrom(nettest::UdpSender& from, const Bytes& d) {
+        ASSERT_TRUE(from.send(d));
+        ++sent;
+    }
+    // Datagrams sent that the receive ring has not taken in yet.
+    std::uint64_t untaken() const { return sent - receiver->transport().datagramsStored(); }
     // Sends and keeps the ring's intake close behind, so the socket's buffer
     // never overflows and only what the test drops is lost.
     void sendPaced(const Bytes& d) {
         send(d);
-        if (++sent % 64 == 0) {
-            ASSERT_TRUE(qxtest::waitUntil([&] { return receiver->transport().datagramsStored() + 64 >= sent; }));
-        }
+        if (sent % 64 == 0) ASSERT_TRUE(qxtest::waitUntil([&] { return untaken() <= 64; }));
     }
 
     nettest::RecordedInstance instance;
@@ -470,7 +475,6 @@ struct JunkRun {
         });
         const auto t0 = std::chrono::steady_clock::now();
         std::uint64_t junkSent = 0;
-        std::uint64_t onWire = 0;  // datagrams sent, the stream's and the junk
         auto junkUntil = [&](std::chrono::steady_clock::time_point due, std::uint32_t near) {
             for (;;) {
                 const auto now = std::chrono::steady_clock::now();
@@ -486,7 +490,7 @@ struct JunkRun {
                     // build): what it has not taken in yet stays within the
                     // socket's buffer, so that the stream loses only what the
                     // test drops, never what the machine could not keep up with.
-                    if (onWire - s.receiver->transport().datagramsStored() >= kJunkInFlight) {
+                    if (s.untaken() >= kJunkInFlight) {
                         junkSent = owed;
                         break;
                     }
@@ -495,9 +499,8 @@ struct JunkRun {
                     if (d.size() >= 11 && (d[1] & 0x80) != 0) {
                         putBits(d, 9, 32, near - 192'000u + random() % 384'000u);
                     }
-                    ASSERT_TRUE(junkSender.send(d));
+                    s.sendFrom(junkSender, d);
                     ++junkSent;
-                    ++onWire;
                 }
                 if (now >= due) return;
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -510,16 +513,13 @@ struct JunkRun {
             if (hostile == Hostile::kCoveringRow && !coveringSent && d.timestamp >= kJunkStart + 40 * kDuration) {
                 // Off the packet grid, 65,535 samples a packet, 255 packets.
                 s.send(forgedRow(random, d.timestamp - 20'000, 65'535, 0, 255, 1, 352));
-                ++onWire;
                 coveringSent = true;
             }
             if (hostile == Hostile::kShapedRows && d.recovery && d.row == 0 && lostIn(d.timestamp)) {
-                junkSender.send(forgedRow(random, d.timestamp, kDuration, 0, kJunkK, kJunkM, d.data.size() - 11));
-                ++onWire;
+                s.sendFrom(junkSender, forgedRow(random, d.timestamp, kDuration, 0, kJunkK, kJunkM, d.data.size() - 11));
             }
             if (!d.recovery && dropped.count(d.timestamp) != 0) continue;
             s.send(d.data);
-            ++onWire;
         }
         const std::size_t expected = datagrams.size() / (kJunkK + kJunkM) * kJunkK;
         Result result;

@@ -20,14 +20,34 @@ RATE = 192000
 PILOT = 19000.0
 
 
-def tones(x, t, freqs):
-    """Least-squares amplitudes of sines of the frequencies freqs, fitted
-    together with an offset, in the samples x taken at times t."""
+def fit(x, t, freqs):
+    """Least-squares complex amplitudes (sine part + 1j * cosine part) of the
+    frequencies freqs, fitted together with an offset, in the samples x taken
+    at times t."""
     columns = [np.ones_like(t)]
     for freq in freqs:
         columns += [np.sin(2 * np.pi * freq * t), np.cos(2 * np.pi * freq * t)]
     coef, *_ = np.linalg.lstsq(np.stack(columns, axis=1), x, rcond=None)
-    return [float(np.hypot(coef[1 + 2 * i], coef[2 + 2 * i])) for i in range(len(freqs))]
+    return [complex(coef[1 + 2 * i], coef[2 + 2 * i]) for i in range(len(freqs))]
+
+
+def period_fits(x, periods):
+    """(start, length, pilot, tone) for each period of the server that lies in
+    x and is at least half made of samples: the complex amplitudes at 19 kHz and
+    1 kHz, fitted on that period alone. Samples that are exactly zero are left
+    out (what the output made of samples that were not numbers, or a period the
+    decoder's client missed)."""
+    fits = []
+    for start, length in periods:
+        if start < 0 or length < 256:
+            continue
+        xw = x[start:start + length]
+        keep = xw != 0.0
+        if np.count_nonzero(keep) < length // 2:
+            continue
+        t = np.arange(start, start + length)[keep] / RATE
+        fits.append((start, length, *fit(xw[keep], t, [PILOT, 1000.0])))
+    return fits
 
 
 def strongest(x, low, high):
@@ -41,33 +61,16 @@ def strongest(x, low, high):
     return float(freqs[band[np.argmax(spectrum[band])]])
 
 
-def pilot_frequency(x, periods):
+def pilot_frequency(fits):
     """The pilot's frequency as played: the median over pairs of neighbouring
-    periods of the advance of its phase at 19 kHz from one to the next. A period
-    the decoder's client missed spoils the pairs beside it, not the figure;
-    within a period the phase is fitted, so a period may hold holes."""
-    phases = []
-    for start, period in periods:
-        if start < 0 or period < 256:
-            phases.append(None)
-            continue
-        xw = x[start:start + period]
-        tw = np.arange(start, start + period) / RATE
-        keep = xw != 0.0
-        if np.count_nonzero(keep) < period // 2:
-            phases.append(None)
-            continue
-        basis = np.stack([np.sin(2 * np.pi * PILOT * tw[keep]), np.cos(2 * np.pi * PILOT * tw[keep]),
-                          np.sin(2 * np.pi * 1000.0 * tw[keep]), np.cos(2 * np.pi * 1000.0 * tw[keep]),
-                          np.ones(np.count_nonzero(keep))], axis=1)
-        coef, *_ = np.linalg.lstsq(basis, xw[keep], rcond=None)
-        phases.append((start, float(np.arctan2(coef[1], coef[0]))))
+    periods of the advance of its phase from one to the next. A period the
+    decoder's client missed spoils the pairs beside it, not the figure."""
     offsets = []
-    for a, b in zip(phases, phases[1:]):
-        if a is None or b is None:
+    for (start, length, a, _), (later, _, b, _) in zip(fits, fits[1:]):
+        if later != start + length:
             continue
-        step = np.angle(np.exp(1j * (b[1] - a[1])))
-        offsets.append(step / (2 * np.pi) * RATE / (b[0] - a[0]))
+        step = np.angle(b / a)
+        offsets.append(step / (2 * np.pi) * RATE / length)
     return PILOT + float(np.median(offsets))
 
 
@@ -107,25 +110,15 @@ def main():
     x = np.nan_to_num(data.astype(np.float64))
     # The first quarter second holds the connection's start; measure the rest.
     x = x[RATE // 4:]
-    t = np.arange(len(x)) / RATE
     periods = [(start - RATE // 4, n) for start, n in periods]
-    pilot_hz = pilot_frequency(x, periods)
     # Levels: the median over the server's periods, each fitted on its own, so
     # that a period the decoder's client missed on a loaded non-real-time
     # server (a hole, and a jump of phase after it) spoils that period alone and
-    # not the figure. Each fit leaves out samples that are exactly zero (what
-    # the output made of samples that were not numbers, or a missed period).
-    pilot, level = [], []
-    for start, period in periods:
-        if start < 0 or period < 256:
-            continue
-        xw, tw = x[start:start + period], t[start:start + period]
-        keep = xw != 0.0
-        if np.count_nonzero(keep) < period // 2:
-            continue
-        p, l = tones(xw[keep], tw[keep], [pilot_hz, 1000.0])
-        pilot.append(p)
-        level.append(l)
+    # not the figure.
+    fits = period_fits(x, periods)
+    pilot_hz = pilot_frequency(fits)
+    pilot = [abs(p) for _, _, p, _ in fits]
+    level = [abs(l) for _, _, _, l in fits]
     print(f"pilot_hz={pilot_hz:.4f} pilot={float(np.median(pilot)):.6f} tone={float(np.median(level)):.6f} "
           f"nonfinite={nonfinite} peak={float(np.max(np.abs(x))):.6f}")
     return 0
