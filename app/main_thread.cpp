@@ -89,6 +89,17 @@ void tellFiles(QuendrixParameters& params, const std::string& settingsRead) {
     }
 }
 
+// A web interface switched off opens no port at all: with its white list and
+// no login it would be a control port open to whoever reaches it. Nothing but
+// the settings file can switch it on again, so the line says how.
+void tellWebInterfaceOff(const std::string& settingsPath, QuendrixLogger::Logger& logger) {
+    // A start-up line: never lost to a full log queue.
+    logger.logWaitingForRoom(QuendrixLogger::kWarning,
+                             "Web interface off: it is switched off in the settings file {}; to switch it on, set "
+                             "Enable web interface=1 under [Web interface] there and start the decoder again",
+                             settingsPath);
+}
+
 }  // namespace
 
 int mainThread(ShellState& shell) {
@@ -121,11 +132,13 @@ int mainThread(ShellState& shell) {
         walks.refreshVisibility();
     }
 
-    {
+    if (params.webEnabled) {
         // A stop cut short may look at the server from the process thread.
         std::unique_ptr<ShellWebServer> server = shell.services.startWebServer(app, params.webPort, params.webWhiteList);
         std::lock_guard lock(shell.saveMutex);
         shell.server = std::move(server);
+    } else {
+        tellWebInterfaceOff(settingsPath, logger);
     }
     shell.startedEvent.set();
     shell.tray = shell.services.startTray(shell);

@@ -179,9 +179,8 @@ std::unique_ptr<app::ShellWebServer> startWebServer(app::AppObject& app, std::in
     // The player's history paces the browsers' requests.
     sources.firstHistory = params.decoderHost().playerHistory();
     sources.secondHistory = params.decoderHost().outputHistory();
-    // The server listens whether or not the interface is marked enabled: one
-    // click on that switch must not lock the user out at the next start. Only
-    // port 0 keeps it from listening; the server still runs for its autosave.
+    // Port 0 keeps it from listening; the server still runs for its autosave.
+    // (With the interface switched off the main thread starts no server.)
     return std::make_unique<RunningWebServer>(std::move(context), sources, port);
 }
 

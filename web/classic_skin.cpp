@@ -253,6 +253,9 @@ constexpr std::string_view kBehaviour = R"JS(<script type="text/javascript">
     // When a change of these takes effect: the server listens on the port it
     // was started with, and judges each new connection by the white list.
     var change_notes = { 525: 'Takes effect at the next start', 4121: 'Takes effect at the next connection' };
+    // The web interface stays on until the next start: switched off, it then
+    // serves nothing.
+    var switch_off_notes = { 524: 'Takes effect at the next start: the web interface is then off' };
     // Port fields take a whole number from 1 to 65535, nothing else.
     var port_fields = { 525: 1, 4647: 1 };
 
@@ -281,6 +284,11 @@ constexpr std::string_view kBehaviour = R"JS(<script type="text/javascript">
       }
       note.style.color = refused ? '#ff6060' : '#c0c0c0';
       note.textContent = text;
+      // A box too low for the line (a switch's) grows to show it.
+      var outer = note.closest('div.box, div.box-half');
+      if (!outer || text == '') return;
+      var below = note.getBoundingClientRect().bottom - outer.getBoundingClientRect().bottom;
+      if (below > 0) outer.style.height = Math.ceil(outer.offsetHeight + below + 2) + 'px';
     }
 
     // After a change the field says what became of it.
@@ -341,7 +349,7 @@ constexpr std::string_view kBehaviour = R"JS(<script type="text/javascript">
     {
       if (safebutton(evt) != 0) return;
       v[id] = 1 - v[id];
-      clck(id, v[id]);
+      if (clck(id, v[id]) && switch_off_notes[id]) field_note(id, v[id] ? '' : switch_off_notes[id], false);
     }
 
     function button_click(evt, id)

@@ -9,11 +9,13 @@ page falls back to HTTP when WebSockets fail, a session taken over by newer
 ones ends in a reload, and the receiver display follows a stream.
 
 Run with the program's path as the first argument."""
+import glob
 import os
 import re
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -30,7 +32,8 @@ from selenium.webdriver.common.keys import Keys
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TESTS, "e2e"))
-from e2e_support import JackServer, TemporaryProgram, fetch, free_port, settings_text, wait_until  # noqa: E402
+from e2e_support import (JackServer, TemporaryProgram, fetch, free_port, listening, settings_text,  # noqa: E402
+                         stop_process, wait_until)
 PROGRAM = None
 
 FM_GROUP = 10191        # "FM Output": the test-tone switch 10174 and its frequency 10176
@@ -45,6 +48,7 @@ SECURITY_GROUP = 11792  # the stream key: a new password (11284) and a new key (
 GPS_GROUP = 11796       # the GPS status read-outs, the longest "... seconds remaining (estimated)"
 NEW_PASSWORD = 11284
 NEW_HASH = 11286
+WEB_SWITCH = 524        # "Enable web interface"
 WEB_PORT = 525
 WHITE_LIST = 4121
 CARD = 9048             # the FM output's sound card, a choice on the FM output page
@@ -572,6 +576,43 @@ class SavedAtShutdownTest(unittest.TestCase):
         self.assertTrue(match, saved)
         self.assertAlmostEqual(float(match.group(1)), float(after), places=3)
         self.assertNotAlmostEqual(float(match.group(1)), float(before), places=3)
+
+    def test_the_web_interface_switched_off_says_when_and_the_next_start_serves_nothing(self):
+        decoder = Decoder()
+        driver = browser()
+        try:
+            open_group(driver, decoder, WEB_GROUP)
+            self.assertEqual(decoder.json_value(WEB_SWITCH), "1")
+            in_right_frame(driver, "return 0;")
+            driver.find_element("id", f"button_{WEB_SWITCH}_R").click()
+            self.assertTrue(wait_until(lambda: decoder.json_value(WEB_SWITCH) == "0", 2),
+                            "the decoder did not take the change")
+            note = driver.find_element("id", f"note_{WEB_SWITCH}")
+            self.assertEqual(note.text, "Takes effect at the next start: the web interface is then off")
+            self.assertTrue(note.is_displayed())
+            self.assertEqual(in_right_frame(driver, CUT_TEXTS), [])
+            driver.save_screenshot(os.path.join(tempfile.gettempdir(), "classic-web-switched-off.png"))
+            # Until then it still serves.
+            self.assertTrue(listening(decoder.port))
+            self.assertEqual(problems(driver), [])
+        finally:
+            driver.quit()
+        self.assertEqual(decoder.stop(signal.SIGTERM), 0)
+        log_files = os.path.join(decoder.tmp.name, "Quendrix_Decoder.log", "quendrix_*.log")
+        again = subprocess.Popen([PROGRAM], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 stdin=subprocess.DEVNULL, env=dict(os.environ, HOME=decoder.tmp.name))
+        try:
+            def said_off():
+                for path in glob.glob(log_files):
+                    with open(path, encoding="latin-1") as f:
+                        if " warning: Web interface off: it is switched off in the settings file " in f.read():
+                            return True
+                return False
+            self.assertTrue(wait_until(said_off, 20), "the next start did not say the web interface is off")
+            self.assertFalse(listening(decoder.port))
+        finally:
+            stop_process(again)
+            decoder.tmp.cleanup()
 
 
 if __name__ == "__main__":

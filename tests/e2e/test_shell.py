@@ -276,17 +276,22 @@ class ShellTest(unittest.TestCase):
             lines = self.stop(d)
         self.assertFalse(any("Open web interface" in l or "View log files" in l for l in lines), lines)
 
-    def test_web_interface_listens_when_unmarked_and_only_port_zero_stops_it(self):
-        # One click on "Enable web interface" must not lock the user out at the next start.
-        port = free_port()
-        write_settings(self.home, f"[Web interface]\nEnable web interface=0\nPort={port}\n"
-                                  f"[{SECTION}]\nKorvan Quendrix Port=8854\n")
+    def test_web_interface_switched_off_or_on_port_zero_opens_no_port(self):
+        # Switched off, the interface is no control port open to whoever reaches it; the line says how to switch
+        # it on again, since no page can.
+        port, udp = free_port(), free_udp_port()
+        path = write_settings(self.home, f"[Web interface]\nEnable web interface=0\nPort={port}\n"
+                                         f"[{SECTION}]\nKorvan Quendrix Port={udp}\n")
+        off = (f" warning: Web interface off: it is switched off in the settings file {path}; to switch it on, set "
+               f"Enable web interface=1 under [Web interface] there and start the decoder again")
         d = self.start()
-        self.wait_for(d, rf"    info: Open web interface: http://127\.0\.0\.1:{port}/$")
-        self.assertTrue(listening(port))
-        self.stop(d)
+        self.wait_for(d, re.escape(off) + "$")
+        self.assertFalse(listening(port))
+        lines = self.stop(d)
+        self.assertFalse(any("Open web interface" in l or "View log files" in l for l in lines), lines)
+        self.assertIn(off + "\n", self.log_text())
 
-        write_settings(self.home, f"[Web interface]\nPort=0\n[{SECTION}]\nKorvan Quendrix Port=8854\n")
+        write_settings(self.home, f"[Web interface]\nPort=0\n[{SECTION}]\nKorvan Quendrix Port={udp}\n")
         d = self.start()
         self.wait_for(d, r" warning: Web interface off: the web port is 0$")
         lines = self.stop(d)
