@@ -296,10 +296,11 @@ private:
     // passed over and are not counted as overwritten.
     std::uint32_t lapLength_ = 0;
     std::uint32_t firstLapLeft_ = 0;
-    // The writer's overwrite line, one a second (writer only).
-    LogLimiter overwriteLimiter_{platform::systemSteadyClock()};
     std::uint32_t writeCount_ = 0;
     float fillSum_ = 0.0f;
     const platform::SteadyClock& clock_;
+    // The writer's overwrite line: it lasts as long as nothing reads the
+    // ring (no card), so once, then once a minute with the count (writer only).
+    LogLimiter overwriteLimiter_{clock_, LogLimiter::kOnceAMinute};
     CarrierTable carrierTable_;  // column sin19 is the generated pilot's waveform
 };

@@ -215,11 +215,14 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
     const std::uint32_t wanted = lengthFor(delay, sampleRate_);
     const bool keepSlots = wanted < len;
     if (reader.seenDelay != delay && wanted == len) {
+        // The first read places the reader a Delay behind the writer as a
+        // change would, but nothing changed.
+        const bool changed = reader.seenDelay != 0.0f;
         reader.seenDelay = delay;
         reader.checkLeft = 0;
         if (avail > 0) {
             const std::uint32_t position = moveBehindWriter(len, centreDistance(len));
-            log.log(QuendrixLogger::kInfo, "Delay changed, moving read position to {}", position);
+            if (changed) log.log(QuendrixLogger::kInfo, "Delay changed, moving read position to {}", position);
             clearReadMoveRequest();
             reader.dropoutCount = 0;
             reader.suppressDropoutReport = true;

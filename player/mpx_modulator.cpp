@@ -66,12 +66,16 @@ void MPXModulator::input(Timestamp ts, ConstPlaneSet planes, std::uint32_t count
         const double phase = pilot_.phase + static_cast<double>(skipped) * pilotStep;
         pilot_.phase = phase - std::trunc(phase);
         expectedTimestamp_ = end;
+        timestampKnown_ = true;
         reset(end);
         return;
     }
 
     if (ts != expectedTimestamp_) {
-        log.warning("Received unexpected timestamp {} in modulator (expected {}), resetting", ts, expectedTimestamp_);
+        if (timestampKnown_) {
+            log.warning("Received unexpected timestamp {} in modulator (expected {}), resetting", ts,
+                        expectedTimestamp_);
+        }
         // A chunk that starts before the expected position counts as a step
         // forward by nearly 2^32 samples; the phase still comes out right.
         const std::uint32_t gap = timestamp::low32(ts) - timestamp::low32(expectedTimestamp_);
@@ -95,6 +99,7 @@ void MPXModulator::input(Timestamp ts, ConstPlaneSet planes, std::uint32_t count
     }
 
     expectedTimestamp_ = timestamp::low32(ts + count);
+    timestampKnown_ = true;
     if (!complete) {
         log.warning("One or more modulator buffers too full... resetting state");
         reset(expectedTimestamp_);

@@ -180,6 +180,9 @@ private:
     CarrierTable carrierTable_;
     std::int32_t unwrapMode_ = 2;
     Timestamp expectedTimestamp_ = 0;
+    // Whether a chunk has set where the stream stands; before the first one
+    // any timestamp is as good as expected.
+    bool timestampKnown_ = false;
     Timestamp expectedRdsTimestamp_ = 0;
     Timestamp outputTimestamp_ = 0;
     bool streamReset_ = true;

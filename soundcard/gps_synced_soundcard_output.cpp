@@ -85,6 +85,7 @@ GpsSyncedSoundcardOutput::~GpsSyncedSoundcardOutput() { stop(); }
 void GpsSyncedSoundcardOutput::startRun() {
     expectedSecond_ = 0;
     syncedNmeaSecond_ = 0;
+    countFromNmea_ = false;
     pulseReadIndex_ = 0;
     pulseWriteIndex_ = 0;
     samplesSincePulse_ = 0;
@@ -267,6 +268,9 @@ void GpsSyncedSoundcardOutput::onPulse(std::uint64_t frame, double fraction, boo
     // The usual case: the NMEA time of the previous second is the latest. The
     // day wraps, so 0 follows 86,399.
     if (nmea != syncedNmeaSecond_ && expected != (nmea + 1) % kSecondsPerDay) {
+        // A start counts from 0 until the first NMEA time: that move is expected.
+        const std::int32_t level = countFromNmea_ ? QuendrixLogger::kWarning : QuendrixLogger::kInfo;
+        countFromNmea_ = true;
         double stampTime = 0.0;
         for (int i = 0; i < NmeaStampHistory::kSlots; ++i) {
             const int slot = (timeStampSlot_ + i) % NmeaStampHistory::kSlots;
@@ -281,12 +285,10 @@ void GpsSyncedSoundcardOutput::onPulse(std::uint64_t frame, double fraction, boo
         const double age = steadySeconds() - stampTime;
         if (age >= 0.2) {
             second = (nmea + 1) % kSecondsPerDay;
-            config_->logger.log(QuendrixLogger::kWarning, "Synced-to NMEA stamp is outdated - moving from {} to {}",
-                                expected, second);
+            config_->logger.log(level, "Synced-to NMEA stamp is outdated - moving from {} to {}", expected, second);
         } else {
             if (expected != nmea) {
-                config_->logger.log(QuendrixLogger::kWarning, "NMEA stamp out of sync - moving from {} to {}",
-                                    expected, nmea);
+                config_->logger.log(level, "NMEA stamp out of sync - moving from {} to {}", expected, nmea);
             }
             second = nmea;
         }

@@ -181,6 +181,9 @@ private:
     // Pulse numbering.
     std::uint32_t expectedSecond_ = 0;
     std::uint32_t syncedNmeaSecond_ = 0;
+    // Whether the count has taken an NMEA second since the start: the first
+    // time it does is no fault, later ones are.
+    bool countFromNmea_ = false;
     int timeStampSlot_ = 0;
     std::unique_ptr<SoundcardSpeedEstimator> speedEstimator_;
     bool lastFillOk_ = false;

@@ -120,6 +120,13 @@ class GpsOutputOnAir(unittest.TestCase):
             code = gps_soak.stop_site(site, sender, decoder, server)
         self.assertEqual(code, 0, decoder.stderr[-2000:])
         self.assertIsNone(site.error)
+        # A start is no fault: the pulse count taking up the first NMEA time, the modulator its first chunk and
+        # the card its first samples raise no warning, and no Delay changed.
+        start_up = decoder.output()[:locked]
+        cried = [line for line in start_up if " warning: Synced-to NMEA stamp" in line or
+                 " warning: NMEA stamp out of sync" in line or "Received unexpected timestamp" in line or
+                 "Delay changed" in line]
+        self.assertEqual(cried, [], start_up[-30:])
         # The one loss is the forced one.
         self.assertEqual(sum(1 for line in lines if "No GPS lock" in line), 1, lines[-10:])
         self.assertEqual(sum(1 for line in lines if line.endswith("info: Acquired GPS lock")), 1, lines[-10:])

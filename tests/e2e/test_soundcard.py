@@ -308,6 +308,10 @@ class CardAtStart(unittest.TestCase):
         time.sleep(max(0.0, sender.t0 + 16.5 - time.monotonic()))
         lines = run.decoder.output()
         self.assertFalse([l for l in lines if "No packets in timestamp range received" in l], lines[-10:])
+        # Nothing takes the composite while there is no card: the ring runs over for as long as that lasts,
+        # which the log says once, then once a minute.
+        overwritten = [l for l in lines if "MPX Output buffer full, output stream overwritten" in l]
+        self.assertEqual(len(overwritten), 1, overwritten)
         # The read-out covers the last 1024 stretches of 2040 samples (10.9 s): with every packet of that time
         # taken it counts 544 of them, with none taken since 9.8 s some 60 fewer.
         received = int(json_values(run.web_port, {str(RECEIVER): {}})[str(RECEIVER)]["packets_received"])

@@ -360,7 +360,6 @@ TEST_F(RingReadTest, FirstReadKeepsWhatTheWriterBuffered) {
         std::uint32_t blocks;
         bool pilotOn;
     };
-    std::vector<std::uint32_t> positions;
     for (const Row row : {Row{20, false}, Row{73, true}}) {
         SCOPED_TRACE(row.blocks);
         ring = std::make_unique<MpxOutputRing>(&config);
@@ -379,12 +378,9 @@ TEST_F(RingReadTest, FirstReadKeepsWhatTheWriterBuffered) {
             const Timestamp ts = timestamp::low32(start + i);
             ASSERT_NEAR(out[i], row.pilotOn ? programme(ts) : 0.5, 1e-6) << i;
         }
-        positions.push_back((1000 + buffered + kLen - behind) % kLen);
     }
-    const std::vector<qxtest::LogEntry> log = instance.drainLog();
-    for (const std::uint32_t position : positions) {
-        EXPECT_EQ(qxtest::countLines(log, "Delay changed, moving read position to " + std::to_string(position)), 1);
-    }
+    // Opening the card changes no Delay, and the log says none.
+    for (const qxtest::LogEntry& e : instance.drainLog()) EXPECT_EQ(e.text.find("Delay changed"), std::string::npos) << e;
 }
 
 // A Delay change (the first read is one) costs the card's callback what it

@@ -180,6 +180,28 @@ TEST_F(RingTest, OverrunIsReportedWhenItSpansTheRing) {
     EXPECT_GE(count(lines, "MPX Output buffer full, output stream overwritten"), 1);
 }
 
+// With no card nothing reads the ring, and every block overwrites for as long
+// as that lasts: the log says so once, then once a minute with the count.
+TEST_F(RingTest, AnOverrunThatLastsIsLoggedOnceThenOnceAMinute) {
+    ring->setSupervisionEnabled(false);
+    Timestamp ts = 0;
+    for (int i = 0; i < 93; ++i, ts += 4096) write(ts, 4096);
+    // A block a second, each overwriting, for 150 seconds.
+    for (int second = 0; second < 150; ++second, ts += 4096) {
+        write(ts, 4096);
+        clock.advanceSeconds(1.0);
+    }
+    std::vector<std::string> overwrites;
+    for (const qxtest::LogEntry& l : drain()) {
+        if (l.text.rfind("MPX Output buffer full", 0) == 0) overwrites.push_back(l.text);
+    }
+    EXPECT_EQ(overwrites, (std::vector<std::string>{
+                              "MPX Output buffer full, output stream overwritten",
+                              "MPX Output buffer full, output stream overwritten (59 repeats left out)",
+                              "MPX Output buffer full, output stream overwritten (59 repeats left out)",
+                          }));
+}
+
 TEST_F(RingTest, FillStatisticsEvery8192Blocks) {
     ring->setSupervisionEnabled(false);
     Timestamp ts = 0;

@@ -27,7 +27,11 @@ struct MPXModulatorTestAccess {
     static MPXModulator::PlaneBuffer& planes(MPXModulator& m) { return m.mpxAudioFrameInputBuffer_; }
     static Buffer& output(MPXModulator& m) { return m.mpxOutputBuffer_; }
     static Buffer& phaseOutput(MPXModulator& m) { return m.phaseOutputBuffer_; }
-    static void setExpectedTimestamp(MPXModulator& m, Timestamp ts) { m.expectedTimestamp_ = ts; }
+    // Where a modulator stands that has been fed before.
+    static void setExpectedTimestamp(MPXModulator& m, Timestamp ts) {
+        m.expectedTimestamp_ = ts;
+        m.timestampKnown_ = true;
+    }
     static void setPilotPhase(MPXModulator& m, double phase) { m.pilot_.phase = phase; }
     static bool pilotResync(const MPXModulator& m) { return m.pilotResync_; }
     static std::int32_t unwrapMode(const MPXModulator& m) { return m.unwrapMode_; }

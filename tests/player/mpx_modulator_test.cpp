@@ -38,7 +38,7 @@ TEST(ModulatorInput, ContinuityAndPhaseOverGaps) {
         double phaseAdvance;  // cycles the gap adds before the chunk
     };
     const Case cases[] = {
-        {"first chunk after construction", 0, 1000, 100,
+        {"chunk 1000 samples ahead", 0, 1000, 100,
          "Received unexpected timestamp 1000 in modulator (expected 0), resetting", 1100, 0.9583333333333333},
         {"chunk at the expected position", 5000, 5000, 100, std::nullopt, 5100, 0.0},
         {"chunk over the 32-bit wrap", kWrap - 100, kWrap - 100, 1000, std::nullopt, 900, 0.0},
@@ -74,12 +74,17 @@ TEST(ModulatorInput, ContinuityAndPhaseOverGaps) {
     }
 }
 
-TEST(ModulatorInput, NextChunkAfterARestartPassesSilently) {
+// A new modulator takes the stream where its first chunk stands: that start
+// is no fault, and only a later jump is reported.
+TEST(ModulatorInput, TheFirstChunkSetsThePositionWithoutAWarning) {
     ModulatorRig rig;
+    MPXModulator& m = *rig.modulator;
     rig.input(1000, 100);
+    EXPECT_EQ(m.expectedRdsTimestamp(), 1000u);
     rig.input(1100, 100);
-    EXPECT_EQ(rig.modulator->expectedTimestamp(), 1200u);
-    EXPECT_THAT(rig.drainTexts(), ElementsAre("Received unexpected timestamp 1000 in modulator (expected 0), resetting"));
+    EXPECT_EQ(m.expectedTimestamp(), 1200u);
+    rig.input(5000, 100);
+    EXPECT_THAT(rig.drainTexts(), ElementsAre("Received unexpected timestamp 5000 in modulator (expected 1200), resetting"));
 }
 
 TEST(ModulatorInput, CarriersFromThePhases) {

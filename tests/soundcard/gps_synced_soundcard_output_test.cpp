@@ -200,6 +200,49 @@ TEST(GpsPulseNumbering, MidnightKeepsCountingWithoutAResync) {
     EXPECT_TRUE(rig.output->gpsStatus().pulsesReliable);
 }
 
+// A start counts from 0 until NMEA names a second: taking up that second is
+// expected and an info line; a count that later parts from NMEA is a warning.
+TEST(GpsPulseNumbering, TheFirstNmeaTimeAfterAStartIsNoWarning) {
+    GpsRig rig;
+    std::int64_t now = 10'000'000'000;
+    auto pulse = [&](int k) {
+        gpstest::steadyClock().set(now);
+        rig.output->onPulse(static_cast<std::uint64_t>(k) * kRate + 500, 0.0, false);
+    };
+    auto nmea = [&](std::uint32_t second) {
+        char text[64];
+        std::snprintf(text, sizeof text, "$GPGGA,%02u%02u%02u.00,\r\n$GPGSA\r\n", second / 3600, second / 60 % 60,
+                      second % 60);
+        rig.nmea(text, now + 100'000'000);
+    };
+    // The first pulse comes before any NMEA time, the second after it.
+    pulse(0);
+    nmea(43'202);
+    now += 1'000'000'000;
+    pulse(1);
+    EXPECT_EQ(rig.output->pulseRecord(1).gpsSecond, 43'203U);
+    nmea(43'203);
+    now += 1'000'000'000;
+    pulse(2);
+    // The receiver skips a second.
+    nmea(43'205);
+    now += 1'000'000'000;
+    pulse(3);
+    EXPECT_EQ(rig.output->pulseRecord(3).gpsSecond, 43'206U);
+
+    qxtest::RecordingSink& sink = *rig.instance.sink;
+    rig.instance.config.logger.log(QuendrixLogger::kInfo, "end marker");
+    ASSERT_TRUE(sink.waitFor("end marker"));
+    std::vector<qxtest::LogEntry> stamps;
+    for (const qxtest::LogEntry& e : sink.entries()) {
+        if (e.text.find("NMEA stamp") != std::string::npos) stamps.push_back(e);
+    }
+    EXPECT_EQ(stamps, (std::vector<qxtest::LogEntry>{
+                          {QuendrixLogger::kInfo, "Synced-to NMEA stamp is outdated - moving from 1 to 43203"},
+                          {QuendrixLogger::kWarning, "Synced-to NMEA stamp is outdated - moving from 43205 to 43206"},
+                      }));
+}
+
 // --- the alignment's lock states -------------------------------------------
 
 struct AlignRig {
