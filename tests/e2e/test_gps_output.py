@@ -123,9 +123,9 @@ class GpsOutputOnAir(unittest.TestCase):
         # A start is no fault: the pulse count taking up the first NMEA time, the modulator its first chunk and
         # the card its first samples raise no warning, and no Delay changed.
         start_up = decoder.output()[:locked]
-        cried = [line for line in start_up if " warning: Synced-to NMEA stamp" in line or
-                 " warning: NMEA stamp out of sync" in line or "Received unexpected timestamp" in line or
-                 "Delay changed" in line]
+        stamps = [line for line in start_up if "NMEA stamp" in line]
+        self.assertTrue(stamps and "    info: " in stamps[0], stamps[:3])
+        cried = [line for line in start_up if "in modulator (expected 0)" in line or "Delay changed" in line]
         self.assertEqual(cried, [], start_up[-30:])
         # The one loss is the forced one.
         self.assertEqual(sum(1 for line in lines if "No GPS lock" in line), 1, lines[-10:])
