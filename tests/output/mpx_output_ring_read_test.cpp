@@ -380,7 +380,9 @@ TEST_F(RingReadTest, FirstReadKeepsWhatTheWriterBuffered) {
         }
     }
     // Opening the card changes no Delay, and the log says none.
-    for (const qxtest::LogEntry& e : instance.drainLog()) EXPECT_EQ(e.text.find("Delay changed"), std::string::npos) << e;
+    for (const qxtest::LogEntry& e : instance.drainLog()) {
+        EXPECT_EQ(e.text.find("Delay changed"), std::string::npos) << e;
+    }
 }
 
 // A Delay change (the first read is one) costs the card's callback what it

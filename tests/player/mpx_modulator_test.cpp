@@ -84,7 +84,8 @@ TEST(ModulatorInput, TheFirstChunkSetsThePositionWithoutAWarning) {
     rig.input(1100, 100);
     EXPECT_EQ(m.expectedTimestamp(), 1200u);
     rig.input(5000, 100);
-    EXPECT_THAT(rig.drainTexts(), ElementsAre("Received unexpected timestamp 5000 in modulator (expected 1200), resetting"));
+    EXPECT_THAT(rig.drainTexts(),
+                ElementsAre("Received unexpected timestamp 5000 in modulator (expected 1200), resetting"));
 }
 
 TEST(ModulatorInput, CarriersFromThePhases) {
