@@ -25,8 +25,8 @@ EnumOption option(std::int32_t value, const char* key, const char* label) {
 std::span<const EnumOption> deemphasisOptions() {
     static const std::vector<EnumOption> table = optionsOf({
         option(0, "None", "None"),
-        option(1, "50", "50 \xB5s"),
-        option(2, "75", "75 \xB5s"),
+        option(1, "50", "50 \xC2\xB5s"),
+        option(2, "75", "75 \xC2\xB5s"),
     });
     return table;
 }

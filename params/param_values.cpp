@@ -9,6 +9,7 @@
 
 #include "params/number_text.h"
 #include "params/param_text.h"
+#include "runtime/utf8_text.h"
 
 using param_text::FormatArg;
 
@@ -256,7 +257,25 @@ PString::PString(const ParamHeader& header, std::int32_t maxLength, const char* 
 }
 
 void PString::copyText(char* target, const char* source) const {
-    copyBounded(target, source, static_cast<std::size_t>(maxLength_));
+    // A text longer than the field ends before the character the limit cuts.
+    const std::string_view text = source != nullptr ? source : "";
+    const std::size_t length = utf8_text::utf8Prefix(text, static_cast<std::size_t>(maxLength_));
+    std::memcpy(target, text.data(), length);
+    target[length] = '\0';
+}
+
+bool PString::refusesText(const char* text) {
+    // The text itself may be secret (the stream key): only its length is reported.
+    const std::string_view typed = text != nullptr ? text : "";
+    if (!utf8_text::isUtf8(typed)) {
+        reportSetting("refused a text that is not UTF-8");
+        return true;
+    }
+    if (typed.size() > static_cast<std::size_t>(maxLength_)) {
+        reportSetting("refused a text of {} bytes: at most {} fit", typed.size(), maxLength_);
+        return true;
+    }
+    return false;
 }
 
 bool PString::equalsText(const char* a, const char* b) const {
@@ -271,6 +290,8 @@ bool PString::setClientText(const char* text) {
         reportSetting("refused a text with a control character");
         return false;
     }
+    if (refusesText(text)) return false;
+    acceptedInput();
     return setText(text);
 }
 
@@ -285,8 +306,9 @@ bool PString::setText(const char* text) {
 
 void PString::setValueText(int, const char* text) {
     // The text itself may be secret (the stream key): only its length is reported.
+    // A stored text longer than the field is cut, between two characters.
     if (text != nullptr && std::strlen(text) > static_cast<std::size_t>(maxLength_)) {
-        reportSetting("text longer than {} characters, cut", maxLength_);
+        reportSetting("text longer than {} bytes, cut", maxLength_);
     }
     setText(text);
     if (!equalsText(text_.get(), entered_.get())) {

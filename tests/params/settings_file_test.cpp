@@ -466,7 +466,7 @@ TEST(SettingsFile, AValueThatIsNotWhollyValidIsRefusedWithItsLineAndTheValueKept
         "line 7, [Korvan Quendrix Decoder] Korvan Quendrix Enabled: 'yes' is neither 0 nor 1, keeping 1",
         "line 8, [Korvan Quendrix Decoder] Korvan Quendrix GPS NMEA device: 'Custom input' is not one of its choices, "
         "shown as not detected",
-        "line 9, [Korvan Quendrix Decoder] Stream hash key: text longer than 32 characters, cut",
+        "line 9, [Korvan Quendrix Decoder] Stream hash key: text longer than 32 bytes, cut",
         "line 10, [Korvan Quendrix Decoder] Backup turn on for dropout measurement above: 25 is outside 0 to 0.5, "
         "keeping 0.25",
         "line 13, [Demodulated output sound card] De-emphasis time: '60' is not one of its choices, shown as not detected",

@@ -27,7 +27,7 @@ using namespace web;
 using nlohmann::json;
 
 constexpr std::string_view kHead =
-    "HTTP/1.0 200 OK\r\nContent-Type: application/javascript; charset=ISO-8859-1\r\n"
+    "HTTP/1.0 200 OK\r\nContent-Type: application/javascript; charset=UTF-8\r\n"
     "Cache-Control: hmax-age=3600\r\n\r\n";
 
 // A reply and the pieces it went out in.
