@@ -264,18 +264,15 @@ void PString::copyText(char* target, const char* source) const {
     target[length] = '\0';
 }
 
-bool PString::refusesText(const char* text) {
-    // The text itself may be secret (the stream key): only its length is reported.
+std::string PString::refusalOf(const char* text) const {
+    // The text itself may be secret (the stream key): only its length is told.
     const std::string_view typed = text != nullptr ? text : "";
-    if (!utf8_text::isUtf8(typed)) {
-        reportSetting("refused a text that is not UTF-8");
-        return true;
-    }
+    if (param_text::hasControlCharacter(text)) return "A control character: a text without one is needed";
+    if (!utf8_text::isUtf8(typed)) return "Not UTF-8: a text in UTF-8 is needed";
     if (typed.size() > static_cast<std::size_t>(maxLength_)) {
-        reportSetting("refused a text of {} bytes: at most {} fit", typed.size(), maxLength_);
-        return true;
+        return fmt::format("Too long: {} bytes, at most {} fit", typed.size(), maxLength_);
     }
-    return false;
+    return {};
 }
 
 bool PString::equalsText(const char* a, const char* b) const {
@@ -285,12 +282,11 @@ bool PString::equalsText(const char* a, const char* b) const {
 bool PString::matchesPattern(const char* text) const { return pattern_.matches(text); }
 
 bool PString::setClientText(const char* text) {
-    if (param_text::hasControlCharacter(text)) {
+    if (const std::string reason = refusalOf(text); !reason.empty()) {
         // The text itself may be secret: it is not shown.
-        reportSetting("refused a text with a control character");
+        reportSetting("refused a text: {}", reason);
         return false;
     }
-    if (refusesText(text)) return false;
     acceptedInput();
     return setText(text);
 }

@@ -307,6 +307,9 @@ public:
     // The setter of texts typed by a client: one with a control character, one
     // that is no UTF-8 and one longer than the field are refused, with a report.
     bool setClientText(const char* text);
+    // Why a client's text may not enter the field ("" when it may): a control
+    // character, bytes that are no UTF-8, more bytes than the field holds.
+    std::string refusalOf(const char* text) const;
 
     const char* text() const { return text_.get(); }
     const char* enteredText() const { return entered_.get(); }
@@ -314,8 +317,7 @@ public:
 
 private:
     bool equalsText(const char* a, const char* b) const;
-    // A text that is no UTF-8 or longer than the field is refused with a report.
-    bool refusesText(const char* text);
+
     bool matchesPattern(const char* text) const;
     void copyText(char* target, const char* source) const;
 

@@ -270,7 +270,7 @@ void JsonAnswer::answerEnum(Param& param, const char* newValue) {
 void JsonAnswer::answerString(Param& param, const char* newValue) {
     auto& text = static_cast<PString&>(param);
     if (newValue != nullptr) {
-        if (text.isVisible()) text.setClientText(newValue);
+        if (text.isVisible()) protocol_.takeClientText(text, newValue);
         applied();
     }
     const bool withheld = text.withholdsValue(request_.origin.mayReadSecrets());

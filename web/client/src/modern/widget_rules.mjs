@@ -36,10 +36,10 @@ export function portRefusal(text) {
 
 // Why a text is too long for a field that holds `limit` bytes (UTF-8, as the
 // decoder counts them), or "" when it fits; no limit when `limit` is not above 0.
-export function lengthRefusal(text, limit) {
+export function lengthRefusal(text, limit, unit) {
     const bytes = utf8Length(String(text == null ? "" : text));
     if (!(limit > 0) || bytes <= limit) return "";
-    return "Too long: " + bytes + " bytes, at most " + limit + " fit";
+    return "Too long: " + bytes + " " + (unit || "bytes") + ", at most " + limit + " fit";
 }
 
 // Why a number field's text is no value of its range, or "" when it is one:

@@ -301,7 +301,8 @@ export function registerWidgets(Vue, objects, T) {
             refusalOf(text) {
                 // No limit cuts what was typed: a text too long for its field is refused, whole.
                 const limit = this.widget.type === T.STRING || this.widget.type === T.DEC ? this.widget.max_len : 0;
-                const tooLong = lengthRefusal(this.widget.type === T.DEC ? text.trim() : text, limit);
+                const tooLong = this.widget.type === T.DEC ? lengthRefusal(text.trim(), limit, "characters")
+                                                           : lengthRefusal(text, limit);
                 if (tooLong) return tooLong;
                 if (this.isPort) return portRefusal(text);
                 if (this.isSlider && this.widget.number_range) return numberRefusal(text, this.widget.number_range);
