@@ -291,11 +291,11 @@ constexpr std::string_view kBehaviour = R"JS(<script type="text/javascript">
 
     // Why a text is too long for a field of `limit` bytes (UTF-8, as the
     // decoder counts them), or '' when it fits or the field has no limit.
-    function length_refusal(text, limit)
+    function length_refusal(text, limit, unit)
     {
       var bytes = korvan_utf8_bytes(text).length;
       if (!(limit > 0) || bytes <= limit) return '';
-      return 'Too long: ' + bytes + ' bytes, at most ' + limit + ' fit';
+      return 'Too long: ' + bytes + ' ' + (unit || 'bytes') + ', at most ' + limit + ' fit';
     }
 
     // Blanks around a number are no part of it, and no limit cuts what was
@@ -304,7 +304,8 @@ constexpr std::string_view kBehaviour = R"JS(<script type="text/javascript">
     {
       var text = element('slider_' + id).value.replace(/^\s+|\s+$/g, '');
       var w = WIDGET[id];
-      var reason = length_refusal(text, w && (w.type == WIDGETTYPE.DEC || w.type == WIDGETTYPE.HEX) ? w.max_len : 0);
+      var digits = w && (w.type == WIDGETTYPE.DEC || w.type == WIDGETTYPE.HEX);
+      var reason = length_refusal(text, digits ? w.max_len : 0, 'characters');
       if (reason == '' && port_fields[id]) reason = port_refusal(text);
       if (reason != '') {
         field_note(id, reason, true);

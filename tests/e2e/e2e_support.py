@@ -296,3 +296,10 @@ def report(name, failures):
     if not failures:
         print(f"{name} passed", flush=True)
     return 1 if failures else 0
+
+
+# Names outside ASCII that every road of a text must carry whole: Latin-1 letters and the euro sign, Greek, CJK
+# beside a character one of whose bytes is 0xB5, and a character of four bytes.
+TEXT_NAMES = ["/srv/audio/Müsik café €.wav", "/srv/Grüße Ωmega.wav", "/srv/東京 õ.wav", "/srv/😀 x.wav"]
+# A name of exactly 260 bytes in UTF-8, the backup file field's limit, in 133 characters.
+NAME_AT_LIMIT = "/srv/" + "é" * 127 + "a"
