@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "params/message_list.h"
+#include "params/param_enum.h"
 #include "params/param_values.h"
 #include "web/support/protocol_server.h"
 #include "web/support/web_client.h"
@@ -228,6 +229,12 @@ TEST_F(JsonProtocolTest, TextsTravelInUtf8AndARefusedOneIsToldInTheMessageList) 
         {"/json-1/" + percentEncoded("{\"4649\":{\"new_value\":\"" + names[4].substr(0, 259) + "\xC3\xA9\"}}"),
          "Backup file: text refused\nToo long: 261 bytes, at most 260 fit"},
     };
+    // A choice too: a card named in UTF-8 is kept whole as not detected, one that is no UTF-8 is refused.
+    PEnum& card = web_.tree.as<PEnum>(9048);
+    json("{\"9048\":{\"new_value\":\"K\xC3\xA4rtchen \xE2\x82\xAC\"}}");
+    EXPECT_STREQ(card.valueText(0), "K\xC3\xA4rtchen \xE2\x82\xAC");
+    json("{\"9048\":{\"new_value\":\"K\xE4rtchen\"}}");
+    EXPECT_STREQ(card.valueText(0), "K\xC3\xA4rtchen \xE2\x82\xAC");
     for (const auto& r : refusals) {
         webtest::httpGet(web_.port, r.path);
         EXPECT_EQ(std::string(file.text()), kept) << r.path;
