@@ -17,6 +17,7 @@
 #include "common/wait.h"
 #include "params/settings_file.h"
 #include "params/tree_test_support.h"
+#include "runtime/utf8_text.h"
 
 extern char** environ;
 
@@ -555,14 +556,16 @@ TEST(SettingsFile, AWindowsFileIsReadAsWindows1252AndSavedInUtf8) {
                "Korvan Quendrix GPS NMEA device name=/dev/caf\xC3\xA9\r\n"  // UTF-8 already: as it stands
                "Korvan Quendrix Port=9100\r\n"
                "[Web interface]\r\n"
-               "Whitelist=10.0.0.1 \xB5\r\n");
+               "Whitelist=10.0.0.1 \xB5\r\n"
+               "[FM output sound card]\r\n"
+               "Device ID=" + std::string(200, '\xFF') + "\r\n");  // longer than a choice keeps, in UTF-8
     TreeFixture f;
     ASSERT_TRUE(loadSettings(*f.model, path));
     EXPECT_EQ(f.valueText(4649), "/srv/audio/M\xC3\xBCsik \xE2\x82\xAC.wav");
     EXPECT_EQ(f.valueText(6760), "/dev/caf\xC3\xA9");
     EXPECT_EQ(f.valueText(4647), "9100");
     const std::vector<std::string> lines = f.log.settledTexts();
-    const std::string said = "Settings file line 2: text of 2 lines not UTF-8, read as Windows-1252; the decoder "
+    const std::string said = "Settings file line 2: text of 3 lines not UTF-8, read as Windows-1252; the decoder "
                              "writes this file in UTF-8";
     EXPECT_EQ(std::count(lines.begin(), lines.end(), said), 1) << ::testing::PrintToString(lines);
     ASSERT_TRUE(saveSettings(*f.model, path));
@@ -574,6 +577,10 @@ TEST(SettingsFile, AWindowsFileIsReadAsWindows1252AndSavedInUtf8) {
     TreeFixture again;
     ASSERT_TRUE(loadSettings(*again.model, path));
     EXPECT_EQ(again.valueText(4649), "/srv/audio/M\xC3\xBCsik \xE2\x82\xAC.wav");
+    // The choice, cut to what it keeps, ends between two characters and reads back the same.
+    EXPECT_EQ(again.valueText(9048), f.valueText(9048));
+    EXPECT_TRUE(utf8_text::isUtf8(again.valueText(9048)));
+    EXPECT_GT(again.valueText(9048).size(), 100u);
     EXPECT_FALSE(anyLineHas(again.log.settledTexts(), "Windows-1252"));
 }
 
