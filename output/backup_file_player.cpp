@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "runtime/instance_config.h"
+#include "runtime/utf8_text.h"
 
 namespace {
 
@@ -169,8 +170,10 @@ std::uint32_t BackupFilePlayer::buffered() const {
 bool BackupFilePlayer::openFile(BackupSoundFile& file) {
     if (file.open(config_->settings.backupFile())) return true;
     const std::string reason = file.errorText();
-    postStatusMessage(config_->statusMessages, kStatusFault, "Failed to open backup file: {}", reason);
-    config_->logger.critical("Failed to open backup file: {}", reason);
+    // The report names the file, its control bytes (a name is outside input) shown escaped.
+    const std::string path = utf8_text::shownInReport(config_->settings.backupFile());
+    postStatusMessage(config_->statusMessages, kStatusFault, "Failed to open backup file '{}': {}", path, reason);
+    config_->logger.critical("Failed to open backup file '{}': {}", path, reason);
     return false;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "runtime/utf8_text.h"
+
 namespace {
 
 ParamHeader listHeader(const ParamHeader& header) {
@@ -72,7 +74,8 @@ PKorvanKoekError::PKorvanKoekError(const ParamHeader& header)
 std::string_view PKorvanKoekError::clip(std::string_view text) {
     const std::size_t zero = text.find('\0');
     if (zero != std::string_view::npos) text = text.substr(0, zero);
-    return text.substr(0, std::min(text.size(), kTextBytes));
+    // A message longer than its slot ends before the character the limit cuts.
+    return text.substr(0, utf8_text::utf8Prefix(text, kTextBytes));
 }
 
 std::string_view PKorvanKoekError::storedText(int slot) const {

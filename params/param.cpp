@@ -9,6 +9,10 @@ void copyBounded(char* target, const char* source, std::size_t limit) {
     std::size_t length = 0;
     if (source != nullptr) {
         while (length < limit && source[length] != '\0') ++length;
+        // A text the limit cuts ends before the character it cuts.
+        if (length == limit && source[length] != '\0') {
+            length = utf8_text::utf8Prefix({source, length + 1}, limit);
+        }
         std::memcpy(target, source, length);
     }
     target[length] = '\0';

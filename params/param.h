@@ -28,6 +28,7 @@
 #include "params/param_records.h"
 #include "runtime/log_limiter.h"
 #include "runtime/logger.h"
+#include "runtime/utf8_text.h"
 
 class ParamSlider;
 
@@ -264,6 +265,13 @@ protected:
         }
     }
     void acceptedInput() { rejectReported_ = false; }
+
+public:
+    // A value from a new source (the next line of a settings file) is judged
+    // and reported on its own, whatever became of the one before.
+    void beginInput() { rejectReported_ = false; }
+
+protected:
     // The same for a setting: "<subject>: <what>", the subject being the
     // source the calling thread reads from (see InputSource) or else
     // "Setting <label> (<id>)".
@@ -283,6 +291,8 @@ protected:
         try {
             text = fmt::format(what, std::forward<Args>(args)...);
             if (leftOut != 0) text += fmt::format(" ({} repeats left out)", leftOut);
+            // A text from outside may hold control bytes: the report shows them, and stays on its line.
+            text = utf8_text::shownInReport(text);
         } catch (...) {
         }
         if (const char* source = InputSource::current()) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "params/param_text.h"
+#include "runtime/utf8_text.h"
 #include "platform/serial_devices.h"
 
 namespace {
@@ -25,8 +26,8 @@ EnumOption option(std::int32_t value, const char* key, const char* label) {
 std::span<const EnumOption> deemphasisOptions() {
     static const std::vector<EnumOption> table = optionsOf({
         option(0, "None", "None"),
-        option(1, "50", "50 \xB5s"),
-        option(2, "75", "75 \xB5s"),
+        option(1, "50", "50 \xC2\xB5s"),
+        option(2, "75", "75 \xC2\xB5s"),
     });
     return table;
 }
@@ -166,6 +167,10 @@ void PEnum::setValueText(int, const char* text) {
         reportSetting("refused a choice with a control character");
         return;
     }
+    if (!utf8_text::isUtf8(text)) {
+        reportSetting("refused a choice that is not UTF-8");
+        return;
+    }
     std::size_t length = std::strlen(text);
     while (length > 0 && text[length - 1] == ' ') --length;
     bool matched = false;
@@ -186,9 +191,13 @@ void PEnum::setValueText(int, const char* text) {
         return;
     }
     // Kept and shown as not detected, so that the operator sees what was asked for.
-    reportSetting("'{}' is not one of its choices, shown as not detected", std::string_view(text).substr(0, kShownLength));
-    copyBounded(customText_, text, kCustomTextLength);
-    std::snprintf(notDetectedText_, sizeof notDetectedText_, "%.113s (not detected)", customText_);
+    // Texts that are cut end between two characters.
+    const std::string_view typed(text);
+    reportSetting("'{}' is not one of its choices, shown as not detected",
+                  typed.substr(0, utf8_text::utf8Prefix(typed, kShownLength)));
+    copyBounded(customText_, text, utf8_text::utf8Prefix(typed, kCustomTextLength));
+    std::snprintf(notDetectedText_, sizeof notDetectedText_, "%.*s (not detected)",
+                  static_cast<int>(utf8_text::utf8Prefix(customText_, 113)), customText_);
     customSelected_ = true;
     selected_ = optionCount() + 1;
     markChanged();

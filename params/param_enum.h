@@ -26,8 +26,8 @@ struct EnumOption {
     bool placeholder = false;
 };
 
-// The fixed option tables; they live until process exit. Labels hold the micro
-// sign as the Latin-1 byte 0xB5.
+// The fixed option tables; they live until process exit. Labels are UTF-8, as
+// every text of the decoder.
 std::span<const EnumOption> deemphasisOptions();
 // The NMEA device list: "Other input" (the named device), the numbered serial
 // ports 1 to 15 (keys COM1 to COM15, labelled /dev/ttyS0 to /dev/ttyS14), then

@@ -506,7 +506,7 @@ void PTilt::rcText(char (&out)[16]) const {
     }
     const float microseconds = value_ * 1000000.0f;
     // "%+.0f" of at most 4,500,000 needs 8 characters; two commas, a blank, the
-    // micro sign and 's' make 13.
+    // micro sign's two bytes and 's' make 14.
     char text[32];
     int length = std::snprintf(text, 16, "%+.0f", static_cast<double>(microseconds));
     if (length < 0) length = 0;
@@ -519,7 +519,7 @@ void PTilt::rcText(char (&out)[16]) const {
     if (length >= 5) insertComma(3);
     if (length >= 9) insertComma(7);
     text[length++] = ' ';
-    text[length++] = kMicroSign;
+    for (const char* micro = kMicroSign; *micro != '\0'; ++micro) text[length++] = *micro;
     text[length++] = 's';
     text[length] = '\0';
     copyBounded(out, text, sizeof out - 1);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include "runtime/utf8_text.h"
+
 namespace param_text {
 
 namespace {
@@ -157,7 +159,8 @@ std::size_t formatDisplay(char* out, std::size_t size, const char* format, std::
             const char* text = next->textValue;
             std::size_t length = std::strlen(text);
             const char* dot = std::strchr(directive, '.');
-            if (dot != nullptr) length = std::min<std::size_t>(length, std::strtoul(dot + 1, nullptr, 10));
+            // A precision that cuts the text ends it between two characters.
+            if (dot != nullptr) length = utf8_text::utf8Prefix({text, length}, std::strtoul(dot + 1, nullptr, 10));
             std::size_t width = 0;
             bool leftAlign = false;
             const char* q = directive + 1;

@@ -9,6 +9,7 @@
 
 #include "params/number_text.h"
 #include "params/param_text.h"
+#include "runtime/utf8_text.h"
 
 using param_text::FormatArg;
 
@@ -256,7 +257,22 @@ PString::PString(const ParamHeader& header, std::int32_t maxLength, const char* 
 }
 
 void PString::copyText(char* target, const char* source) const {
-    copyBounded(target, source, static_cast<std::size_t>(maxLength_));
+    // A text longer than the field ends before the character the limit cuts.
+    const std::string_view text = source != nullptr ? source : "";
+    const std::size_t length = utf8_text::utf8Prefix(text, static_cast<std::size_t>(maxLength_));
+    std::memcpy(target, text.data(), length);
+    target[length] = '\0';
+}
+
+std::string PString::refusalOf(const char* text) const {
+    // The text itself may be secret (the stream key): only its length is told.
+    const std::string_view typed = text != nullptr ? text : "";
+    if (param_text::hasControlCharacter(text)) return "A control character: a text without one is needed";
+    if (!utf8_text::isUtf8(typed)) return "Not UTF-8: a text in UTF-8 is needed";
+    if (typed.size() > static_cast<std::size_t>(maxLength_)) {
+        return fmt::format("Too long: {} bytes, at most {} fit", typed.size(), maxLength_);
+    }
+    return {};
 }
 
 bool PString::equalsText(const char* a, const char* b) const {
@@ -266,11 +282,12 @@ bool PString::equalsText(const char* a, const char* b) const {
 bool PString::matchesPattern(const char* text) const { return pattern_.matches(text); }
 
 bool PString::setClientText(const char* text) {
-    if (param_text::hasControlCharacter(text)) {
+    if (const std::string reason = refusalOf(text); !reason.empty()) {
         // The text itself may be secret: it is not shown.
-        reportSetting("refused a text with a control character");
+        reportSetting("refused a text: {}", reason);
         return false;
     }
+    acceptedInput();
     return setText(text);
 }
 
@@ -285,8 +302,9 @@ bool PString::setText(const char* text) {
 
 void PString::setValueText(int, const char* text) {
     // The text itself may be secret (the stream key): only its length is reported.
+    // A stored text longer than the field is cut, between two characters.
     if (text != nullptr && std::strlen(text) > static_cast<std::size_t>(maxLength_)) {
-        reportSetting("text longer than {} characters, cut", maxLength_);
+        reportSetting("text longer than {} bytes, cut", maxLength_);
     }
     setText(text);
     if (!equalsText(text_.get(), entered_.get())) {

@@ -23,8 +23,8 @@
 #include "params/param_slider.h"
 #include "params/text_pattern.h"
 
-// Micro sign of the Latin-1 code page, as labels and option tables hold it.
-inline constexpr char kMicroSign = '\xB5';
+// The micro sign in UTF-8, as labels and option tables hold it.
+inline constexpr const char* kMicroSign = "\xC2\xB5";
 
 class PBool : public Param {
 public:
@@ -304,8 +304,12 @@ public:
 
     // The setter of the walks and the read-outs; true when the text changed.
     bool setText(const char* text);
-    // The setter of texts typed by a client: one with a control character is refused.
+    // The setter of texts typed by a client: one with a control character, one
+    // that is no UTF-8 and one longer than the field are refused, with a report.
     bool setClientText(const char* text);
+    // Why a client's text may not enter the field ("" when it may): a control
+    // character, bytes that are no UTF-8, more bytes than the field holds.
+    std::string refusalOf(const char* text) const;
 
     const char* text() const { return text_.get(); }
     const char* enteredText() const { return entered_.get(); }
@@ -313,6 +317,7 @@ public:
 
 private:
     bool equalsText(const char* a, const char* b) const;
+
     bool matchesPattern(const char* text) const;
     void copyText(char* target, const char* source) const;
 

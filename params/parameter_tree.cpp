@@ -209,7 +209,7 @@ const TreeEntry kTree[] = {
      .enableRef = 6759},
     heading(11793, "Delay", E::Gps),
     {.id = 6885, .kind = K::Float, .shortCode = "GpsDelay", .key = "GPS precise delay",
-     .names = {"GPS precise delay|%.1f \xB5s", "GPS|+%.1f \xB5s"}, .value = &R::gpsDelay,
+     .names = {"GPS precise delay|%.1f \xC2\xB5s", "GPS|+%.1f \xC2\xB5s"}, .value = &R::gpsDelay,
      .range = floatRange(-0.001f, 0.001f, 1.0f, 7), .displayScale2 = 1000000.0f, .enable = E::Gps},
     {.id = 7731, .kind = K::Bool, .shortCode = "GpsRefDl", .key = "Measure I/O reference delay",
      .names = {"Measure I/O loopback delay|%s"}, .value = &R::measureLoopback, .size = PBool::kCheckBox,

@@ -20,6 +20,7 @@
 #include "params/parameter_model.h"
 #include "platform/folders.h"
 #include "runtime/logger.h"
+#include "runtime/utf8_text.h"
 
 namespace {
 
@@ -181,13 +182,21 @@ using Reports = std::vector<std::pair<std::size_t, std::string>>;
 // What of the file no parameter takes: sections, keys of known sections, keys
 // given twice, and lines of no form (one report for all pieces of a long one).
 // Values are never shown: a line could hold a key.
-void addUnused(Reports& reports, const IniLines& lines, const std::set<std::pair<std::string, std::string>>& taken) {
+// Names of the file as a report shows them: control bytes escaped.
+std::string shown(std::string_view name) { return utf8_text::shownInReport(name); }
+
+// The line whose value is in effect for each key given more than once, where
+// it is not the last one (whose value was refused).
+using KeptLines = std::map<std::pair<std::string, std::string>, std::size_t>;
+
+void addUnused(Reports& reports, const IniLines& lines, const std::set<std::pair<std::string, std::string>>& taken,
+               const KeptLines& kept) {
     std::set<std::string> knownSections;
     for (const auto& name : taken) knownSections.insert(name.first);
     for (const auto& [section, number] : lines.sections) {
         if (knownSections.count(section) != 0) continue;
         reports.emplace_back(number, fmt::format("Settings file line {}: unknown section [{}]; its keys are ignored",
-                                                 number, section));
+                                                 number, shown(section)));
     }
     if (lines.firstKeyOutsideSections != 0) {
         reports.emplace_back(lines.firstKeyOutsideSections,
@@ -197,23 +206,25 @@ void addUnused(Reports& reports, const IniLines& lines, const std::set<std::pair
     for (const auto& [number, header] : lines.unclosedHeaders) {
         reports.emplace_back(number, fmt::format("Settings file line {}: '{}' has no closing ']'; the keys after it "
                                                  "are ignored",
-                                                 number, header));
+                                                 number, shown(header)));
     }
     for (const auto& [section, keys] : lines.keys) {
         if (knownSections.count(section) == 0) continue;  // said with its section
         for (const auto& [key, number] : keys) {
             if (taken.count({section, key}) != 0) continue;
             reports.emplace_back(number, fmt::format("Settings file line {}: unknown key '{}' in [{}], ignored",
-                                                     number, key, section));
+                                                     number, shown(key), shown(section)));
         }
     }
     for (const IniLines::Repeat& repeat : lines.repeats) {
         if (taken.count({repeat.section, repeat.key}) == 0) continue;  // said as unknown
-        const std::size_t used = lines.keys.at(repeat.section).at(repeat.key);
+        const auto keptLine = kept.find({repeat.section, repeat.key});
+        const std::size_t last = lines.keys.at(repeat.section).at(repeat.key);
+        const std::size_t used = keptLine != kept.end() ? keptLine->second : last;
         reports.emplace_back(repeat.later, fmt::format("Settings file line {}: [{}] {} was given on line {} too; "
                                                        "the value on line {} is used",
-                                                       repeat.later, repeat.section, repeat.key, repeat.earlier,
-                                                       used));
+                                                       repeat.later, shown(repeat.section), shown(repeat.key),
+                                                       repeat.earlier, used));
     }
     for (const std::size_t number : lines.strays) {
         reports.emplace_back(number, fmt::format("Settings file line {}: neither a [section] nor a key=value line, "
@@ -346,13 +357,19 @@ bool readIniFile(const std::string& path, IniMap& map, std::string* pathRead, In
         }
         lastRead = number;
         const std::string key(param_text::withoutBlanks(line.substr(0, equals)));
-        parsed[section][key] = std::string(param_text::withoutBlanks(line.substr(equals + 1)));
+        std::string value(param_text::withoutBlanks(line.substr(equals + 1)));
+        if (!utf8_text::isUtf8(value)) {
+            value = utf8_text::windows1252ToUtf8(value);
+            if (found.converted.empty() || found.converted.back() != number) found.converted.push_back(number);
+        }
+        std::string& stored = parsed[section][key];
         if (!headerSeen && found.firstKeyOutsideSections == 0) found.firstKeyOutsideSections = number;
         const auto [entry, first] = found.keys[section].try_emplace(key, number);
         if (!first) {
-            found.repeats.push_back(IniLines::Repeat{section, key, entry->second, number});
+            found.repeats.push_back(IniLines::Repeat{section, key, entry->second, number, std::move(stored)});
             entry->second = number;
         }
+        stored = std::move(value);
     });
     std::fclose(file);
     map = std::move(parsed);
@@ -378,8 +395,41 @@ void applyIni(ParameterModel& model, const IniMap& map, std::int32_t rootId, con
 
     // The names some parameter reads, to tell the file's other names apart.
     std::set<std::pair<std::string, std::string>> taken{{kVersionSection, kVersionKey}};
+    // The earlier values of keys given more than once, in line order.
+    std::map<std::pair<std::string, std::string>, std::vector<const IniLines::Repeat*>> earlier;
+    if (lines != nullptr) {
+        for (const IniLines::Repeat& repeat : lines->repeats) earlier[{repeat.section, repeat.key}].push_back(&repeat);
+    }
+    KeptLines kept;
     Reports reports;
-    std::vector<std::string> refused;
+    // Sets value index i of the parameter from one line of the file; false when
+    // the parameter refused the value and kept the one it had.
+    const auto takeLine = [&](Param& param, std::int32_t i, const std::string& section, const std::string& key,
+                              std::string value, std::size_t line, std::vector<std::string>& said) {
+        if (holdsText(param) && unescape) value = unescapeIniText(value);
+        // The parameter's own setter refuses what it may not take, as it
+        // does for a browser, and names this line of the file.
+        const std::string source = line != 0
+                                       ? fmt::format("Settings file line {}, [{}] {}", line, shown(section), shown(key))
+                                       : fmt::format("Settings file, [{}] {}", shown(section), shown(key));
+        param.beginInput();
+        if (!holdsText(param) && value.empty()) {
+            said.push_back(fmt::format("{}: empty, keeping {}", source, param.valueText(i)));
+            return false;
+        }
+        if (!holdsText(param) && holdsComment(value)) {
+            said.push_back(shown(fmt::format("{}: '{}' refused: a comment must stand on a line of its own, keeping {}",
+                                             source, value, param.valueText(i))));
+            return false;
+        }
+        const std::string before = param.valueText(i);
+        const std::size_t saidBefore = said.size();
+        {
+            const InputSource input(source, &said);
+            param.setValueText(i, value.c_str());
+        }
+        return said.size() == saidBefore || before != param.valueText(i);
+    };
     for (std::int32_t position = first; position < end; ++position) {
         Param& param = model.at(static_cast<std::size_t>(position));
         const std::int32_t count = param.valueCount();
@@ -390,29 +440,21 @@ void applyIni(ParameterModel& model, const IniMap& map, std::int32_t rootId, con
             taken.emplace(section, key);
             const std::string* stored = findIni(map, section, key);
             if (stored == nullptr) continue;
-            std::string value = *stored;
-            if (holdsText(param) && unescape) value = unescapeIniText(value);
-            // The parameter's own setter refuses what it may not take, as it
-            // does for a browser, and names this line of the file.
+            // A key given more than once: its earlier lines go first, silently,
+            // so that a refused later value leaves the last one that was valid.
+            std::size_t inEffect = 0;
+            if (const auto repeats = earlier.find({section, key}); repeats != earlier.end()) {
+                for (const IniLines::Repeat* repeat : repeats->second) {
+                    std::vector<std::string> quiet;
+                    if (takeLine(param, i, section, key, repeat->earlierValue, repeat->earlier, quiet)) {
+                        inEffect = repeat->earlier;
+                    }
+                }
+            }
             const std::size_t line = lineOf(lines, section, key);
-            const std::string source = line != 0 ? fmt::format("Settings file line {}, [{}] {}", line, section, key)
-                                                 : fmt::format("Settings file, [{}] {}", section, key);
-            if (!holdsText(param) && value.empty()) {
-                reports.emplace_back(line, fmt::format("{}: empty, keeping {}", source, param.valueText(i)));
-                continue;
-            }
-            if (!holdsText(param) && holdsComment(value)) {
-                reports.emplace_back(line, fmt::format("{}: '{}' refused: a comment must stand on a line of its "
-                                                       "own, keeping {}",
-                                                       source, value, param.valueText(i)));
-                continue;
-            }
-            refused.clear();
-            {
-                const InputSource input(source, &refused);
-                param.setValueText(i, value.c_str());
-            }
-            for (std::string& text : refused) reports.emplace_back(line, std::move(text));
+            std::vector<std::string> said;
+            if (!takeLine(param, i, section, key, *stored, line, said) && inEffect != 0) kept[{section, key}] = inEffect;
+            for (std::string& text : said) reports.emplace_back(line, std::move(text));
         }
     }
     QuendrixLogger::Logger* logger = loggerOf(model);
@@ -423,7 +465,14 @@ void applyIni(ParameterModel& model, const IniMap& map, std::int32_t rootId, con
                                                "this file",
                         lines->firstComment);
         }
-        addUnused(reports, *lines, taken);
+        if (!lines->converted.empty()) {
+            const std::size_t more = lines->converted.size() - 1;
+            logger->log(QuendrixLogger::kInfo, "Settings file line {}: {} not UTF-8, read as Windows-1252; the decoder "
+                                               "writes this file in UTF-8",
+                        lines->converted.front(),
+                        more == 0 ? std::string("text") : fmt::format("text of {} lines", more + 1));
+        }
+        addUnused(reports, *lines, taken, kept);
     }
     tellReports(*logger, reports);
 }

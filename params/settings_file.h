@@ -11,14 +11,18 @@
 //
 // The reader takes files edited by hand too: blanks around a section name, a
 // key, "=" and a value are no part of them; LF, CR LF and CR alone end a line;
-// a UTF-8 byte-order mark at the start is dropped. A line that starts with ";"
+// a UTF-8 byte-order mark at the start is dropped. The file is UTF-8; a value
+// that is not (a file the Windows version wrote) is read as Windows-1252, said
+// once, and the next save writes it in UTF-8. A line that starts with ";"
 // or "#" is a comment, which the next save does not keep: that is said once.
 // Values go through the parameters' own setters: a value that is not wholly a
 // number in its range (an empty one too) is refused and the setting keeps its
 // value, a choice the list does not have is kept as "not detected", each with
 // a log line that names the file's line, section and key. A section or key
 // that no setting has, a key given twice, and a line that is neither a
-// [section] nor a key=value line, are reported once with their line number.
+// [section] nor a key=value line, are reported once with their line number;
+// of a key given twice the later line counts, and the earlier one when the
+// later value is refused. Control bytes in a report are shown escaped.
 // The first kMostSettingsReports of these mistakes are told, in line order,
 // and then how many more there were: a file of any size leaves a log that
 // can be read.
@@ -65,12 +69,14 @@ struct IniLines {
     std::map<std::string, std::size_t> sections;
     // Section -> key -> the line whose value counts (the last of that key).
     std::map<std::string, std::map<std::string, std::size_t>> keys;
-    // A key given again in its section: the line before and the later one.
+    // A key given again in its section: the line before and the later one,
+    // and the value of the line before, which stays when the later one is refused.
     struct Repeat {
         std::string section;
         std::string key;
         std::size_t earlier = 0;
         std::size_t later = 0;
+        std::string earlierValue;
     };
     std::vector<Repeat> repeats;
     // The first comment line; 0 when there is none.
@@ -82,6 +88,9 @@ struct IniLines {
     std::vector<std::pair<std::size_t, std::string>> unclosedHeaders;
     // Lines that are neither blank, nor a [section], nor a key=value line.
     std::vector<std::size_t> strays;
+    // Lines whose value was no UTF-8, read as Windows-1252 (the code page
+    // the Windows version wrote its files in).
+    std::vector<std::size_t> converted;
 };
 
 // Parses the file at `path`, or its ".bak" neighbour when the file cannot be

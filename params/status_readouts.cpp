@@ -89,7 +89,7 @@ void formatGpsReadouts(const GpsStatus& status, ParameterModel::GpsReadouts& rea
         std::snprintf(text, sizeof text, "No info");
     } else {
         const float microseconds = status.loopbackDelay * 1000000.0f;
-        std::snprintf(text, sizeof text, "%.2f %cs", static_cast<double>(microseconds), kMicroSign);
+        std::snprintf(text, sizeof text, "%.2f %ss", static_cast<double>(microseconds), kMicroSign);
     }
     store(slots[kLoopback].text, text);
 

@@ -29,7 +29,6 @@ constexpr std::int32_t kWidestColumn = 400;
 constexpr std::size_t kMenuLabelLength = 127;
 constexpr int kDeepestChain = 64;
 constexpr std::string_view kHtmlUtf8 = "text/html; charset=UTF-8";
-constexpr std::string_view kHtmlLatin1 = "text/html; charset=ISO-8859-1";
 
 bool isGroup(const Param& param) { return param.typeCode() == kTypeSubLevel; }
 std::int32_t depthOf(const Param& param) { return static_cast<const PSubLevel&>(param).depth(); }
@@ -353,7 +352,7 @@ void ClassicPages::install(RouteTable& routes) {
             request.writer.sendText(kRefusedFileAnswer);
             return;
         }
-        request.writer.sendOkHeader(kHtmlLatin1, CacheForm::NoCache);
+        request.writer.sendOkHeader(kHtmlUtf8, CacheForm::NoCache);
         request.writer.sendText(
             settingsPage(*request.server.context().model, frameWidth, sessionId, request.origin.mayReadSecrets()));
     });

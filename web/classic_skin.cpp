@@ -123,13 +123,13 @@ constexpr std::string_view kWidgetFunctionsTail = R"JS(      var hidden = (half_
     function WidgetHex(id, value, digits)
     {
       return '<div id="' + id + '" class="oldstyle"><div class="content-hex"><input type="text" id="slider_' + id +
-        '" class="content-hex-gui" value="' + value + '" maxlength="' + digits + '" onchange="clck_slider(' + id + ');"></div></div>';
+        '" class="content-hex-gui" value="' + value + '" onchange="clck_slider(' + id + ');"></div></div>';
     }
 
     function WidgetDec(id, value, digits)
     {
       return '<div id="' + id + '" class="oldstyle"><div class="content-dec"><input type="text" id="slider_' + id +
-        '" class="content-dec-gui" value="' + value + '" maxlength="' + digits + '" onchange="clck_slider(' + id + ');"></div></div>';
+        '" class="content-dec-gui" value="' + value + '" onchange="clck_slider(' + id + ');"></div></div>';
     }
 
     function WidgetEnum(id, options)
@@ -297,16 +297,27 @@ constexpr std::string_view kBehaviour = R"JS(<script type="text/javascript">
       field_note(id, change_notes[id] || '', false);
     }
 
+    // Why a text is too long for a field of `limit` bytes (UTF-8, as the
+    // decoder counts them), or '' when it fits or the field has no limit.
+    function length_refusal(text, limit, unit)
+    {
+      var bytes = korvan_utf8_bytes(text).length;
+      if (!(limit > 0) || bytes <= limit) return '';
+      return 'Too long: ' + bytes + ' ' + (unit || 'bytes') + ', at most ' + limit + ' fit';
+    }
+
+    // Blanks around a number are no part of it, and no limit cuts what was
+    // typed: a text too long for its field is refused, whole.
     function clck_slider(id)
     {
-      var text = element('slider_' + id).value;
-      if (port_fields[id]) {
-        var reason = port_refusal(text);
-        if (reason != '') {
-          field_note(id, reason, true);
-          return;
-        }
-        text = text.replace(/^\s+|\s+$/g, '');
+      var text = element('slider_' + id).value.replace(/^\s+|\s+$/g, '');
+      var w = WIDGET[id];
+      var digits = w && (w.type == WIDGETTYPE.DEC || w.type == WIDGETTYPE.HEX);
+      var reason = length_refusal(text, digits ? w.max_len : 0, 'characters');
+      if (reason == '' && port_fields[id]) reason = port_refusal(text);
+      if (reason != '') {
+        field_note(id, reason, true);
+        return;
       }
       // A refused change leaves the field, which then shows the server's value again.
       if (clck(id, escape(text))) note_change(id);
@@ -316,6 +327,11 @@ constexpr std::string_view kBehaviour = R"JS(<script type="text/javascript">
     function clck_string(id)
     {
       var field = element('string_' + id);
+      var reason = length_refusal(field.value, WIDGET[id] ? WIDGET[id].max_len : 0);
+      if (reason != '') {
+        field_note(id, reason, true);
+        return;
+      }
       if (!clck(id, field.value)) {
         field.blur();
         return;

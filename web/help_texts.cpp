@@ -10,7 +10,7 @@ struct HelpRow {
     const char* text;
 };
 
-// Texts are sent as they stand (ISO-8859-1, HTML markup and entities included);
+// Texts are sent as they stand (UTF-8, HTML markup and entities included);
 // only line feeds and double quotes are escaped on the way into the script.
 const HelpRow kHelpRows[] = {
     {525, true,

@@ -152,19 +152,10 @@ void scanJsonDocument(char* text, JsonScanSink& sink) {
     if (depth != 0) sink.error("ERROR_NOT_ALL_BRACKETS_MATCHED");
 }
 
-std::string jsonString(std::string_view latin1) {
-    std::string utf8;
-    utf8.reserve(latin1.size() + 8);
-    for (const char c : latin1) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
-            utf8 += c;
-        } else {
-            utf8 += static_cast<char>(0xC0 | byte >> 6);
-            utf8 += static_cast<char>(0x80 | (byte & 0x3F));
-        }
-    }
-    return nlohmann::json(utf8).dump();
+std::string jsonString(std::string_view utf8) {
+    // Every text of the decoder is UTF-8 already; a byte that is none (which
+    // no setter lets in) would show as U+FFFD rather than break the reply.
+    return nlohmann::json(std::string(utf8)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 JsonAnswer::JsonAnswer(UpdateProtocol& protocol, Request& request, int column)
@@ -279,7 +270,7 @@ void JsonAnswer::answerEnum(Param& param, const char* newValue) {
 void JsonAnswer::answerString(Param& param, const char* newValue) {
     auto& text = static_cast<PString&>(param);
     if (newValue != nullptr) {
-        if (text.isVisible()) text.setClientText(newValue);
+        if (text.isVisible()) protocol_.takeClientText(text, newValue);
         applied();
     }
     const bool withheld = text.withholdsValue(request_.origin.mayReadSecrets());

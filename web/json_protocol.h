@@ -66,8 +66,8 @@ std::size_t percentDecode(char* text, std::size_t length);
 // Scans the decoded, NUL-terminated document (changing it: string ends become NULs).
 void scanJsonDocument(char* text, JsonScanSink& sink);
 
-// Latin-1 text as a quoted, escaped JSON string.
-std::string jsonString(std::string_view latin1);
+// A UTF-8 text as a quoted, escaped JSON string.
+std::string jsonString(std::string_view utf8);
 
 // Answers the objects of one request into the worker's reply: applies each
 // object's new value and writes its item, as the writer of the parameter's

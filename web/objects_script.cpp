@@ -32,7 +32,7 @@ namespace {
 // The cache line reads "hmax-age", which no cache knows: every page load that
 // fetches the script must get its own session, so it must not be cached.
 constexpr std::string_view kReplyHead =
-    "HTTP/1.0 200 OK\r\nContent-Type: application/javascript; charset=ISO-8859-1\r\n"
+    "HTTP/1.0 200 OK\r\nContent-Type: application/javascript; charset=UTF-8\r\n"
     "Cache-Control: hmax-age=3600\r\n\r\n";
 
 constexpr int kMessageSlots = 64;
@@ -67,7 +67,8 @@ void appendHelpEscaped(std::string& out, const char* text) {
 
 void appendScriptEscaped(std::string& out, std::string_view text, std::size_t limit) {
     std::size_t written = 0;
-    for (char c : text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
         const char* pair = nullptr;
         switch (c) {
             case '"': pair = "\\\""; break;
@@ -77,14 +78,23 @@ void appendScriptEscaped(std::string& out, std::string_view text, std::size_t li
             case '\r': pair = "\\r"; break;
             default: break;
         }
-        const std::size_t length = pair != nullptr ? 2 : 1;
-        if (written + length > limit) return;
         if (pair != nullptr) {
+            if (written + 2 > limit) return;
             out.append(pair, 2);
-        } else {
-            out += c;
+            written += 2;
+            continue;
         }
+        // A character goes whole or not at all: its continuation bytes with it.
+        std::size_t length = 1;
+        if ((static_cast<unsigned char>(c) & 0xC0) == 0xC0) {
+            while (at + length < text.size() && (static_cast<unsigned char>(text[at + length]) & 0xC0) == 0x80) {
+                ++length;
+            }
+        }
+        if (written + length > limit) return;
+        out.append(text.substr(at, length));
         written += length;
+        at += length - 1;
     }
 }
 

@@ -13,7 +13,7 @@
 //
 // Texts placed inside script strings are escaped (both quotes, backslash,
 // line feed and carriage return); other bytes pass unchanged, under the reply's
-// ISO-8859-1 charset.
+// UTF-8 charset. A text cut at its limit ends between two characters.
 
 #include <atomic>
 #include <cstdint>

@@ -178,6 +178,17 @@ void UpdateProtocol::reportRefusal(const Param& param, std::string_view typed, c
                       param_text::labelPart(param.name(0)), shown, reason);
 }
 
+void UpdateProtocol::reportTextRefusal(const Param& param, const std::string& reason) {
+    if (reason.empty() || sources_.instance == nullptr) return;
+    postStatusMessage(sources_.instance->statusMessages, kStatusWarning, "{}: text refused\n{}",
+                      param_text::labelPart(param.name(0)), reason);
+}
+
+void UpdateProtocol::takeClientText(PString& field, const char* typed) {
+    reportTextRefusal(field, field.refusalOf(typed));
+    field.setClientText(typed);
+}
+
 void UpdateProtocol::pressButton(Param& button, ParameterModel& model) {
     runButtonAction(button, model, sources_.instance);
 }
@@ -395,7 +406,7 @@ void UpdateProtocol::writeString(const UpdateCall& call) {
     auto& text = static_cast<PString&>(record.param);
     if (record.hasValuePart()) {
         const std::string_view typed = recordText(record, 6, state);
-        if (text.isVisible()) text.setClientText(typed.data());
+        if (text.isVisible()) takeClientText(text, typed.data());
         markValue(request);
     }
     if (!record.answers()) return;

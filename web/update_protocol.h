@@ -26,6 +26,7 @@
 
 class DisplayHistory;
 class Param;
+class PString;
 class ParameterModel;
 class QuendrixInstanceConfig;
 
@@ -129,6 +130,11 @@ public:
     // Tells the operator in the message list that a typed number was refused:
     // the field's label, the text and the reason with the range.
     void reportRefusal(const Param& param, std::string_view typed, const std::string& reason);
+    // The same for a typed text, which the list does not show: it may be
+    // secret, and a text refused as no UTF-8 would not read.
+    void reportTextRefusal(const Param& param, const std::string& reason);
+    // Gives a client's text to the field, or tells the operator why not.
+    void takeClientText(PString& field, const char* typed);
 
     // The limiter of the reports that a client's values cause (used with the settings lock held).
     LogLimiter& reportLimiter() { return reportLimiter_; }

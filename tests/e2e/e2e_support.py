@@ -68,8 +68,8 @@ def fetch(port, path, timeout=10, version="HTTP/1.1"):
 
 def json_values(port, document):
     """The JSON protocol's answer to `document` ({id: {} to read, {"new_value": text} to set})."""
-    reply = fetch(port, "/json-1/" + urllib.parse.quote(json.dumps(document)))
-    return json.loads(reply.split(b"\r\n\r\n", 1)[1].decode("latin-1"))
+    reply = fetch(port, "/json-1/" + urllib.parse.quote(json.dumps(document, ensure_ascii=False)))
+    return json.loads(reply.split(b"\r\n\r\n", 1)[1].decode("utf-8"))
 
 
 def recv_exactly(sock, count):
@@ -121,10 +121,10 @@ def wait_listening(port, proc=None, timeout=20.0):
 
 
 def write_settings(home, text):
-    """The settings file in `home` as the program keeps it (CRLF, Latin-1); its path."""
+    """The settings file in `home` as the program keeps it (CRLF, UTF-8); its path."""
     path = os.path.join(home, SETTINGS_NAME)
     with open(path, "wb") as f:
-        f.write(text.replace("\n", "\r\n").encode("latin-1"))
+        f.write(text.replace("\n", "\r\n").encode("utf-8"))
     return path
 
 
@@ -296,3 +296,10 @@ def report(name, failures):
     if not failures:
         print(f"{name} passed", flush=True)
     return 1 if failures else 0
+
+
+# Names outside ASCII that every road of a text must carry whole: Latin-1 letters and the euro sign, Greek, CJK
+# beside a character one of whose bytes is 0xB5, and a character of four bytes.
+TEXT_NAMES = ["/srv/audio/Müsik café €.wav", "/srv/Grüße Ωmega.wav", "/srv/東京 õ.wav", "/srv/😀 x.wav"]
+# A name of exactly 260 bytes in UTF-8, the backup file field's limit, in 133 characters.
+NAME_AT_LIMIT = "/srv/" + "é" * 127 + "a"

@@ -32,8 +32,8 @@ from selenium.webdriver.common.keys import Keys
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TESTS, "e2e"))
-from e2e_support import (JackServer, TemporaryProgram, fetch, free_port, listening, settings_text,  # noqa: E402
-                         stop_process, wait_until)
+from e2e_support import (NAME_AT_LIMIT, TEXT_NAMES, JackServer, Program, TemporaryProgram, fetch, free_port,  # noqa: E402
+                         json_values, listening, settings_text, stop_process, wait_until)
 PROGRAM = None
 
 FM_GROUP = 10191        # "FM Output": the test-tone switch 10174 and its frequency 10176
@@ -41,6 +41,8 @@ DECODER_GROUP = 11030   # the stream decoder: the delay 4648 and the receiver di
 SWITCH = 10174
 FREQUENCY = 10176
 DELAY = 4648
+BACKUP_FILE = 4649      # a text of at most 260 bytes, on the stream decoder's page
+STREAM_PORT = 4647      # a port field of five digits there
 RECEIVER = 11159
 WEB_GROUP = 10184       # "Web interface": its port 525 and white list 4121
 DEMODULATED_GROUP = 11495  # "Demodulated Output": the longest label of the menu
@@ -549,6 +551,85 @@ class LiveDisplaysTest(unittest.TestCase):
             driver.quit()
             decoder.close()
             jack.stop()
+
+
+def enter(driver, pid, element_id, text):
+    """Replaces the text of a field of the settings page by `text`, typed (a character beyond the BMP, which the
+    driver cannot type, goes in as the browser's change event), and leaves the field."""
+    in_right_frame(driver, "return 0;")
+    field = driver.find_element("id", element_id)
+    field.click()
+    field.send_keys(Keys.CONTROL, "a")  # the text typed replaces it; clearing the field would send the empty text
+    if all(ord(c) < 0x10000 for c in text):
+        field.send_keys(text + Keys.TAB)
+    else:
+        driver.execute_script("arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('change'))",
+                              field, text)
+
+
+def field_value(driver, element_id):
+    return in_right_frame(driver, "var e = document.getElementById(arguments[0]); return e ? e.value : null;",
+                          element_id)
+
+
+def field_note(driver, pid):
+    return in_right_frame(driver, "var e = document.getElementById('note_' + arguments[0]);"
+                                  "return e ? e.textContent : '';", pid)
+
+
+class TextsTest(unittest.TestCase):
+    def value(self, decoder, pid):
+        return json_values(decoder.port, {str(pid): {}})[str(pid)]["value"]
+
+    def test_names_outside_ascii_travel_whole_and_no_limit_cuts_what_was_typed(self):
+        decoder = Decoder()
+        self.addCleanup(decoder.tmp.cleanup)
+        self.addCleanup(decoder.stop)
+        driver = browser()
+        try:
+            open_group(driver, decoder, DECODER_GROUP)
+            for name in TEXT_NAMES + [NAME_AT_LIMIT]:
+                with self.subTest(name=name):
+                    enter(driver, BACKUP_FILE, f"string_{BACKUP_FILE}", name)
+                    self.assertTrue(wait_until(lambda: self.value(decoder, BACKUP_FILE) == name, 3))
+                    open_group(driver, decoder, DECODER_GROUP)  # the page afresh
+                    self.assertTrue(wait_until(lambda: field_value(driver, f"string_{BACKUP_FILE}") == name, 3))
+            # Set by another client, the name shows whole in the page.
+            json_values(decoder.port, {str(BACKUP_FILE): {"new_value": TEXT_NAMES[1]}})
+            self.assertTrue(wait_until(lambda: field_value(driver, f"string_{BACKUP_FILE}") == TEXT_NAMES[1], 3))
+            # One byte more than the field holds is refused, whole, with the reason.
+            enter(driver, BACKUP_FILE, f"string_{BACKUP_FILE}", NAME_AT_LIMIT + "b")
+            self.assertTrue(wait_until(lambda: field_note(driver, BACKUP_FILE) == "Too long: 261 bytes, at most 260 fit",
+                                       3))
+            time.sleep(0.3)  # a text sent would have been taken by now
+            self.assertEqual(self.value(decoder, BACKUP_FILE), TEXT_NAMES[1])
+
+            # Blanks around a port are no part of it; a port too long for its field is refused, not cut.
+            new_port = str(free_port(socket.SOCK_DGRAM))
+            enter(driver, STREAM_PORT, f"slider_{STREAM_PORT}", "123456")
+            self.assertTrue(wait_until(lambda: field_note(driver, STREAM_PORT) ==
+                                       "Too long: 6 characters, at most 5 fit", 3))
+            enter(driver, STREAM_PORT, f"slider_{STREAM_PORT}", f"  {new_port} ")
+            self.assertTrue(wait_until(lambda: self.value(decoder, STREAM_PORT) == new_port, 3))
+            self.assertEqual(problems(driver), [])
+        finally:
+            driver.quit()
+
+        # The settings file holds the name in UTF-8; after a restart the page shows it whole.
+        self.assertEqual(decoder.stop(signal.SIGTERM), 0)
+        with open(decoder.settings, "rb") as f:
+            saved = f.read().decode("utf-8")
+        self.assertIn(f"Backup file={TEXT_NAMES[1]}\r\n", saved)
+        again = Program(PROGRAM, decoder.tmp.name, decoder.port)
+        self.addCleanup(again.stop)
+        self.assertEqual(self.value(again, BACKUP_FILE), TEXT_NAMES[1])
+        driver = browser()
+        try:
+            open_group(driver, again, DECODER_GROUP)
+            self.assertTrue(wait_until(lambda: field_value(driver, f"string_{BACKUP_FILE}") == TEXT_NAMES[1], 3))
+            self.assertEqual(problems(driver), [])
+        finally:
+            driver.quit()
 
 
 class SavedAtShutdownTest(unittest.TestCase):

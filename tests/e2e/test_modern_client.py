@@ -61,7 +61,7 @@ PAGES = {
 def json_values(port, ids):
     document = json.dumps({str(i): {} for i in ids})
     reply = fetch(port, "/json-1/" + urllib.parse.quote(document))
-    return json.loads(reply.split(b"\r\n\r\n", 1)[1].decode("latin-1"))
+    return json.loads(reply.split(b"\r\n\r\n", 1)[1].decode("utf-8"))
 
 
 class Program(e2e_support.Program):
@@ -79,7 +79,7 @@ class Program(e2e_support.Program):
 
     def settings(self):
         with open(os.path.join(self.home, e2e_support.SETTINGS_NAME), "rb") as f:
-            return f.read().decode("latin-1")
+            return f.read().decode("utf-8")
 
     def stop(self, sig=signal.SIGTERM):
         return super().stop(sig)
@@ -541,6 +541,64 @@ class ModernClientTest(unittest.TestCase):
         # The list's title and the navigation bar lead to the log files.
         self.assertEqual(b.driver.find_element(By.CSS_SELECTOR, ".errorlog-title a[href='/log/']").text, "Log")
         self.assertTrue(b.driver.find_elements(By.CSS_SELECTOR, "#qiv-navbar a[href='/log/']"))
+        self.assertEqual(b.errors(), [])
+
+    def enter(self, b, field, text, key=Keys.TAB):
+        """Replaces the field's text by `text`, typed (a character beyond the BMP, which the driver cannot type,
+        goes in as the browser's input event), and ends it with `key`."""
+        field.click()
+        field.send_keys(Keys.CONTROL, "a")
+        if all(ord(c) < 0x10000 for c in text):
+            field.send_keys(text)
+        else:
+            b.driver.execute_script("arguments[0].value = arguments[1];"
+                                    "arguments[0].dispatchEvent(new Event('input'))", field, text)
+        field.send_keys(key)
+
+    def field_note(self, b, pid, text):
+        return b.wait(lambda d: [n.text for n in d.find_elements(By.CSS_SELECTOR, f"[data-field-note='{pid}']")
+                                 if n.text == text], timeout=3)
+
+    def test_2d_names_outside_ascii_arrive_whole_and_no_limit_cuts_what_was_typed(self):
+        b = self.browser()
+        b.open(self.url("/stream"))
+        for name in e2e_support.TEXT_NAMES + [e2e_support.NAME_AT_LIMIT]:
+            with self.subTest(name=name):
+                field = b.wait(lambda d: d.find_elements(By.NAME, "widget4649"))[0]
+                self.enter(b, field, name)
+                b.wait(lambda d: self.value_of(4649) == name, timeout=3)
+                # A page loaded afresh shows it whole, from objects.js and from its first reply.
+                b.open(self.url("/stream"))
+                b.wait(lambda d: d.find_element(By.NAME, "widget4649").get_attribute("value") == name, timeout=3)
+        # One byte more than the field holds is refused, whole, with the reason; nothing is sent.
+        field = b.driver.find_element(By.NAME, "widget4649")
+        self.enter(b, field, e2e_support.NAME_AT_LIMIT + "b")
+        self.assertTrue(self.field_note(b, 4649, "Too long: 261 bytes, at most 260 fit"))
+        time.sleep(0.3)  # a text sent would have been taken by now
+        self.assertEqual(self.value_of(4649), e2e_support.NAME_AT_LIMIT)
+
+        # Blanks around a port are no part of it; a port too long for its field is refused, not cut.
+        field = b.driver.find_element(By.NAME, "widget4647")
+        new_port = str(free_port(socket.SOCK_DGRAM))
+        self.enter(b, field, "123456", Keys.ENTER)
+        self.assertTrue(self.field_note(b, 4647, "Too long: 6 characters, at most 5 fit"))
+        self.enter(b, field, f"  {new_port} ", Keys.ENTER)
+        b.wait(lambda d: self.value_of(4647) == new_port, timeout=3)
+        type(self).udp_port = int(new_port)
+
+        # The settings file holds the name in UTF-8, and after a restart both reach the page whole.
+        name = e2e_support.TEXT_NAMES[0]
+        self.enter(b, b.driver.find_element(By.NAME, "widget4649"), name)
+        b.wait(lambda d: self.value_of(4649) == name, timeout=3)
+        self.assertEqual(b.errors(), [])
+        b.close()
+        self.program.stop(signal.SIGTERM)
+        self.assertIn(f"Backup file={name}\r\n", self.program.settings())
+        type(self).program = Program(self.tmp.name, self.port, int(new_port), self.jack)
+        self.assertEqual(self.value_of(4649), name)
+        b = self.browser()
+        b.open(self.url("/stream"))
+        b.wait(lambda d: d.find_element(By.NAME, "widget4649").get_attribute("value") == name, timeout=5)
         self.assertEqual(b.errors(), [])
 
     def test_2c_under_an_alias_the_page_reads_and_says_why_it_changes_nothing(self):

@@ -19,7 +19,7 @@ TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DUMP = os.path.join(TESTS, "web", "objects_dump.js")
 PROGRAM = None
 
-HEAD = (b"HTTP/1.0 200 OK\r\nContent-Type: application/javascript; charset=ISO-8859-1\r\n"
+HEAD = (b"HTTP/1.0 200 OK\r\nContent-Type: application/javascript; charset=UTF-8\r\n"
         b"Cache-Control: hmax-age=3600\r\n\r\n")
 STALE = (b"HTTP/1.0 409 SERVER ERROR\r\nContent-Type: application/octet-stream\r\n"
          b"Access-Control-Allow-Origin: *\r\n\r\nSession is no longer active")

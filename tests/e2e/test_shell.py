@@ -408,7 +408,7 @@ class ShellTest(unittest.TestCase):
     def values(self, web, ids):
         """The values of the parameters `ids` as the web interface gives them."""
         reply = fetch(web, "/json-1/" + urllib.parse.quote(json.dumps({str(i): {} for i in ids})))
-        values = json.loads(reply.split(b"\r\n\r\n", 1)[1].decode("latin-1"))
+        values = json.loads(reply.split(b"\r\n\r\n", 1)[1].decode("utf-8"))
         return {i: values[str(i)]["value"] for i in ids}
 
     def test_hand_edited_settings_files_say_what_they_refuse_and_keep_the_rest(self):
@@ -437,6 +437,16 @@ class ShellTest(unittest.TestCase):
               f" warning: Settings file line 6, [{S}] Delay: '2 ; seconds' refused: a comment must stand on a "
               "line of its own, keeping 1"],
              {4648: "1.000000", 4650: "45.000000"}),
+            # Bytes that are no UTF-8 stand here as surrogate escapes (\udcfc is the byte 0xFC).
+            ("a file the Windows version wrote",
+             f"[{S}]\nBackup file=/srv/audio/M\udcfcsik \udc80.wav\nKorvan Quendrix Port=49170\n"
+             "Korvan Quendrix Port=4917x\n",
+             ["    info: Settings file line 4: text not UTF-8, read as Windows-1252; the decoder writes this file "
+              "in UTF-8",
+              f" warning: Settings file line 6, [{S}] Korvan Quendrix Port: '4917x' is not a number, keeping 49170",
+              f" warning: Settings file line 6: [{S}] Korvan Quendrix Port was given on line 5 too; the value on "
+              "line 5 is used"],
+             {4649: "/srv/audio/Müsik €.wav", 4647: "49170"}),
             ("a long stray line",
              f"{stray}\n[{S}]\nDelay=2\n",
              [" warning: Settings file line 3: neither a [section] nor a key=value line, ignored"],
@@ -449,7 +459,7 @@ class ShellTest(unittest.TestCase):
                 bom = "\ufeff" if "byte-order" in name else ""
                 end = "\r" if "carriage" in name else "\n"
                 with open(os.path.join(home, "Quendrix_Decoder.ini"), "wb") as f:
-                    f.write((bom + f"[Web interface]{end}Port={web}{end}" + text).encode("utf-8"))
+                    f.write((bom + f"[Web interface]{end}Port={web}{end}" + text).encode("utf-8", "surrogateescape"))
                 d = Decoder(home)
                 self.decoders.append(d)
                 self.assertTrue(wait_listening(web, d.proc), d.output())
@@ -458,7 +468,7 @@ class ShellTest(unittest.TestCase):
                 said = [l[24:] for l in output if "Settings file line" in l]
                 self.assertEqual(said, expected)
                 with open(glob.glob(os.path.join(home, "Quendrix_Decoder.log", "quendrix_*.log"))[0],
-                          encoding="latin-1") as f:
+                          encoding="utf-8") as f:
                     logged = [l[24:].rstrip("\n") for l in f if "Settings file line" in l]
                 self.assertEqual(logged, expected)
 

@@ -405,16 +405,21 @@ TEST_F(BackupPlayerTest, UnusableFilesKeepTheStreamOnAir) {
         "Unsupported format for backup file, please provide a mono file at 192kHz samplerate (provided: ";
     const std::string unsupportedSingle =
         "Unsupported format for backup file, please provide a single-channel file at 192kHz samplerate (provided: ";
-    const std::string missing = "Failed to open backup file: No such file or directory";
-    const std::string notRegular = "Failed to open backup file: Not a regular file";
+    // A failure to open names the file, a control byte of its name shown escaped.
+    const auto failed = [](const std::string& shownPath, const char* reason) {
+        return "Failed to open backup file '" + shownPath + "': " + reason;
+    };
+    const std::string missing =
+        failed(files.path("M\xC3\xBCsik caf\xC3\xA9 \xE2\x82\xAC\\x01.wav"), "No such file or directory");
+    const auto notRegular = [&](const std::string& path) { return failed(path, "Not a regular file"); };
     const std::string empty = "Backup file holds no audio frames";
     const Case cases[] = {
-        {files.path("missing.wav"), missing, missing},
+        {files.path("M\xC3\xBCsik caf\xC3\xA9 \xE2\x82\xAC\x01.wav"), missing, missing},
         {files.make("stereo.wav", "stereo"), unsupportedMono + "2 ch 192000 Hz)", unsupportedSingle + "2 ch 192000 Hz)"},
         {files.make("48k.wav", "rate48k"), unsupportedMono + "1 ch 48000 Hz)", unsupportedSingle + "1 ch 48000 Hz)"},
         {files.make("empty.wav", "empty"), empty, empty},
-        {files.path("folder.wav"), notRegular, notRegular},
-        {files.fifo("pipe.wav"), notRegular, notRegular},
+        {files.path("folder.wav"), notRegular(files.path("folder.wav")), notRegular(files.path("folder.wav"))},
+        {files.fifo("pipe.wav"), notRegular(files.path("pipe.wav")), notRegular(files.path("pipe.wav"))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -446,8 +451,9 @@ TEST_F(BackupPlayerTest, AFileCutShortReportsLibsndfilesText) {
     make(files.make("cut.wav", "headercut"));
     ASSERT_EQ(messages.lines().size(), 1u);
     const std::string body = messages.bodies()[0];
-    EXPECT_EQ(body.rfind("Failed to open backup file: ", 0), 0u);
-    EXPECT_GT(body.size(), std::string("Failed to open backup file: \n").size());
+    const std::string head = "Failed to open backup file '" + files.path("cut.wav") + "': ";
+    EXPECT_EQ(body.rfind(head, 0), 0u) << body;
+    EXPECT_GT(body.size(), head.size() + 1);
     EXPECT_EQ(body.find("Libsndfile not available"), std::string::npos);
 }
 
@@ -486,10 +492,11 @@ TEST_F(BackupPlayerTest, WithoutLibsndfileTheDecoderRunsOn) {
     BackupFilePlayer::Options options;
     options.sndfileLibrary = "libsndfile-absent.so.9";
     make(files.make("ramp.wav", "ramp"), options);
-    EXPECT_EQ(posted("Failed to open backup file: Libsndfile not available"), 1);
+    const std::string unavailable = "Failed to open backup file '" + files.path("ramp.wav") + "': Libsndfile not available";
+    EXPECT_EQ(posted(unavailable), 1);
     player->start();
     ASSERT_TRUE(waitUntil([&] { return player->hasError(); }));
-    EXPECT_TRUE(waitLogged("Failed to open backup file: Libsndfile not available", 2));
+    EXPECT_TRUE(waitLogged(unavailable, 2));
     std::vector<float> block(4096, 0.25f);
     player->mix(block.data(), 4096);
     EXPECT_EQ(block, std::vector<float>(4096, 0.25f));

@@ -27,7 +27,7 @@ TEST(EnumTables, HoldTheirValuesKeysAndLabelsInOrder) {
     const auto deemphasis = deemphasisOptions();
     ASSERT_EQ(deemphasis.size(), 3u);
     EXPECT_EQ(deemphasis[1].key, "50");
-    EXPECT_EQ(deemphasis[2].label, "75 \xB5s");
+    EXPECT_EQ(deemphasis[2].label, "75 \xC2\xB5s");
 
     // The serial devices of this machine follow the fixed entries.
     const auto nmea = nmeaPortOptions();
@@ -54,7 +54,7 @@ TEST_F(Deemphasis, TextsMatchKeysExactlyAfterTrailingBlanksAreDropped) {
         std::int32_t value;
     } cases[] = {
         {"50", true, 1},   {"50  ", true, 1},  {"None", true, 0}, {"75", true, 2},  {" 50", false, 0},
-        {"50 \xB5s", false, 0}, {"none", false, 0}, {"5", false, 0}, {"", false, 0},
+        {"50 \xC2\xB5s", false, 0}, {"none", false, 0}, {"5", false, 0}, {"", false, 0},
     };
     for (const auto& c : cases) {
         param.setValue(0);
@@ -87,7 +87,7 @@ TEST_F(Deemphasis, AnUnknownTextIsKeptAndShownAsNotDetected) {
 
     param.setValueText(0, "50");
     EXPECT_FALSE(param.customSelected());
-    EXPECT_STREQ(param.labelText(0, 0), "De-emphasis time|50 \xB5s");
+    EXPECT_STREQ(param.labelText(0, 0), "De-emphasis time|50 \xC2\xB5s");
     clearMarks(param);
     param.setValueText(0, "50");
     EXPECT_FALSE(param.takeClientChanged(0)) << "a known key marks once";

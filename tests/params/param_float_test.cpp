@@ -110,7 +110,7 @@ TEST(PFloat, FloatFormDisplayTextAndModes) {
 
     PFloat zeroBased(f.header(2, "A|%f"), shape(0.0f, 10.0f, 4.0f, 1, 1.0f, 2.0f));
     EXPECT_FLOAT_EQ(zeroBased.valueAsFloat(0), 2.0f);
-    PFloat gps(f.header(6885, "GPS precise delay|%.1f \xB5s"), shape(-0.001f, 0.001f, 0.0f, 7));
+    PFloat gps(f.header(6885, "GPS precise delay|%.1f \xC2\xB5s"), shape(-0.001f, 0.001f, 0.0f, 7));
     EXPECT_FLOAT_EQ(gps.valueAsFloat(0), 0.5f);
 
     PFloat delay(f.header(4648, "Delay|%.3f sec"), shape(0.022f, 9.0f, 1.0f, 3));
@@ -270,9 +270,9 @@ TEST(PTiltSlider, TiltLawPutsTheLargestMagnitudeInTheMiddle) {
     } cases[] = {
         {0.5f, 5.0f, 0.0f, "RC|DISABLED"},
         {0.499f, -4.95f, 0.01f, "RC|DISABLED"},
-        {0.49f, -4.49f, 0.01f, "RC|-4,489,660 \xB5s"},
-        {0.0f, -0.005f, 0.0f, "RC|-5,000 \xB5s"},
-        {1.0f, 0.005f, 0.0f, "RC|+5,000 \xB5s"},
+        {0.49f, -4.49f, 0.01f, "RC|-4,489,660 \xC2\xB5s"},
+        {0.0f, -0.005f, 0.0f, "RC|-5,000 \xC2\xB5s"},
+        {1.0f, 0.005f, 0.0f, "RC|+5,000 \xC2\xB5s"},
     };
     for (const auto& c : cases) {
         tilt.setFromPosition(c.position);
@@ -288,16 +288,16 @@ TEST(PTilt, LabelsShowMicrosecondsWithThousandsCommas) {
         float value;
         const char* label;
     } cases[] = {
-        {5.0f, "RC|DISABLED"},          {4.6f, "RC|DISABLED"},           {0.05f, "RC|+50,000 \xB5s"},
-        {-0.005f, "RC|-5,000 \xB5s"},   {1.0f, "RC|+1,000,000 \xB5s"},   {4.5f, "RC|+4,500,000 \xB5s"},
-        {0.0005f, "RC|+500 \xB5s"},     {-4.5f, "RC|-4,500,000 \xB5s"},
+        {5.0f, "RC|DISABLED"},          {4.6f, "RC|DISABLED"},           {0.05f, "RC|+50,000 \xC2\xB5s"},
+        {-0.005f, "RC|-5,000 \xC2\xB5s"},   {1.0f, "RC|+1,000,000 \xC2\xB5s"},   {4.5f, "RC|+4,500,000 \xC2\xB5s"},
+        {0.0005f, "RC|+500 \xC2\xB5s"},     {-4.5f, "RC|-4,500,000 \xC2\xB5s"},
     };
     for (const auto& c : cases) {
         tilt.setValue(c.value);
         EXPECT_STREQ(tilt.labelText(0, 0), c.label) << c.value;
     }
     tilt.setFromText("0");
-    EXPECT_STREQ(tilt.labelText(0, 0), "RC|+0 \xB5s");
+    EXPECT_STREQ(tilt.labelText(0, 0), "RC|+0 \xC2\xB5s");
     EXPECT_EQ(tilt.labelText(0, 1), nullptr);
 }
 
@@ -309,12 +309,12 @@ TEST(PFloatLabel, PrintsTheDisplayValueCleansZeroSignsAndShowsThresholdTexts) {
     EXPECT_STREQ(delay.labelText(0, 0), "Delay|1.000 sec");
     EXPECT_EQ(delay.labelText(0, 1), nullptr);
 
-    PFloat gps(f.header(6885, "GPS precise delay|%.1f \xB5s", "GPS|+%.1f \xB5s"), shape(-0.001f, 0.001f, 0.0f, 7));
+    PFloat gps(f.header(6885, "GPS precise delay|%.1f \xC2\xB5s", "GPS|+%.1f \xC2\xB5s"), shape(-0.001f, 0.001f, 0.0f, 7));
     gps.setDisplayScale2(1000000.0f);
-    EXPECT_STREQ(gps.labelText(0, 1), "GPS| 0.0 \xB5s");
+    EXPECT_STREQ(gps.labelText(0, 1), "GPS| 0.0 \xC2\xB5s");
     gps.setFromText("500");
     EXPECT_FLOAT_EQ(gps.value(), 0.0005f);
-    EXPECT_STREQ(gps.labelText(0, 0), "GPS precise delay|500.0 \xB5s");
+    EXPECT_STREQ(gps.labelText(0, 0), "GPS precise delay|500.0 \xC2\xB5s");
     EXPECT_STREQ(gps.clientValueText(0, 0), "500.0");
     gps.setFromText("5000");
     EXPECT_FLOAT_EQ(gps.value(), 0.0005f) << "5000 us is outside the range: ignored";

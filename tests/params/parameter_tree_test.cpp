@@ -177,7 +177,7 @@ TEST(ParameterTree, NumbersShowTheirThresholdTextsAndScales) {
     EXPECT_EQ(label(7968), "Force backup player on above|off");
 
     f.as<PFloat>(6885).setValue(0.0000125f);
-    EXPECT_EQ(label(6885), "GPS precise delay|12.5 \xB5s");
+    EXPECT_EQ(label(6885), "GPS precise delay|12.5 \xC2\xB5s");
     EXPECT_EQ(label(4648), "Delay|1.000 sec");
 }
 

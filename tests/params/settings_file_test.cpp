@@ -17,6 +17,7 @@
 #include "common/wait.h"
 #include "params/settings_file.h"
 #include "params/tree_test_support.h"
+#include "runtime/utf8_text.h"
 
 extern char** environ;
 
@@ -466,7 +467,7 @@ TEST(SettingsFile, AValueThatIsNotWhollyValidIsRefusedWithItsLineAndTheValueKept
         "line 7, [Korvan Quendrix Decoder] Korvan Quendrix Enabled: 'yes' is neither 0 nor 1, keeping 1",
         "line 8, [Korvan Quendrix Decoder] Korvan Quendrix GPS NMEA device: 'Custom input' is not one of its choices, "
         "shown as not detected",
-        "line 9, [Korvan Quendrix Decoder] Stream hash key: text longer than 32 characters, cut",
+        "line 9, [Korvan Quendrix Decoder] Stream hash key: text longer than 32 bytes, cut",
         "line 10, [Korvan Quendrix Decoder] Backup turn on for dropout measurement above: 25 is outside 0 to 0.5, "
         "keeping 0.25",
         "line 13, [Demodulated output sound card] De-emphasis time: '60' is not one of its choices, shown as not detected",
@@ -542,6 +543,79 @@ TEST(SettingsFile, AFloodOfMistakesIsToldTwentyAtATimeAndALongLineOnce) {
     EXPECT_EQ(reports[2], "Settings file line 5: neither a [section] nor a key=value line, ignored");
     EXPECT_EQ(reports[19], "Settings file line 22: neither a [section] nor a key=value line, ignored");
     EXPECT_EQ(reports[20], "Settings file: 12 more mistakes after line 22, not listed one by one");
+}
+
+// A file the Windows version wrote holds Windows-1252: its texts read as their
+// characters, the start says so once, and the next save writes UTF-8.
+TEST(SettingsFile, AWindowsFileIsReadAsWindows1252AndSavedInUtf8) {
+    TempFolder dir;
+    const std::string path = (dir / "windows.ini").string();
+    writeBytes(path,
+               "[Korvan Quendrix Decoder]\r\n"
+               "Backup file=/srv/audio/M\xFCsik \x80.wav\r\n"
+               "Korvan Quendrix GPS NMEA device name=/dev/caf\xC3\xA9\r\n"  // UTF-8 already: as it stands
+               "Korvan Quendrix Port=9100\r\n"
+               "[Web interface]\r\n"
+               "Whitelist=10.0.0.1 \xB5\r\n"
+               "[FM output sound card]\r\n"
+               "Device ID=" + std::string(200, '\xFF') + "\r\n");  // longer than a choice keeps, in UTF-8
+    TreeFixture f;
+    ASSERT_TRUE(loadSettings(*f.model, path));
+    EXPECT_EQ(f.valueText(4649), "/srv/audio/M\xC3\xBCsik \xE2\x82\xAC.wav");
+    EXPECT_EQ(f.valueText(6760), "/dev/caf\xC3\xA9");
+    EXPECT_EQ(f.valueText(4647), "9100");
+    const std::vector<std::string> lines = f.log.settledTexts();
+    const std::string said = "Settings file line 2: text of 3 lines not UTF-8, read as Windows-1252; the decoder "
+                             "writes this file in UTF-8";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), said), 1) << ::testing::PrintToString(lines);
+    ASSERT_TRUE(saveSettings(*f.model, path));
+    const std::string saved = readBytes(path);
+    EXPECT_NE(saved.find("Backup file=/srv/audio/M\xC3\xBCsik \xE2\x82\xAC.wav\r\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("Whitelist=10.0.0.1 \xC2\xB5\r\n"), std::string::npos) << saved;
+
+    // Read again, the saved file is UTF-8 throughout: nothing more to say.
+    TreeFixture again;
+    ASSERT_TRUE(loadSettings(*again.model, path));
+    EXPECT_EQ(again.valueText(4649), "/srv/audio/M\xC3\xBCsik \xE2\x82\xAC.wav");
+    // The choice, cut to what it keeps, ends between two characters and reads back the same.
+    EXPECT_EQ(again.valueText(9048), f.valueText(9048));
+    EXPECT_TRUE(utf8_text::isUtf8(again.valueText(9048)));
+    EXPECT_GT(again.valueText(9048).size(), 100u);
+    EXPECT_FALSE(anyLineHas(again.log.settledTexts(), "Windows-1252"));
+}
+
+// A key given twice whose later value is refused keeps the earlier valid one;
+// names in reports show their control bytes escaped.
+TEST(SettingsFile, ARefusedRepeatKeepsTheEarlierValueAndReportsShowControlBytes) {
+    TempFolder dir;
+    const std::string path = (dir / "repeat.ini").string();
+    writeBytes(path,
+               "[Korvan Quendrix Decoder]\r\n"
+               "Korvan Quendrix Port=49170\r\n"
+               "Delay=2\r\n"
+               "Korvan Quendrix Port=491x0\r\n"
+               "Delay=3\r\n"
+               "Backup timeout=\x01" "45\r\n"
+               "Po\x01rt\x1B[2J=1\r\n");
+    TreeFixture f;
+    ASSERT_TRUE(loadSettings(*f.model, path));
+    EXPECT_EQ(f.valueText(4647), "49170");
+    f.walks->copyToSettings();
+    EXPECT_FLOAT_EQ(f.settings.delaySeconds, 3.0f);
+    std::vector<std::string> reports;
+    for (const std::string& line : f.log.settledTexts()) {
+        if (line.rfind("Settings file", 0) == 0) reports.push_back(line);
+    }
+    const std::vector<std::string> expected = {
+        "Settings file line 4, [Korvan Quendrix Decoder] Korvan Quendrix Port: '491x0' is not a number, "
+        "keeping 49170",
+        "Settings file line 4: [Korvan Quendrix Decoder] Korvan Quendrix Port was given on line 2 too; the value on "
+        "line 2 is used",
+        "Settings file line 5: [Korvan Quendrix Decoder] Delay was given on line 3 too; the value on line 5 is used",
+        "Settings file line 6, [Korvan Quendrix Decoder] Backup timeout: '\\x0145' is not a number, keeping 60",
+        "Settings file line 7: unknown key 'Po\\x01rt\\x1B[2J' in [Korvan Quendrix Decoder], ignored",
+    };
+    EXPECT_EQ(reports, expected);
 }
 
 // ---------------------------------------------------------------- load fallbacks

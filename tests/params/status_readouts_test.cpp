@@ -91,14 +91,14 @@ TEST(GpsReadouts, TextsFollowTheStatus) {
         {"stream time matched", [](GpsStatus&) {}, 4, "1:00:00"},
         {"stream time not matched", [](GpsStatus& s) { s.streamSecond = 3599; }, 4,
          "0:59:59 (not yet matched to local GPS)"},
-        {"loopback measured", [](GpsStatus&) {}, 3, "123.00 \xB5s"},
+        {"loopback measured", [](GpsStatus&) {}, 3, "123.00 \xC2\xB5s"},
         {"loopback delay 0", [](GpsStatus& s) { s.loopbackDelay = 0.0f; }, 3, "No info"},
         {"loopback first estimate",
          [](GpsStatus& s) { s.loopbackLocked = false; s.secondsSinceBurst = 2.0f; s.burstPosition = 0.0125f; }, 3,
          "Initial estimate 12.5 ms"},
         {"loopback progress not a number",
          [](GpsStatus& s) { s.loopbackLocked = false; s.secondsSinceBurst = std::numeric_limits<float>::quiet_NaN(); }, 3,
-         "123.00 \xB5s"},
+         "123.00 \xC2\xB5s"},
         {"lock 0", [](GpsStatus& s) { s.lockState = 0; }, 5, "Nothing to sync to, fallback to non-GPS behavior"},
         {"lock 1", [](GpsStatus&) {}, 5, "0.0000 %"},
         {"lock 2", [](GpsStatus& s) { s.lockState = 2; s.resampleDeviation = -0.0002f; }, 5,
@@ -138,7 +138,7 @@ TEST(GpsReadouts, RefreshStatusFillsTheReadOutParameters) {
     EXPECT_STREQ(f.as<PString>(13034).text(), "30 seconds remaining (estimated)");
     EXPECT_STREQ(f.as<PString>(13025).text(), "12:00:00");
     EXPECT_STREQ(f.as<PString>(13027).text(), "");
-    EXPECT_STREQ(f.as<PString>(13029).text(), "123.00 \xB5s");
+    EXPECT_STREQ(f.as<PString>(13029).text(), "123.00 \xC2\xB5s");
     EXPECT_STREQ(f.as<PString>(13031).text(), "1:00:00");
     EXPECT_STREQ(f.as<PString>(13032).text(), "Nothing to sync to, fallback to non-GPS behavior");
     EXPECT_STREQ(f.as<PString>(13033).text(), "No sync");

@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "params/message_list.h"
+#include "params/param_enum.h"
 #include "params/param_values.h"
 #include "web/support/protocol_server.h"
 #include "web/support/web_client.h"
@@ -138,7 +142,7 @@ TEST_F(JsonProtocolTest, NewValuesApplyThroughTheParametersRulesAndMarkTheSettin
 }
 
 TEST_F(JsonProtocolTest, RepliesWithoutErrorItemsAreJson) {
-    // Labels and values in Latin-1 (the micro sign), quotes and backslashes in a text.
+    // Labels and values in UTF-8 (the micro sign), quotes and backslashes in a text.
     {
         auto lock = web_.tree.model->lockSettings(std::chrono::milliseconds(2000));
         web_.tree.as<PString>(11284).setText("q\"uo\\te");
@@ -151,6 +155,93 @@ TEST_F(JsonProtocolTest, RepliesWithoutErrorItemsAreJson) {
     }
     EXPECT_NE(replies[0].find("\xC2\xB5s"), std::string::npos) << replies[0];
     EXPECT_TRUE(pythonAccepts(replies));
+}
+
+// Texts travel in UTF-8 both ways, the same bytes in the update records, the
+// JSON replies and the parameter; a text that is no UTF-8 or longer than its
+// field is refused whole, with the reason in the message list.
+TEST_F(JsonProtocolTest, TextsTravelInUtf8AndARefusedOneIsToldInTheMessageList) {
+    auto& list = web_.tree.as<PKorvanKoekError>(PKorvanKoekError::kId);
+    web_.config.statusMessages.attach(&list);
+    const PString& file = web_.tree.as<PString>(4649);
+    const auto valuePart = [](std::string_view text) {
+        std::string part = "0";
+        for (const char c : text) part += "," + std::to_string(static_cast<unsigned char>(c));
+        return part;
+    };
+    const auto recordText = [](const std::string& body) {
+        const auto records = webtest::recordsOf(body);
+        std::string text;
+        if (records.size() != 1) return text;
+        for (std::size_t i = 8; i + 1 < records[0].words.size(); ++i) {
+            text += static_cast<char>(records[0].words[i] >> 8);
+            if ((records[0].words[i] & 0xFF) != 0) text += static_cast<char>(records[0].words[i] & 0xFF);
+        }
+        return text;
+    };
+    const auto listed = [&list] {
+        auto messages = std::make_unique<std::array<PKorvanKoekError::Message, PKorvanKoekError::kSlots>>();
+        list.copyMessages(*messages);
+        std::vector<std::string> texts;
+        for (const auto& m : *messages) {
+            if (m.count > 0) texts.push_back(std::string(m.text).substr(20));
+        }
+        return texts;
+    };
+    std::string atLimit = "/srv/";
+    for (int i = 0; i < 127; ++i) atLimit += "\xC3\xA9";
+    atLimit += "a";
+    const std::string names[] = {
+        "/srv/audio/M\xC3\xBCsik caf\xC3\xA9 \xE2\x82\xAC.wav",  // Latin-1 letters and the euro sign
+        "/srv/Gr\xC3\xBC\xC3\x9F" "e \xCE\xA9mega.wav",          // Greek
+        "/srv/\xE6\x9D\xB1\xE4\xBA\xAC \xC3\xB5.wav",            // CJK, and a byte 0xB5 inside a character
+        "/srv/\xF0\x9F\x98\x80.wav",                             // four bytes
+        atLimit,                                                 // 260 bytes: the field's limit
+    };
+    ASSERT_EQ(names[4].size(), 260u);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        // Over the update protocol, as both clients send it: one number per byte.
+        const std::string body =
+            webtest::bodyOf(webtest::httpGet(web_.port, "/update-1/4649,0,0,0,0," + valuePart(name) + "/"));
+        EXPECT_EQ(std::string(file.text()), name);
+        EXPECT_EQ(recordText(body), name);
+        const std::string entry = json(R"({"4649":{}})");
+        EXPECT_NE(entry.find("\"value\": \"" + name + "\""), std::string::npos) << entry;
+        EXPECT_TRUE(pythonAccepts({entry}));
+        // And over JSON.
+        json(R"({"4649":{"new_value":"/srv/x.wav"}})");
+        EXPECT_EQ(std::string(file.text()), "/srv/x.wav");
+        json(R"({"4649":{"new_value":")" + name + R"("}})");
+        EXPECT_EQ(std::string(file.text()), name);
+    }
+    const std::string kept = file.text();
+    const struct {
+        std::string path;
+        std::string listed;
+    } refusals[] = {
+        {"/update-1/4649,0,0,0,0," + valuePart("/srv/M\xFCsik.wav") + "/",
+         "Backup file: text refused\nNot UTF-8: a text in UTF-8 is needed"},
+        {"/json-1/" + percentEncoded("{\"4649\":{\"new_value\":\"/srv/\xED\xA0\x80.wav\"}}"),
+         "Backup file: text refused\nNot UTF-8: a text in UTF-8 is needed"},
+        {"/update-1/4649,0,0,0,0," + valuePart(names[4] + "b") + "/",
+         "Backup file: text refused\nToo long: 261 bytes, at most 260 fit"},
+        {"/json-1/" + percentEncoded("{\"4649\":{\"new_value\":\"" + names[4].substr(0, 259) + "\xC3\xA9\"}}"),
+         "Backup file: text refused\nToo long: 261 bytes, at most 260 fit"},
+    };
+    // A choice too: a card named in UTF-8 is kept whole as not detected, one that is no UTF-8 is refused.
+    PEnum& card = web_.tree.as<PEnum>(9048);
+    json("{\"9048\":{\"new_value\":\"K\xC3\xA4rtchen \xE2\x82\xAC\"}}");
+    EXPECT_STREQ(card.valueText(0), "K\xC3\xA4rtchen \xE2\x82\xAC");
+    json("{\"9048\":{\"new_value\":\"K\xE4rtchen\"}}");
+    EXPECT_STREQ(card.valueText(0), "K\xC3\xA4rtchen \xE2\x82\xAC");
+    for (const auto& r : refusals) {
+        webtest::httpGet(web_.port, r.path);
+        EXPECT_EQ(std::string(file.text()), kept) << r.path;
+        const auto texts = listed();
+        EXPECT_NE(std::find(texts.begin(), texts.end(), r.listed), texts.end())
+            << r.path << "\n" << ::testing::PrintToString(texts);
+    }
 }
 
 TEST_F(JsonProtocolTest, ForeignPagesMayReadButNeitherChangeNorPress) {

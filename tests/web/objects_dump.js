@@ -8,7 +8,7 @@
 const fs = require('fs');
 const vm = require('vm');
 
-const raw = fs.readFileSync(process.argv[2], 'latin1');
+const raw = fs.readFileSync(process.argv[2], 'utf8');
 const headEnd = raw.indexOf('\r\n\r\n');
 const script = raw.startsWith('HTTP/') && headEnd >= 0 ? raw.slice(headEnd + 4) : raw;
 

@@ -27,7 +27,7 @@ using namespace web;
 using nlohmann::json;
 
 constexpr std::string_view kHead =
-    "HTTP/1.0 200 OK\r\nContent-Type: application/javascript; charset=ISO-8859-1\r\n"
+    "HTTP/1.0 200 OK\r\nContent-Type: application/javascript; charset=UTF-8\r\n"
     "Cache-Control: hmax-age=3600\r\n\r\n";
 
 // A reply and the pieces it went out in.
@@ -219,11 +219,11 @@ TEST(ObjectsScript, TextsAreEscapedForScriptStrings) {
     Loose l;
     auto text = std::make_unique<PString>(l.model.header(5000, makeNameList("Name|%s")), 1024, "");
     PString& name = *text;
-    // Quotes, backslash, CR and LF are escaped; a tab and a Latin-1 byte pass as they are.
-    name.setText("a\"b'c\\d\re\nf\tg\xB5");
+    // Quotes, backslash, CR and LF are escaped; a tab and UTF-8 pass as they are.
+    name.setText("a\"b'c\\d\re\nf\tg\xC2\xB5");
     EXPECT_EQ(l.block(name), "AddString(5000,true,true,[\"Name\",\"\",\"\",\"\"],"
-                             "[\"a\\\"b\\'c\\\\d\\re\\nf\tg\xB5\",\"\",\"\",\"\"],true,false,"
-                             "\"a\\\"b\\'c\\\\d\\re\\nf\tg\xB5\",1024);\n");
+                             "[\"a\\\"b\\'c\\\\d\\re\\nf\tg\xC2\xB5\",\"\",\"\",\"\"],true,false,"
+                             "\"a\\\"b\\'c\\\\d\\re\\nf\tg\xC2\xB5\",1024);\n");
 
     // A value with a further '|' keeps it; parts are cut at 100 characters.
     name.setText("x|y");
@@ -240,6 +240,14 @@ TEST(ObjectsScript, TextsAreEscapedForScriptStrings) {
     std::string escaped;
     appendScriptEscaped(escaped, "ab\"", 3);
     EXPECT_EQ(escaped, "ab");
+    // Nor half a character: a limit inside one ends the text before it.
+    for (const auto& [limit, kept] : {std::pair<std::size_t, std::string>{3, "a\xC3\xBC"}, {5, "a\xC3\xBC"},
+                                      {6, "a\xC3\xBC\xE2\x82\xAC"}, {9, "a\xC3\xBC\xE2\x82\xAC"},
+                                      {10, "a\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80"}}) {
+        escaped.clear();
+        appendScriptEscaped(escaped, "a\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80", limit);
+        EXPECT_EQ(escaped, kept) << limit;
+    }
 }
 
 // A slider whose positions the test sets, beyond what the real classes let in.

@@ -41,7 +41,7 @@ const records = (objects) => objects.buildRequest().replace(/^\/update7\//, "");
 // Words of a reply: [type, L, id, view, ...payload, 9999].
 const record = (type, id, view, payload) => [type, payload.length + 1, id, view, ...payload, 9999];
 const textWords = (s) => {
-    const b = [...Buffer.from(s, "latin1")];
+    const b = [...Buffer.from(s, "utf8")];
     const out = [];
     for (let i = 0; i < b.length; i += 2) out.push((b[i] << 8) | (b[i + 1] || 0));
     return out;
@@ -185,7 +185,7 @@ describe("reading replies", () => {
             ...record(T.SLIDER, 11714, 0, [0, 0, 1, 1, 2, 0, 2, 0, 0, 0, 1, 0x3200, 1, 0x3200]),
             ...record(T.BOOL_SWITCH, 6671, 0, [0, 0, 1, 0, 7]),
             ...record(T.ENUM, 9048, 0, [1, 1, 55537, 65535]),
-            ...record(T.STRING, 4121, 0, [0, 0, 1, 1, ...textWords("10.0.0.1 µ")]),
+            ...record(T.STRING, 4121, 0, [0, 0, 1, 1, ...textWords("10.0.0.1 µ õ Ω東€😀")]),
             ...record(T.DEC, 525, 0, [0, 0, 1, 1, 0x3830, 0x3830]),
             ...record(T.BUTTON, 11285, 0, [0, 1]),
             ...record(T.HEADER, 10191, 0, [1, 0]),
@@ -201,8 +201,8 @@ describe("reading replies", () => {
         assert.equal(w[11714].value, 1);
         assert.deepEqual([w[6671].value, w[6671].enabled, w[6671].active], [1, 1, 0]);
         assert.equal(w[9048].value, -9999);
-        // The Latin-1 micro sign arrives as the Greek letter mu (U+03BC).
-        assert.equal(w[4121].value, "10.0.0.1 \u03bc");
+        // Texts travel in UTF-8, whole: the micro sign, a byte 0xB5 inside "õ", Greek, CJK, four bytes.
+        assert.equal(w[4121].value, "10.0.0.1 \u00b5 \u00f5 \u03a9\u6771\u20ac\u{1f600}");
         assert.equal(w[525].value, "8080");
         assert.deepEqual([w[11285].enabled, w[11285].active, w[10191].enabled, w[10191].active], [0, 1, 1, 0]);
     });
@@ -299,8 +299,8 @@ describe("reading replies", () => {
             assert.equal(Boolean(now.enabled), was.enabled, `${id} enabled`);
             assert.equal(Boolean(now.active), was.active, `${id} active`);
             if (was.type === T.SLIDER) {
-                // Replies carry the micro sign as the Greek letter mu, the catalogue as Latin-1's.
-                assert.equal(now.text.value[0], was.text.value[0].replace("\u00b5", "\u03bc"), `${id} value text`);
+                // Replies and the catalogue carry the same UTF-8 texts, the micro sign's included.
+                assert.equal(now.text.value[0], was.text.value[0], `${id} value text`);
                 if (typeof was.value === "number") assert.ok(Math.abs(now.value - was.value) < 1e-5, `${id} position`);
             } else if ([T.STRING, T.DEC, T.BOOL_CHECK, T.BOOL_SWITCH, T.ENUM].includes(was.type) && was.editable) {
                 // Settings only: read-outs are refreshed before a reply, not before the catalogue.

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 
 import { drawReceiver, RECEIVER_BACKGROUND, RECEIVER_SILENCE, RECEIVER_GRID, RECEIVER_CENTRE,
          RECEIVER_RECOVERY, RECEIVER_NORMAL, RECEIVER_RECOVERED, RECEIVER_RESET } from "../src/modern/receiver_image.mjs";
-import { groupOptions, numberRefusal, portRefusal, splitMessage } from "../src/modern/widget_rules.mjs";
+import { groupOptions, lengthRefusal, numberRefusal, portRefusal, splitMessage } from "../src/modern/widget_rules.mjs";
 
 const ABSENT = 0x8000;
 
@@ -57,6 +57,16 @@ test("port fields: a whole number from 1 to 65535 passes, anything else names it
     const cases = [["", "Empty"], ["  ", "Empty"], ["0", "Out of range"], ["65536", "Out of range"],
                    ["99999999999", "Out of range"], ["39a", "Not a number"], ["-1", "Not a number"], ["1.5", "Not a number"]];
     for (const [text, reason] of cases) assert.ok(portRefusal(text).startsWith(reason + ": "), text);
+});
+
+test("a field's limit counts the bytes of a text in UTF-8, as the server does", () => {
+    const atLimit = "/srv/" + "é".repeat(127) + "a";  // 133 characters, 260 bytes
+    for (const [text, limit] of [[atLimit, 260], ["😀", 4], ["x", 0], ["€€", undefined]]) {
+        assert.equal(lengthRefusal(text, limit), "", text);
+    }
+    assert.equal(lengthRefusal(atLimit + "b", 260), "Too long: 261 bytes, at most 260 fit");
+    assert.equal(lengthRefusal("😀", 3), "Too long: 4 bytes, at most 3 fit");
+    assert.equal(lengthRefusal("123456", 5, "characters"), "Too long: 6 characters, at most 5 fit");
 });
 
 test("number fields: the whole text one number of the range, as the server judges it", () => {

@@ -122,9 +122,29 @@ function korvan_low_high(value) {
   return (value % 65536) + ',' + Math.floor(value / 65536);
 }
 
+// A text as its UTF-8 bytes, one number each: the decoder keeps every text in
+// UTF-8. A lone surrogate travels as what it is, which the decoder refuses.
+function korvan_utf8_bytes(text) {
+  var bytes = [];
+  for (var i = 0; i < text.length; i++) {
+    var c = text.charCodeAt(i);
+    var next = i + 1 < text.length ? text.charCodeAt(i + 1) : 0;
+    if (c >= 0xd800 && c < 0xdc00 && next >= 0xdc00 && next < 0xe000) {
+      c = 0x10000 + ((c - 0xd800) << 10) + (next - 0xdc00);
+      i++;
+    }
+    if (c < 0x80) bytes.push(c);
+    else if (c < 0x800) bytes.push(0xc0 | (c >> 6), 0x80 | (c & 63));
+    else if (c < 0x10000) bytes.push(0xe0 | (c >> 12), 0x80 | ((c >> 6) & 63), 0x80 | (c & 63));
+    else bytes.push(0xf0 | (c >> 18), 0x80 | ((c >> 12) & 63), 0x80 | ((c >> 6) & 63), 0x80 | (c & 63));
+  }
+  return bytes;
+}
+
 function korvan_char_codes(text) {
+  var bytes = korvan_utf8_bytes(text);
   var out = '';
-  for (var i = 0; i < text.length; i++) out += ',' + text.charCodeAt(i);
+  for (var i = 0; i < bytes.length; i++) out += ',' + bytes[i];
   return out;
 }
 
@@ -339,14 +359,17 @@ function korvan_post() {
 // ---------------------------------------------------------------------------
 // Replies
 
+// Text words, two UTF-8 bytes a word, the earlier in the high half; a zero low
+// half is the padding of an odd length.
 function korvan_text(words, start, count) {
-  var text = '';
+  var bytes = [];
   for (var i = 0; i < count; i++) {
     var word = words[start + i];
-    text += String.fromCharCode(word >> 8);
-    if ((word & 255) !== 0) text += String.fromCharCode(word & 255);
+    bytes.push(word >> 8);
+    if ((word & 255) !== 0) bytes.push(word & 255);
   }
-  return text;
+  if (!korvan.textDecoder) korvan.textDecoder = new TextDecoder('utf-8');
+  return korvan.textDecoder.decode(new Uint8Array(bytes));
 }
 
 function korvan_first_record(w) {

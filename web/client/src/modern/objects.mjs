@@ -61,21 +61,21 @@ export function passwordDigest(text, sha256Hex) {
     return sha256Hex(bytes);
 }
 
-// Text words: two bytes a word, the earlier in the high half. The low byte of a
-// word counts only when it is not 0 (the padding of an odd length); a Latin-1
-// micro sign becomes its UTF-8 form before the bytes are decoded as UTF-8.
+// Text words: two UTF-8 bytes a word, the earlier in the high half. The low
+// byte of a word counts only when it is not 0 (the padding of an odd length).
 export function decodeTextWords(words, start, count, decoder) {
     const bytes = [];
-    const push = (b) => {
-        if (b === 181) bytes.push(206, 188);
-        else bytes.push(b);
-    };
     for (let i = 0; i < count; i++) {
         const w = words[start + i];
-        push(w >> 8);
-        if ((w & 0xff) !== 0) push(w & 0xff);
+        bytes.push(w >> 8);
+        if ((w & 0xff) !== 0) bytes.push(w & 0xff);
     }
     return decoder.decode(new Uint8Array(bytes));
+}
+
+// The number of bytes a text takes in UTF-8, as the decoder counts a field's limit.
+export function utf8Length(text) {
+    return utf8Bytes(text).length;
 }
 
 function lowerDirty(entry) {

@@ -1,6 +1,8 @@
 // Rules of the widgets that need no browser: how a message splits off its
 // date and how an enumeration's options group under their headers.
 
+import { utf8Length } from "./objects.mjs";
+
 // "2026/12/17 16:40:00 text" -> date and time for the footer, the rest (every
 // line of it) as the message.
 export function splitMessage(text) {
@@ -30,6 +32,14 @@ export function portRefusal(text) {
     const n = Number(t);
     if (n < 1 || n > 65535) return "Out of range: a port from 1 to 65535 is needed";
     return "";
+}
+
+// Why a text is too long for a field that holds `limit` bytes (UTF-8, as the
+// decoder counts them), or "" when it fits; no limit when `limit` is not above 0.
+export function lengthRefusal(text, limit, unit) {
+    const bytes = utf8Length(String(text == null ? "" : text));
+    if (!(limit > 0) || bytes <= limit) return "";
+    return "Too long: " + bytes + " " + (unit || "bytes") + ", at most " + limit + " fit";
 }
 
 // Why a number field's text is no value of its range, or "" when it is one:

@@ -3,7 +3,7 @@
 // widgets, and the toasts.
 import Popper from "popper.js";
 
-import { groupOptions, numberRefusal, portRefusal, splitMessage } from "../widget_rules.mjs";
+import { groupOptions, lengthRefusal, numberRefusal, portRefusal, splitMessage } from "../widget_rules.mjs";
 
 let elementCounter = 0;
 let measureCanvas = null;
@@ -299,6 +299,11 @@ export function registerWidgets(Vue, objects, T) {
             },
             // Why the field cannot take the text, or "".
             refusalOf(text) {
+                // No limit cuts what was typed: a text too long for its field is refused, whole.
+                const limit = this.widget.type === T.STRING || this.widget.type === T.DEC ? this.widget.max_len : 0;
+                const tooLong = this.widget.type === T.DEC ? lengthRefusal(text.trim(), limit, "characters")
+                                                           : lengthRefusal(text, limit);
+                if (tooLong) return tooLong;
                 if (this.isPort) return portRefusal(text);
                 if (this.isSlider && this.widget.number_range) return numberRefusal(text, this.widget.number_range);
                 return "";
@@ -316,7 +321,7 @@ export function registerWidgets(Vue, objects, T) {
                     return;
                 }
                 if (this.isSlider) this.$setStringSlider(text.trim());
-                else if (this.isPort) this.$setString(text.trim());
+                else if (this.widget.type === T.DEC) this.$setString(text.trim());
                 else {
                     this.$setString(text);
                     if (this.isSecret) this.widget.entry_set = text !== "";
@@ -333,7 +338,7 @@ export function registerWidgets(Vue, objects, T) {
        v-bind:autocomplete="isSecret ? 'new-password' : undefined"
        v-bind:placeholder="isSecret && widget.entry_set ? 'set' : undefined"
        v-bind:id="inHeader ? undefined : elementId"
-       v-bind:name="'widget' + widgetId" v-bind:maxlength="widget.max_len > 0 ? widget.max_len : undefined"
+       v-bind:name="'widget' + widgetId"
        v-bind:value="focused ? draft : (isSecret ? '' : shownValue)" v-bind:style="{ width: width }"
        v-on:focus="focus" v-on:blur="blur" v-on:input="input" v-on:keydown.enter="$event.target.blur()"
        v-on:keydown.esc="discard"><button
