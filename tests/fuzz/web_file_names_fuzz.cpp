@@ -141,8 +141,8 @@ std::optional<std::string_view> modelHtmlFile(std::string_view name) {
         const std::size_t end = std::min(full.find('/', start), full.size());
         const std::string part = full.substr(start, end - start);
         start = end + 1;
+        if (file) return std::nullopt;  // anything behind a file, "." too
         if (part.empty() || part == ".") continue;
-        if (file) return std::nullopt;  // below a file
         if (folder.empty() && part == "index.html") {
             file = kIndexBytes;
         } else if (folder.empty() && part == "inner.html") {
