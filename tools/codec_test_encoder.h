@@ -59,6 +59,11 @@ struct EncodedPacket {
     std::int32_t duration = 0;
     std::int32_t levelField = -1;
     std::vector<std::int32_t> codes[3];
+    // What the decoder rebuilds from the codes, sample by sample at the codec
+    // rate: channels 0 and 1 as its predictors keep them (before the
+    // post-filter of versions 1 to 3), the quad channel, and the quantisation
+    // intervals of channels 0 and 1 (zero in version 0).
+    std::vector<float> rebuilt[5];
 };
 
 class TestEncoder {
@@ -105,6 +110,9 @@ public:
             packet.codes[c] = encodeChannel(c, c == 0 ? channel0 : channel1, m, sums[c]);
         }
         packet.codes[2] = encodeQuad(quad, m);
+        for (int p = 0; p < 3; ++p) packet.rebuilt[p] = std::move(rebuilt_[p]);
+        packet.rebuilt[3] = intervals_[0];
+        packet.rebuilt[4] = intervals_[1];
 
         std::vector<std::int32_t> joint = packet.codes[0];
         joint.insert(joint.end(), packet.codes[1].begin(), packet.codes[1].end());
@@ -167,6 +175,7 @@ private:
         const auto& coefficients = predictor.coefficients[SingleChannelPredictor::kOrder];
         std::vector<std::int32_t> codes(m);
         intervals_[c].assign(m, 0.0f);
+        rebuilt_[c].assign(m, 0.0f);
         for (std::uint32_t i = 0; i < m; ++i) {
             predictor.update(history);
             const std::uint32_t w = history.writeIndex;
@@ -188,6 +197,7 @@ private:
             history.writeIndex = w + 1 == 320 ? 0 : w + 1;
             history.count += 1;
             sum = sum + x * x;
+            rebuilt_[c][i] = x;
             float filtered = x;
             postFilters_[c].process(&filtered, 1);
         }
@@ -200,6 +210,7 @@ private:
         const QuantizerTable<float>& table = mirror_->quadQuantizer.tables[0];
         const auto& coefficients = predictor.coefficients[SingleQuadPredictor::kOrder];
         std::vector<std::int32_t> codes(m);
+        rebuilt_[2].assign(m, 0.0f);
         for (std::uint32_t i = 0; i < m; ++i) {
             predictor.update(history);
             const std::uint32_t w = history.writeIndex;
@@ -211,6 +222,7 @@ private:
             s = s > 0.02f ? s : 0.02f;
             codes[i] = target != nullptr ? nearestCode(table, p, s, target[i]) : 0;
             const float x = p + table.dequantize(codes[i]).value * s;
+            rebuilt_[2][i] = x;
             history.samples[w] = x;
             history.writeIndex = (w + 1) & 31;
             history.count += 1;
@@ -226,6 +238,7 @@ private:
     std::uint32_t escapeWidth_ = 0;
     bool first_ = true;
     std::vector<float> intervals_[2];
+    std::vector<float> rebuilt_[3];
     AdaptivePostFilter postFilters_[2];  // the decoder's, run on the reconstruction
 };
 

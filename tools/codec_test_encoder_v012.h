@@ -171,6 +171,11 @@ public:
         packet.codes[0] = encodeChannel(0, channel0, m, sums[0], nullptr);
         packet.codes[1] = encodeChannel(1, channel1, m, sums[1], settings_.split ? &packet.codes[0] : nullptr);
         packet.codes[2] = encodeQuad(quad, m);
+        for (int p = 0; p < 3; ++p) packet.rebuilt[p] = std::move(rebuilt_[p]);
+        for (int c = 0; c < 2; ++c) {
+            packet.rebuilt[3 + c].assign(m, 0.0f);
+            if (!legacy_) std::transform(steps_[c].begin(), steps_[c].end(), packet.rebuilt[3 + c].begin(), [](double v) { return static_cast<float>(v); });
+        }
 
         std::vector<std::vector<std::int32_t>> channelBlocks;
         if (settings_.split) {
@@ -245,6 +250,7 @@ private:
         DoubleChannelHistory& history = stream_->histories[c];
         std::vector<std::int32_t> codes(m);
         steps_[c].assign(m, 0.0);
+        rebuilt_[c].assign(m, 0.0f);
         if (legacy_) {
             LegacyPredictorState<16>& predictor = predictors_[c];
             const LegacyQuantizer<1>& quantizer = legacy_->quantizer(c);
@@ -263,6 +269,7 @@ private:
                 state.energy = energy < LegacyDecoder::kMaxEnergy ? energy : LegacyDecoder::kMaxEnergy;
                 const double x = p + r;
                 history.samples[w] = x;
+                rebuilt_[c][i] = static_cast<float>(x);
                 history.writeIndex = (w + 1) % 16;
                 history.count += 1;
                 steps_[c][i] = step;
@@ -289,6 +296,7 @@ private:
             const double x = p + r;
             history.count += 1;
             history.samples[history.writeIndex] = x;
+            rebuilt_[c][i] = static_cast<float>(x);
             history.writeIndex = (history.writeIndex + 1) & 127;
             sum = static_cast<float>(static_cast<double>(sum) + x * x);
         }
@@ -298,6 +306,7 @@ private:
     std::vector<std::int32_t> encodeQuad(const float* target, std::uint32_t m) {
         DoubleChannelHistory& history = stream_->histories[DoublePrecisionStreamState::kQuadChannel];
         std::vector<std::int32_t> codes(m);
+        rebuilt_[2].assign(m, 0.0f);
         const double divisor = static_cast<double>(1.4142f);
         for (std::uint32_t i = 0; i < m; ++i) {
             const double wider = steps_[0][i] > steps_[1][i] ? steps_[0][i] : steps_[1][i];
@@ -314,6 +323,7 @@ private:
                 const double level = quantizer.level(static_cast<std::uint32_t>(std::abs(codes[i])));
                 r = (codes[i] < 0 ? -level : level) * step;
                 history.samples[history.writeIndex] = p + r;
+                rebuilt_[2][i] = static_cast<float>(p + r);
                 history.writeIndex = (history.writeIndex + 1) % 6;
             } else {
                 DoubleQuadPredictor& predictor = double_->quadPredictor;
@@ -325,6 +335,7 @@ private:
                                                            table.size - 1, p, step, target[i]);
                 r = table.dequantize(codes[i]).value * step;
                 history.samples[history.writeIndex] = p + r;
+                rebuilt_[2][i] = static_cast<float>(p + r);
                 history.writeIndex = (history.writeIndex + 1) & 63;
             }
             history.count += 1;
@@ -347,6 +358,7 @@ private:
     std::uint32_t escapeWidth_ = 0;
     bool first_ = true;
     std::vector<double> steps_[2];  // version 0: steps; versions 1 and 2: intervals
+    std::vector<float> rebuilt_[3];
 };
 
 }  // namespace codecenc

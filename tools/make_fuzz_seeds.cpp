@@ -23,6 +23,7 @@
 #include "tools/codec_test_encoder.h"
 #include "tools/codec_test_encoder_v012.h"
 #include "tools/redundant_stream.h"
+#include "web/websocket.h"
 
 namespace {
 
@@ -284,6 +285,29 @@ void nmeaBursts(const fs::path& root) {
     mixed.insert(mixed.end(), cut.begin(), cut.end());
     mixed.insert(mixed.end(), {0x05, 0xFF, 0x04, 0x00, 0xA8, 0xC0, 0x3F, 0xFF, 0x81, 0x01, 0x51, 0x7F});
     corpus.add("valid-among-cut", mixed);
+    // Time fields cut short by the next sentence, and fields that end on the
+    // capture's last character or one beyond it; bursts 0.3 s apart, and a second left out.
+    const auto piece = [](Bytes& to, std::uint8_t timing, const std::string& text) {
+        to.insert(to.end(), {timing, static_cast<std::uint8_t>(text.size())});
+        to.insert(to.end(), text.begin(), text.end());
+    };
+    Bytes cuts;
+    piece(cuts, 0x3F, "$GPRMC,1235");
+    piece(cuts, 0x00, "$GPRMC,123519.00,A*6A\r\n");
+    piece(cuts, 0x1E, "$GPGGA,12");
+    piece(cuts, 0x3F, "$GPGGA,123521,A\r\n$GPGGA,");
+    piece(cuts, 0x3F, "$GPGGA," + std::string(61, '1') + ",\r\n");
+    piece(cuts, 0x3F, "$GPGGA," + std::string(62, '1') + ",\r\n");
+    piece(cuts, 0x3F, "$GPGGA,,V*6A\r\n$");
+    corpus.add("cut-time", cuts);
+    Bytes gaps;
+    for (const int second : {43'300, 43'301, 43'303, 43'304}) {
+        const std::string text = burst(second, "GN", "RMC");
+        piece(gaps, 0x3F, "");
+        piece(gaps, second == 43'303 ? 0x3F : 0x25, text);
+        piece(gaps, 0x1E, text);
+    }
+    corpus.add("gaps", gaps);
 }
 
 // web_request_head: a browser's request head in pieces of the given sizes
@@ -324,6 +348,18 @@ void requestHeads(const fs::path& root) {
     endless.insert(endless.end(), {6, 'a', 127, 6, 'a', 2});
     corpus.add("endless", endless);
     corpus.add("short", Bytes{0x08, 'G', 'E', 7});
+    // Each terminator split after each of its bytes, with a receive of nothing
+    // between the two halves.
+    for (const std::string_view end : {std::string_view("\r\n\r\n"), std::string_view("\r\r")}) {
+        const std::string text = "GET /json-1/ HTTP/1.1\r\nHost: localhost:8080" + std::string(end) + "GET";
+        const std::size_t terminator = text.size() - 3 - end.size();
+        for (std::size_t k = 1; k < end.size(); ++k) {
+            std::vector<std::size_t> sizes;
+            for (std::size_t at = 0; at < terminator + k; at += sizes.back()) sizes.push_back(std::min<std::size_t>(32, terminator + k - at));
+            sizes.push_back(0);
+            corpus.add("split-" + std::to_string(end.size()) + "-" + std::to_string(k), headPieces(text, sizes));
+        }
+    }
 }
 
 // web_file_names: request targets that name files on disk, inside and out.
@@ -334,7 +370,8 @@ void fileNames(const fs::path& root) {
         "/html/sib/x.html", "/html/sub/../../secret.html", "/html/%2e%2e/secret.html", "/html/..\\secret.html",
         "/instance2/html/sub/page.html", "/log/quendrix-1.log", "/log/quendrix-1.log?part=0", "/log/quendrix-leak.log",
         "/log/quendrix-up/quendrix-secret.log", "/log/../quendrix-secret.log", "quendrix-1.log", "sub/page.html",
-        std::string_view("/log/quendrix-1.log\0/../x", 25), "/html//sub//page.html", "/html/./index.html"};
+        std::string_view("/log/quendrix-1.log\0/../x", 25), "/html//sub//page.html", "/html/./index.html", "/html/",
+        "/html/up/html/index.html", "/log/quendrix-1.log?part=7", "leak.html", "quendrix-leak.log"};
     for (std::size_t k = 0; k < names.size(); ++k) corpus.add("name-" + std::to_string(k), names[k]);
 }
 
@@ -404,6 +441,20 @@ void frameCollector(const fs::path& root) {
     corpus.add("long", Bytes{0, 7} + clientFrame(0x82, std::string(300, 'a')) + clientFrame(0x81, "next"));
     corpus.add("cut", Bytes{0, 3} + Bytes{0x81, 0x85, 1, 2, 3});
     corpus.add("fake", Bytes{1, 5} + bytesOf("/update-1/4647,0,0,0,0/"));
+    // Frames at the edge of what the request buffer holds (header, payload and
+    // a NUL) and one byte beyond it, in the 16-bit and the 64-bit length form.
+    for (const bool wide : {false, true}) {
+        const std::size_t header = wide ? 14 : 8;
+        for (const std::size_t extra : {0, 1}) {
+            const std::size_t length = web::kRequestBufferSize - header - 1 + extra;
+            Bytes frame = {0x82, static_cast<std::uint8_t>(0x80 | (wide ? 127 : 126))};
+            for (int shift = wide ? 56 : 8; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(length >> shift));
+            frame.insert(frame.end(), {0x37, 0xFA, 0x21, 0x3D});
+            frame.resize(frame.size() + length, 'a');
+            const std::string name = std::string(wide ? "edge-64" : "edge-16") + (extra != 0 ? "-beyond" : "");
+            corpus.add(name, Bytes{0, 0} + frame + clientFrame(0x81, "next"));
+        }
+    }
 }
 
 }  // namespace

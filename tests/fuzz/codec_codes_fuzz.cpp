@@ -2,8 +2,15 @@
 // targets and stream parameters through the test encoders (their codes and
 // blocks), whole packets through the packet step of the block decoder. Every
 // packet must decode, the codes it decodes must be those the encoder chose,
-// and no sample that reaches the ring may be a NaN or an infinity. Each input
-// is a stream of its own, from its reset packet on.
+// and the packet's chunk on the ring must hold, at every fifth sample of the
+// composite rate (zeros between), exactly the planes the encoder rebuilt on
+// its own: channels 0 and 1, the quad channel and the intervals the quad step
+// is taken from. The channels pass the post-filter of versions 1 to 3 first,
+// a copy the harness keeps, whose state runs on from stream to stream of one
+// decoder as the decoder's does: a stream of another family of versions (0,
+// 1 and 2, 3) gets a new decoder and a fresh filter. No sample that reaches the ring may be a
+// NaN or an infinity. Each input is a stream of its own, from its reset
+// packet on.
 //
 // Input: byte 0 the stream (bits 0-1 the version, bit 2 split residuals in
 // versions 0 to 2, bits 3-5 the bitrate, bits 6-7 the packets after the reset
@@ -19,6 +26,7 @@
 #include <memory>
 #include <vector>
 
+#include "codec/adaptive_post_filter.h"
 #include "runtime/instance_config.h"
 #include "tests/codec/packet_support.h"
 #include "tools/codec_test_encoder.h"
@@ -34,8 +42,22 @@ constexpr std::uint32_t kBitratesV12[8] = {40, 96, 224, 320, 448, 543, 576, 500}
 struct Harness {
     Harness() : rig(&config) {}
 
-    void checkRing() {
-        if (!rig.drainFinite()) std::abort();
+    // The packet's chunk holds what the encoder rebuilt; nothing else is on the ring.
+    void checkRing(codecenc::EncodedPacket& packet, std::uint32_t m) {
+        if (version != 0) {
+            for (int c = 0; c < 2; ++c) postFilters[c].process(packet.rebuilt[c].data(), static_cast<std::uint32_t>(packet.rebuilt[c].size()));
+        }
+        const auto chunk = rig.pop();
+        if (!chunk || chunk->chunk.sampleCount != 5 * m) std::abort();
+        for (int p = 0; p < kDecodedPlaneCount; ++p) {
+            if (packet.rebuilt[p].size() != m) std::abort();
+            for (std::uint32_t i = 0; i < 5 * m; ++i) {
+                const float decoded = chunk->at(p, i);
+                const float expected = i % 5 == 0 ? packet.rebuilt[p][i / 5] : 0.0f;
+                if (!std::isfinite(decoded) || decoded != expected) std::abort();
+            }
+        }
+        if (rig.pop()) std::abort();
     }
 
     void startStream(std::uint8_t stream, std::uint8_t level, std::uint8_t multiplier) {
@@ -73,6 +95,19 @@ struct Harness {
     bool first = true;  // its next packet is its reset packet
     std::unique_ptr<codecenc::TestEncoder> v3;
     std::unique_ptr<codecenc::V012TestEncoder> v012;
+    // The post-filters of channels 0 and 1 of the decoder of the family of the last reset.
+    AdaptivePostFilter postFilters[2];
+    int family = -1;
+
+    // A reset packet of the stream: one of another family has a new decoder.
+    void reset(const PacketRecord& record) {
+        const int next = version == 0 ? 0 : version == 3 ? 2 : 1;
+        if (next != family) {
+            for (AdaptivePostFilter& filter : postFilters) filter = AdaptivePostFilter{};
+            family = next;
+        }
+        rig.reset(record);
+    }
 };
 
 bool sameCodes(const std::int32_t* decoded, const std::vector<std::int32_t>& encoded) {
@@ -102,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (targetCount > 0) x = static_cast<float>(static_cast<std::int8_t>(targets[next++ % targetCount])) * scale;
             }
         }
-        const codecenc::EncodedPacket packet =
+        codecenc::EncodedPacket packet =
             h.v3 ? h.v3->encode(planes[0].data(), planes[1].data(), planes[2].data(), duration)
                  : h.v012->encode(planes[0].data(), planes[1].data(), planes[2].data(), duration);
         // A packet the transport could not carry ends the stream.
@@ -116,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (h.first) {
             record->reset = true;
             record->resetBlock = packet.resetBlock;
-            h.rig.reset(*record);
+            h.reset(*record);
             h.timestamp = static_cast<std::uint32_t>(h.timestamp + 1'000'000);
             h.first = false;
         } else {
@@ -127,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             !sameCodes(residuals + m, packet.codes[1]) || !sameCodes(h.rig.decoder->quadResiduals(), packet.codes[2])) {
             std::abort();
         }
-        h.checkRing();
+        h.checkRing(packet, m);
     }
     return 0;
 }

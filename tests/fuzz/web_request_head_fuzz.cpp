@@ -13,7 +13,15 @@
 // 1 + op / 8 bytes; 5 a receive with nothing yet; 6 a run of the next byte,
 // (1 + the byte after) x 256 times; 7 the peer's end (op & 8: a failed
 // receive). When the steps run out, the peer ends.
+//
+// The input's last four bytes also pick a browser's Origin, Host and
+// Sec-Fetch-Site headers from tables whose verdicts are known: the head made
+// of them must be judged cross-site and foreign exactly when the rules say,
+// and may change values and read secrets only when it is neither.
 
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -83,9 +91,119 @@ struct Peer {
     }
 };
 
+// A Host header's name and port as the browser sent them, and whether the
+// name is the machine's own: an address, "localhost" or its host name.
+struct HostChoice {
+    std::string name;  // lower case
+    std::string port;  // "" for none
+    bool own;
+};
+
+// The machine's short host name in lower case, as gethostname gives it.
+std::string machineName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    std::string out(name);
+    if (const std::size_t dot = out.find('.'); dot != std::string::npos) out.resize(dot);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// `text` with the letters upper-cased where `mask` has a bit (its 8 bits in turn).
+std::string mixCase(std::string_view text, unsigned mask) {
+    std::string out(text);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (((mask >> (i % 8)) & 1) != 0) out[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[i])));
+    }
+    return out;
+}
+
+// A head with the Host, Origin and Sec-Fetch-Site headers the four bytes of
+// `choice` pick, and the verdicts the rules give it, worked out from the
+// tables' own columns.
+struct ChosenHead {
+    std::string head;
+    bool crossSite = false;
+    bool foreignHost = false;
+};
+
+ChosenHead chosenHead(const std::uint8_t* choice) {
+    static const std::vector<HostChoice> hosts = {
+        {"localhost", "", true},           {"localhost", ":8080", true},         {"127.0.0.1", "", true},
+        {"192.168.1.20", ":8080", true},   {"[::1]", ":8080", true},             {"[fe80::1]", "", true},
+        {"decoder.example.net", "", false}, {"localhost.example", ":80", false}, {"127.0.0.1.example", "", false},
+        {machineName(), "", true},         {machineName(), ":443", true},        {"elsewhere.example", ":8080", false},
+    };
+    struct Scheme {
+        std::string_view text;
+        std::string_view defaultPort;
+        bool web;  // a scheme our pages are served under
+    };
+    static constexpr Scheme kSchemes[] = {{"http://", ":80", true}, {"https://", ":443", true},
+                                          {"HTTP://", ":80", true}, {"ftp://", "", false},
+                                          {"", "", false},          {"null", "", false}};
+    static constexpr std::string_view kPorts[] = {"", ":80", ":443", ":8080"};
+    struct Site {
+        std::string_view text;
+        bool other;  // another site sent it
+    };
+    static constexpr Site kSites[] = {{"same-origin", false}, {"none", false},      {"cross-site", true},
+                                      {"same-site", true},    {"Cross-Site", true}, {"SAME-SITE", true}};
+
+    const unsigned pick = choice[0], originPick = choice[1], sitePick = choice[2], mask = choice[3];
+    const bool hasHost = (pick & 0x80) == 0;
+    const HostChoice& host = hosts[(pick & 0x7F) % hosts.size()];
+    const bool hasOrigin = (originPick & 0x80) == 0;
+    const Scheme& scheme = kSchemes[(originPick & 7) % 6];
+    const std::string_view originPort = kPorts[(originPick >> 3) & 3];
+    // The Origin names the Host header's name, or that of another row.
+    const HostChoice& named = (originPick & 0x20) == 0 ? host : hosts[((pick & 0x7F) + 1 + (originPick >> 6)) % hosts.size()];
+    const bool hasSite = (sitePick & 0x80) == 0;
+    const Site& site = kSites[(sitePick & 0x3F) % 6];
+
+    // The headers in an order and a letter case the input chooses, with blanks around values.
+    std::vector<std::string> lines;
+    if (hasHost) lines.push_back(mixCase("host", mask) + ((mask & 1) != 0 ? ": " : ":") + mixCase(host.name, mask >> 1) + host.port);
+    if (hasOrigin) {
+        const std::string origin = scheme.text == "null" ? std::string("null")
+                                                         : std::string(scheme.text) + mixCase(named.name, mask >> 2) +
+                                                               std::string(originPort) + ((sitePick & 0x40) != 0 ? "/" : "");
+        lines.push_back(mixCase("origin", mask >> 3) + ": " + origin + ((mask & 2) != 0 ? " \t" : ""));
+    }
+    if (hasSite) lines.push_back(mixCase("sec-fetch-site", mask >> 4) + ":\t" + std::string(site.text));
+    for (std::size_t turn = 0; turn < (mask >> 5) % 3 && turn + 1 < lines.size(); ++turn) std::swap(lines[turn], lines[turn + 1]);
+
+    ChosenHead out;
+    out.head = "POST /update-1/525,0,0,0,0,1,8081/ HTTP/1.1\r\n";
+    for (const std::string& line : lines) out.head += line + "\r\n";
+    out.head += "\r\n";
+    // Foreign: a Host header that names something other than this machine.
+    out.foreignHost = hasHost && !host.own;
+    // Cross-site: the fetch metadata names another site, or the Origin is no
+    // page of ours or differs from the Host header in name or port (a missing
+    // port is the scheme's default).
+    bool originDiffers = false;
+    if (hasOrigin) {
+        const std::string_view fromOrigin = originPort.empty() ? scheme.defaultPort : originPort;
+        const std::string_view fromHost = host.port.empty() ? scheme.defaultPort : std::string_view(host.port);
+        originDiffers = !scheme.web || !hasHost || named.name != host.name || fromOrigin != fromHost;
+    }
+    out.crossSite = (hasSite && site.other) || originDiffers;
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size >= 4) {
+        const ChosenHead chosen = chosenHead(data + size - 4);
+        const web::RequestOrigin origin = web::classifyRequest(chosen.head);
+        const bool allowed = !chosen.crossSite && !chosen.foreignHost;
+        if (origin.crossSite != chosen.crossSite || origin.foreignHost != chosen.foreignHost ||
+            origin.maySetValues() != allowed || origin.mayReadSecrets() != allowed) {
+            std::abort();
+        }
+    }
     Peer peer{data, data + size};
     std::vector<std::uint8_t> buffer(web::kRequestCapacity);
     std::size_t received = 0;
@@ -152,10 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)web::parseDecimal(path);
         (void)web::contentTypeOf(path);
     }
-    const web::RequestOrigin origin = web::classifyRequest(head);
-    if (origin.crossSite != web::isCrossSiteRequest(head) || origin.maySetValues() != origin.mayReadSecrets()) {
-        std::abort();
-    }
+    (void)web::classifyRequest(head);
     // The same head with its Host header replaced by the machine's own name
     // or an address is never foreign.
     for (const std::string_view own : {"localhost:8080", "127.0.0.1", "[::1]:8080"}) {
