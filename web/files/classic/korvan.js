@@ -103,6 +103,51 @@ function korvan_become_read_only() {
   for (var id in WIDGET) if (WIDGET[id] && WIDGET[id].initialized) korvan_drop_change(WIDGET[id]);
 }
 
+// A text field's change counts only when the operator confirms it in this
+// page: Enter, or moving to another of its controls. The change that the
+// browser raises as the window, the tab or this frame loses the focus is held:
+// the text waits in the field, and goes out when the operator, back, confirms
+// it; a page left meanwhile takes it nowhere.
+function korvan_text_field(element) {
+  return element && element.tagName === 'INPUT' && typeof element.onchange === 'function';
+}
+
+function korvan_commit(field) {
+  field.korvanHeld = false;
+  field.onchange();
+}
+
+// The frame learns only after the change whether the focus went to another
+// frame: it decides once the focus has settled.
+function korvan_watch_changes() {
+  document.addEventListener('change', function (event) {
+    var field = event.target;
+    if (!korvan_text_field(field)) return;
+    event.stopPropagation();
+    setTimeout(function () {
+      if (document.hasFocus()) korvan_commit(field);
+      else field.korvanHeld = true;
+    }, 0);
+  }, true);
+  // A held text changed again raises a change of its own.
+  document.addEventListener('input', function (event) {
+    if (korvan_text_field(event.target)) event.target.korvanHeld = false;
+  }, true);
+  document.addEventListener('keydown', function (event) {
+    var field = event.target;
+    if (korvan_text_field(field) && field.korvanHeld && (event.key === 'Enter' || event.keyCode === 13)) {
+      korvan_commit(field);
+    }
+  }, true);
+  document.addEventListener('blur', function (event) {
+    var field = event.target;
+    if (!korvan_text_field(field) || !field.korvanHeld) return;
+    setTimeout(function () {
+      if (field.korvanHeld && document.hasFocus()) korvan_commit(field);
+    }, 0);
+  }, true);
+}
+
 // ---------------------------------------------------------------------------
 // Requests
 
@@ -128,9 +173,21 @@ function korvan_char_codes(text) {
   return out;
 }
 
+// A press waits for the next request while a typed text goes out: the server
+// enables a button by the text it holds (a password typed), and acts on a
+// press only once it has taken it.
+function korvan_text_going_out(elements) {
+  for (var e = 0; e < elements.length; e++) {
+    var w = WIDGET[parseInt(elements[e].id, 10)];
+    if (w && (w.type === WIDGETTYPE.STRING || w.type === WIDGETTYPE.DEC) && w.dirty > 0) return true;
+  }
+  return false;
+}
+
 function UpdateArraysAndUrl() {
   var url = '/update' + GUI_INDEX + '/';
   var elements = korvan_elements();
+  var holdPresses = korvan_text_going_out(elements);
   var seen = {};
   for (var e = 0; e < elements.length; e++) {
     var element = elements[e];
@@ -161,13 +218,13 @@ function UpdateArraysAndUrl() {
       view.previous_size_y = height;
     }
     url += id + ',' + index + ',' + width + ',' + height + ',' + (forced ? 1 : 0);
-    url += korvan_payload(w, view);
+    url += korvan_payload(w, view, holdPresses);
     url += '/';
   }
   return url;
 }
 
-function korvan_payload(w, view) {
+function korvan_payload(w, view, holdPresses) {
   if (w.type === WIDGETTYPE.WAVE) {
     if (!view.drag_dirty) return '';
     var distance = view.drag + 32768;
@@ -176,6 +233,7 @@ function korvan_payload(w, view) {
     return distance >= 0 && distance <= 65535 ? ',' + distance : '';
   }
   if (!(w.dirty > 0)) return '';
+  if (w.type === WIDGETTYPE.BUTTON && holdPresses) return '';
   w.dirty--;
   switch (w.type) {
     case WIDGETTYPE.SLIDER:
@@ -793,6 +851,7 @@ function DrawMpxReceiver(w, viewIndex, words, p, count) {
 
 $(document).ready(function () {
   Korvan.event('send', function (event, data) { on_receive(event, data); });
+  korvan_watch_changes();
   if (typeof SETTINGS_READ_ONLY !== 'undefined' && SETTINGS_READ_ONLY === true) korvan_become_read_only();
   initializeLuts();
   // While a display is dragged the page holds its scroll position.

@@ -491,6 +491,11 @@ export function registerWidgets(Vue, objects, T) {
             this.hideTooltip();
         },
         methods: {
+            // Where on the track a percentage of the range lies: on the
+            // usable width, which starts half a handle in.
+            along(percent) {
+                return `calc(var(--handle) / 2 + ${percent / 100} * (100% - var(--handle)))`;
+            },
             usable() {
                 const track = this.$refs.track.getBoundingClientRect();
                 const handle = this.$refs.handle.getBoundingClientRect().width;
@@ -576,10 +581,10 @@ export function registerWidgets(Vue, objects, T) {
         template: `
 <div class="widget-slider" v-on:contextmenu.prevent v-on:mousedown="trackDown">
   <div class="slider-track" ref="track">
-    <div class="slider-fill" v-bind:style="{ width: percent + '%' }"></div>
-    <i v-if="!atDefault" class="fas fa-caret-up slider-default" v-bind:style="{ left: defaultPercent + '%' }"></i>
+    <div class="slider-fill" v-bind:style="{ width: along(percent) }"></div>
+    <i v-if="!atDefault" class="fas fa-caret-up slider-default" v-bind:style="{ left: along(defaultPercent) }"></i>
     <div class="slider-handle" ref="handle" tabindex="0" role="slider" v-bind:aria-valuenow="widget.text.value_number"
-         v-bind:style="{ left: percent + '%' }" v-on:mousedown="handleDown" v-on:touchstart.passive="handleDown"></div>
+         v-bind:style="{ left: along(percent) }" v-on:mousedown="handleDown" v-on:touchstart.passive="handleDown"></div>
   </div>
   <div v-show="dragging" class="qiv-tooltip" ref="tip">{{ widget.text.value[0] }}<div class="qiv-arrow"></div></div>
 </div>`,
