@@ -73,10 +73,13 @@ class Decoder(TemporaryProgram):
         port = free_port(socket.SOCK_STREAM)
         super().__init__(PROGRAM, port, settings_text(port, free_port(socket.SOCK_DGRAM), card="Missing card"))
 
-    def value(self, pid):
-        """A value as the JSON protocol gives it to remote controllers."""
+    def item(self, pid):
+        """A parameter as the JSON protocol gives it to remote controllers."""
         reply = fetch(self.port, "/json-1/" + urllib.parse.quote(json.dumps({str(pid): {}})))
-        return json.loads(reply.split(b"\r\n\r\n", 1)[1].decode("latin-1"))[str(pid)]["value"]
+        return json.loads(reply.split(b"\r\n\r\n", 1)[1].decode("latin-1"))[str(pid)]
+
+    def value(self, pid):
+        return self.item(pid)["value"]
 
     def change(self, pid, value=None):
         """A change a second client makes, through the JSON protocol (a button pressed without a value)."""
@@ -96,6 +99,13 @@ class Decoder(TemporaryProgram):
         self.change(NEW_PASSWORD, password)
         self.change(PASSWORD_TO_HASH)
         return self.value(ACTIVE_KEY)
+
+    def other_key(self):
+        """Another active key, and neither a password nor a key typed: both buttons disabled."""
+        self.key_from("other")
+        self.change(NEW_KEY, "")
+        assert self.value(ACTIVE_KEY) != TYPED_KEY
+        assert [self.item(b)["enabled"] for b in (PASSWORD_TO_HASH, ACTIVATE_KEY)] == ["0", "0"]
 
 
 def setUpModule():
@@ -203,7 +213,7 @@ class ModernPageTest(unittest.TestCase):
         for field_id, button_id, text, key in [(NEW_PASSWORD, PASSWORD_TO_HASH, "test", expected),
                                                (NEW_KEY, ACTIVATE_KEY, TYPED_KEY, TYPED_KEY)]:
             with self.subTest(button=button_id):
-                DECODER.key_from("other")
+                DECODER.other_key()
                 self.open("/security", f"widget{field_id}")
                 field = self.driver.find_element(By.NAME, f"widget{field_id}")
                 field.click()
@@ -268,7 +278,7 @@ class ClassicPageTest(unittest.TestCase):
         for field_id, button_id, text, key in [(NEW_PASSWORD, PASSWORD_TO_HASH, "test", expected),
                                                (NEW_KEY, ACTIVATE_KEY, TYPED_KEY, TYPED_KEY)]:
             with self.subTest(button=button_id):
-                DECODER.key_from("other")
+                DECODER.other_key()
                 self.open_group(DECODER_GROUP)   # the index then lists its sub-groups
                 self.open_group(SECURITY_GROUP)
                 self.driver.find_element(By.ID, f"string_{field_id}").send_keys(text)

@@ -29,6 +29,7 @@ var korvan = {
   wsErrors: 0,
   wsFailed: false,
   readOnly: false,       // reached by a name that may not change settings
+  deciding: false,       // a text field's change waits to learn where the focus went
   replies: 0             // replies read since the page loaded
 };
 
@@ -117,18 +118,38 @@ function korvan_commit(field) {
   field.onchange();
 }
 
-// The frame learns only after the change whether the focus went to another
-// frame: it decides once the focus has settled.
+// The field whose focus went elsewhere, while it is not yet known where: this
+// frame learns that its window lost the focus only after the field has lost it.
+var korvan_leaving = null;
+
+function korvan_decide(commit) {
+  var field = korvan_leaving;
+  if (!field) return;
+  korvan_leaving = null;
+  korvan.deciding = false;
+  if (commit) korvan_commit(field);
+  else field.korvanHeld = true;
+}
+
+function korvan_decide_soon(field) {
+  korvan_decide(document.hasFocus());
+  korvan_leaving = field;
+  korvan.deciding = true;
+  setTimeout(function () { if (korvan_leaving === field) korvan_decide(document.hasFocus()); }, 0);
+}
+
 function korvan_watch_changes() {
   document.addEventListener('change', function (event) {
     var field = event.target;
     if (!korvan_text_field(field)) return;
     event.stopPropagation();
-    setTimeout(function () {
-      if (document.hasFocus()) korvan_commit(field);
-      else field.korvanHeld = true;
-    }, 0);
+    if (!document.hasFocus()) field.korvanHeld = true;
+    else if (document.activeElement === field) korvan_commit(field);   // Enter
+    else korvan_decide_soon(field);
   }, true);
+  // Focus taken by another control of the page, or by another window or frame.
+  document.addEventListener('focusin', function () { korvan_decide(true); }, true);
+  window.addEventListener('blur', function () { korvan_decide(false); });
   // A held text changed again raises a change of its own.
   document.addEventListener('input', function (event) {
     if (korvan_text_field(event.target)) event.target.korvanHeld = false;
@@ -141,10 +162,7 @@ function korvan_watch_changes() {
   }, true);
   document.addEventListener('blur', function (event) {
     var field = event.target;
-    if (!korvan_text_field(field) || !field.korvanHeld) return;
-    setTimeout(function () {
-      if (field.korvanHeld && document.hasFocus()) korvan_commit(field);
-    }, 0);
+    if (korvan_text_field(field) && field.korvanHeld && document.hasFocus()) korvan_decide_soon(field);
   }, true);
 }
 
@@ -177,6 +195,7 @@ function korvan_char_codes(text) {
 // enables a button by the text it holds (a password typed), and acts on a
 // press only once it has taken it.
 function korvan_text_going_out(elements) {
+  if (korvan.deciding) return true;
   for (var e = 0; e < elements.length; e++) {
     var w = WIDGET[parseInt(elements[e].id, 10)];
     if (w && (w.type === WIDGETTYPE.STRING || w.type === WIDGETTYPE.DEC) && w.dirty > 0) return true;
