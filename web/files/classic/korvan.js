@@ -143,7 +143,8 @@ function korvan_watch_changes() {
     var field = event.target;
     if (!korvan_text_field(field)) return;
     event.stopPropagation();
-    if (!document.hasFocus()) field.korvanHeld = true;
+    if (field.korvanTabbed) korvan_commit(field);
+    else if (!document.hasFocus()) field.korvanHeld = true;
     else if (document.activeElement === field) korvan_commit(field);   // Enter
     else korvan_decide_soon(field);
   }, true);
@@ -154,15 +155,20 @@ function korvan_watch_changes() {
   document.addEventListener('input', function (event) {
     if (korvan_text_field(event.target)) event.target.korvanHeld = false;
   }, true);
+  // Tab is a move to another control even out of the last one, where the focus
+  // leaves the frame.
   document.addEventListener('keydown', function (event) {
     var field = event.target;
-    if (korvan_text_field(field) && field.korvanHeld && (event.key === 'Enter' || event.keyCode === 13)) {
-      korvan_commit(field);
-    }
+    if (!korvan_text_field(field)) return;
+    var tab = event.key === 'Tab' || event.keyCode === 9;
+    if (field.korvanHeld && (tab || event.key === 'Enter' || event.keyCode === 13)) korvan_commit(field);
+    else if (tab) field.korvanTabbed = true;
   }, true);
   document.addEventListener('blur', function (event) {
     var field = event.target;
-    if (korvan_text_field(field) && field.korvanHeld && document.hasFocus()) korvan_decide_soon(field);
+    if (!korvan_text_field(field)) return;
+    field.korvanTabbed = false;
+    if (field.korvanHeld && document.hasFocus()) korvan_decide_soon(field);
   }, true);
 }
 

@@ -395,7 +395,10 @@ export function registerWidgets(Vue, objects, T) {
             // operator's return. A click that leaves the page drops it.
             blur(e) {
                 if (this.leaving) return;
-                if (!document.hasFocus() || document.activeElement === e.target) return;
+                // Tab out of the last control takes the focus out of the page, and is a move all the same.
+                const tabbed = this.tabbing;
+                this.tabbing = false;
+                if (!tabbed && (!document.hasFocus() || document.activeElement === e.target)) return;
                 if (!pointerHeld) {
                     this.confirm();
                     this.focused = false;
@@ -418,7 +421,7 @@ export function registerWidgets(Vue, objects, T) {
        v-bind:id="inHeader ? undefined : elementId"
        v-bind:name="'widget' + widgetId" v-bind:maxlength="widget.max_len > 0 ? widget.max_len : undefined"
        v-bind:value="focused ? draft : (isSecret ? '' : shownValue)" v-bind:style="{ width: width }"
-       v-on:focus="focus" v-on:blur="blur" v-on:input="input" v-on:keydown.enter="$event.target.blur()"
+       v-on:focus="focus" v-on:blur="blur" v-on:input="input" v-on:keydown.enter="$event.target.blur()" v-on:keydown.tab="tabbing = true"
        v-on:keydown.esc="discard"><button
        v-if="isSecret" type="button" class="reveal-button" v-bind:title="revealed ? 'Hide' : 'Show'"
        v-on:mousedown.prevent v-on:click="revealed = !revealed"><i
