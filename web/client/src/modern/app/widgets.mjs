@@ -282,10 +282,9 @@ export function registerWidgets(Vue, objects, T) {
     // A text field: what the user types stays in the field, whatever the
     // replies say meanwhile, and goes out once, whole, when the user confirms
     // it (Enter, or moving to another control of the page), however long the
-    // user pauses while typing;
-    // Escape drops it and shows the server's value again. A number that its
-    // field cannot take is refused with the reason instead, beside the field
-    // and in the message list.
+    // user pauses while typing; Escape drops it and shows the server's value
+    // again. A number that its field cannot take is refused with the reason
+    // instead, beside the field and in the message list.
     Vue.component("widget-textfield", {
         props: ["widgetId", "options", "context", "inHeader"],
         mixins: [widgetMixin, fitsItsValue],
@@ -421,8 +420,8 @@ export function registerWidgets(Vue, objects, T) {
        v-bind:id="inHeader ? undefined : elementId"
        v-bind:name="'widget' + widgetId" v-bind:maxlength="widget.max_len > 0 ? widget.max_len : undefined"
        v-bind:value="focused ? draft : (isSecret ? '' : shownValue)" v-bind:style="{ width: width }"
-       v-on:focus="focus" v-on:blur="blur" v-on:input="input" v-on:keydown.enter="$event.target.blur()" v-on:keydown.tab="tabbing = true"
-       v-on:keydown.esc="discard"><button
+       v-on:focus="focus" v-on:blur="blur" v-on:input="input" v-on:keydown.enter="$event.target.blur()"
+       v-on:keydown.tab="tabbing = true" v-on:keydown.esc="discard"><button
        v-if="isSecret" type="button" class="reveal-button" v-bind:title="revealed ? 'Hide' : 'Show'"
        v-on:mousedown.prevent v-on:click="revealed = !revealed"><i
        v-bind:class="revealed ? 'fas fa-eye-slash' : 'fas fa-eye'"></i></button><small
