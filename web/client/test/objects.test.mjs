@@ -108,6 +108,24 @@ describe("request values", () => {
         assert.equal(records(objects), "11285,0,0,0,0/11287,0,0,0,0/");
     });
 
+    test("a press waits for the request after the one that first carries a typed text", () => {
+        const w = { 11284: { type: T.STRING, is_password: true, text: { value: [""] } }, 11285: { type: T.BUTTON } };
+        const { objects } = setup(w);
+        records(objects);
+        const reply = Uint16Array.from([...record(T.STRING, 11284, 0, [0, 0, 1, 1]),
+                                        ...record(T.BUTTON, 11285, 0, [1, 1])]);
+        objects.SetString(w[11284], "pw");
+        objects.SetButton(w[11285]);
+        assert.match(records(objects), /^11284,0,0,0,0,0,[\d,]+\/11285,0,0,0,1\/$/);
+        objects.readReply(reply);
+        assert.match(records(objects), /^11284,0,0,0,0,0,[\d,]+\/11285,0,0,0,0,1\/$/);
+        objects.readReply(reply);
+        assert.equal(records(objects), "11284,0,0,0,0/11285,0,0,0,0/");
+        // With no text on its way the press goes at once.
+        objects.SetButton(w[11285]);
+        assert.equal(records(objects), "11284,0,0,0,0/11285,0,0,0,1,2/");
+    });
+
     test("a password goes only as its digest", () => {
         const w = { 11284: { type: T.STRING, is_password: true, text: { value: [""] } } };
         const { objects } = setup(w);

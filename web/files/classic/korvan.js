@@ -29,6 +29,7 @@ var korvan = {
   wsErrors: 0,
   wsFailed: false,
   readOnly: false,       // reached by a name that may not change settings
+  deciding: false,       // a text field's change waits to learn where the focus went
   replies: 0             // replies read since the page loaded
 };
 
@@ -103,6 +104,74 @@ function korvan_become_read_only() {
   for (var id in WIDGET) if (WIDGET[id] && WIDGET[id].initialized) korvan_drop_change(WIDGET[id]);
 }
 
+// A text field's change counts only when the operator confirms it in this
+// page: Enter, or moving to another of its controls. The change that the
+// browser raises as the window, the tab or this frame loses the focus is held:
+// the text waits in the field, and goes out when the operator, back, confirms
+// it; a page left meanwhile takes it nowhere.
+function korvan_text_field(element) {
+  return element && element.tagName === 'INPUT' && typeof element.onchange === 'function';
+}
+
+function korvan_commit(field) {
+  field.korvanHeld = false;
+  field.onchange();
+}
+
+// The field whose focus went elsewhere, while it is not yet known where: this
+// frame learns that its window lost the focus only after the field has lost it.
+var korvan_leaving = null;
+
+function korvan_decide(commit) {
+  var field = korvan_leaving;
+  if (!field) return;
+  korvan_leaving = null;
+  korvan.deciding = false;
+  if (commit) korvan_commit(field);
+  else field.korvanHeld = true;
+}
+
+function korvan_decide_soon(field) {
+  korvan_decide(document.hasFocus());
+  korvan_leaving = field;
+  korvan.deciding = true;
+  setTimeout(function () { if (korvan_leaving === field) korvan_decide(document.hasFocus()); }, 0);
+}
+
+function korvan_watch_changes() {
+  document.addEventListener('change', function (event) {
+    var field = event.target;
+    if (!korvan_text_field(field)) return;
+    event.stopPropagation();
+    if (field.korvanTabbed) korvan_commit(field);
+    else if (!document.hasFocus()) field.korvanHeld = true;
+    else if (document.activeElement === field) korvan_commit(field);   // Enter
+    else korvan_decide_soon(field);
+  }, true);
+  // Focus taken by another control of the page, or by another window or frame.
+  document.addEventListener('focusin', function () { korvan_decide(true); }, true);
+  window.addEventListener('blur', function () { korvan_decide(false); });
+  // A held text changed again raises a change of its own.
+  document.addEventListener('input', function (event) {
+    if (korvan_text_field(event.target)) event.target.korvanHeld = false;
+  }, true);
+  // Tab is a move to another control even out of the last one, where the focus
+  // leaves the frame.
+  document.addEventListener('keydown', function (event) {
+    var field = event.target;
+    if (!korvan_text_field(field)) return;
+    var tab = event.key === 'Tab' || event.keyCode === 9;
+    if (field.korvanHeld && (tab || event.key === 'Enter' || event.keyCode === 13)) korvan_commit(field);
+    else if (tab) field.korvanTabbed = true;
+  }, true);
+  document.addEventListener('blur', function (event) {
+    var field = event.target;
+    if (!korvan_text_field(field)) return;
+    field.korvanTabbed = false;
+    if (field.korvanHeld && document.hasFocus()) korvan_decide_soon(field);
+  }, true);
+}
+
 // ---------------------------------------------------------------------------
 // Requests
 
@@ -148,9 +217,22 @@ function korvan_char_codes(text) {
   return out;
 }
 
+// A press waits for the next request while a typed text goes out: the server
+// enables a button by the text it holds (a password typed), and acts on a
+// press only once it has taken it.
+function korvan_text_going_out(elements) {
+  if (korvan.deciding) return true;
+  for (var e = 0; e < elements.length; e++) {
+    var w = WIDGET[parseInt(elements[e].id, 10)];
+    if (w && (w.type === WIDGETTYPE.STRING || w.type === WIDGETTYPE.DEC) && w.dirty > 0) return true;
+  }
+  return false;
+}
+
 function UpdateArraysAndUrl() {
   var url = '/update' + GUI_INDEX + '/';
   var elements = korvan_elements();
+  var holdPresses = korvan_text_going_out(elements);
   var seen = {};
   for (var e = 0; e < elements.length; e++) {
     var element = elements[e];
@@ -181,13 +263,13 @@ function UpdateArraysAndUrl() {
       view.previous_size_y = height;
     }
     url += id + ',' + index + ',' + width + ',' + height + ',' + (forced ? 1 : 0);
-    url += korvan_payload(w, view);
+    url += korvan_payload(w, view, holdPresses);
     url += '/';
   }
   return url;
 }
 
-function korvan_payload(w, view) {
+function korvan_payload(w, view, holdPresses) {
   if (w.type === WIDGETTYPE.WAVE) {
     if (!view.drag_dirty) return '';
     var distance = view.drag + 32768;
@@ -196,6 +278,7 @@ function korvan_payload(w, view) {
     return distance >= 0 && distance <= 65535 ? ',' + distance : '';
   }
   if (!(w.dirty > 0)) return '';
+  if (w.type === WIDGETTYPE.BUTTON && holdPresses) return '';
   w.dirty--;
   switch (w.type) {
     case WIDGETTYPE.SLIDER:
@@ -816,6 +899,7 @@ function DrawMpxReceiver(w, viewIndex, words, p, count) {
 
 $(document).ready(function () {
   Korvan.event('send', function (event, data) { on_receive(event, data); });
+  korvan_watch_changes();
   if (typeof SETTINGS_READ_ONLY !== 'undefined' && SETTINGS_READ_ONLY === true) korvan_become_read_only();
   initializeLuts();
   // While a display is dragged the page holds its scroll position.

@@ -217,7 +217,7 @@ export function createObjects(env) {
     const isDisplay = (type) => type === T.WAVE || type === T.MPX || type === T.QUENDRIXRECEIVER;
     const isBool = (type) => type === T.BOOL_CHECK || type === T.BOOL_SWITCH || type === T.BOOL_STATUS;
 
-    function valuePart(entry) {
+    function valuePart(entry, holdPresses) {
         const type = entry.type;
         if (type === T.SLIDER) {
             if (entry.dirty > 0) {
@@ -239,7 +239,7 @@ export function createObjects(env) {
         }
         if (type === T.ENUM) return entry.dirty > 0 ? split32(parseInt(entry.dirty_value, 10)).join(",") : null;
         if (type === T.BUTTON) {
-            if (!(entry.dirty > 0)) return null;
+            if (!(entry.dirty > 0) || holdPresses) return null;
             entry.dirty--;
             return String(nextCounter());
         }
@@ -285,6 +285,13 @@ export function createObjects(env) {
         for (const id of pendingTriggers) text += id + ",0,0,0,0," + nextCounter() + "/";
         pendingTriggers = [];
         const ratio = env.devicePixelRatio ? env.devicePixelRatio() : 1;
+        // A press waits for the next request while a typed text goes out for
+        // the first time: the server enables a button by the text it holds
+        // (a password typed), and acts on a press only once it has taken it.
+        const holdPresses = [...activeWidgets.keys()].some((id) => {
+            const entry = widgets[id];
+            return !!entry && (entry.type === T.STRING || entry.type === T.DEC) && entry.dirty === 2;
+        });
         for (const id of activeWidgets.keys()) {
             const entry = widgets[id];
             if (!entry) {
@@ -294,7 +301,7 @@ export function createObjects(env) {
             if (isDisplay(entry.type)) {
                 text += displayRecords(id, entry, ratio);
             } else {
-                const part = valuePart(entry);
+                const part = valuePart(entry, holdPresses);
                 // A change the server would refuse stays home, and the widget shows the server's value again.
                 const dropped = part !== null && status.readOnly;
                 if (dropped) dropChange(entry);

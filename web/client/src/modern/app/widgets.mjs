@@ -10,6 +10,9 @@ let measureCanvas = null;
 
 // Port fields take a whole number from 1 to 65535.
 const PORT_FIELDS = [525, 4647];
+// Buttons that act on what a field holds (button id -> field id): what is
+// typed there makes the button usable, and a press sends it first.
+const DRAFT_BUTTONS = { 11285: 11284, 11287: 11286 };
 
 function messageDate(d) {
     const two = (n) => String(n).padStart(2, "0");
@@ -18,6 +21,24 @@ function messageDate(d) {
 }
 
 export function registerWidgets(Vue, objects, T) {
+    // What each text field holds that has not gone out yet, by parameter id
+    // (one level down, so that an id added later is observed too).
+    const typed = Vue.observable({ drafts: {} });
+    // Whether a mouse button is held, and what waits for its release: a click
+    // that takes the focus from a field may be one that leaves the page, which
+    // shows only once the click is over.
+    let pointerHeld = false;
+    let afterRelease = [];
+    document.addEventListener("mousedown", () => {
+        pointerHeld = true;
+    }, true);
+    document.addEventListener("mouseup", () => {
+        pointerHeld = false;
+        const waiting = afterRelease;
+        afterRelease = [];
+        // After the click itself, and the page change it makes.
+        if (waiting.length) setTimeout(() => waiting.forEach((fn) => fn()), 0);
+    }, true);
     const isDisplay = (t) => t === T.WAVE || t === T.MPX || t === T.QUENDRIXRECEIVER;
     const isBool = (t) => t === T.BOOL_CHECK || t === T.BOOL_SWITCH;
     const optionIcon = (options) => {
@@ -199,10 +220,30 @@ export function registerWidgets(Vue, objects, T) {
             icon() {
                 return optionIcon(this.options);
             },
+            // A button that acts on a field's text is usable as soon as
+            // something is typed there: the server enables it only once the
+            // text has reached it.
+            draftField() {
+                return DRAFT_BUTTONS[this.widgetId];
+            },
+            usable() {
+                return !!this.widget.enabled || (this.draftField !== undefined && !!typed.drafts[this.draftField]);
+            },
+        },
+        methods: {
+            // The field keeps the focus, so its text goes out with the press,
+            // and the press waits in the objects module until the server has it.
+            down(e) {
+                if (this.draftField !== undefined && typed.drafts[this.draftField] !== undefined) e.preventDefault();
+            },
+            click() {
+                if (this.draftField !== undefined) this.$root.$emit("confirm-draft", this.draftField);
+                this.$clickButton();
+            },
         },
         template: `
 <button type="button" class="element-button" v-bind:class="{ 'element-small-button': context && context.small }"
-        v-bind:name="'widget' + widgetId" v-bind:disabled="!widget.enabled" v-on:click="$clickButton()">
+        v-bind:name="'widget' + widgetId" v-bind:disabled="!usable" v-on:mousedown="down" v-on:click="click">
   <i v-if="icon" v-bind:class="icon"></i><span v-else>{{ $extractMu(widget.text.label[0]) }}</span></button>`,
     });
 
@@ -240,10 +281,10 @@ export function registerWidgets(Vue, objects, T) {
 
     // A text field: what the user types stays in the field, whatever the
     // replies say meanwhile, and goes out once, whole, when the user confirms
-    // it (Enter, leaving the field), however long the user pauses while typing;
-    // Escape drops it and shows the server's value again. A number that its
-    // field cannot take is refused with the reason instead, beside the field
-    // and in the message list.
+    // it (Enter, or moving to another control of the page), however long the
+    // user pauses while typing; Escape drops it and shows the server's value
+    // again. A number that its field cannot take is refused with the reason
+    // instead, beside the field and in the message list.
     Vue.component("widget-textfield", {
         props: ["widgetId", "options", "context", "inHeader"],
         mixins: [widgetMixin, fitsItsValue],
@@ -279,11 +320,36 @@ export function registerWidgets(Vue, objects, T) {
                 return this.fittedWidth > 0 ? `max(${chars}ch, ${this.fittedWidth}px)` : chars + "ch";
             },
         },
+        watch: {
+            pendingText(text) {
+                if (text === null) Vue.delete(typed.drafts, this.widgetId);
+                else Vue.set(typed.drafts, this.widgetId, text);
+            },
+        },
+        created() {
+            this.onConfirmDraft = (id) => {
+                if (id !== this.widgetId || !this.focused) return;
+                this.confirm();
+                const box = this.$el && this.$el.querySelector ? this.$el.querySelector("input") : null;
+                if (box && document.activeElement === box) box.blur();
+            };
+            this.$root.$on("confirm-draft", this.onConfirmDraft);
+        },
         mounted() {
             if (!this.inHeader) this.widget.elementId = this.elementId;
         },
+        // A page left with a text still in the field drops it: the field
+        // shows the server's value when the page comes back.
+        beforeDestroy() {
+            this.$root.$off("confirm-draft", this.onConfirmDraft);
+            this.leaving = true;
+            if (this.pendingText !== null) Vue.delete(typed.drafts, this.widgetId);
+            this.pendingText = null;
+        },
         methods: {
             focus(e) {
+                // Back from another window or tab: the field still holds what was typed.
+                if (this.focused) return;
                 this.focused = true;
                 this.draft = this.isSlider ? this.widget.text.value_number : this.shownValue;
                 this.$nextTick(() => e.target.select());
@@ -327,9 +393,28 @@ export function registerWidgets(Vue, objects, T) {
                     if (this.isSecret) this.widget.entry_set = text !== "";
                 }
             },
-            blur() {
-                this.confirm();
-                this.focused = false;
+            // Leaving the field for another control of the page (Tab, a click
+            // elsewhere in it) sends its text. Focus that the window or tab
+            // lost takes the text nowhere: it waits in the field for the
+            // operator's return. A click that leaves the page drops it.
+            blur(e) {
+                if (this.leaving) return;
+                // Tab out of the last control takes the focus out of the page, and is a move all the same.
+                const tabbed = this.tabbing;
+                this.tabbing = false;
+                if (!tabbed && (!document.hasFocus() || document.activeElement === e.target)) return;
+                if (!pointerHeld) {
+                    this.confirm();
+                    this.focused = false;
+                    return;
+                }
+                const path = this.$route ? this.$route.path : "";
+                afterRelease.push(() => {
+                    if (this.leaving) return;
+                    if ((this.$route ? this.$route.path : "") === path) this.confirm();
+                    else this.pendingText = null;
+                    this.focused = false;
+                });
             },
         },
         template: `
@@ -341,7 +426,7 @@ export function registerWidgets(Vue, objects, T) {
        v-bind:name="'widget' + widgetId"
        v-bind:value="focused ? draft : (isSecret ? '' : shownValue)" v-bind:style="{ width: width }"
        v-on:focus="focus" v-on:blur="blur" v-on:input="input" v-on:keydown.enter="$event.target.blur()"
-       v-on:keydown.esc="discard"><button
+       v-on:keydown.tab="tabbing = true" v-on:keydown.esc="discard"><button
        v-if="isSecret" type="button" class="reveal-button" v-bind:title="revealed ? 'Hide' : 'Show'"
        v-on:mousedown.prevent v-on:click="revealed = !revealed"><i
        v-bind:class="revealed ? 'fas fa-eye-slash' : 'fas fa-eye'"></i></button><small
@@ -377,12 +462,15 @@ export function registerWidgets(Vue, objects, T) {
     });
 
     // Slider: a click on the track jumps, a drag moves in whole drag steps, a
-    // right click sends the default position.
+    // right click sends the default position. A drag places the handle where
+    // the pointer has gone since the drag began, on the grid of drag steps: the
+    // replies to what it sent, which come while the pointer moves on, never
+    // move it further.
     Vue.component("widget-slider", {
         props: ["widgetId", "options", "context"],
         mixins: [widgetMixin],
         data() {
-            return { dragging: false, remainder: 0, lastX: 0, frame: 0, sentPosition: null };
+            return { dragging: false, startX: 0, startPosition: 0, sentPosition: null, frame: 0 };
         },
         computed: {
             percent() {
@@ -393,13 +481,6 @@ export function registerWidgets(Vue, objects, T) {
             },
             atDefault() {
                 return Math.abs(this.percent - this.defaultPercent) < 1e-9;
-            },
-        },
-        watch: {
-            "widget.value"(now, before) {
-                if (this.dragging && this.sentPosition !== null && now !== this.sentPosition) {
-                    this.remainder -= now - before;
-                }
             },
         },
         created() {
@@ -417,6 +498,11 @@ export function registerWidgets(Vue, objects, T) {
             this.hideTooltip();
         },
         methods: {
+            // Where on the track a percentage of the range lies: on the
+            // usable width, which starts half a handle in.
+            along(percent) {
+                return `calc(var(--handle) / 2 + ${percent / 100} * (100% - var(--handle)))`;
+            },
             usable() {
                 const track = this.$refs.track.getBoundingClientRect();
                 const handle = this.$refs.handle.getBoundingClientRect().width;
@@ -434,19 +520,19 @@ export function registerWidgets(Vue, objects, T) {
                 if (e.button !== 0 || e.target === this.$refs.handle) return;
                 const u = this.usable();
                 const position = u.width === 0 ? 1 : (e.clientX - u.start) / u.width;
-                this.remainder = position - (Number(this.widget.value) || 0);
                 this.send(position);
-                this.startDrag(e.clientX);
+                this.startDrag(e.clientX, position);
             },
             handleDown(e) {
                 if (e.button !== undefined && e.button !== 0) return;
                 const x = e.touches ? e.touches[0].clientX : e.clientX;
-                this.remainder = 0;
-                this.startDrag(x);
+                this.startDrag(x, Number(this.widget.value) || 0);
             },
-            startDrag(x) {
+            startDrag(x, position) {
                 this.dragging = true;
-                this.lastX = x;
+                this.startX = x;
+                this.startPosition = position;
+                this.sentPosition = position;
                 this.showTooltip();
             },
             queueMove(e) {
@@ -458,29 +544,24 @@ export function registerWidgets(Vue, objects, T) {
                     this.move(x);
                 });
             },
+            // The start position plus the pointer's travel over the usable
+            // track, in positions; less than one drag step from the start
+            // stays at the start, beyond it the nearest position of the step
+            // grid, within the track. Sent only when it differs from the last.
             move(x) {
                 const u = this.usable();
-                if (u.width <= 0) return;
-                this.remainder += (x - this.lastX) / u.width;
-                this.lastX = x;
                 const full = this.widget.number_slider_pos || 0;
-                const stepPositions = this.widget.steps_normal_drag || 1;
-                if (full <= 0) return;
-                const step = stepPositions / full;
-                if (Math.abs(this.remainder) < step) return;
-                const p = Math.fround((Number(this.widget.value) || 0) * full);
-                let d = Math.fround(this.remainder * full);
-                const r = (p + d) % stepPositions;
-                if (r !== 0) {
-                    d += stepPositions - r;
-                    if (Math.abs(d) > stepPositions) d -= Math.sign(d) * stepPositions;
-                }
-                const position = Math.max(0, Math.min(1, (Number(this.widget.value) || 0) + d / full));
-                this.send(position);
+                if (u.width <= 0 || full <= 0) return;
+                const step = this.widget.steps_normal_drag || 1;
+                const start = this.startPosition * full;
+                const travel = ((x - this.startX) / u.width) * full;
+                let target = start;
+                if (Math.abs(travel) >= step) target = Math.round((start + travel) / step) * step;
+                const position = Math.max(0, Math.min(1, target / full));
+                if (position !== this.sentPosition) this.send(position);
             },
             release() {
                 this.dragging = false;
-                this.remainder = 0;
                 this.hideTooltip();
             },
             showTooltip() {
@@ -507,10 +588,10 @@ export function registerWidgets(Vue, objects, T) {
         template: `
 <div class="widget-slider" v-on:contextmenu.prevent v-on:mousedown="trackDown">
   <div class="slider-track" ref="track">
-    <div class="slider-fill" v-bind:style="{ width: percent + '%' }"></div>
-    <i v-if="!atDefault" class="fas fa-caret-up slider-default" v-bind:style="{ left: defaultPercent + '%' }"></i>
+    <div class="slider-fill" v-bind:style="{ width: along(percent) }"></div>
+    <i v-if="!atDefault" class="fas fa-caret-up slider-default" v-bind:style="{ left: along(defaultPercent) }"></i>
     <div class="slider-handle" ref="handle" tabindex="0" role="slider" v-bind:aria-valuenow="widget.text.value_number"
-         v-bind:style="{ left: percent + '%' }" v-on:mousedown="handleDown" v-on:touchstart.passive="handleDown"></div>
+         v-bind:style="{ left: along(percent) }" v-on:mousedown="handleDown" v-on:touchstart.passive="handleDown"></div>
   </div>
   <div v-show="dragging" class="qiv-tooltip" ref="tip">{{ widget.text.value[0] }}<div class="qiv-arrow"></div></div>
 </div>`,
