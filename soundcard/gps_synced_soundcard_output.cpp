@@ -77,6 +77,7 @@ GpsSyncedSoundcardOutput::GpsSyncedSoundcardOutput(AudioCallbackProvider* stream
     levelDecay_ = 1.0f - 1.0f / static_cast<float>(rate);
     pulseRate_ = RateAverage{false, 0.99, 0.01, 1.0, static_cast<double>(rate), 5};
     player_->outputRing().setSupervisionEnabled(false);
+    player_->outputRing().setTimeTargeted(true);
     adaptiveResampler_->setCorrectionLimit(AdaptiveResampler::kOnAirCorrectionLimit);
 }
 
@@ -101,7 +102,9 @@ void GpsSyncedSoundcardOutput::startRun() {
     lastMove_ = 0;
     aimed_ = false;
     alignedLoopbackDelay_ = 0.0;
+    alignedDelay_ = 0.0f;
     holdLock_ = false;
+    wasLocked_ = false;
     framesSinceMark_ = 0;
     framesAligned_ = 0;
     const bool levelOk = gpsStatus_.pulseLevel;
@@ -469,13 +472,21 @@ bool GpsSyncedSoundcardOutput::gpsAlignedStep(float* output, std::uint32_t frame
     if (!mark.valid || sinceMark >= 2 * rate) {
         gpsStatus_.streamHasGps = false;
         framesAligned_ = 0;
+        wasLocked_ = false;
         gpsStatus_.lockState = kNoSync;
         return false;
     }
     framesAligned_ = aligned;
     if (cardRate == 0.0 || !gpsStatus_.pulsesReliable || !gpsStatus_.pulsesMatchNmea) {
         gpsStatus_.lockState = kNoSync;
-        return false;
+        // Holdover: after a lock the card's ratio against GPS time, as it
+        // was measured then, keeps the output where the lock left it until
+        // the pulses are back; nothing steers meanwhile. The ratio that
+        // brings the last mark onto its target still gets there first.
+        if (!wasLocked_) return false;
+        if (!aimed_) gpsRatio_ = cardRatio_;
+        playAligned(output, frames);
+        return true;
     }
     // While the loopback delay is measured, the target is known only once
     // the measurement has locked.
@@ -486,8 +497,7 @@ bool GpsSyncedSoundcardOutput::gpsAlignedStep(float* output, std::uint32_t frame
         return false;
     }
     if (consumed) {
-        MpxOutputRing& ring = player_->outputRing();
-        if (ring.slot(ring.readPos()).empty()) {
+        if (player_->outputRing().nextTimestamp() == MpxOutputRing::kNoTimestamp) {
             gpsRatio_ = std::clamp(cardRate / static_cast<double>(rate), 1.0 - kCardLimit, 1.0 + kCardLimit);
         } else {
             alignToMark(mark, targetFrames);
@@ -497,6 +507,13 @@ bool GpsSyncedSoundcardOutput::gpsAlignedStep(float* output, std::uint32_t frame
         gpsStatus_.lockState = kNoSync;
         return false;
     }
+    if (gpsStatus_.lockState == kLocked) wasLocked_ = true;
+    playAligned(output, frames);
+    return true;
+}
+
+void GpsSyncedSoundcardOutput::playAligned(float* output, std::uint32_t frames) {
+    const std::uint32_t rate = stream_->sampleRate();
 
     // A ratio that brings a mark onto its target holds until the target;
     // after it the card's own ratio keeps the output on GPS time until the
@@ -525,7 +542,6 @@ bool GpsSyncedSoundcardOutput::gpsAlignedStep(float* output, std::uint32_t frame
     // Should the ring run short by a rounding, the block ends on its last sample.
     const float last = made > 0 ? output[made - 1] : 0.0f;
     for (std::uint32_t i = static_cast<std::uint32_t>(std::max(made, 0)); i < frames; ++i) output[i] = last;
-    return true;
 }
 
 void GpsSyncedSoundcardOutput::alignToMark(const GpsMark& mark, double targetFrames) {
@@ -537,7 +553,7 @@ void GpsSyncedSoundcardOutput::alignToMark(const GpsMark& mark, double targetFra
     const double x = static_cast<double>(resample.writeIndex()) + 32'768.0 - resample.readPosition();
     const double surplus = x - 32'768.0 * std::trunc(x / 32'768.0);
     MpxOutputRing& ring = player_->outputRing();
-    const std::int64_t next = ring.slot(ring.readPos()).timestamp();
+    const std::int64_t next = ring.nextTimestamp();
     // Both positions carry the wire's 32 bits: their distance is taken on that
     // circle. The interpolator's centre tap sits on the read position, so the
     // stream sample playing now lies the whole surplus before the next sample
@@ -564,6 +580,10 @@ void GpsSyncedSoundcardOutput::alignToMark(const GpsMark& mark, double targetFra
     const double loopbackDelay = loopback_->loopbackDelaySamples();
     if (std::fabs(loopbackDelay - alignedLoopbackDelay_) > kLoopbackStep) stepped = true;
     alignedLoopbackDelay_ = loopbackDelay;
+    // The ring moves by a Delay change itself, and the target with it.
+    const float delay = ring.delayInEffect();
+    if (delay != alignedDelay_) stepped = alignedDelay_ != 0.0f || stepped;
+    alignedDelay_ = delay;
     if (stepped && gpsStatus_.lockState == kLocked) holdLock_ = true;
 
     double needed = targetFrames / distance;
