@@ -94,6 +94,7 @@ void GpsSyncedSoundcardOutput::startRun() {
     noLockReported_ = false;
     lockFlagsPosted_ = false;
     lastPulseWasMadeUp_ = false;
+    pulseSeen_ = false;
     pulseRate_.seconds = 0.0;
     pulseRate_.samples = 0.0;
     pulseRate_.warmup = 5;
@@ -323,6 +324,7 @@ void GpsSyncedSoundcardOutput::onPulse(std::uint64_t frame, double fraction, boo
     if (gpsStatus_.pulsesReliable) pulseRate_.add(interval);
 
     lastPulseWasMadeUp_ = madeUp;
+    pulseSeen_ = true;
     previousPulsePosition_ = frame;
     previousPulseFraction_ = fraction;
 }
@@ -330,6 +332,28 @@ void GpsSyncedSoundcardOutput::onPulse(std::uint64_t frame, double fraction, boo
 // --- output generation ----------------------------------------------------
 
 void GpsSyncedSoundcardOutput::generateOutput(float* output, std::uint32_t frames) {
+    // A pulse that has not come is made up one GPS second after the last one
+    // once the input has passed the frame where it was due (and the search's
+    // window beyond it), whether or not earlier ones still wait for their
+    // targets: with a Delay beyond a second they do, and a pulse made up only
+    // after they are taken would come a Delay late and be numbered with the
+    // NMEA time of then.
+    const double rate = pulseRate_.value();
+    if (rate > 0.0 && pulseSeen_) {
+        double t = rate + previousPulseFraction_;
+        std::uint64_t frame = previousPulsePosition_;
+        if (t >= 1.0) {
+            const auto n = static_cast<std::uint64_t>(t);
+            frame += n;
+            t -= static_cast<double>(n);
+        }
+        if (frame + kPulseSearchLatency < outputPosition_ + frames) {
+            gpsStatus_.pulsesPresent = false;
+            gpsStatus_.pulsesMatchNmea = false;
+            onPulse(frame, t, true);
+            config_->logger.log(QuendrixLogger::kDebug, "Made up a pulse");
+        }
+    }
     // The oldest record waiting, wherever it lies in the ring.
     for (int k = 0; k < kPulseSlots && !pulseRing_[pulseReadIndex_].valid; ++k) {
         pulseReadIndex_ = (pulseReadIndex_ + 1) % kPulseSlots;
@@ -342,28 +366,9 @@ void GpsSyncedSoundcardOutput::generateOutput(float* output, std::uint32_t frame
     if (!pulse.valid) {
         // Nothing waits: the next record lands where the reading goes on.
         pulseReadIndex_ = pulseWriteIndex_;
-        const double rate = pulseRate_.value();
         if (rate > 0.0 && takenPulse_.valid) {
-            double t = rate + takenPulse_.fraction;
-            std::uint64_t frame = takenPulse_.frame;
-            if (t >= 1.0) {
-                const auto n = static_cast<std::uint64_t>(t);
-                frame += n;
-                t -= static_cast<double>(n);
-            }
-            // A pulse is missing only once the input has passed the frame where
-            // it was due (and the search's window beyond it).
-            if (frame + kPulseSearchLatency < outputPosition_ + frames) {
-                gpsStatus_.pulsesPresent = false;
-                gpsStatus_.pulsesMatchNmea = false;
-                onPulse(frame, t, true);
-                pulseReadIndex_ = (pulseWriteIndex_ + kPulseSlots - 1) % kPulseSlots;
-                pulse = pulseRing_[pulseReadIndex_];
-                config_->logger.log(QuendrixLogger::kDebug, "Made up a pulse");
-            } else {
-                pulse = takenPulse_;
-                betweenPulses = true;
-            }
+            pulse = takenPulse_;
+            betweenPulses = true;
         } else {
             gpsStatus_.pulsesPresent = false;
             gpsStatus_.pulsesMatchNmea = false;

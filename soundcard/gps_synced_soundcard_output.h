@@ -207,6 +207,7 @@ private:
     bool lockFlagsPosted_ = false;
     std::uint8_t postedLockFlags_ = 0;
     bool lastPulseWasMadeUp_ = false;
+    bool pulseSeen_ = false;  // a pulse, found or made up, since the start
     std::uint64_t previousPulsePosition_ = 0;
     double previousPulseFraction_ = 0.0;
     float appliedGpsDelay_ = 0.0f;

@@ -154,18 +154,21 @@ TEST(GpsPulseNumbering, ANewDelayMovesTheTargetWithTheRing) {
     EXPECT_DOUBLE_EQ(target(1'095'000), 950.0);  // 95,949.75 frames after the pulse
 }
 
-TEST(GpsPulseNumbering, AMissingPulseIsMadeUpOneSecondAfterTheLastTaken) {
+TEST(GpsPulseNumbering, AMissingPulseIsMadeUpOneSecondAfterTheLastOne) {
     GpsRig rig;
+    // The last pulse still waits for its target, 2 s on.
+    rig.settings().delaySeconds.store(2.0f);
+    rig.output->onPulse(5'000'000, 0.9, false);
     rig.output->pulseRateForTest() = RateAverage{false, 0.99, 0.01, 1.0, 192'000.25, 0};
-    rig.output->takenPulseForTest() = PulseRecord{5'000'000, 0.9, 3, true, false};
     std::vector<float> out(2 * 256, 0.0f);
     // Not before the input has passed the frame where it was due.
     rig.output->setOutputPositionForTest(5'191'000);
     rig.output->generateOutput(out.data(), 256);
-    EXPECT_FALSE(rig.output->pulseRecord(0).valid);
+    EXPECT_FALSE(rig.output->pulseRecord(1).valid);
     rig.output->setOutputPositionForTest(5'192'000);
     rig.output->generateOutput(out.data(), 256);
-    const PulseRecord& made = rig.output->pulseRecord(0);
+    EXPECT_TRUE(rig.output->pulseRecord(0).valid);
+    const PulseRecord& made = rig.output->pulseRecord(1);
     EXPECT_TRUE(made.valid);
     EXPECT_TRUE(made.madeUp);
     EXPECT_EQ(made.frame, 5'192'001U);
