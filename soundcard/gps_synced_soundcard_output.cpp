@@ -583,7 +583,14 @@ void GpsSyncedSoundcardOutput::alignToMark(const GpsMark& mark, double targetFra
         stepped = true;
     }
     const double loopbackDelay = loopback_->loopbackDelaySamples();
-    if (std::fabs(loopbackDelay - alignedLoopbackDelay_) > kLoopbackStep) stepped = true;
+    if (std::fabs(loopbackDelay - alignedLoopbackDelay_) > kLoopbackStep) {
+        stepped = true;
+        // A new measurement moves the place of the output against the pulses.
+        if (alignedLoopbackDelay_ != 0.0) {
+            config_->logger.log(QuendrixLogger::kInfo, "The loop-back delay moved the GPS target by {:.1f} frames",
+                                alignedLoopbackDelay_ - loopbackDelay);
+        }
+    }
     alignedLoopbackDelay_ = loopbackDelay;
     // The ring moves by a Delay change itself, and the target with it.
     const float delay = ring.delayInEffect();
