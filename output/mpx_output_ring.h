@@ -132,7 +132,7 @@ public:
         // timestamp the next one must carry to play (kNoRun: none plays).
         std::uint32_t checkLeft = 0;
         std::int64_t checkTs = 0;
-        // After a move by a longer Delay: the last sample played before it
+        // After a move at a Delay change: the last sample played before it
         // (kNoRun: none); the check plays nothing at or before it again.
         std::int64_t checkAfter = kNoRun;
         // The writer's position as the card's side last saw it move, and
