@@ -142,9 +142,25 @@ void MpxOutputRing::write(Timestamp ts, const float* composite, const float* pil
 }
 
 void MpxOutputRing::takeUpLength(std::uint32_t len, std::uint32_t was) {
-    // A longer length keeps every position and sample where it is; the
-    // reader's re-centring waits the new Delay's extra time in the pilot.
-    if (len >= was) return;
+    // A longer length keeps the writer's position and the samples before it
+    // where they are; those wrapped round the old end (beyond the writer)
+    // move up by the added length, so every sample stays as far behind the
+    // writer as it was and the reader finds it on its timeline. From the top
+    // down, each to a slot above the one it leaves. The reader may be playing
+    // among them meanwhile: it clears what it plays, and a copy made before
+    // that does not play again after its move.
+    if (len == was) return;
+    if (len > was) {
+        const std::uint32_t write = writePos_.load() % was;
+        const std::uint32_t shift = len - was;
+        for (std::uint32_t p = was; p-- > write;) {
+            const MpxOutputSlot& s = slots_[p];
+            if (s.empty() && slots_[p + shift].empty()) continue;
+            slots_[p + shift].store(s.composite(), s.pilotPhase(), s.timestamp(), s.pilotOn());
+        }
+        slotsUsed_ = std::max(slotsUsed_, len);
+        return;
+    }
     // In the shorter length the writer goes on at its position modulo it (the
     // reader takes positions modulo the length too).
     // The samples before it stay where that keeps them (below the new

@@ -48,6 +48,12 @@
 // timeline; it checks them as it plays them, so the card's callback never
 // walks the ring. The slots it leaves behind after a Delay change are not
 // counted as overwritten when the writer reaches them in its first lap.
+//
+// A reader that follows a time target of its own (the GPS output) keeps its
+// place on the stream's timeline instead: a Delay change moves it by the
+// change itself, within a pilot period, so a longer Delay pauses the
+// programme by the difference (the pilot covers the pause) and a shorter one
+// cuts as much; what it has played never plays again.
 
 #include <atomic>
 #include <cstdint>
@@ -126,6 +132,9 @@ public:
         // timestamp the next one must carry to play (kNoRun: none plays).
         std::uint32_t checkLeft = 0;
         std::int64_t checkTs = 0;
+        // After a move at a Delay change: the last sample played before it
+        // (kNoRun: none); the check plays nothing at or before it again.
+        std::int64_t checkAfter = kNoRun;
         // The writer's position as the card's side last saw it move, and
         // the card's samples since.
         std::uint32_t seenWrite = 0;
@@ -177,6 +186,9 @@ public:
 
     // --- composite outputs ---
     void setSupervisionEnabled(bool on) { supervisionEnabled_.store(on); }
+    // On: the reader follows a time target of its own, and a Delay change
+    // moves it by the change instead of re-centring it.
+    void setTimeTargeted(bool on) { timeTargeted_.store(on); }
 
     // --- read side (sound-card callback) ---
     // Fills all n samples of `block` and returns how many came from slots;
@@ -200,6 +212,12 @@ public:
     // follows the setting once the writer has taken up its length (the
     // setting before the first read). Sound-card side.
     float delayInEffect() const;
+    // The Timestamp of the next sample read() delivers, on the timeline the
+    // read side plays (also across the pilot after a move); kNoTimestamp
+    // while it covers a dry spell or before anything has been placed.
+    // Sound-card side.
+    static constexpr std::int64_t kNoTimestamp = -1;
+    std::int64_t nextTimestamp() const;
 
     MpxOutputSlot& slot(std::uint32_t index) { return slots_[index]; }
     const MpxOutputSlot& slot(std::uint32_t index) const { return slots_[index]; }
@@ -269,6 +287,7 @@ private:
 
     QuendrixInstanceConfig* config_;
     std::atomic<bool> supervisionEnabled_{true};
+    std::atomic<bool> timeTargeted_{false};
     const std::int32_t sampleRate_;
     struct FreeSlots {
         void operator()(MpxOutputSlot* slots) const;

@@ -70,6 +70,7 @@ const MpxOutputSlot& MpxOutputRing::newestSlot(std::uint32_t write, std::uint32_
 void MpxOutputRing::checkRunBefore(std::uint32_t write, std::uint32_t position, std::uint32_t len) {
     const MpxOutputSlot& last = newestSlot(write, len);
     reader.checkLeft = static_cast<std::uint32_t>((std::uint64_t{write % len} + len - position) % len);
+    reader.checkAfter = kNoRun;
     if (last.empty()) {
         reader.checkTs = kNoRun;
         return;
@@ -186,6 +187,17 @@ float MpxOutputRing::delayInEffect() const {
     return reader.seenDelay != 0.0f ? reader.seenDelay : config_->settings.delaySeconds.load();
 }
 
+std::int64_t MpxOutputRing::nextTimestamp() const {
+    if (reader.generating) return kNoTimestamp;
+    // In a check run the slot may hold what does not play; its timeline is
+    // the run's. Elsewhere an empty slot plays as the pilot that goes on
+    // from the last sample.
+    if (reader.checkLeft != 0) return reader.checkTs == kNoRun ? kNoTimestamp : reader.checkTs;
+    const MpxOutputSlot& s = slots_[readPos_.load() % length()];
+    if (!s.empty()) return s.timestamp();
+    return reader.pilotKnown ? static_cast<std::int64_t>(timestamp::low32(reader.lastReadTs + 1)) : kNoTimestamp;
+}
+
 bool MpxOutputRing::fillOnHold(std::uint32_t n) {
     const std::uint32_t write = writePos_.load();
     if (write != reader.seenWrite) {
@@ -215,14 +227,29 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
     const std::uint32_t wanted = lengthFor(delay, sampleRate_);
     const bool keepSlots = wanted < len;
     if (reader.seenDelay != delay && wanted == len) {
-        // The first read places the reader a Delay behind the writer as a
-        // change would, but nothing changed.
-        const bool changed = reader.seenDelay != 0.0f;
+        const float was = reader.seenDelay;
         reader.seenDelay = delay;
         reader.checkLeft = 0;
         if (avail > 0) {
-            const std::uint32_t position = moveBehindWriter(len, centreDistance(len));
-            if (changed) log.log(QuendrixLogger::kInfo, "Delay changed, moving read position to {}", position);
+            // The last sample played, when the reader stands on the stream's
+            // timeline: nothing up to it plays again after the move.
+            const bool onTimeline = reader.pilotKnown && !reader.generating;
+            const auto played = static_cast<Timestamp>(reader.lastReadTs);
+            std::uint32_t distance = centreDistance(len);
+            const MpxOutputSlot& newest = newestSlot(writePos_.load(), len);
+            if (timeTargeted_.load() && was != 0.0f && onTimeline && !newest.empty()) {
+                // As far behind the newest sample as now, and the change on top.
+                const std::int64_t behind =
+                    timestamp::difference(static_cast<Timestamp>(newest.timestamp()), played);
+                const std::int64_t change = std::llround(
+                    (static_cast<double>(delay) - static_cast<double>(was)) * static_cast<double>(sampleRate_));
+                distance = static_cast<std::uint32_t>(std::clamp<std::int64_t>(behind + change, 1, len));
+            }
+            const std::uint32_t position = moveBehindWriter(len, distance);
+            if (onTimeline) reader.checkAfter = static_cast<std::int64_t>(timestamp::low32(played));
+            // The first read places the reader a Delay behind the writer as a
+            // change would, but nothing changed.
+            if (was != 0.0f) log.log(QuendrixLogger::kInfo, "Delay changed, moving read position to {}", position);
             clearReadMoveRequest();
             reader.dropoutCount = 0;
             reader.suppressDropoutReport = true;
@@ -271,6 +298,7 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
             // unbroken either way.
             readPos_.exchange(position);
             reader.checkLeft = 0;
+            reader.checkAfter = kNoRun;
             log.warning("Setting readpos to {} based on {} samples of generated pilot, {} samples silence played",
                         position, reader.generatedCount, reader.dropoutCount);
             reader.reportResume = true;
@@ -296,7 +324,11 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
             bool real = !s.empty();
             if (reader.checkLeft != 0) {
                 --reader.checkLeft;
-                real = real && s.timestamp() == reader.checkTs;
+                real = real && s.timestamp() == reader.checkTs &&
+                       (reader.checkAfter == kNoRun ||
+                        timestamp::isAfter(static_cast<Timestamp>(reader.checkTs),
+                                           static_cast<Timestamp>(reader.checkAfter)));
+                if (reader.checkLeft == 0) reader.checkAfter = kNoRun;
                 if (reader.checkTs != kNoRun) {
                     reader.checkTs = static_cast<std::int64_t>(timestamp::low32(static_cast<Timestamp>(reader.checkTs) + 1));
                 }

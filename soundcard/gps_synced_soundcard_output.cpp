@@ -77,6 +77,7 @@ GpsSyncedSoundcardOutput::GpsSyncedSoundcardOutput(AudioCallbackProvider* stream
     levelDecay_ = 1.0f - 1.0f / static_cast<float>(rate);
     pulseRate_ = RateAverage{false, 0.99, 0.01, 1.0, static_cast<double>(rate), 5};
     player_->outputRing().setSupervisionEnabled(false);
+    player_->outputRing().setTimeTargeted(true);
     adaptiveResampler_->setCorrectionLimit(AdaptiveResampler::kOnAirCorrectionLimit);
 }
 
@@ -94,6 +95,7 @@ void GpsSyncedSoundcardOutput::startRun() {
     noLockReported_ = false;
     lockFlagsPosted_ = false;
     lastPulseWasMadeUp_ = false;
+    pulseSeen_ = false;
     pulseRate_.seconds = 0.0;
     pulseRate_.samples = 0.0;
     pulseRate_.warmup = 5;
@@ -102,7 +104,9 @@ void GpsSyncedSoundcardOutput::startRun() {
     lastMove_ = 0;
     aimed_ = false;
     alignedLoopbackDelay_ = 0.0;
+    alignedDelay_ = 0.0f;
     holdLock_ = false;
+    wasLocked_ = false;
     framesSinceMark_ = 0;
     framesAligned_ = 0;
     const bool levelOk = gpsStatus_.pulseLevel;
@@ -322,6 +326,7 @@ void GpsSyncedSoundcardOutput::onPulse(std::uint64_t frame, double fraction, boo
     if (gpsStatus_.pulsesReliable) pulseRate_.add(interval);
 
     lastPulseWasMadeUp_ = madeUp;
+    pulseSeen_ = true;
     previousPulsePosition_ = frame;
     previousPulseFraction_ = fraction;
 }
@@ -329,6 +334,28 @@ void GpsSyncedSoundcardOutput::onPulse(std::uint64_t frame, double fraction, boo
 // --- output generation ----------------------------------------------------
 
 void GpsSyncedSoundcardOutput::generateOutput(float* output, std::uint32_t frames) {
+    // A pulse that has not come is made up one GPS second after the last one
+    // once the input has passed the frame where it was due (and the search's
+    // window beyond it), whether or not earlier ones still wait for their
+    // targets: with a Delay beyond a second they do, and a pulse made up only
+    // after they are taken would come a Delay late and be numbered with the
+    // NMEA time of then.
+    const double rate = pulseRate_.value();
+    if (rate > 0.0 && pulseSeen_) {
+        double t = rate + previousPulseFraction_;
+        std::uint64_t frame = previousPulsePosition_;
+        if (t >= 1.0) {
+            const auto n = static_cast<std::uint64_t>(t);
+            frame += n;
+            t -= static_cast<double>(n);
+        }
+        if (frame + kPulseSearchLatency < outputPosition_ + frames) {
+            gpsStatus_.pulsesPresent = false;
+            gpsStatus_.pulsesMatchNmea = false;
+            onPulse(frame, t, true);
+            config_->logger.log(QuendrixLogger::kDebug, "Made up a pulse");
+        }
+    }
     // The oldest record waiting, wherever it lies in the ring.
     for (int k = 0; k < kPulseSlots && !pulseRing_[pulseReadIndex_].valid; ++k) {
         pulseReadIndex_ = (pulseReadIndex_ + 1) % kPulseSlots;
@@ -341,28 +368,9 @@ void GpsSyncedSoundcardOutput::generateOutput(float* output, std::uint32_t frame
     if (!pulse.valid) {
         // Nothing waits: the next record lands where the reading goes on.
         pulseReadIndex_ = pulseWriteIndex_;
-        const double rate = pulseRate_.value();
         if (rate > 0.0 && takenPulse_.valid) {
-            double t = rate + takenPulse_.fraction;
-            std::uint64_t frame = takenPulse_.frame;
-            if (t >= 1.0) {
-                const auto n = static_cast<std::uint64_t>(t);
-                frame += n;
-                t -= static_cast<double>(n);
-            }
-            // A pulse is missing only once the input has passed the frame where
-            // it was due (and the search's window beyond it).
-            if (frame + kPulseSearchLatency < outputPosition_ + frames) {
-                gpsStatus_.pulsesPresent = false;
-                gpsStatus_.pulsesMatchNmea = false;
-                onPulse(frame, t, true);
-                pulseReadIndex_ = (pulseWriteIndex_ + kPulseSlots - 1) % kPulseSlots;
-                pulse = pulseRing_[pulseReadIndex_];
-                config_->logger.log(QuendrixLogger::kDebug, "Made up a pulse");
-            } else {
-                pulse = takenPulse_;
-                betweenPulses = true;
-            }
+            pulse = takenPulse_;
+            betweenPulses = true;
         } else {
             gpsStatus_.pulsesPresent = false;
             gpsStatus_.pulsesMatchNmea = false;
@@ -471,13 +479,21 @@ bool GpsSyncedSoundcardOutput::gpsAlignedStep(float* output, std::uint32_t frame
     if (!mark.valid || sinceMark >= 2 * rate) {
         gpsStatus_.streamHasGps = false;
         framesAligned_ = 0;
+        wasLocked_ = false;
         gpsStatus_.lockState = kNoSync;
         return false;
     }
     framesAligned_ = aligned;
     if (cardRate == 0.0 || !gpsStatus_.pulsesReliable || !gpsStatus_.pulsesMatchNmea) {
         gpsStatus_.lockState = kNoSync;
-        return false;
+        // Holdover: after a lock the card's ratio against GPS time, as it
+        // was measured then, keeps the output where the lock left it until
+        // the pulses are back; nothing steers meanwhile. The ratio that
+        // brings the last mark onto its target still gets there first.
+        if (!wasLocked_) return false;
+        if (!aimed_) gpsRatio_ = cardRatio_;
+        playAligned(output, frames);
+        return true;
     }
     // While the loopback delay is measured, the target is known only once
     // the measurement has locked.
@@ -488,8 +504,7 @@ bool GpsSyncedSoundcardOutput::gpsAlignedStep(float* output, std::uint32_t frame
         return false;
     }
     if (consumed) {
-        MpxOutputRing& ring = player_->outputRing();
-        if (ring.slot(ring.readPos()).empty()) {
+        if (player_->outputRing().nextTimestamp() == MpxOutputRing::kNoTimestamp) {
             gpsRatio_ = std::clamp(cardRate / static_cast<double>(rate), 1.0 - kCardLimit, 1.0 + kCardLimit);
         } else {
             alignToMark(mark, targetFrames);
@@ -499,6 +514,13 @@ bool GpsSyncedSoundcardOutput::gpsAlignedStep(float* output, std::uint32_t frame
         gpsStatus_.lockState = kNoSync;
         return false;
     }
+    if (gpsStatus_.lockState == kLocked) wasLocked_ = true;
+    playAligned(output, frames);
+    return true;
+}
+
+void GpsSyncedSoundcardOutput::playAligned(float* output, std::uint32_t frames) {
+    const std::uint32_t rate = stream_->sampleRate();
 
     // A ratio that brings a mark onto its target holds until the target;
     // after it the card's own ratio keeps the output on GPS time until the
@@ -527,7 +549,6 @@ bool GpsSyncedSoundcardOutput::gpsAlignedStep(float* output, std::uint32_t frame
     // Should the ring run short by a rounding, the block ends on its last sample.
     const float last = made > 0 ? output[made - 1] : 0.0f;
     for (std::uint32_t i = static_cast<std::uint32_t>(std::max(made, 0)); i < frames; ++i) output[i] = last;
-    return true;
 }
 
 void GpsSyncedSoundcardOutput::alignToMark(const GpsMark& mark, double targetFrames) {
@@ -539,7 +560,7 @@ void GpsSyncedSoundcardOutput::alignToMark(const GpsMark& mark, double targetFra
     const double x = static_cast<double>(resample.writeIndex()) + 32'768.0 - resample.readPosition();
     const double surplus = x - 32'768.0 * std::trunc(x / 32'768.0);
     MpxOutputRing& ring = player_->outputRing();
-    const std::int64_t next = ring.slot(ring.readPos()).timestamp();
+    const std::int64_t next = ring.nextTimestamp();
     // Both positions carry the wire's 32 bits: their distance is taken on that
     // circle. The interpolator's centre tap sits on the read position, so the
     // stream sample playing now lies the whole surplus before the next sample
@@ -564,8 +585,19 @@ void GpsSyncedSoundcardOutput::alignToMark(const GpsMark& mark, double targetFra
         stepped = true;
     }
     const double loopbackDelay = loopback_->loopbackDelaySamples();
-    if (std::fabs(loopbackDelay - alignedLoopbackDelay_) > kLoopbackStep) stepped = true;
+    if (std::fabs(loopbackDelay - alignedLoopbackDelay_) > kLoopbackStep) {
+        stepped = true;
+        // A new measurement moves the place of the output against the pulses.
+        if (alignedLoopbackDelay_ != 0.0) {
+            config_->logger.log(QuendrixLogger::kInfo, "The loop-back delay moved the GPS target by {:.1f} frames",
+                                alignedLoopbackDelay_ - loopbackDelay);
+        }
+    }
     alignedLoopbackDelay_ = loopbackDelay;
+    // The ring moves by a Delay change itself, and the target with it.
+    const float delay = ring.delayInEffect();
+    if (delay != alignedDelay_) stepped = alignedDelay_ != 0.0f || stepped;
+    alignedDelay_ = delay;
     if (stepped && gpsStatus_.lockState == kLocked) holdLock_ = true;
 
     double needed = targetFrames / distance;

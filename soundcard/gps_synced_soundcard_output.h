@@ -165,6 +165,8 @@ private:
     void findPulse(std::uint32_t i, std::uint32_t w);
     void breakPulseChain();
     void alignToMark(const GpsMark& mark, double targetFrames);
+    // Plays a block through the interpolator at the aligned ratio.
+    void playAligned(float* output, std::uint32_t frames);
     std::uint32_t fillBlock(float* block, std::uint32_t count);
     void reportLock();
     double steadySeconds() const;
@@ -208,6 +210,7 @@ private:
     bool lockFlagsPosted_ = false;
     std::uint8_t postedLockFlags_ = 0;
     bool lastPulseWasMadeUp_ = false;
+    bool pulseSeen_ = false;  // a pulse, found or made up, since the start
     std::uint64_t previousPulsePosition_ = 0;
     double previousPulseFraction_ = 0.0;
     float appliedGpsDelay_ = 0.0f;
@@ -234,7 +237,11 @@ private:
     // The loopback delay of the last alignment, and whether the lock holds
     // through a move of the target that the delays made.
     double alignedLoopbackDelay_ = 0.0;
+    float alignedDelay_ = 0.0f;  // the ring's Delay at the last alignment
     bool holdLock_ = false;
+    // A lock was had since the marks last failed: a loss of the pulses or of
+    // their NMEA time is held over at the card's ratio.
+    bool wasLocked_ = false;
     std::uint32_t framesSinceMark_ = 0;
     std::uint32_t framesAligned_ = 0;
     double lastTargetFrames_ = 0.0;

@@ -18,6 +18,7 @@ StreamSyncedSoundcardOutput::StreamSyncedSoundcardOutput(AudioCallbackProvider* 
       speedEstimator_(std::make_unique<SoundcardSpeedEstimator>()),
       blockBuffer_(platform::alignedArray<float>(kBlockBuffer)) {
     player_->outputRing().setSupervisionEnabled(true);
+    player_->outputRing().setTimeTargeted(false);
     resampler_->setCorrectionLimit(AdaptiveResampler::kOnAirCorrectionLimit);
 }
 

@@ -5,11 +5,14 @@ card's input 0, NMEA on a pseudo-terminal, the card's output 1 looped back
 into its input 1 ("Measure I/O reference delay" on), and a stream whose every
 GPS second carries a mark and a burst where the mark points.
 
-Through the first lock, a lock lost while the pulses stop for a few seconds,
-and the lock again, the capture of quendrix:mpx must keep the pilot within
-1 Hz of 19 kHz in every quarter second from the first second of sound on,
-with no phase step beyond 5 degrees, and from the first lock on every burst
-must lie within a frame of where the bursts lie against their pulses.
+Through the first lock, a longer Delay while locked, a lock lost while the
+pulses stop for 15 seconds, and the lock again, the capture of quendrix:mpx
+must keep the pilot within 1 Hz of 19 kHz in every quarter second from the
+first second of sound on, with no phase step beyond 5 degrees. From the first
+lock on every burst must lie within a frame of where the bursts lay against
+their pulses before the Delay changed (the new Delay's difference added),
+those due while the pulses are away within 2 frames; the longer Delay keeps
+the lock.
 
 Run with the program's path as the first argument."""
 import faulthandler
@@ -35,9 +38,11 @@ import test_shell  # noqa: E402
 PROGRAM = None
 RATE = e2e_support.JACK_RATE
 DELAY = 1.0
+LONGER = 2.0               # the Delay while locked
+DELAY_ID = 4648            # the Delay setting's id in the JSON protocol
 FIRST_LOCK_WITHIN = 100.0  # the loopback measurement locks first, about 45 s after the card opens
-LOCKED = 8.0               # seconds held before the pulses stop
-OUTAGE = 4.0
+LOCKED = 6.0               # seconds held before the Delay changes, and after it before the pulses stop
+OUTAGE = 15.0
 RELOCK_WITHIN = 40.0
 HELD = 6.0                 # seconds held after the lock is back
 SOUND_LEVEL = 0.02         # a pilot amplitude above this is sound
@@ -59,17 +64,18 @@ def capture(blocks):
 
 
 class GpsOutputOnAir(unittest.TestCase):
-    def test_first_lock_lock_loss_and_relock_keep_the_pilot_and_the_bursts_in_place(self):
+    def test_first_lock_longer_delay_pulse_loss_and_relock_keep_the_pilot_and_the_bursts_in_place(self):
         work = tempfile.mkdtemp(prefix="qx_gps_output_")
         server = e2e_support.JackServer(os.path.join(work, "jackd.log"), period=e2e_support.SOAK_JACK_PERIOD,
                                         realtime=True)
         home = os.path.join(work, "home")
         os.makedirs(home)
         udp_port = e2e_support.free_udp_port()
+        web_port = e2e_support.free_port()
         site = gps_soak.GpsSite(server, DELAY)
         blocks = []
         site.on_block = lambda frame, block: blocks.append((frame, block))
-        e2e_support.write_settings(home, f"[Web interface]\nEnable web interface=0\n"
+        e2e_support.write_settings(home, f"[Web interface]\nPort={web_port}\n"
                                          f"[FM output sound card]\nDevice ID={e2e_support.JACK_DEVICE}\n"
                                          f"[{e2e_support.SECTION}]\nKorvan Quendrix Port={udp_port}\n"
                                          f"Delay={DELAY}\nEnable GPS synchronization=1\n"
@@ -102,6 +108,15 @@ class GpsOutputOnAir(unittest.TestCase):
             print(f"first lock {times['lock'] - at:.1f} s after the stream's first pulse", flush=True)
             site.template_after = times["lock"] + 1.0 - DELAY
             time.sleep(LOCKED)
+            # Half-way between two bursts: the one due before plays at the old Delay, the next at the new.
+            change, change_at = site.next_pulse(0.0)
+            while time.monotonic() < change_at + DELAY - 0.5:
+                time.sleep(0.01)
+            site.delay_changes.append((change, int(round(LONGER * RATE))))
+            times["delay"] = time.monotonic()
+            e2e_support.json_values(web_port, {str(DELAY_ID): {"new_value": str(LONGER)}})
+            frames["delay"] = site.latest[0]
+            time.sleep(LONGER + LOCKED)
             site.pulsing = False
             times["off"] = time.monotonic()
             frames["off"] = site.latest[0]
@@ -114,7 +129,7 @@ class GpsOutputOnAir(unittest.TestCase):
             times["relock"] = time.monotonic()
             frames["relock"] = site.latest[0]
             print(f"lock again {times['relock'] - times['off'] - OUTAGE:.1f} s after the pulses came back", flush=True)
-            time.sleep(HELD + DELAY + 1.0)
+            time.sleep(HELD + LONGER + 1.0)
             lines = decoder.output()[locked:]
         finally:
             code = gps_soak.stop_site(site, sender, decoder, server)
@@ -127,7 +142,7 @@ class GpsOutputOnAir(unittest.TestCase):
         self.assertTrue(stamps and "    info: " in stamps[0], stamps[:3])
         cried = [line for line in start_up if "in modulator (expected 0)" in line or "Delay changed" in line]
         self.assertEqual(cried, [], start_up[-30:])
-        # The one loss is the forced one.
+        # The one loss is the forced one: the longer Delay keeps the lock.
         self.assertEqual(sum(1 for line in lines if "No GPS lock" in line), 1, lines[-10:])
         self.assertEqual(sum(1 for line in lines if line.endswith("info: Acquired GPS lock")), 1, lines[-10:])
 
@@ -169,20 +184,38 @@ class GpsOutputOnAir(unittest.TestCase):
         self.assertLessEqual(len(events), xruns + len(gaps),
                              f"pilot breaks at capture seconds {[round(a / RATE, 2) for a, _, _ in events]}")
 
-        # The bursts from the first lock on, but for those due while the lock was away.
-        def away(k):
-            due = site.pulse_times.get(k, 0.0) + DELAY
-            return times["off"] - 0.5 <= due <= times["relock"] + 1.0
+        # The bursts from the first lock on against their pulses, past their Delay: their place is where they
+        # lay before the Delay changed; those due while the pulses were away (held over) may drift 2 frames.
+        def past(k):
+            return site.fine[k] - site.delay_at(k)
 
-        measured = [k for k in sorted(site.fine) if not away(k)]
-        self.assertGreaterEqual(len(measured), 10)
-        places = np.array([site.fine[k] for k in measured])
-        place = float(np.median(places))
-        print(f"{len(measured)} bursts {place:.2f} frames after their pulses "
-              f"({place - DELAY * RATE:+.2f} past the delay), within {float(np.max(np.abs(places - place))):.2f}",
-              flush=True)
-        stray = [(k, round(float(p - place), 2)) for k, p in zip(measured, places) if abs(p - place) > 1.0]
+        def due(k):
+            return site.pulse_times.get(k, 0.0) + site.delay_at(k) / RATE
+
+        measured = sorted(site.fine)
+        before = [k for k in measured if due(k) < times["delay"]]
+        later = [k for k in measured if times["delay"] <= due(k) < times["off"]]
+        held = [k for k in measured if times["off"] <= due(k) < times["relock"] + 1.0]
+        again = [k for k in measured if due(k) >= times["relock"] + 1.0]
+        self.assertGreaterEqual(len(before), 4)
+        place = float(np.median([past(k) for k in before]))
+        for name, ks in (("before the Delay change", before), ("after it", later),
+                         ("without pulses", held), ("after the relock", again)):
+            off = [past(k) - place for k in ks]
+            print(f"{len(ks)} bursts {name}: {min(off, default=0):+.2f} to {max(off, default=0):+.2f} frames "
+                  f"from {place:.2f} past the Delay", flush=True)
+        self.assertGreaterEqual(len(later), 5)
+        self.assertGreaterEqual(len(held), OUTAGE - 3)
+        self.assertGreaterEqual(len(again), 4)
+        stray = [(k, round(past(k) - place, 2)) for k in before + later + again if abs(past(k) - place) > 1.0]
         self.assertEqual(stray, [], "bursts off their place (pulse, frames)")
+        drift = [(k, round(past(k) - place, 2)) for k in held if abs(past(k) - place) > 2.0]
+        self.assertEqual(drift, [], "bursts drifted without pulses (pulse, frames)")
+        # A burst missing around the Delay change: the pause is the difference, not more.
+        first_measured = min(measured)
+        lost = [k for k in range(first_measured, max(measured)) if k not in site.fine
+                and times["delay"] - 1.0 <= due(k) < times["off"]]
+        self.assertLessEqual(len(lost), site.gaps, f"bursts missing around the Delay change: {lost}")
         shutil.rmtree(work, ignore_errors=True)
 
 

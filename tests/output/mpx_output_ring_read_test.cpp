@@ -594,4 +594,80 @@ TEST_F(RingReadTest, AMoveByACountKeepsThePilotInPhase) {
     }
 }
 
+// A reader that follows a time target of its own (the GPS output) and stands
+// elsewhere than half the ring behind the writer: a Delay change moves it by
+// the change and no further. A longer Delay plays the pilot for exactly the
+// difference, in phase, and then the programme on from the sample after the
+// last one played, nothing lost or played twice, also when its samples wrap
+// round the old end of the ring; a shorter one cuts exactly the difference.
+TEST_F(RingReadTest, UnderATimeTargetADelayChangeMovesByTheChange) {
+    struct Row {
+        float delay;           // from 1.0
+        std::uint32_t writer;  // the writer's slot when the Delay changes
+    };
+    // The reader 40,000 samples nearer the writer than half the ring: with the
+    // writer at 150,000 it stands beyond it, near the old end.
+    const Row rows[] = {{2.0f, 150'000}, {2.0f, 300'000}, {0.5f, 150'000}, {0.5f, 300'000}};
+    constexpr std::uint32_t kBlock = 3000;
+    for (const auto [delay, writer] : rows) {
+        SCOPED_TRACE(::testing::Message() << delay << " s at " << writer);
+        config.settings.delaySeconds.store(1.0f);
+        ring = std::make_unique<MpxOutputRing>(&config);
+        ring->setPilotLevel(kLevel);
+        ring->setTimeTargeted(true);
+        settle();
+        // Programme samples carry their timestamp, modulo a whole number of
+        // pilot periods, in 1 + ts / kModulus.
+        constexpr std::int64_t kModulus = 192'000;
+        std::vector<float> out;
+        Timestamp next = 0;
+        auto writeBlock = [&] {
+            std::vector<float> composite(kBlock), phase(kBlock);
+            for (std::uint32_t i = 0; i < kBlock; ++i) {
+                phase[i] = static_cast<float>(frac(static_cast<double>(next + i) * kStep));
+                composite[i] = 1.0f + static_cast<float>((next + i) % kModulus) / static_cast<float>(kModulus);
+            }
+            ring->write(next, composite.data(), phase.data(), kBlock);
+            next += kBlock;
+        };
+        auto step = [&] {
+            writeBlock();
+            const std::vector<float> block = read(kBlock);
+            out.insert(out.end(), block.begin(), block.end());
+        };
+        for (int i = 0; i < 64; ++i) writeBlock();
+        for (int i = 0; i < 10; ++i) step();
+        ASSERT_NE(ring->moveReadBy(40'000, 20'000), 0);
+        while (next % kLen != writer) step();
+        const std::size_t changed = out.size();
+        config.settings.delaySeconds.store(delay);
+        for (int i = 0; i < 400; ++i) step();
+
+        auto stamp = [](float x) { return std::int64_t{std::lround((x - 1.0f) * static_cast<float>(kModulus))}; };
+        std::int64_t last = -1;  // the last programme sample's timestamp
+        std::size_t resumed = 0, pause = 0;
+        for (std::size_t i = changed; i < out.size(); ++i) {
+            if (out[i] < 0.5f) {
+                if (resumed == 0) ++pause;
+                else ADD_FAILURE() << "a pause after the programme resumed, at " << i;
+                continue;
+            }
+            if (last < 0) last = stamp(out[changed - 1]);
+            if (resumed == 0) {
+                resumed = i;
+                const std::int64_t skipped = (stamp(out[i]) - last - 1 + kModulus) % kModulus;
+                EXPECT_EQ(skipped, delay < 1.0f ? 96'000 : 0);
+                // The generated pilot ran on as the stream's would have.
+                if (pause > 0) EXPECT_NEAR(out[i - 1], pilot(frac(static_cast<double>(stamp(out[i]) - 1) * kStep)), 1e-4);
+            } else if ((stamp(out[i]) - last + kModulus) % kModulus != 1) {
+                ADD_FAILURE() << "programme from " << last << " to " << stamp(out[i]) << " at " << i;
+                break;
+            }
+            last = stamp(out[i]);
+        }
+        EXPECT_EQ(pause, delay > 1.0f ? 192'000u : 0u);
+        ASSERT_GT(resumed, 0u);
+    }
+}
+
 }  // namespace

@@ -95,6 +95,7 @@ class GpsSite:
         self.template = None          # (pulse number, first frame of the segment against the pulse, samples)
         self.template_after = None    # pulses from this monotonic time on are measured finely
         self.pulsing = True           # False: the receiver's pulse goes missing (its NMEA goes on)
+        self.delay_changes = []       # (first pulse, delay in frames) of each Delay change; the bursts follow
         self.on_block = None          # called with (server frame, samples) of every recorded block
         self._blocks = queue.Queue()
         self._pulses = queue.Queue()
@@ -146,6 +147,14 @@ class GpsSite:
                 thread.join(timeout=limit)
         os.close(self.master)
 
+    def delay_at(self, k):
+        """The delay, in frames, at which the burst of pulse k plays."""
+        delay = self.delay_frames
+        for first, frames in list(self.delay_changes):
+            if k >= first:
+                delay = frames
+        return delay
+
     def next_pulse(self, ahead):
         """A pulse at least `ahead` seconds from now: its number and monotonic time."""
         while self.latest is None:
@@ -190,13 +199,13 @@ class GpsSite:
                     block = block[end - frame:]
                 buffer = np.concatenate((buffer, block))
                 while True:
-                    centre = k * RATE + PULSE_AT + self.delay_frames
+                    centre = k * RATE + PULSE_AT + self.delay_at(k)
                     lo, hi = centre - RATE // 2, centre + RATE // 2
                     if first + len(buffer) < hi + HALF + SEARCH:
                         break
                     self._measure(k, lo, buffer, first)
                     k += 1
-                drop = max(0, k * RATE + PULSE_AT + self.delay_frames - RATE // 2 - HALF - SEARCH - first)
+                drop = max(0, k * RATE + PULSE_AT + self.delay_at(k) - RATE // 2 - HALF - SEARCH - first)
                 buffer = buffer[drop:]
                 first += drop
         except Exception as e:

@@ -154,18 +154,21 @@ TEST(GpsPulseNumbering, ANewDelayMovesTheTargetWithTheRing) {
     EXPECT_DOUBLE_EQ(target(1'095'000), 950.0);  // 95,949.75 frames after the pulse
 }
 
-TEST(GpsPulseNumbering, AMissingPulseIsMadeUpOneSecondAfterTheLastTaken) {
+TEST(GpsPulseNumbering, AMissingPulseIsMadeUpOneSecondAfterTheLastOne) {
     GpsRig rig;
+    // The last pulse still waits for its target, 2 s on.
+    rig.settings().delaySeconds.store(2.0f);
+    rig.output->onPulse(5'000'000, 0.9, false);
     rig.output->pulseRateForTest() = RateAverage{false, 0.99, 0.01, 1.0, 192'000.25, 0};
-    rig.output->takenPulseForTest() = PulseRecord{5'000'000, 0.9, 3, true, false};
     std::vector<float> out(2 * 256, 0.0f);
     // Not before the input has passed the frame where it was due.
     rig.output->setOutputPositionForTest(5'191'000);
     rig.output->generateOutput(out.data(), 256);
-    EXPECT_FALSE(rig.output->pulseRecord(0).valid);
+    EXPECT_FALSE(rig.output->pulseRecord(1).valid);
     rig.output->setOutputPositionForTest(5'192'000);
     rig.output->generateOutput(out.data(), 256);
-    const PulseRecord& made = rig.output->pulseRecord(0);
+    EXPECT_TRUE(rig.output->pulseRecord(0).valid);
+    const PulseRecord& made = rig.output->pulseRecord(1);
     EXPECT_TRUE(made.valid);
     EXPECT_TRUE(made.madeUp);
     EXPECT_EQ(made.frame, 5'192'001U);
@@ -478,6 +481,11 @@ struct Site {
     std::vector<double> pulses;  // card frame of each pulse, by GPS second - first
     std::int32_t locks = 0;
     std::vector<double> errors;  // departure of marked samples from their target, frames
+    // The receiver's pulse goes missing for the card frames [silentFrom,
+    // silentTo) (its NMEA goes on); the departures of the marked samples due
+    // then, and of those due from then on.
+    double silentFrom = -1.0, silentTo = -1.0;
+    std::vector<double> silentErrors, afterErrors;
 
     double pulseFrame(std::uint64_t k) {
         while (pulses.size() <= k) {
@@ -504,7 +512,10 @@ struct Site {
             const std::uint64_t k0 = frame > 60'000 ? static_cast<std::uint64_t>((frame - 60'000) / kFramesPerSecond) : 0;
             for (std::uint32_t i = 0; i < kBlock; ++i) {
                 float v = 0.0f;
-                for (std::uint64_t k = k0; k <= k0 + 1; ++k) v += pulseAt(static_cast<double>(frame + i), pulseFrame(k));
+                for (std::uint64_t k = k0; k <= k0 + 1; ++k) {
+                    const double at = pulseFrame(k);
+                    if (at < silentFrom || at >= silentTo) v += pulseAt(static_cast<double>(frame + i), at);
+                }
                 in[2 * i] = v;
                 in[2 * i + 1] = 0.0f;
             }
@@ -543,6 +554,9 @@ struct Site {
                     const double leaves = static_cast<double>(frame) + (m - streamAtFirst) / step;
                     const double target = pulseFrame(nextCheck) + delay * kFramesPerSecond;
                     errors.push_back(leaves - target);
+                    if (silentFrom >= 0.0 && target >= silentFrom) {
+                        (target < silentTo ? silentErrors : afterErrors).push_back(leaves - target);
+                    }
                     ++nextCheck;
                 }
             }
@@ -585,6 +599,23 @@ TEST(GpsSite, ADelayUnderASecondHoldsTheLockBetweenPulses) {
     for (double e : site.errors) EXPECT_NEAR(e, 0.0, 1.0);
     EXPECT_EQ(site.rig.instance.sink->count("Made up a pulse"), 0U);
     EXPECT_EQ(site.rig.instance.sink->count("Acquired GPS lock"), 1U);
+}
+
+TEST(GpsSite, ALossOfThePulsesIsHeldOverAtTheCardsRatio) {
+    // Locked within the first 40 s; then 20 s without pulses, on a card 50 ppm
+    // fast: the output holds the ratio it had against GPS time and stays in
+    // place, and the pulses' return finds it there.
+    Site site(43'200);
+    site.silentFrom = 40.0 * Site::kFramesPerSecond;
+    site.silentTo = 60.0 * Site::kFramesPerSecond;
+    site.run(80, 192 * 5);
+    ASSERT_GE(site.silentErrors.size(), 18U);
+    for (double e : site.silentErrors) EXPECT_NEAR(e, 0.0, 2.0);
+    ASSERT_GE(site.afterErrors.size(), 15U);
+    for (double e : site.afterErrors) EXPECT_NEAR(e, 0.0, 1.0);
+    EXPECT_EQ(site.rig.output->gpsStatus().lockState, kLocked);
+    EXPECT_EQ(site.rig.instance.sink->count("Acquired GPS lock"), 2U);
+    EXPECT_EQ(site.rig.instance.sink->count("No GPS lock."), 2U);
 }
 
 TEST(GpsSite, WithoutPulsesTheStreamsSpeedIsFollowed) {
