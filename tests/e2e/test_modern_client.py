@@ -347,6 +347,8 @@ class ModernClientTest(unittest.TestCase):
                     b.wait(lambda d: b.replies() > shown + 2)
                     e2e_support.wait_until(lambda: not b.driver.execute_script(CUT_VALUES), 3)
                     self.assertEqual(b.driver.execute_script(CUT_VALUES), [])
+                    # A page fades in: its texts are judged once the fade is over.
+                    e2e_support.wait_until(lambda: not b.driver.execute_script(UNREADABLE), 3)
                     self.assertEqual(b.driver.execute_script(UNREADABLE), [])
                     disabled, enabled = b.driver.execute_script(DISABLED_LABELS)
                     for text, colour, background in disabled:
