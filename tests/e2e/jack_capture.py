@@ -3,7 +3,8 @@
 backend at 192 kHz), which notes when the server tells of a missed period.
 
 The recorder's process callback only copies each period and stamps it with the
-monotonic clock; a writer thread stores the samples as float32 (a WAV file
+server's frame time and the monotonic clock, so the periods it missed are known
+(timeline()); a writer thread stores the samples as float32 (a WAV file
 through python3-soundfile when asked) and hands them to an optional consumer,
 so a long run is analysed while it records and nothing is clipped.
 
@@ -26,6 +27,8 @@ import numpy as np
 
 from e2e_support import JACK_RATE as RATE
 
+FRAME_WRAP = 1 << 32
+
 
 class JackCapture:
     """Records the output port `source` once it appears. `consumer(block,
@@ -38,7 +41,9 @@ class JackCapture:
         self.consumer = consumer
         self.keep = keep
         self.wav = wav
-        self.stamps = []          # (index of the period's first sample, monotonic time of its cycle)
+        # Per period recorded: (index of its first sample, the server's frame time of its first sample,
+        # monotonic time of its cycle). A period the recorder missed shows as a step of the frame time.
+        self.periods = []
         self.xruns = []           # monotonic times at which the server told of a period some client missed
         self.count = 0
         self.error = None
@@ -58,8 +63,9 @@ class JackCapture:
     def _process(self, frames):
         if not self._recording:
             return
+        frame = self._client.last_frame_time
         now = time.monotonic()
-        self._queue.put((now, np.array(self._port.get_array(), dtype=np.float32, copy=True)))
+        self._queue.put((frame, now, np.array(self._port.get_array(), dtype=np.float32, copy=True)))
 
     def start(self, timeout=30.0):
         """Activates the client and connects it once `source` exists."""
@@ -96,8 +102,8 @@ class JackCapture:
                 item = self._queue.get()
                 if item is None:
                     break
-                stamp, block = item
-                self.stamps.append((self.count, stamp))
+                frame, stamp, block = item
+                self.periods.append((self.count, frame, stamp))
                 if wav is not None:
                     wav.write(block)
                 if self.keep:
@@ -112,22 +118,92 @@ class JackCapture:
                 wav.close()
 
     def samples(self):
+        """What was recorded, period after period (what the recorder missed left out: see timeline())."""
         return np.concatenate(self._chunks) if self._chunks else np.zeros(0, dtype=np.float32)
 
-    def _last_stamp_up_to(self, column, value):
-        """The last (first index, time) stamp whose `column` is at most `value` (the first stamp if none)."""
-        stamps = self.stamps
-        return stamps[max(0, bisect.bisect_right(stamps, value, key=lambda stamp: stamp[column]) - 1)]
+    def placed(self):
+        """(index into the recorded periods, timeline position) of each period kept, in order: the
+        timeline counts the server's frames from the first period's. A process callback that ran late
+        can read the frame time of the cycle after its own (the server moved on meanwhile): it then
+        copied either that cycle's samples, the same samples as the next period (left out here), or its
+        own, placed just before the next period. Needs `keep`."""
+        if getattr(self, "_placed", (None, -1))[1] == len(self.periods):
+            return self._placed[0]
+        first = self.periods[0][1] if self.periods else 0
+        frames = [(frame - first) % FRAME_WRAP for _, frame, _ in self.periods]
+        kept = []
+        for k in range(len(self.periods) - 1, -1, -1):
+            frame, chunk = frames[k], self._chunks[k]
+            if kept and frame + len(chunk) > kept[-1][1]:
+                if np.array_equal(chunk, self._chunks[kept[-1][0]]):
+                    continue
+                frame = kept[-1][1] - len(chunk)
+            kept.append((k, frame))
+        kept.reverse()
+        base = kept[0][1] if kept else 0
+        placed = [(k, frame - base) for k, frame in kept]
+        # The frame clock against the monotonic one: a callback comes at its cycle's start or later, and the
+        # server, when it runs late itself, goes on where it stopped (its frames fall behind, never ahead).
+        # So a period's offset is the least of its own and every later period's stamp less its place.
+        offsets = [self.periods[k][2] - position / RATE for k, position in placed]
+        for i in range(len(offsets) - 2, -1, -1):
+            offsets[i] = min(offsets[i], offsets[i + 1])
+        self._clock = ([position for _, position in placed], offsets)
+        self._placed = (placed, len(self.periods))
+        return placed
 
-    def time_of(self, index):
-        """The monotonic time at which sample `index` went through the graph."""
-        first, stamp = self._last_stamp_up_to(0, index)
-        return stamp + (index - first) / RATE
+    def missed(self):
+        """(timeline position, length) of every stretch of the server's frames the recorder did not get."""
+        out = []
+        placed = self.placed()
+        for (k, position), (_, later) in zip(placed, placed[1:]):
+            end = position + len(self._chunks[k])
+            if later > end:
+                out.append((end, later - end))
+        return out
 
-    def index_at(self, when):
-        """The index of the sample that went through the graph at monotonic time `when`."""
-        first, stamp = self._last_stamp_up_to(1, when)
-        return max(0, first + int(round((when - stamp) * RATE)))
+    def missed_in(self, begin, end):
+        """How many frames of [begin, end) of the timeline the recorder missed (the frames before its first
+        period and after its last count as missed)."""
+        placed = self.placed()
+        if not placed:
+            return max(0, end - begin)
+        last = placed[-1][1] + len(self._chunks[placed[-1][0]])
+        stretches = self.missed() + [(begin, max(0, min(end, 0) - begin)), (max(begin, last), max(0, end - last))]
+        return sum(max(0, min(end, at + length) - max(begin, at)) for at, length in stretches)
+
+    def timeline(self):
+        """The recording on the server's frame axis, position 0 at the first sample kept: every sample at
+        the place the server played it, NaN where the recorder missed the period."""
+        placed = self.placed()
+        if not placed:
+            return np.zeros(0, dtype=np.float32)
+        out = np.full(placed[-1][1] + len(self._chunks[placed[-1][0]]), np.nan, dtype=np.float32)
+        for k, position in placed:
+            out[position:position + len(self._chunks[k])] = self._chunks[k]
+        return out
+
+    def time_of(self, position):
+        """The monotonic time at which timeline position `position` went through the graph."""
+        self.placed()
+        positions, offsets = self._clock
+        k = max(0, bisect.bisect_right(positions, position) - 1)
+        return offsets[k] + position / RATE
+
+    def stood_still(self, begin, end):
+        """Seconds the server stood still from timeline position `begin` to `end`: running late itself, it
+        went on where it stopped, and what played after came that much later."""
+        return (self.time_of(end) - end / RATE) - (self.time_of(begin) - begin / RATE)
+
+    def position_at(self, when):
+        """The timeline position of the sample that went through the graph at monotonic time `when`."""
+        self.placed()
+        positions, offsets = self._clock
+        k = max(0, bisect.bisect_right(range(len(positions)), when,
+                                       key=lambda i: offsets[i] + positions[i] / RATE) - 1)
+        position = max(0, int(round((when - offsets[k]) * RATE)))
+        # While the server stood still its frames did not move.
+        return min(position, positions[k + 1]) if k + 1 < len(positions) else position
 
 
 class ChildCapture:
