@@ -122,26 +122,25 @@ class JackCapture:
         return np.concatenate(self._chunks) if self._chunks else np.zeros(0, dtype=np.float32)
 
     def placed(self):
-        """(index into the recorded periods, timeline position) of each period kept, in order: the
-        timeline counts the server's frames from the first period's. A process callback that ran late
-        can read the frame time of the cycle after its own (the server moved on meanwhile): it then
-        copied either that cycle's samples, the same samples as the next period (left out here), or its
-        own, placed just before the next period. Needs `keep`."""
+        """(index into the recorded periods, timeline position) of each period whose place is sure, in
+        order: the timeline counts the server's frames from the first period's. A process callback that
+        ran late reads the frame time, and copies the samples, of its own cycle or of the next one (the
+        server and the decoder moved on meanwhile), each on its own: a period beside a step of the frame
+        time other than the period's length, or with the same samples as its neighbour (not silence),
+        may be a period off, and is left out with its neighbour. Needs `keep`."""
         if getattr(self, "_placed", (None, -1))[1] == len(self.periods):
             return self._placed[0]
         first = self.periods[0][1] if self.periods else 0
         frames = [(frame - first) % FRAME_WRAP for _, frame, _ in self.periods]
-        kept = []
-        for k in range(len(self.periods) - 1, -1, -1):
-            frame, chunk = frames[k], self._chunks[k]
-            if kept and frame + len(chunk) > kept[-1][1]:
-                if np.array_equal(chunk, self._chunks[kept[-1][0]]):
-                    continue
-                frame = kept[-1][1] - len(chunk)
-            kept.append((k, frame))
-        kept.reverse()
-        base = kept[0][1] if kept else 0
-        placed = [(k, frame - base) for k, frame in kept]
+        chunks = self._chunks
+
+        def regular(k):  # period k follows period k - 1 as it should
+            return (frames[k] - frames[k - 1] == len(chunks[k - 1])
+                    and not (np.array_equal(chunks[k], chunks[k - 1]) and np.any(chunks[k])))
+
+        last = len(self.periods) - 1
+        placed = [(k, frames[k]) for k in range(len(self.periods))
+                  if (k == 0 or regular(k)) and (k == last or regular(k + 1))]
         # The frame clock against the monotonic one: a callback comes at its cycle's start or later, and the
         # server, when it runs late itself, goes on where it stopped (its frames fall behind, never ahead).
         # So a period's offset is the least of its own and every later period's stamp less its place.

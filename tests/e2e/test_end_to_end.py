@@ -168,20 +168,23 @@ class EndToEnd(unittest.TestCase):
                 print(f"\n{what}: the recorder missed too much of it, taken again", file=sys.stderr)
         self.fail(f"{what}: the recorder missed too much of it in {RETAKES + 1} runs")
 
-    def latency(self, run, gap):
-        """Seconds from the time the first dropped sample was due to the
-        capture of its place, less the time the server stood still since the
-        stream started; None where the recorder missed frames beside the gap's
-        start. The output holds a Delay of composite on average over the
-        writer's packets: a packet's first sample, which came with its last,
-        leaves half a packet before a Delay after its packet was sent. (The
-        programme's return after the gap is no measure of the Delay: the
-        output takes up its fill afresh there.)"""
-        if run.capture.missed_in(gap[0] - EDGE, gap[0] + EDGE):
-            return None
+    def latencies(self, run, gap):
+        """Seconds from the time the dropped block's first sample was due to
+        the capture of its place, from each edge of the gap the recorder got
+        whole ({"start", "end"}; the end's less the block's length, and so more
+        by the first samples of the fade in), less the time the server stood
+        still since the stream started. The output holds a Delay of composite
+        on average over the writer's packets: a packet's first sample, which
+        came with its last, leaves half a packet before a Delay after its
+        packet was sent."""
+        due = run.sender.due(run.gap_stream_start())
         started = run.capture.position_at(run.sender.t0)
-        return (run.capture.time_of(gap[0]) - run.capture.stood_still(started, gap[0])
-                - run.sender.due(run.gap_stream_start()))
+        figures = {}
+        for name, edge, length in (("start", gap[0], 0), ("end", gap[1], BLOCK_SAMPLES)):
+            if not run.capture.missed_in(edge - EDGE, edge + EDGE):
+                figures[name] = (run.capture.time_of(edge) - run.capture.stood_still(started, edge)
+                                 - length / RATE - due)
+        return figures
 
     def test_stream_plays_as_sent_with_its_pilot_stereo_and_a_lost_block_in_place(self):
         span = analysis.WINDOW * 10
@@ -368,17 +371,31 @@ class EndToEnd(unittest.TestCase):
         self.assertLess(max(steps, default=0.0), 5.0)
 
     def test_delay_setting_moves_the_output_by_its_difference(self):
-        def take(delay):
+        def latencies(delay):
             run = self.run_decoder(delay=delay, seconds=6.4, drop_block=19, reset_seconds=3.2)
             x = run.capture.timeline()
             run.stop()
             gap = analysis.find_gap(x, BLOCK_SAMPLES)
             self.assertIsNotNone(gap, f"no gap with a delay of {delay} s")
-            return self.latency(run, gap)
+            return self.latencies(run, gap)
 
-        figures = {delay: round(self.measure(f"the latency with a Delay of {delay} s", lambda: take(delay)), 4)
-                   for delay in (0.5, 1.5)}
-        print(f"\nlatencies: {figures}", file=sys.stderr)
+        # Both runs are measured at the same edge of the gap: its start where
+        # the recorder got it whole in both, else its end. While no edge serves
+        # both, a run whose end the recorder missed is taken again.
+        runs = {delay: latencies(delay) for delay in (0.5, 1.5)}
+
+        def take():
+            for edge in ("start", "end"):
+                if all(edge in figures for figures in runs.values()):
+                    return edge
+            for delay, figures in runs.items():
+                if "end" not in figures:
+                    runs[delay] = latencies(delay)
+            return None
+
+        edge = self.measure("the Delay's latencies", take)
+        figures = {delay: round(run[edge], 4) for delay, run in runs.items()}
+        print(f"\nlatencies at the gap's {edge}: {figures}; all: {runs}", file=sys.stderr)
         # The capture stamps a period when the graph runs it, and the decoder
         # reads its ring a whole period at a time: a sample's place is known to
         # within one period either way.
