@@ -89,7 +89,7 @@ class Run:
         tool = os.path.join(os.path.dirname(PROGRAM), "make_test_stream")
         dropped = [] if self.drop_block is None else [self.drop_block]
         # The recording runs from before the stream's first sample: the server's standing still counts from there.
-        self.capture = jack_capture.JackCapture(EndToEnd.server, OUTPUT_PORT).start()
+        self.capture = jack_capture.ProcessCapture(EndToEnd.server, OUTPUT_PORT).start()
         self.sender = stream_sender.StreamSender(tool, self.udp_port, seconds, drop_blocks=dropped,
                                                   reset_seconds=reset_seconds, resume=resume).start()
         # Each action once its time after the stream's first sample has come.
@@ -112,7 +112,7 @@ class Run:
         return self.test.stop(self.decoder)
 
     def close(self):
-        if self.capture is not None and self.capture._recording:
+        if self.capture is not None and self.capture.recording:
             self.capture.stop()
         if self.sender is not None:
             self.sender.stop()
@@ -128,6 +128,10 @@ class Run:
         begin, end = begin - RATE // 20, end + RATE // 20
         return (self.capture.missed_in(begin, end) == 0
                 and not any(begin <= self.capture.position_at(t) < end for t in self.capture.xruns))
+
+
+class Missed(Exception):
+    """What a measure needs of a run and the recorder did not get."""
 
 
 class EndToEnd(unittest.TestCase):
@@ -158,15 +162,16 @@ class EndToEnd(unittest.TestCase):
         return run
 
     def measure(self, what, take):
-        """take() once, and again while it answers None (the recorder missed too much of what it needs),
-        at most RETAKES times; what it answered last."""
+        """What take() answers, taken again while it raises Missed (the recorder
+        missed too much of what it needs), at most RETAKES times."""
         for attempt in range(RETAKES + 1):
-            taken = take()
-            if taken is not None:
-                return taken
-            if attempt < RETAKES:
-                print(f"\n{what}: the recorder missed too much of it, taken again", file=sys.stderr)
-        self.fail(f"{what}: the recorder missed too much of it in {RETAKES + 1} runs")
+            try:
+                return take()
+            except Missed as e:
+                missed = e
+            print(f"\n{what}: the recorder missed {missed}" + (", taken again" if attempt < RETAKES else ""),
+                  file=sys.stderr)
+        self.fail(f"{what}: the recorder missed {missed} in each of {RETAKES + 1} runs")
 
     def latencies(self, run, gap):
         """Seconds from the time the dropped block's first sample was due to
@@ -198,15 +203,16 @@ class EndToEnd(unittest.TestCase):
             gap = analysis.find_gap(x[:run.capture.position_at(run.sender.stopped_at)], BLOCK_SAMPLES)
             self.assertIsNotNone(gap, "no gap where the block was dropped")
             # The gap's edges and the tone either side of it came whole; inside it a missed period is counted.
-            if (run.capture.missed_in(gap[0] - analysis.FADE - span - EDGE, gap[0] + EDGE)
-                    or run.capture.missed_in(gap[1] - EDGE, gap[1] + analysis.FADE + span + EDGE)):
-                return None
+            for name, begin, end in (("the gap's start", gap[0] - analysis.FADE - span - EDGE, gap[0] + EDGE),
+                                     ("the gap's end", gap[1] - EDGE, gap[1] + analysis.FADE + span + EDGE)):
+                if run.capture.missed_in(begin, end):
+                    raise Missed(f"{run.capture.missed_in(begin, end)} frames at {name}")
             # From half a second after the stream's return to its end, the quarter seconds that came whole.
             first = run.capture.position_at(run.sender.resumed_at + 0.5)
             last = run.capture.position_at(run.sent_until + run.delay)
             quarters = [a for a in range(first, last - quarter + 1, quarter) if analysis.whole(x[a:a + quarter])]
             if len(quarters) < 16:
-                return None
+                raise Missed(f"all but {len(quarters)} quarter seconds after the stream's return")
             return run, x, lines, gap, quarters, last
 
         run, x, lines, gap, quarters, last = self.measure("the lost block's run", take)
@@ -290,7 +296,7 @@ class EndToEnd(unittest.TestCase):
             offsets = [(round(a / RATE, 2), round(hz, 2)) for a, hz in analysis.quarter_offsets(track, 0, last - first)
                        if run.clear(first + a, first + a + analysis.QUARTER)]
             if len(offsets) < 40:
-                return None
+                raise Missed(f"all but {len(offsets)} quarter seconds")
             return run, lines, first, last, track, offsets
 
         run, lines, first, last, track, offsets = self.measure("the events' run", take)
@@ -331,19 +337,26 @@ class EndToEnd(unittest.TestCase):
             reference = float(np.nanmedian(envelope[envelope > 0.02]))
             begin, end = analysis.playing_span(envelope, reference)
             # Every quarter second from the programme's start to the cut that
-            # came whole and in which the server told of no missed period.
+            # came whole and in which the server told of no missed period, up
+            # to where the server stood still: that gives the fill control a
+            # lag to take up, and the pilot then follows it.
             first = begin + RATE // 10
             last = run.capture.position_at(run.done[0][0]) - RATE // 10
+            still = run.capture.standing_still_at(run.capture.position_at(run.sender.t0), STOOD_STILL)
+            if still is not None:
+                last = min(last, still)
             track = analysis.pilot_track(x[first:last], first)
             offsets = [(round(a / RATE, 2), round(hz, 3)) for a, hz in analysis.quarter_offsets(track, 0, last - first)
                        if run.clear(first + a, first + a + analysis.QUARTER)]
             # The start and the end of the programme, and the cut, came whole.
             cut_at = run.capture.position_at(run.done[0][0])
             edges = (begin, end, cut_at)
-            # The server standing still gives the fill control a lag to take up: the pilot then follows it.
-            if (len(offsets) < 12 or any(run.capture.missed_in(e - EDGE, e + EDGE) for e in edges)
-                    or run.capture.stood_still(run.capture.position_at(run.sender.t0), last) > STOOD_STILL):
-                return None
+            if len(offsets) < 12:
+                raise Missed(f"all but {len(offsets)} quarter seconds before the cut"
+                             + (f" (the server stood still at {still / RATE:.2f} s)" if still is not None else ""))
+            for name, edge in zip(("the programme's start", "the programme's end", "the cut"), edges):
+                if run.capture.missed_in(edge - EDGE, edge + EDGE):
+                    raise Missed(name)
             return run, x, lines, envelope, reference, begin, end, offsets, cut_at
 
         run, x, lines, envelope, reference, begin, end, offsets, cut_at = self.measure("the cut's run", take)
@@ -388,10 +401,10 @@ class EndToEnd(unittest.TestCase):
             for edge in ("start", "end"):
                 if all(edge in figures for figures in runs.values()):
                     return edge
-            for delay, figures in runs.items():
-                if "end" not in figures:
-                    runs[delay] = latencies(delay)
-            return None
+            again = [delay for delay, figures in runs.items() if "end" not in figures]
+            for delay in again:
+                runs[delay] = latencies(delay)
+            raise Missed(f"an edge of the gap in both runs (the end with a Delay of {again})")
 
         edge = self.measure("the Delay's latencies", take)
         figures = {delay: round(run[edge], 4) for delay, run in runs.items()}
