@@ -11,9 +11,10 @@ the events' test.
 The recorder is a client of a server that may run without real-time priority:
 on a busy machine it misses periods now and then, and the server itself may
 stand still for a while. Every measure works on the server's frame axis
-(JackCapture.timeline()) from the periods that came; where the recorder missed
+(ProcessCapture.timeline()) from the periods that came; where the recorder missed
 too much of what a measure needs, that measure is taken again with a new run,
-at most RETAKES times, and the test says so on its error output."""
+at most RETAKES times (DELAY_RETAKES for the short runs of the Delay), and
+the test says so on its error output."""
 import os
 import re
 import shutil
@@ -44,6 +45,7 @@ DELAY = 4648  # the Delay setting's id
 RESUME = (3.0, -90_000, 4.8)
 RESET_SECONDS = stream_sender.RESET_SECONDS
 RETAKES = 4
+DELAY_RETAKES = 8
 EDGE = analysis.EDGE_REACH
 STOOD_STILL = 0.001  # seconds the server may stand still where the pilot's speed is judged
 
@@ -161,35 +163,31 @@ class EndToEnd(unittest.TestCase):
         self.addCleanup(run.close)
         return run
 
-    def measure(self, what, take):
+    def measure(self, what, take, retakes=RETAKES):
         """What take() answers, taken again while it raises Missed (the recorder
-        missed too much of what it needs), at most RETAKES times."""
-        for attempt in range(RETAKES + 1):
+        missed too much of what it needs), at most `retakes` times."""
+        for attempt in range(retakes + 1):
             try:
                 return take()
             except Missed as e:
                 missed = e
-            print(f"\n{what}: the recorder missed {missed}" + (", taken again" if attempt < RETAKES else ""),
+            print(f"\n{what}: the recorder missed {missed}" + (", taken again" if attempt < retakes else ""),
                   file=sys.stderr)
-        self.fail(f"{what}: the recorder missed {missed} in each of {RETAKES + 1} runs")
+        self.fail(f"{what}: the recorder missed {missed} in each of {retakes + 1} runs")
 
-    def latencies(self, run, gap):
+    def latency(self, run, gap):
         """Seconds from the time the dropped block's first sample was due to
-        the capture of its place, from each edge of the gap the recorder got
-        whole ({"start", "end"}; the end's less the block's length, and so more
-        by the first samples of the fade in), less the time the server stood
-        still since the stream started. The output holds a Delay of composite
-        on average over the writer's packets: a packet's first sample, which
-        came with its last, leaves half a packet before a Delay after its
-        packet was sent."""
-        due = run.sender.due(run.gap_stream_start())
+        the capture of its place, less the time the server stood still since
+        the stream started. The output holds a Delay of composite on average
+        over the writer's packets: a packet's first sample, which came with its
+        last, leaves half a packet before a Delay after its packet was sent.
+        (The programme's return after the gap is no measure of the Delay: the
+        output takes up its fill afresh there.)"""
+        if run.capture.missed_in(gap[0] - EDGE, gap[0] + EDGE):
+            raise Missed(f"{run.capture.missed_in(gap[0] - EDGE, gap[0] + EDGE)} frames at the gap's start")
         started = run.capture.position_at(run.sender.t0)
-        figures = {}
-        for name, edge, length in (("start", gap[0], 0), ("end", gap[1], BLOCK_SAMPLES)):
-            if not run.capture.missed_in(edge - EDGE, edge + EDGE):
-                figures[name] = (run.capture.time_of(edge) - run.capture.stood_still(started, edge)
-                                 - length / RATE - due)
-        return figures
+        return (run.capture.time_of(gap[0]) - run.capture.stood_still(started, gap[0])
+                - run.sender.due(run.gap_stream_start()))
 
     def test_stream_plays_as_sent_with_its_pilot_stereo_and_a_lost_block_in_place(self):
         span = analysis.WINDOW * 10
@@ -384,31 +382,21 @@ class EndToEnd(unittest.TestCase):
         self.assertLess(max(steps, default=0.0), 5.0)
 
     def test_delay_setting_moves_the_output_by_its_difference(self):
-        def latencies(delay):
+        def take(delay):
             run = self.run_decoder(delay=delay, seconds=6.4, drop_block=19, reset_seconds=3.2)
             x = run.capture.timeline()
             run.stop()
             gap = analysis.find_gap(x, BLOCK_SAMPLES)
             self.assertIsNotNone(gap, f"no gap with a delay of {delay} s")
-            return self.latencies(run, gap)
+            return self.latency(run, gap)
 
-        # Both runs are measured at the same edge of the gap: its start where
-        # the recorder got it whole in both, else its end. While no edge serves
-        # both, a run whose end the recorder missed is taken again.
-        runs = {delay: latencies(delay) for delay in (0.5, 1.5)}
-
-        def take():
-            for edge in ("start", "end"):
-                if all(edge in figures for figures in runs.values()):
-                    return edge
-            again = [delay for delay, figures in runs.items() if "end" not in figures]
-            for delay in again:
-                runs[delay] = latencies(delay)
-            raise Missed(f"an edge of the gap in both runs (the end with a Delay of {again})")
-
-        edge = self.measure("the Delay's latencies", take)
-        figures = {delay: round(run[edge], 4) for delay, run in runs.items()}
-        print(f"\nlatencies at the gap's {edge}: {figures}; all: {runs}", file=sys.stderr)
+        # On a server without real-time priority the decoder is often late
+        # just where the gap starts, and the recorder with it: these runs are
+        # short, and taken again more often.
+        figures = {delay: round(self.measure(f"the latency with a Delay of {delay} s", lambda: take(delay),
+                                             retakes=DELAY_RETAKES), 4)
+                   for delay in (0.5, 1.5)}
+        print(f"\nlatencies: {figures}", file=sys.stderr)
         # The capture stamps a period when the graph runs it, and the decoder
         # reads its ring a whole period at a time: a sample's place is known to
         # within one period either way.
