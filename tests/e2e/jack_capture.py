@@ -336,7 +336,8 @@ class ProcessCapture(Periods):
                                        self.source], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                       stderr=self._messages, env=self.server.env())
         self._reader.start()
-        if not self._started.wait(timeout) or not self.periods:
+        # The child waits up to `timeout` for the port once its modules are loaded.
+        if not self._started.wait(timeout + 10) or not self.periods:
             self.stop()
             raise RuntimeError(f"no samples of {self.source} on {self.server.name}: {self.error}")
         return self
