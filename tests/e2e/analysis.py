@@ -6,7 +6,7 @@ Tone figures come from projections over whole numbers of periods: every
 component of the test stream (pilot, tones, their images around 38 kHz) lies
 on a 1 kHz grid, so windows of 192 samples' multiples keep them apart exactly.
 
-A live capture comes on the server's frame axis (JackCapture.timeline()), with
+A live capture comes on the server's frame axis (Periods.timeline() in jack_capture.py), with
 NaN where the recorder missed a period: every figure here is taken from the
 samples that came, each at its own place, so a missed period shifts nothing."""
 import os
@@ -138,7 +138,7 @@ def find_gap(x, expected):
         return None
     begin, end = playing_span(envelope, reference)
     # A stretch the recorder missed inside the gap is part of it; one at its edge leaves that edge unknown
-    # (JackCapture.missed_in tells).
+    # (Periods.missed_in tells).
     runs = [r for r in quiet_runs(envelope, reference, expected // 2, missed_quiet=True) if r[0] > begin and r[1] < end]
     return max(runs, key=lambda r: r[1] - r[0]) if runs else None
 
