@@ -50,6 +50,23 @@ def pilot_windows(x, first=0):
     return starts, np.array([amplitude(x[a:a + WINDOW], PILOT_HZ, first + a) for a in starts])
 
 
+def output_lost_time(x, at, length, degrees=20.0):
+    """Whether the output lost time in the stretch [at, at + length) the
+    recorder missed: the pilot's phase after it is off its line before it by
+    more than `degrees` (the card played a buffer again while the decoder was
+    late, and the programme came after it later), where a stretch the
+    recorder alone missed keeps the line. A loss of whole multiples of three
+    periods (16 ms) would keep it too; a stretch without a whole 10 ms window
+    either side counts as lost."""
+    before, after = x[at - WINDOW:at], x[at + length:at + length + WINDOW]
+    if at < WINDOW or len(after) < WINDOW or not (whole(before) and whole(after)):
+        return True
+    line = amplitude(before, PILOT_HZ, at - WINDOW)
+    if abs(line) < 1e-6:  # no pilot before it: nothing played on a line
+        return False
+    return abs(float(np.angle(amplitude(after, PILOT_HZ, at + length) / line))) > np.radians(degrees)
+
+
 def pilot_phase(x, first=0):
     """The pilot's phase at every sample of x, against a 19 kHz line on the
     capture's clock: measured in 10 ms windows and interpolated between their

@@ -336,13 +336,18 @@ class EndToEnd(unittest.TestCase):
             begin, end = analysis.playing_span(envelope, reference)
             # Every quarter second from the programme's start to the cut that
             # came whole and in which the server told of no missed period, up
-            # to where the server stood still: that gives the fill control a
-            # lag to take up, and the pilot then follows it.
+            # to where the output lost time: where the server stood still, or
+            # where the decoder was late and the card played its buffer again
+            # while the recorder missed it. That gives the fill control a lag
+            # to take up, and the pilot then follows it.
             first = begin + RATE // 10
             last = run.capture.position_at(run.done[0][0]) - RATE // 10
             still = run.capture.standing_still_at(run.capture.position_at(run.sender.t0), STOOD_STILL)
-            if still is not None:
-                last = min(last, still)
+            lost = [p for p in [still] + [at for at, length in run.capture.missed()
+                                          if analysis.output_lost_time(x, at, length)]
+                    if p is not None and p > begin]
+            if lost:
+                last = min(last, min(lost))
             track = analysis.pilot_track(x[first:last], first)
             offsets = [(round(a / RATE, 2), round(hz, 3)) for a, hz in analysis.quarter_offsets(track, 0, last - first)
                        if run.clear(first + a, first + a + analysis.QUARTER)]
@@ -351,7 +356,8 @@ class EndToEnd(unittest.TestCase):
             edges = (begin, end, cut_at)
             if len(offsets) < 12:
                 raise Missed(f"all but {len(offsets)} quarter seconds before the cut"
-                             + (f" (the server stood still at {still / RATE:.2f} s)" if still is not None else ""))
+                             + (f" (the output may have lost time {(min(lost) - begin) / RATE:.2f} s after the "
+                                "programme's start)" if lost else ""))
             for name, edge in zip(("the programme's start", "the programme's end", "the cut"), edges):
                 if run.capture.missed_in(edge - EDGE, edge + EDGE):
                     raise Missed(name)
