@@ -94,7 +94,7 @@ class Periods:
         return sum(max(0, min(end, at + length) - max(begin, at)) for at, length in stretches)
 
     def timeline(self):
-        """The recording on the server's frame axis, position 0 at the first sample kept: every sample at
+        """The recording on the server's frame axis, position 0 at the first period's frame: every sample at
         the place the server played it, NaN where the recorder missed the period."""
         placed = self.placed()
         if not placed:
