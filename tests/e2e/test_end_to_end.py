@@ -47,7 +47,7 @@ RESET_SECONDS = stream_sender.RESET_SECONDS
 RETAKES = 4
 DELAY_RETAKES = 8
 EDGE = analysis.EDGE_REACH
-STOOD_STILL = 0.001  # seconds the server may stand still where the pilot's speed is judged
+STOOD_STILL = 0.001  # seconds the server may stand still before a latency or a pilot speed is judged
 
 
 def db(ratio):
@@ -165,29 +165,34 @@ class EndToEnd(unittest.TestCase):
 
     def measure(self, what, take, retakes=RETAKES):
         """What take() answers, taken again while it raises Missed (the recorder
-        missed too much of what it needs), at most `retakes` times."""
+        missed too much of what it needs, or the server stood still where it
+        must not), at most `retakes` times."""
         for attempt in range(retakes + 1):
             try:
                 return take()
             except Missed as e:
                 missed = e
-            print(f"\n{what}: the recorder missed {missed}" + (", taken again" if attempt < retakes else ""),
+            print(f"\n{what}: {missed}" + (", taken again" if attempt < retakes else ""),
                   file=sys.stderr)
-        self.fail(f"{what}: the recorder missed {missed} in each of {retakes + 1} runs")
+        self.fail(f"{what} in each of {retakes + 1} runs: {missed}")
 
     def latency(self, run, gap):
         """Seconds from the time the dropped block's first sample was due to
-        the capture of its place, less the time the server stood still since
-        the stream started. The output holds a Delay of composite on average
-        over the writer's packets: a packet's first sample, which came with its
-        last, leaves half a packet before a Delay after its packet was sent.
-        (The programme's return after the gap is no measure of the Delay: the
-        output takes up its fill afresh there.)"""
+        the capture of its place. The output holds a Delay of composite on
+        average over the writer's packets: a packet's first sample, which came
+        with its last, leaves half a packet before a Delay after its packet
+        was sent. The recorder must have got the gap's start whole, and the
+        server must not have stood still from the stream's start to there:
+        the output would come that much later. (The programme's return after
+        the gap is no measure of the Delay: the output takes up its fill afresh
+        there.)"""
         if run.capture.missed_in(gap[0] - EDGE, gap[0] + EDGE):
-            raise Missed(f"{run.capture.missed_in(gap[0] - EDGE, gap[0] + EDGE)} frames at the gap's start")
-        started = run.capture.position_at(run.sender.t0)
-        return (run.capture.time_of(gap[0]) - run.capture.stood_still(started, gap[0])
-                - run.sender.due(run.gap_stream_start()))
+            raise Missed(f"the recorder missed {run.capture.missed_in(gap[0] - EDGE, gap[0] + EDGE)} frames at the "
+                         "gap's start")
+        still = run.capture.stood_still(run.capture.position_at(run.sender.t0), gap[0])
+        if still > STOOD_STILL:
+            raise Missed(f"the server stood still {still * 1000:.1f} ms before the gap")
+        return run.capture.time_of(gap[0]) - run.sender.due(run.gap_stream_start())
 
     def test_stream_plays_as_sent_with_its_pilot_stereo_and_a_lost_block_in_place(self):
         span = analysis.WINDOW * 10
@@ -204,13 +209,13 @@ class EndToEnd(unittest.TestCase):
             for name, begin, end in (("the gap's start", gap[0] - analysis.FADE - span - EDGE, gap[0] + EDGE),
                                      ("the gap's end", gap[1] - EDGE, gap[1] + analysis.FADE + span + EDGE)):
                 if run.capture.missed_in(begin, end):
-                    raise Missed(f"{run.capture.missed_in(begin, end)} frames at {name}")
+                    raise Missed(f"the recorder missed {run.capture.missed_in(begin, end)} frames at {name}")
             # From half a second after the stream's return to its end, the quarter seconds that came whole.
             first = run.capture.position_at(run.sender.resumed_at + 0.5)
             last = run.capture.position_at(run.sent_until + run.delay)
             quarters = [a for a in range(first, last - quarter + 1, quarter) if analysis.whole(x[a:a + quarter])]
             if len(quarters) < 16:
-                raise Missed(f"all but {len(quarters)} quarter seconds after the stream's return")
+                raise Missed(f"the recorder missed all but {len(quarters)} quarter seconds after the stream's return")
             return run, x, lines, gap, quarters, last
 
         run, x, lines, gap, quarters, last = self.measure("the lost block's run", take)
@@ -294,7 +299,7 @@ class EndToEnd(unittest.TestCase):
             offsets = [(round(a / RATE, 2), round(hz, 2)) for a, hz in analysis.quarter_offsets(track, 0, last - first)
                        if run.clear(first + a, first + a + analysis.QUARTER)]
             if len(offsets) < 40:
-                raise Missed(f"all but {len(offsets)} quarter seconds")
+                raise Missed(f"the recorder missed all but {len(offsets)} quarter seconds")
             return run, lines, first, last, track, offsets
 
         run, lines, first, last, track, offsets = self.measure("the events' run", take)
@@ -355,12 +360,12 @@ class EndToEnd(unittest.TestCase):
             cut_at = run.capture.position_at(run.done[0][0])
             edges = (begin, end, cut_at)
             if len(offsets) < 12:
-                raise Missed(f"all but {len(offsets)} quarter seconds before the cut"
+                raise Missed(f"the recorder missed all but {len(offsets)} quarter seconds before the cut"
                              + (f" (the output may have lost time {(min(lost) - begin) / RATE:.2f} s after the "
                                 "programme's start)" if lost else ""))
             for name, edge in zip(("the programme's start", "the programme's end", "the cut"), edges):
                 if run.capture.missed_in(edge - EDGE, edge + EDGE):
-                    raise Missed(name)
+                    raise Missed(f"the recorder missed {name}")
             return run, x, lines, envelope, reference, begin, end, offsets, cut_at
 
         run, x, lines, envelope, reference, begin, end, offsets, cut_at = self.measure("the cut's run", take)
