@@ -4,7 +4,11 @@ lost block leaves in the programme.
 
 Tone figures come from projections over whole numbers of periods: every
 component of the test stream (pilot, tones, their images around 38 kHz) lies
-on a 1 kHz grid, so windows of 192 samples' multiples keep them apart exactly."""
+on a 1 kHz grid, so windows of 192 samples' multiples keep them apart exactly.
+
+A live capture comes on the server's frame axis (Periods.timeline() in jack_capture.py), with
+NaN where the recorder missed a period: every figure here is taken from the
+samples that came, each at its own place, so a missed period shifts nothing."""
 import os
 import sys
 
@@ -12,7 +16,7 @@ import numpy as np
 from scipy import signal
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "soundcard", "support"))
-from jack_record import strongest  # noqa: E402,F401  (the pilot frequency: the peak of a zero-padded spectrum)
+import jack_record  # noqa: E402
 
 RATE = 192000
 PILOT_HZ = 19000.0
@@ -22,6 +26,17 @@ WINDOW = 1920          # 10 ms: whole periods of 1 kHz and of the pilot
 _LOWPASS = signal.butter(8, 8000, fs=RATE, output="sos")
 
 
+def strongest(x, low, high):
+    """The frequency in [low, high] with the most energy in x (the peak of a zero-padded spectrum); a
+    period the recorder missed counts as silence in its place, which widens the peak but does not move it."""
+    return jack_record.strongest(np.nan_to_num(np.asarray(x, dtype=np.float64)), low, high)
+
+
+def whole(x):
+    """Whether x holds no sample the recorder missed."""
+    return bool(np.all(np.isfinite(x)))
+
+
 def amplitude(x, freq, first=0):
     """Complex amplitude of the tone `freq` in x, whose sample 0 is sample `first` of the capture."""
     n = np.arange(first, first + len(x))
@@ -29,9 +44,27 @@ def amplitude(x, freq, first=0):
 
 
 def pilot_windows(x, first=0):
-    """The starts of x's whole 10 ms windows and the pilot's complex amplitude in each."""
-    starts = np.arange(0, len(x) - WINDOW + 1, WINDOW)
+    """The starts of x's whole 10 ms windows and the pilot's complex amplitude in each, less the windows
+    that hold a sample the recorder missed."""
+    starts = np.array([a for a in range(0, len(x) - WINDOW + 1, WINDOW) if whole(x[a:a + WINDOW])], dtype=np.int64)
     return starts, np.array([amplitude(x[a:a + WINDOW], PILOT_HZ, first + a) for a in starts])
+
+
+def output_lost_time(x, at, length, degrees=20.0):
+    """Whether the output lost time in the stretch [at, at + length) the
+    recorder missed: the pilot's phase after it is off its line before it by
+    more than `degrees` (the card played a buffer again while the decoder was
+    late, and the programme came after it later), where a stretch the
+    recorder alone missed keeps the line. A loss of whole multiples of three
+    periods (16 ms) would keep it too; a stretch without a whole 10 ms window
+    either side counts as lost."""
+    before, after = x[at - WINDOW:at], x[at + length:at + length + WINDOW]
+    if at < WINDOW or len(after) < WINDOW or not (whole(before) and whole(after)):
+        return True
+    line = amplitude(before, PILOT_HZ, at - WINDOW)
+    if abs(line) < 1e-6:  # no pilot before it: nothing played on a line
+        return False
+    return abs(float(np.angle(amplitude(after, PILOT_HZ, at + length) / line))) > np.radians(degrees)
 
 
 def pilot_phase(x, first=0):
@@ -46,7 +79,7 @@ def pilot_phase(x, first=0):
         return np.full(len(x), phases[0] if len(phases) else 0.0)
     # Straight on past the first and last centre.
     ends = np.array([-1.0, float(len(x))])
-    slopes = [(phases[1] - phases[0]) / WINDOW, (phases[-1] - phases[-2]) / WINDOW]
+    slopes = [(phases[1] - phases[0]) / (centres[1] - centres[0]), (phases[-1] - phases[-2]) / (centres[-1] - centres[-2])]
     centres = np.concatenate(([ends[0]], centres, [ends[1]]))
     phases = np.concatenate(([phases[0] + slopes[0] * (ends[0] - centres[1])], phases,
                              [phases[-1] + slopes[1] * (ends[1] - centres[-2])]))
@@ -66,6 +99,8 @@ def stereo(x, first=0):
     figures = {"pilot": [], "left1k": [], "right1k": [], "left3k": [], "right3k": []}
     span = WINDOW * 10
     for a in range(0, len(x) - span + 1, span):
+        if not whole(x[a:a + span]):
+            continue
         figures["pilot"].append(abs(amplitude(x[a:a + span], PILOT_HZ, first + a)))
         for freq, name in ((1000.0, "1k"), (3000.0, "3k")):
             mono = amplitude(x[a:a + span], freq, first + a)
@@ -75,17 +110,31 @@ def stereo(x, first=0):
     return {name: float(np.median(values)) for name, values in figures.items()}
 
 
+EDGE_REACH = 1024       # samples either side of an edge of the programme that must have come to place it
+ENVELOPE_REACH = 480   # samples either side of a missed one whose envelope it spoils (filter and average)
+
+
 def programme_envelope(x, width=96):
-    """RMS of the programme below the pilot, over `width` samples around each sample."""
-    low = signal.sosfiltfilt(_LOWPASS, np.nan_to_num(np.asarray(x, dtype=np.float64)))
+    """RMS of the programme below the pilot, over `width` samples around each
+    sample; NaN near the samples the recorder missed."""
+    x = np.asarray(x, dtype=np.float64)
+    low = signal.sosfiltfilt(_LOWPASS, np.nan_to_num(x))
     power = np.convolve(low * low, np.ones(width) / width, mode="same")
-    return np.sqrt(np.maximum(power, 0.0))
+    envelope = np.sqrt(np.maximum(power, 0.0))
+    missed = ~np.isfinite(x)
+    if np.any(missed):
+        reach = np.convolve(missed.astype(np.float64), np.ones(2 * ENVELOPE_REACH + 1), mode="same") > 0.5
+        envelope[reach] = np.nan
+    return envelope
 
 
-def quiet_runs(envelope, reference, minimum, ratio=0.01):
+def quiet_runs(envelope, reference, minimum, ratio=0.01, missed_quiet=False):
     """[start, end) of the runs at least `minimum` samples long where the
-    envelope stays below `ratio` times `reference`."""
+    envelope stays below `ratio` times `reference`; where the recorder missed
+    the programme the envelope counts as loud, or with `missed_quiet` as quiet."""
     low = envelope < ratio * reference
+    if missed_quiet:
+        low |= np.isnan(envelope)
     edges = np.flatnonzero(np.diff(np.concatenate(([0], low.astype(np.int8), [0]))))
     runs = edges.reshape(-1, 2)
     return [(int(a), int(b)) for a, b in runs if b - a >= minimum]
@@ -105,7 +154,9 @@ def find_gap(x, expected):
     if reference == 0.0:
         return None
     begin, end = playing_span(envelope, reference)
-    runs = [r for r in quiet_runs(envelope, reference, expected // 2) if r[0] > begin and r[1] < end]
+    # A stretch the recorder missed inside the gap is part of it; one at its edge leaves that edge unknown
+    # (Periods.missed_in tells).
+    runs = [r for r in quiet_runs(envelope, reference, expected // 2, missed_quiet=True) if r[0] > begin and r[1] < end]
     return max(runs, key=lambda r: r[1] - r[0]) if runs else None
 
 
@@ -125,6 +176,7 @@ def programme_gap(x, gap, tones, expected):
     n = np.arange(first, first + len(inside))
     level = float(np.median(np.abs(pilot_windows(inside, first)[1])))
     residual = inside - level * np.cos(2 * np.pi * PILOT_HZ * n / RATE + pilot_phase(inside, first))
+    residual = residual[np.isfinite(residual)]
     programme = min(tones["left1k"], tones["right3k"]) / np.sqrt(2)
     inside_db = 20 * np.log10(max(float(np.sqrt(np.mean(residual ** 2))), 1e-12) / programme)
 
@@ -135,11 +187,13 @@ def programme_gap(x, gap, tones, expected):
 
     # The pilot's phase in 10 ms windows from 0.2 s before the gap to 0.2 s
     # after it. The output follows the stream's speed, so the phase may bend
-    # slowly; a step shows as one window's advance off its neighbours'.
+    # slowly; a step shows as one window's advance off its neighbours'. A window
+    # the recorder missed part of is left out, and the advances beside it.
     lo, hi = start - RATE // 5, end + RATE // 5
-    phases = np.unwrap([np.angle(amplitude(x[a:a + WINDOW], PILOT_HZ, a)) for a in range(lo, hi - WINDOW, WINDOW)])
-    advance = np.diff(phases)
-    step = float(np.max(np.abs(advance[1:-1] - (advance[:-2] + advance[2:]) / 2))) * 180 / np.pi
+    windows = np.array([amplitude(x[a:a + WINDOW], PILOT_HZ, a) for a in range(lo, hi - WINDOW, WINDOW)])
+    advance = np.angle(windows[1:] / windows[:-1])
+    steps = np.abs(advance[1:-1] - (advance[:-2] + advance[2:]) / 2)
+    step = float(np.max(steps[np.isfinite(steps)])) * 180 / np.pi
     return {"length": end - start, "inside_db": inside_db, "tone_slip_samples": float(slip),
             "pilot_step_degrees": step}
 

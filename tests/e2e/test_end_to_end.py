@@ -6,7 +6,15 @@ Run with the program's path as the first argument; make_test_stream lies
 beside it. Each run gets a temporary home folder (settings file, log folder).
 QX_E2E_KEEP=PATH keeps the first test's capture (PATH, numpy) and output lines
 (PATH.log) for a closer look; QX_E2E_FIGURES=1 prints the pilot's figures of
-the events' test."""
+the events' test.
+
+The recorder is a client of a server that may run without real-time priority:
+on a busy machine it misses periods now and then, and the server itself may
+stand still for a while. Every measure works on the server's frame axis
+(ProcessCapture.timeline()) from the periods that came; where the recorder missed
+too much of what a measure needs, that measure is taken again with a new run,
+at most RETAKES times (DELAY_RETAKES for the short runs of the Delay), and
+the test says so on its error output."""
 import os
 import re
 import shutil
@@ -36,6 +44,10 @@ DELAY = 4648  # the Delay setting's id
 # line it left, for 4.8 s.
 RESUME = (3.0, -90_000, 4.8)
 RESET_SECONDS = stream_sender.RESET_SECONDS
+RETAKES = 4
+DELAY_RETAKES = 8
+EDGE = analysis.EDGE_REACH
+STOOD_STILL = 0.001  # seconds the server may stand still before a latency or a pilot speed is judged
 
 
 def db(ratio):
@@ -78,9 +90,10 @@ class Run:
         self.test.assertIsNotNone(listening, self.decoder.output())
         tool = os.path.join(os.path.dirname(PROGRAM), "make_test_stream")
         dropped = [] if self.drop_block is None else [self.drop_block]
+        # The recording runs from before the stream's first sample: the server's standing still counts from there.
+        self.capture = jack_capture.ProcessCapture(EndToEnd.server, OUTPUT_PORT).start()
         self.sender = stream_sender.StreamSender(tool, self.udp_port, seconds, drop_blocks=dropped,
                                                   reset_seconds=reset_seconds, resume=resume).start()
-        self.capture = jack_capture.JackCapture(EndToEnd.server, OUTPUT_PORT).start()
         # Each action once its time after the stream's first sample has come.
         for after, action in actions:
             while self.sender.t0 is None or time.monotonic() < self.sender.t0 + after:
@@ -101,7 +114,7 @@ class Run:
         return self.test.stop(self.decoder)
 
     def close(self):
-        if self.capture is not None and self.capture._recording:
+        if self.capture is not None and self.capture.recording:
             self.capture.stop()
         if self.sender is not None:
             self.sender.stop()
@@ -110,6 +123,17 @@ class Run:
 
     def gap_stream_start(self):
         return self.sender.start_ts + self.drop_block * BLOCK_SAMPLES
+
+    def clear(self, begin, end):
+        """Whether [begin, end) of the timeline came whole and the server told of no missed period within
+        RATE / 20 of it (a client late: the decoder's output there may be a period behind)."""
+        begin, end = begin - RATE // 20, end + RATE // 20
+        return (self.capture.missed_in(begin, end) == 0
+                and not any(begin <= self.capture.position_at(t) < end for t in self.capture.xruns))
+
+
+class Missed(Exception):
+    """What a measure needs of a run and the recorder did not get."""
 
 
 class EndToEnd(unittest.TestCase):
@@ -139,17 +163,62 @@ class EndToEnd(unittest.TestCase):
         self.addCleanup(run.close)
         return run
 
+    def measure(self, what, take, retakes=RETAKES):
+        """What take() answers, taken again while it raises Missed (the recorder
+        missed too much of what it needs, or the server stood still where it
+        must not), at most `retakes` times."""
+        for attempt in range(retakes + 1):
+            try:
+                return take()
+            except Missed as e:
+                missed = e
+            print(f"\n{what}: {missed}" + (", taken again" if attempt < retakes else ""),
+                  file=sys.stderr)
+        self.fail(f"{what} in each of {retakes + 1} runs: {missed}")
+
     def latency(self, run, gap):
-        """Seconds from the time the first dropped sample was due to the capture
-        of its place. The output holds a Delay of composite on average over
-        the writer's packets: a packet's first sample, which came with its
-        last, leaves half a packet before a Delay after its packet was sent."""
+        """Seconds from the time the dropped block's first sample was due to
+        the capture of its place. The output holds a Delay of composite on
+        average over the writer's packets: a packet's first sample, which came
+        with its last, leaves half a packet before a Delay after its packet
+        was sent. The recorder must have got the gap's start whole, and the
+        server must not have stood still from the stream's start to there:
+        the output would come that much later. (The programme's return after
+        the gap is no measure of the Delay: the output takes up its fill afresh
+        there.)"""
+        if run.capture.missed_in(gap[0] - EDGE, gap[0] + EDGE):
+            raise Missed(f"the recorder missed {run.capture.missed_in(gap[0] - EDGE, gap[0] + EDGE)} frames at the "
+                         "gap's start")
+        still = run.capture.stood_still(run.capture.position_at(run.sender.t0), gap[0])
+        if still > STOOD_STILL:
+            raise Missed(f"the server stood still {still * 1000:.1f} ms before the gap")
         return run.capture.time_of(gap[0]) - run.sender.due(run.gap_stream_start())
 
     def test_stream_plays_as_sent_with_its_pilot_stereo_and_a_lost_block_in_place(self):
-        run = self.run_decoder(delay=0.5, seconds=16.0, drop_block=59, reset_seconds=9.6, resume=RESUME)
-        x = run.capture.samples()
-        lines = run.stop()
+        span = analysis.WINDOW * 10
+        quarter = RATE // 4
+
+        def take():
+            run = self.run_decoder(delay=0.5, seconds=16.0, drop_block=59, reset_seconds=9.6, resume=RESUME)
+            x = run.capture.timeline()
+            lines = run.stop()
+            # Up to the pause: the programme still plays there, a Delay ahead of the air.
+            gap = analysis.find_gap(x[:run.capture.position_at(run.sender.stopped_at)], BLOCK_SAMPLES)
+            self.assertIsNotNone(gap, "no gap where the block was dropped")
+            # The gap's edges and the tone either side of it came whole; inside it a missed period is counted.
+            for name, begin, end in (("the gap's start", gap[0] - analysis.FADE - span - EDGE, gap[0] + EDGE),
+                                     ("the gap's end", gap[1] - EDGE, gap[1] + analysis.FADE + span + EDGE)):
+                if run.capture.missed_in(begin, end):
+                    raise Missed(f"the recorder missed {run.capture.missed_in(begin, end)} frames at {name}")
+            # From half a second after the stream's return to its end, the quarter seconds that came whole.
+            first = run.capture.position_at(run.sender.resumed_at + 0.5)
+            last = run.capture.position_at(run.sent_until + run.delay)
+            quarters = [a for a in range(first, last - quarter + 1, quarter) if analysis.whole(x[a:a + quarter])]
+            if len(quarters) < 16:
+                raise Missed(f"the recorder missed all but {len(quarters)} quarter seconds after the stream's return")
+            return run, x, lines, gap, quarters, last
+
+        run, x, lines, gap, quarters, last = self.measure("the lost block's run", take)
         if os.environ.get("QX_E2E_KEEP"):
             np.save(os.environ["QX_E2E_KEEP"], x)
             with open(os.environ["QX_E2E_KEEP"] + ".log", "w") as f:
@@ -165,11 +234,9 @@ class EndToEnd(unittest.TestCase):
         self.assertTrue(any(l.endswith(f"    info: View log files: http://127.0.0.1:{run.web_port}/log/") for l in lines))
         self.assertTrue(any(l.endswith(f"    info: Web interface - Port: {run.web_port}, White list: /0") for l in lines))
 
-        self.assertEqual(int(np.count_nonzero(~np.isfinite(x))), 0)
+        played = run.capture.samples()
+        self.assertEqual(int(np.count_nonzero(~np.isfinite(played))), 0)
 
-        # Up to the pause: the programme still plays there, a Delay ahead of the air.
-        gap = analysis.find_gap(x[:run.capture.index_at(run.sender.stopped_at)], BLOCK_SAMPLES)
-        self.assertIsNotNone(gap, "no gap where the block was dropped")
         steady = x[gap[0] - RATE // 5 - 4 * RATE: gap[0] - RATE // 5]
         self.assertEqual(len(steady), 4 * RATE, "the capture holds too little before the gap")
 
@@ -197,20 +264,17 @@ class EndToEnd(unittest.TestCase):
         # in every quarter second (the generated pilot up to the programme, the
         # joint, the programme), so the output took up its Delay at once and
         # did not have to walk its fill back.
-        first = run.capture.index_at(run.sender.resumed_at + 0.5)
-        last = run.capture.index_at(run.sent_until + run.delay)
-        quarter = RATE // 4
+        first = quarters[0]
         offsets = [(round((a - first) / RATE, 2), analysis.strongest(x[a:a + quarter], 18975.0, 19025.0) - 19000.0)
-                   for a in range(first, last - quarter + 1, quarter)]
-        self.assertGreaterEqual(len(offsets), 16, offsets)
+                   for a in quarters]
         self.assertEqual([o for o in offsets if abs(o[1]) > 2.0], [], offsets)
         back = analysis.stereo(x[last - RATE:last - RATE // 5], last - RATE)
         self.assertAlmostEqual(db(back["left1k"] / CHANNEL_LEVEL), 0.0, delta=0.5, msg=back)
 
         # Nothing beyond full scale anywhere, the stream's start and its reset packets included.
-        over = np.flatnonzero(np.abs(x) > 1.0)
+        over = np.flatnonzero(np.abs(played) > 1.0)
         self.assertEqual(len(over), 0, f"{len(over)} samples beyond full scale, the first at "
-                                       f"{over[:5] / RATE} s of the capture (peak {float(np.max(np.abs(x))):.4f})")
+                                       f"{over[:5] / RATE} s of the capture (peak {float(np.max(np.abs(played))):.4f})")
 
     def test_the_pilot_stays_within_a_hertz_and_in_phase_through_every_event(self):
         # A loss beyond repair 1.9 s before the next reset packet, longer than
@@ -219,34 +283,40 @@ class EndToEnd(unittest.TestCase):
         # the stream plays; the stream's end, and its return 0.47 s off its
         # line after a 2 s pause.
         changes = [(7.0, set_delay(2.0)), (10.0, set_delay(0.5)), (12.0, set_delay(1.0))]
-        run = self.run_decoder(delay=1.0, seconds=14.4, drop_block=18, reset_seconds=4.8, resume=(2.0, -90_000, 3.2),
-                               actions=changes)
-        x = run.capture.samples()
-        lines = run.stop()
+
+        def take():
+            run = self.run_decoder(delay=1.0, seconds=14.4, drop_block=18, reset_seconds=4.8,
+                                   resume=(2.0, -90_000, 3.2), actions=changes)
+            x = run.capture.timeline()
+            lines = run.stop()
+            # Every quarter second from one second after the programme started
+            # to the capture's end (the generated pilot plays on after the
+            # stream's end) that came whole and in which the server told of no
+            # missed period.
+            first = run.capture.position_at(run.sender.t0 + 2.0)
+            last = len(x) - RATE // 10
+            track = analysis.pilot_track(x[first:last], first)
+            offsets = [(round(a / RATE, 2), round(hz, 2)) for a, hz in analysis.quarter_offsets(track, 0, last - first)
+                       if run.clear(first + a, first + a + analysis.QUARTER)]
+            if len(offsets) < 40:
+                raise Missed(f"the recorder missed all but {len(offsets)} quarter seconds")
+            return run, lines, first, last, track, offsets
+
+        run, lines, first, last, track, offsets = self.measure("the events' run", take)
         self.assertEqual(len(run.sender.lost_spans), 1, run.sender.lost_spans)
         self.assertTrue(any("Setting readpos to" in l for l in lines), "the output did not run dry in the hole")
         self.assertGreaterEqual(len([l for l in lines if "Delay changed, moving read position" in l]), 3, lines)
         self.assertEqual([l for l in lines if "MPX Output buffer full" in l], [])
 
-        # Every quarter second from one second after the programme started to
-        # the capture's end (the generated pilot plays on after the stream's
-        # end) but those the server missed a period in.
-        first = run.capture.index_at(run.sender.t0 + 2.0)
-        last = len(x) - RATE // 10
-        missed = [run.capture.index_at(t) for t in run.capture.xruns]
-        clear = lambda a, b: not any(a - RATE // 20 <= m < b + RATE // 20 for m in missed)
-        track = analysis.pilot_track(x[first:last], first)
-        offsets = [(round(a / RATE, 2), round(hz, 2)) for a, hz in analysis.quarter_offsets(track, 0, last - first)
-                   if clear(first + a, first + a + analysis.QUARTER)]
-        self.assertGreaterEqual(len(offsets), 40, f"{len(missed)} periods missed: {offsets}")
         self.assertEqual([o for o in offsets if abs(o[1]) > 1.0], [], offsets)
         steps = [(round(a / RATE, 3), round(d, 1)) for a, d in analysis.joint_steps(track, 0, last - first)
-                 if clear(first + a - analysis.JOINT_SPAN, first + a + analysis.JOINT_SPAN + analysis.WINDOW)]
+                 if run.clear(first + a - analysis.JOINT_SPAN, first + a + analysis.JOINT_SPAN + analysis.WINDOW)]
         if os.environ.get("QX_E2E_FIGURES"):
-            origin = first - run.capture.index_at(run.sender.t0)
+            origin = first - run.capture.position_at(run.sender.t0)
             events = {"actions": [round((t - run.sender.t0), 2) for t, _ in run.done],
                       "stopped": round(run.sender.stopped_at - run.sender.t0, 2),
-                      "resumed": round(run.sender.resumed_at - run.sender.t0, 2), "missed": len(missed)}
+                      "resumed": round(run.sender.resumed_at - run.sender.t0, 2),
+                      "server missed": len(run.capture.xruns), "recorder missed": run.capture.missed()}
             print(f"\nevents (s after the stream's first sample): {events}; capture offset {origin / RATE:.2f} s",
                   file=sys.stderr)
             print(f"quarters (s, Hz off): {offsets}", file=sys.stderr)
@@ -260,55 +330,84 @@ class EndToEnd(unittest.TestCase):
         # clock) up to the cut. The Delay lowered from 2 s to 0.5 s skips
         # 1.5 s of programme and plays on without a quiet moment.
         cut = 9.0
-        run = self.run_decoder(delay=2.0, seconds=12.0, drop_block=None, reset_seconds=RESET_SECONDS,
-                               actions=[(cut, set_delay(0.5))])
-        x = run.capture.samples()
-        lines = run.stop()
+
+        def take():
+            run = self.run_decoder(delay=2.0, seconds=12.0, drop_block=None, reset_seconds=RESET_SECONDS,
+                                   actions=[(cut, set_delay(0.5))])
+            x = run.capture.timeline()
+            lines = run.stop()
+            envelope = analysis.programme_envelope(x)
+            reference = float(np.nanmedian(envelope[envelope > 0.02]))
+            begin, end = analysis.playing_span(envelope, reference)
+            # Every quarter second from the programme's start to the cut that
+            # came whole and in which the server told of no missed period, up
+            # to where the output lost time: where the server stood still, or
+            # where the decoder was late and the card played its buffer again
+            # while the recorder missed it. That gives the fill control a lag
+            # to take up, and the pilot then follows it.
+            first = begin + RATE // 10
+            last = run.capture.position_at(run.done[0][0]) - RATE // 10
+            still = run.capture.standing_still_at(run.capture.position_at(run.sender.t0), STOOD_STILL)
+            lost = [p for p in [still] + [at for at, length in run.capture.missed()
+                                          if analysis.output_lost_time(x, at, length)]
+                    if p is not None and p > begin]
+            if lost:
+                last = min(last, min(lost))
+            track = analysis.pilot_track(x[first:last], first)
+            offsets = [(round(a / RATE, 2), round(hz, 3)) for a, hz in analysis.quarter_offsets(track, 0, last - first)
+                       if run.clear(first + a, first + a + analysis.QUARTER)]
+            # The start and the end of the programme, and the cut, came whole.
+            cut_at = run.capture.position_at(run.done[0][0])
+            edges = (begin, end, cut_at)
+            if len(offsets) < 12:
+                raise Missed(f"the recorder missed all but {len(offsets)} quarter seconds before the cut"
+                             + (f" (the output may have lost time {(min(lost) - begin) / RATE:.2f} s after the "
+                                "programme's start)" if lost else ""))
+            for name, edge in zip(("the programme's start", "the programme's end", "the cut"), edges):
+                if run.capture.missed_in(edge - EDGE, edge + EDGE):
+                    raise Missed(f"the recorder missed {name}")
+            return run, x, lines, envelope, reference, begin, end, offsets, cut_at
+
+        run, x, lines, envelope, reference, begin, end, offsets, cut_at = self.measure("the cut's run", take)
         self.assertTrue(any("Delay changed, moving read position" in l for l in lines), lines[-20:])
 
-        envelope = analysis.programme_envelope(x)
-        reference = float(np.median(envelope[envelope > 0.02]))
-        begin, end = analysis.playing_span(envelope, reference)
+        # A stretch the recorder missed is not quiet: it is not there.
         quiet = [(round(a / RATE, 3), round((b - a) / RATE, 3))
                  for a, b in analysis.quiet_runs(envelope, reference, RATE // 1000, ratio=0.1)
                  if begin < a and b < end]
         played = (end - begin) / RATE
-        print(f"\nprogramme played {played:.3f} s of {run.sender.seconds:.1f} s sent; quiet (s, length): {quiet}",
-              file=sys.stderr)
+        print(f"\nprogramme played {played:.3f} s of {run.sender.seconds:.1f} s sent; quiet (s, length): {quiet}; "
+              f"the recorder missed {run.capture.missed()}", file=sys.stderr)
         self.assertEqual(quiet, [])
         self.assertAlmostEqual(played, run.sender.seconds - 1.5, delta=0.05)
 
-        # Every quarter second from the programme's start to the cut but those
-        # the server missed a period in.
-        first = begin + RATE // 10
-        last = run.capture.index_at(run.done[0][0]) - RATE // 10
-        missed = [run.capture.index_at(t) for t in run.capture.xruns]
-        clear = lambda a, b: not any(a - RATE // 20 <= m < b + RATE // 20 for m in missed)  # noqa: E731
-        track = analysis.pilot_track(x[first:last], first)
-        offsets = [(round(a / RATE, 2), round(hz, 3)) for a, hz in analysis.quarter_offsets(track, 0, last - first)
-                   if clear(first + a, first + a + analysis.QUARTER)]
         print(f"pilot from the start (s, Hz off): {offsets}", file=sys.stderr)
-        self.assertGreaterEqual(len(offsets), 12, f"{len(missed)} periods missed: {offsets}")
         self.assertEqual([o for o in offsets if abs(o[1]) > 0.1], [], offsets)
 
         # The cut keeps the pilot in phase.
-        cut_at = run.capture.index_at(run.done[0][0])
         around = analysis.pilot_track(x[cut_at - RATE // 2:cut_at + RATE // 2], cut_at - RATE // 2)
         steps = [d for a, d in analysis.joint_steps(around, 0, RATE)
-                 if clear(cut_at - RATE // 2 + a - analysis.JOINT_SPAN,
-                          cut_at - RATE // 2 + a + analysis.JOINT_SPAN + analysis.WINDOW)]
+                 if run.clear(cut_at - RATE // 2 + a - analysis.JOINT_SPAN,
+                              cut_at - RATE // 2 + a + analysis.JOINT_SPAN + analysis.WINDOW)]
         print(f"largest phase step around the cut: {max(steps, default=0.0):.2f} degrees", file=sys.stderr)
         self.assertLess(max(steps, default=0.0), 5.0)
 
     def test_delay_setting_moves_the_output_by_its_difference(self):
-        figures = {}
-        for delay in (0.5, 1.5):
+        def take(delay):
             run = self.run_decoder(delay=delay, seconds=6.4, drop_block=19, reset_seconds=3.2)
-            x = run.capture.samples()
+            x = run.capture.timeline()
             run.stop()
             gap = analysis.find_gap(x, BLOCK_SAMPLES)
             self.assertIsNotNone(gap, f"no gap with a delay of {delay} s")
-            figures[delay] = self.latency(run, gap)
+            return self.latency(run, gap)
+
+        # On a server without real-time priority the decoder is often late
+        # just where the gap starts, and the recorder with it: these runs are
+        # short, and taken again more often.
+        figures = {delay: round(self.measure(f"the latency with a Delay of {delay} s", lambda: take(delay),
+                                             retakes=DELAY_RETAKES), 4)
+                   for delay in (0.5, 1.5)}
+        print(f"\nlatencies: {figures}", file=sys.stderr)
         # The capture stamps a period when the graph runs it, and the decoder
         # reads its ring a whole period at a time: a sample's place is known to
         # within one period either way.

@@ -8,6 +8,7 @@ import glob
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -64,11 +65,11 @@ def send(port, datagrams):
 class Decoder:
     """The program running in `home`, its standard output read by a thread."""
 
-    def __init__(self, home, env=None, ordinary_user=False, console_held=0.0):
+    def __init__(self, home, env=None, ordinary_user=False, console_held=0.0, program=None):
         env = dict(os.environ if env is None else env, HOME=home)
         # Root writes wherever it likes: an ordinary user meets the folders' access rights.
         user = {"user": 65534, "group": 65534, "extra_groups": []} if ordinary_user and os.geteuid() == 0 else {}
-        self.proc = subprocess.Popen([PROGRAM], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        self.proc = subprocess.Popen([program or PROGRAM], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      stdin=subprocess.DEVNULL, env=env, text=True, errors="replace", **user)
         self.lines = []
         self.changed = threading.Condition()
@@ -495,8 +496,23 @@ class ShellTest(unittest.TestCase):
                      f"Web interface - Port: {web}, White list: /0\n"):
             self.assertIn(text, content)
 
+    def program_for_nobody(self):
+        """The program an ordinary user can start: for root, a copy beside a copy of its html/ folder in a
+        folder every user reaches, as a build folder in a private one (root's clone in its home folder) is not."""
+        if os.geteuid() != 0:
+            return PROGRAM
+        if getattr(self, "nobody_program", None) is None:
+            folder = tempfile.TemporaryDirectory(prefix="qx_program_")
+            self.addCleanup(folder.cleanup)
+            os.chmod(folder.name, 0o755)
+            self.nobody_program = shutil.copy2(PROGRAM, os.path.join(folder.name, os.path.basename(PROGRAM)))
+            html = os.path.join(os.path.dirname(PROGRAM), "html")
+            if os.path.isdir(html):
+                shutil.copytree(html, os.path.join(folder.name, "html"))
+        return self.nobody_program
+
     def run_as_nobody(self, home):
-        d = Decoder(home, ordinary_user=True)
+        d = Decoder(home, ordinary_user=True, program=self.program_for_nobody())
         self.decoders.append(d)
         return d
 

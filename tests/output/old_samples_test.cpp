@@ -227,8 +227,10 @@ TEST(OldSamples, OneWriterAndTenReadersThroughGrowths) {
                     asked += 30'000 + static_cast<std::int32_t>(engine() % 20'000);
                     history->reserveWindow(asked);
                 }
-                const std::int32_t end = history->anchorColumn(column);
+                // Counted before the anchoring: every block written after the
+                // window's end was fixed counts towards a lap.
                 const std::int64_t before = written.load();
+                const std::int32_t end = history->anchorColumn(column);
                 const std::int32_t length = history->length();
                 const std::int32_t count = std::min<std::int32_t>(length / 2, 4'096 + static_cast<std::int32_t>(engine() % 60'000));
                 if (!history->readWindow(column, end - count, count, window.data())) {
