@@ -224,39 +224,35 @@ class JackCapture(Periods):
             if wav is not None:
                 wav.close()
 
-class ChildCapture:
-    """Records `source` in a child process (this file run as a program); the
-    samples come back through a pipe, and `consumer(block, first_index)` runs on
-    a reader thread of this process. stop() ends the recording."""
 
-    BLOCK = 4096  # samples read at a time
+class _RecorderChild:
+    """A recording in a child process (this file run as a program), whose
+    output a reader thread of this process takes in (`_read`); stop() ends it."""
 
-    def __init__(self, server, source, consumer):
+    def __init__(self, server, source):
         self.server = server
         self.source = source
-        self.consumer = consumer
         self.count = 0
         self.error = None
         self._proc = None
+        self._messages = None
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._started = threading.Event()
-        self._came = False
-        self._messages = None
 
     @property
     def recording(self):
         return self._proc is not None and self._proc.poll() is None
 
-    def start(self, timeout=30.0):
-        """Starts the child; returns once its first samples came."""
+    def _launch(self, arguments, wait, came):
+        """Starts the child with `arguments`; returns once `came()` holds, within `wait` seconds."""
         import tempfile
 
         self._messages = tempfile.TemporaryFile()
-        self._proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), self.server.name, self.source],
+        self._proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), *arguments],
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._messages,
                                       env=self.server.env())
         self._reader.start()
-        if not self._started.wait(timeout) or not self._came:
+        if not self._started.wait(wait) or not came():
             self.stop()
             raise RuntimeError(f"no samples of {self.source} on {self.server.name}: {self.error}")
         return self
@@ -272,10 +268,28 @@ class ChildCapture:
             self._proc.kill()
             self._proc.wait()
         self._reader.join(timeout=60)
+        self._proc.stdout.close()
         if self._proc.returncode not in (0, None) and self.error is None:
             self._messages.seek(0)
             self.error = f"the recorder ended with {self._proc.returncode}: {self._messages.read().decode()[-400:]}"
         self._messages.close()
+
+
+class ChildCapture(_RecorderChild):
+    """Records `source` in a child process; the samples come back through a
+    pipe, and `consumer(block, first_index)` runs on a reader thread of this
+    process. stop() ends the recording."""
+
+    BLOCK = 4096  # samples read at a time
+
+    def __init__(self, server, source, consumer):
+        super().__init__(server, source)
+        self.consumer = consumer
+        self._came = False
+
+    def start(self, timeout=30.0):
+        """Starts the child; returns once its first samples came."""
+        return self._launch([self.server.name, self.source], timeout, lambda: self._came)
 
     def _read(self):
         pending = b""
@@ -300,7 +314,7 @@ class ChildCapture:
             self._started.set()
 
 
-class ProcessCapture(Periods):
+class ProcessCapture(_RecorderChild, Periods):
     """Records `source` as JackCapture does, in a child process (this file run
     as a program with --periods): its process callback then waits for no
     thread of the test (the decoder's output reader, the stream sender), which
@@ -311,54 +325,15 @@ class ProcessCapture(Periods):
     HEADER = struct.Struct("<iId")  # samples (-1: a notice of a missed period), frame time, monotonic time
 
     def __init__(self, server, source):
-        self.server = server
-        self.source = source
+        super().__init__(server, source)
         self.periods = []
         self.xruns = []
-        self.count = 0
-        self.error = None
         self._chunks = []
-        self._proc = None
-        self._messages = None
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._started = threading.Event()
-
-    @property
-    def recording(self):
-        return self._proc is not None and self._proc.poll() is None
 
     def start(self, timeout=30.0):
         """Starts the child; returns once its first period came."""
-        import tempfile
-
-        self._messages = tempfile.TemporaryFile()
-        self._proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--periods", self.server.name,
-                                       self.source], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                      stderr=self._messages, env=self.server.env())
-        self._reader.start()
         # The child waits up to `timeout` for the port once its modules are loaded.
-        if not self._started.wait(timeout + 10) or not self.periods:
-            self.stop()
-            raise RuntimeError(f"no samples of {self.source} on {self.server.name}: {self.error}")
-        return self
-
-    def stop(self):
-        if self._proc is None:
-            return
-        if self._proc.stdin and not self._proc.stdin.closed:
-            self._proc.stdin.close()
-        try:
-            self._proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self._proc.kill()
-            self._proc.wait()
-        self._reader.join(timeout=60)
-        self._proc.stdout.close()
-        if self._proc.returncode not in (0, None) and self.error is None:
-            self._messages.seek(0)
-            self.error = f"the recorder ended with {self._proc.returncode}: {self._messages.read().decode()[-400:]}"
-        self._messages.close()
-        self._proc = None
+        return self._launch(["--periods", self.server.name, self.source], timeout + 10, lambda: self.periods)
 
     def _exactly(self, count):
         data = b""
