@@ -95,7 +95,8 @@ soak-onair: build
 	/usr/bin/python3 tests/soak/onair_soak.py $(BUILD)/quendrix --all --minutes $(ONAIR_MINUTES) \
 		--cores $(ONAIR_CORES) --helper-core $(ONAIR_HELPER_CORE)
 
-# Every stage in turn (the Release suite last), timed; the run ends with the
+# Every stage, timed (the Release suite last; the ThreadSanitizer and Release
+# builds in the background at idle priority from the start); the run ends with the
 # tests that passed only on a retry and a summary of the stages and suites.
 test: deps
 	@tools/run-tests JOBS=$(JOBS)
