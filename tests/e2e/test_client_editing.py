@@ -68,6 +68,12 @@ def away_in_another_tab(driver, seconds=1.0):
     driver.switch_to.window(original)
 
 
+def key_button_cases():
+    """Each key button with its field, the text typed there and the stream key it must make."""
+    return [(NEW_PASSWORD, PASSWORD_TO_HASH, "test", DECODER.key_from("test")),
+            (NEW_KEY, ACTIVATE_KEY, TYPED_KEY, TYPED_KEY)]
+
+
 class Decoder(TemporaryProgram):
     def __init__(self):
         port = free_port(socket.SOCK_STREAM)
@@ -209,9 +215,7 @@ class ModernPageTest(unittest.TestCase):
                 self.assertEqual(find().get_attribute("value"), shown)
 
     def test_one_click_on_a_button_sends_its_fields_text_and_acts(self):
-        expected = DECODER.key_from("test")
-        for field_id, button_id, text, key in [(NEW_PASSWORD, PASSWORD_TO_HASH, "test", expected),
-                                               (NEW_KEY, ACTIVATE_KEY, TYPED_KEY, TYPED_KEY)]:
+        for field_id, button_id, text, key in key_button_cases():
             with self.subTest(button=button_id):
                 DECODER.other_key()
                 self.open("/security", f"widget{field_id}")
@@ -274,9 +278,7 @@ class ClassicPageTest(unittest.TestCase):
         self.assertEqual(field().get_attribute("value"), other)
 
     def test_one_click_on_a_button_sends_its_fields_text_and_acts(self):
-        expected = DECODER.key_from("test")
-        for field_id, button_id, text, key in [(NEW_PASSWORD, PASSWORD_TO_HASH, "test", expected),
-                                               (NEW_KEY, ACTIVATE_KEY, TYPED_KEY, TYPED_KEY)]:
+        for field_id, button_id, text, key in key_button_cases():
             with self.subTest(button=button_id):
                 DECODER.other_key()
                 self.open_group(DECODER_GROUP)   # the index then lists its sub-groups
