@@ -596,7 +596,7 @@ void GpsSyncedSoundcardOutput::alignToMark(const GpsMark& mark, double targetFra
     alignedLoopbackDelay_ = loopbackDelay;
     // The ring moves by a Delay change itself, and the target with it.
     const float delay = ring.delayInEffect();
-    if (delay != alignedDelay_) stepped = alignedDelay_ != 0.0f || stepped;
+    if (alignedDelay_ != 0.0f && delay != alignedDelay_) stepped = true;
     alignedDelay_ = delay;
     if (stepped && gpsStatus_.lockState == kLocked) holdLock_ = true;
 
