@@ -493,6 +493,10 @@ class ClassicInterfaceTest(unittest.TestCase):
 
         # The frameset loads again, with a session of its own for its frames.
         def index_session():
+            # Each frame's poll meets the expired session: a second frame's notice may follow the first.
+            if alert_text() == "Your session has expired":
+                driver.switch_to.alert.accept()
+                return None
             driver.switch_to.default_content()
             driver.switch_to.frame("left")
             links = driver.find_elements("tag name", "a")
