@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """The sound card as a user meets it, on JACK servers of the test's own: the
 ports each stream plays through and where they are connected, a bad stream
-port that must not silence the card, a sound server that goes away under
-a running decoder and comes back, and the order a machine boots in: a decoder
-that meets no server at first, or meets it late.
+port that must not silence the card, a card chosen with blanks around its
+name, a sound server that goes away under a running decoder and comes back,
+and the order a machine boots in: a decoder that meets no server at first,
+meets it late, or meets one at another rate.
 
 Run with the program's path as the first argument."""
 import faulthandler
