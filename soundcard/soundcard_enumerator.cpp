@@ -14,6 +14,17 @@ bool isLegacyHostApi(const PaHostApiInfo* hostApi) {
     return hostApi->type == paMME || hostApi->type == paDirectSound;
 }
 
+// The format every check asks for: one channel of 32-bit floats out of or into `device`.
+PaStreamParameters checkedFormat(std::int32_t device) {
+    PaStreamParameters format{};
+    format.device = device;
+    format.channelCount = 1;
+    format.sampleFormat = paFloat32;
+    format.suggestedLatency = 0.0;
+    format.hostApiSpecificStreamInfo = nullptr;
+    return format;
+}
+
 }  // namespace
 
 bool SoundcardEnumerator::hasProHostApi() {
@@ -27,21 +38,6 @@ bool SoundcardEnumerator::hasProHostApi() {
     }
     return false;
 }
-
-namespace {
-
-// The format every check asks for: one channel of 32-bit floats out of or into `device`.
-PaStreamParameters checkedFormat(std::int32_t device) {
-    PaStreamParameters format{};
-    format.device = device;
-    format.channelCount = 1;
-    format.sampleFormat = paFloat32;
-    format.suggestedLatency = 0.0;
-    format.hostApiSpecificStreamInfo = nullptr;
-    return format;
-}
-
-}  // namespace
 
 bool SoundcardEnumerator::isSuitable(std::int32_t direction, std::int32_t device, const PaDeviceInfo* deviceInfo,
                                      const PaHostApiInfo* hostApiInfo, bool proHostApi) {
