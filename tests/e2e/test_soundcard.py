@@ -348,7 +348,7 @@ class CardAtStart(unittest.TestCase):
             self.assertFalse([l for l in lines if "No sound card" in l], lines[-15:])
             self.assertIn("The JACK server runs at 48000 Hz; the decoder needs 192000 Hz",
                           [t.split(" ", 2)[-1] for t in self.messages(run)])
-        # For wrong_rate: the closing note quotes the lines.
+        # What such a start says of its card, for the reader of the run.
         print("\n".join(l for l in named.decoder.output() if "sound" in l.lower() or "JACK" in l), flush=True)
 
         self.server.stop(keep_name=True)
