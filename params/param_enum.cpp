@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "params/param_text.h"
@@ -171,12 +172,13 @@ void PEnum::setValueText(int, const char* text) {
         reportSetting("refused a choice that is not UTF-8");
         return;
     }
-    std::size_t length = std::strlen(text);
-    while (length > 0 && text[length - 1] == ' ') --length;
+    // Blanks around a text are no part of it: the settings file drops them
+    // too, so the running choice is the one the next start reads.
+    const std::string_view typed = param_text::withoutBlanks(text);
     bool matched = false;
     for (std::int32_t i = 0; i < optionCount(); ++i) {
         const EnumOption& option = options_[static_cast<std::size_t>(i)];
-        if (option.key.size() != length || std::memcmp(option.key.data(), text, length) != 0) continue;
+        if (std::string_view(option.key) != typed) continue;
         // Leaving the not-detected entry changes what every browser shows,
         // even when the option under it stays the same.
         const bool changed = i != selected_ || option.value != entered_ || customSelected_;
@@ -192,10 +194,9 @@ void PEnum::setValueText(int, const char* text) {
     }
     // Kept and shown as not detected, so that the operator sees what was asked for.
     // Texts that are cut end between two characters.
-    const std::string_view typed(text);
     reportSetting("'{}' is not one of its choices, shown as not detected",
                   typed.substr(0, utf8_text::utf8Prefix(typed, kShownLength)));
-    copyBounded(customText_, text, utf8_text::utf8Prefix(typed, kCustomTextLength));
+    copyBounded(customText_, typed.data(), utf8_text::utf8Prefix(typed, kCustomTextLength));
     std::snprintf(notDetectedText_, sizeof notDetectedText_, "%.*s (not detected)",
                   static_cast<int>(utf8_text::utf8Prefix(customText_, 113)), customText_);
     customSelected_ = true;

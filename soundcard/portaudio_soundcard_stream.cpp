@@ -114,8 +114,14 @@ void PortAudioSoundcardStream::run() {
     if (running_.load()) {
         wakeSemaphore_.reset();  // wakes posted before the thread began
         for (;;) {
-            if (!waitingForJack_ && onJack_ && stream_.load() != nullptr && wrapper.jackServerLost()) {
-                giveUpLostJackStream();
+            if (!waitingForJack_ && wrapper.jackServerLost()) {
+                if (onJack_ && stream_.load() != nullptr) {
+                    giveUpLostJackStream();
+                } else if (reopenRequested_.load() && (onJack_ || deviceMissing_)) {
+                    // Not playing, on a device of that server or on none: the
+                    // library cannot find the next server's devices either.
+                    waitForJackServer("the sound card waits until a JACK server answers again");
+                }
             }
             // Another device asked for ends the wait.
             if (waitingForJack_ && reopenRequested_.load()) waitingForJack_ = false;
@@ -222,7 +228,11 @@ bool PortAudioSoundcardStream::findWantedDevice() {
             label = std::move(entry.label);
         }
     }
-    if (found < 0) return false;
+    if (found < 0) {
+        // The scan may have found the card at a rate it cannot play.
+        rateRefusal_ = cards.rateRefusal(wanted);
+        return false;
+    }
     deviceIndex_.store(found);
     if (deviceMissing_) {
         postStatusMessage(config_->statusMessages, kStatusNotice, "Sound card found: {}", label);
@@ -236,12 +246,21 @@ void PortAudioSoundcardStream::giveUpLostJackStream() {
     // library keeps it until the process ends.
     PortaudioWrapper::instance().abandonStream();
     stream_.store(nullptr);
+    waitForJackServer("its stream is given up until a JACK server answers again");
+}
+
+void PortAudioSoundcardStream::waitForJackServer(std::string_view meanwhile) {
     onJack_ = false;
     waitingForJack_ = true;
     reopenRequested_.store(false);
     postStatusMessage(config_->statusMessages, kStatusFault, "The JACK server has gone away");
-    config_->logger.critical("The JACK server has gone away: its stream is given up until a JACK server answers again");
+    config_->logger.critical("The JACK server has gone away: {}", meanwhile);
     reportStall(true);
+}
+
+std::string PortAudioSoundcardStream::wantedRateRefusal() {
+    if (deviceNameSetting_ < 0) return {};
+    return SoundcardEnumerator(config_).rateRefusal(config_->settings.text(deviceNameSetting_));
 }
 
 PortAudioSoundcardStream::DeviceSelection PortAudioSoundcardStream::selectDevice(std::int32_t index) {
@@ -256,7 +275,12 @@ PortAudioSoundcardStream::DeviceSelection PortAudioSoundcardStream::selectDevice
         postStatusMessage(config_->statusMessages, kStatusError, "Invalid sound device requested - device not found");
         report(QuendrixLogger::kError, "Invalid sound device requested - device not found");
         report(QuendrixLogger::kCritical, "Invalid device index for {}: {}", directionName(direction_), index);
-        if (firstTime) {
+        // A card that is there at a rate it cannot play is no missing card.
+        if (firstTime) rateRefusal_ = wantedRateRefusal();
+        if (!rateRefusal_.empty()) {
+            postStatusMessage(config_->statusMessages, kStatusError, "{}", rateRefusal_);
+            report(QuendrixLogger::kError, "{}", rateRefusal_);
+        } else if (firstTime) {
             config_->logger.warning("No sound card: it plays as soon as the card is there (a JACK server started "
                                     "later too), or choose a card under {} (Device ID); until then the attempts to "
                                     "open it are logged once a minute",

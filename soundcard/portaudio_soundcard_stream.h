@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -120,6 +121,12 @@ private:
     bool findWantedDevice();
     // Gives up the open stream of a JACK server that went away.
     void giveUpLostJackStream();
+    // Touches the library no more until a JACK server answers; `meanwhile`
+    // ends the line that says so.
+    void waitForJackServer(std::string_view meanwhile);
+    // Why the device the settings name is not listed when it is there at a
+    // rate the stream cannot have; empty otherwise.
+    std::string wantedRateRefusal();
     // While the device is missing, its reports go out once a minute after the first.
     template <typename... Args>
     void report(std::int32_t level, fmt::format_string<Args...> format, Args&&... args) {
@@ -157,6 +164,7 @@ private:
     bool onJack_ = false;          // the open stream plays on a JACK server
     bool waitingForJack_ = false;  // given up: waiting for a JACK server to answer
     bool deviceMissing_ = false;   // the last selection found no device
+    std::string rateRefusal_;      // while it is missing: the device is there at another rate
     LogLimiter missingDeviceLimiter_{platform::systemSteadyClock(), LogLimiter::kOnceAMinute};
     // PortAudio's callback thread only.
     LogLimiter callbackLimiter_{platform::systemSteadyClock()};

@@ -172,9 +172,13 @@ void PortaudioWrapper::run() {
     clearArguments();
     plannedStreams_.clear();
     replySemaphore_.cancel();
+    // Terminating would close a given-up stream, which never returns; and the
+    // library's JACK client, once its server went away (playing or not), no
+    // longer closes: the library asserts on that and takes the process down.
+    // Either way the process's end releases the library.
+    const bool leftToExit = abandoned_.load() || jackWatch_.lost();
     jackWatch_.close();
-    // Terminating would close a given-up stream, which never returns.
-    if (abandoned_.load()) {
+    if (leftToExit) {
         (void)initializer.release();
     } else {
         initializer.reset();

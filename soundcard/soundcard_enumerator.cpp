@@ -14,6 +14,17 @@ bool isLegacyHostApi(const PaHostApiInfo* hostApi) {
     return hostApi->type == paMME || hostApi->type == paDirectSound;
 }
 
+// The format every check asks for: one channel of 32-bit floats out of or into `device`.
+PaStreamParameters checkedFormat(std::int32_t device) {
+    PaStreamParameters format{};
+    format.device = device;
+    format.channelCount = 1;
+    format.sampleFormat = paFloat32;
+    format.suggestedLatency = 0.0;
+    format.hostApiSpecificStreamInfo = nullptr;
+    return format;
+}
+
 }  // namespace
 
 bool SoundcardEnumerator::hasProHostApi() {
@@ -43,12 +54,7 @@ bool SoundcardEnumerator::isSuitable(std::int32_t direction, std::int32_t device
     }
     if (proHostApi && isLegacyHostApi(hostApiInfo)) return false;
 
-    PaStreamParameters format{};
-    format.device = device;
-    format.channelCount = 1;
-    format.sampleFormat = paFloat32;
-    format.suggestedLatency = 0.0;
-    format.hostApiSpecificStreamInfo = nullptr;
+    const PaStreamParameters format = checkedFormat(device);
     if (direction == kInput) {
         return wrapper.isFormatSupported(&format, nullptr, kCheckedRate) == paFormatIsSupported &&
                deviceInfo->maxInputChannels >= 1;
@@ -97,6 +103,37 @@ std::int32_t SoundcardEnumerator::findDefaultOutput() {
         if (isSuitable(kOutput, device, nullptr, nullptr, proHostApi)) return device;
     }
     return -1;
+}
+
+std::string SoundcardEnumerator::rateRefusal(std::string_view key) {
+    PortaudioWrapper& wrapper = PortaudioWrapper::instance();
+    const std::int32_t count = wrapper.getDeviceCount();
+    const bool proHostApi = hasProHostApi();
+    std::string refusal;
+    for (std::int32_t device = 0; device < count; ++device) {
+        const PaDeviceInfo* info = wrapper.getDeviceInfo(device);
+        if (info == nullptr || info->maxOutputChannels < 1) continue;
+        const PaHostApiInfo* hostApi = wrapper.getHostApiInfo(info->hostApi);
+        if (hostApi == nullptr || (proHostApi && isLegacyHostApi(hostApi))) continue;
+        const std::string listedAs = fmt::format("{} ({})", info->name, hostApi->name);
+        if (!key.empty() && listedAs != key) continue;
+        if (isSuitable(kOutput, device, info, hostApi, proHostApi)) return {};
+        // Refused for its rate alone when it takes the same format at its own.
+        const PaStreamParameters format = checkedFormat(device);
+        const double ownRate = info->defaultSampleRate;
+        if (!refusal.empty() || ownRate <= 0.0 || ownRate == kCheckedRate ||
+            wrapper.isFormatSupported(nullptr, &format, ownRate) != paFormatIsSupported) {
+            continue;
+        }
+        // On JACK the device's rate is the server's, which no client changes.
+        refusal = hostApi->type == paJACK
+                      ? fmt::format("The JACK server runs at {:.0f} Hz; the decoder needs {:.0f} Hz", ownRate,
+                                    kCheckedRate)
+                      : fmt::format("The sound card {} takes {:.0f} Hz, not the {:.0f} Hz the decoder needs",
+                                    listedAs, ownRate, kCheckedRate);
+    }
+    // A suitable device (any, for the default) is offered: its rate is no reason.
+    return refusal;
 }
 
 std::array<unsigned char, 128> soundcardSortKey(std::string_view label) {

@@ -43,6 +43,11 @@ public:
     bool hasProHostApi();
     bool isSuitable(std::int32_t direction, std::int32_t device, const PaDeviceInfo* deviceInfo,
                     const PaHostApiInfo* hostApiInfo, bool proHostApi);
+    // Why the output device listed as `key` (empty: any output device, for
+    // the default one) is missing from the list when it is there but takes
+    // the format only at its own rate: a line naming that rate ("The JACK
+    // server runs at 48000 Hz; ..."). Empty when no device is refused so.
+    std::string rateRefusal(std::string_view key);
 
 private:
     QuendrixInstanceConfig* config_;

@@ -191,14 +191,16 @@ class JackServer:
     itself; its clients' environment comes from env(). The server's output
     goes to `log_path`, or to a temporary file. With `realtime` the server and
     its clients' process threads ask for real-time priority; where the system
-    refuses it, the server says so in its log and runs without. With
+    refuses it, the server says so in its log and runs without. It runs at
+    `rate` frames a second (the decoder's own rate unless told). With
     `started` False the name is held and the server not started: a client
     meets no server until start_again()."""
 
-    def __init__(self, log_path=None, period=JACK_PERIOD, realtime=False, name=None, started=True):
+    def __init__(self, log_path=None, period=JACK_PERIOD, realtime=False, name=None, started=True, rate=JACK_RATE):
         self._place = None if name else JackPlace()
         self.name = name or self._place.name
         self.period = period
+        self.rate = rate
         self.realtime = realtime
         self.proc = None
         self.log = None
@@ -209,7 +211,7 @@ class JackServer:
         self.log = open(log_path, "wb") if log_path else tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
             ["jackd", "--realtime" if self.realtime else "--no-realtime", "-n", self.name,
-             "-d", "dummy", "-r", str(JACK_RATE), "-p", str(self.period)],
+             "-d", "dummy", "-r", str(self.rate), "-p", str(self.period)],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True,
             pass_fds=self._place.fds() if self._place else ())
         waited = subprocess.run(["jack_wait", "-w", "-s", self.name, "-n", f"wait{os.getpid()}", "-t", "15"],
@@ -218,8 +220,10 @@ class JackServer:
             self.stop()
             raise RuntimeError(f"jackd {self.name} did not start")
 
-    def start_again(self, log_path=None):
-        """The server, stopped with stop(keep_name=True), started again under its name."""
+    def start_again(self, log_path=None, rate=None):
+        """The server, stopped with stop(keep_name=True), started again under its name (at `rate` when given)."""
+        if rate is not None:
+            self.rate = rate
         self._launch(log_path)
 
     def env(self, base=None):

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """The sound card as a user meets it, on JACK servers of the test's own: the
 ports each stream plays through and where they are connected, a bad stream
-port that must not silence the card, a sound server that goes away under
-a running decoder and comes back, and the order a machine boots in: a decoder
-that meets no server at first, or meets it late.
+port that must not silence the card, a card chosen with blanks around its
+name, a sound server that goes away under a running decoder and comes back,
+and the order a machine boots in: a decoder that meets no server at first,
+meets it late, or meets one at another rate.
 
 Run with the program's path as the first argument."""
 import faulthandler
@@ -30,6 +31,7 @@ PROGRAM = None
 PLAYING_NOW = 11715
 MESSAGE_LIST = 11086
 DELAY = 4648
+FM_DEVICE = 9048
 
 
 json_values = e2e_support.json_values
@@ -147,6 +149,33 @@ class OnOneServer(unittest.TestCase):
         self.assertEqual(run.decoder.stop(signal.SIGTERM), 0, run.decoder.output()[-10:])
 
 
+    def test_a_device_id_typed_with_blanks_around_it_keeps_the_card_playing_and_is_saved_without_them(self):
+        run = Run(self, self.server)
+        sender = stream_sender.StreamSender(os.path.join(os.path.dirname(PROGRAM), "make_test_stream"),
+                                            run.udp_port, 60.0).start()
+        self.addCleanup(sender.stop)
+        sounding = []
+
+        def listen(block, first):
+            if float(np.max(np.abs(block))) > 0.01:
+                sounding.append(time.monotonic())
+
+        capture = jack_capture.JackCapture(self.server, COMPOSITE, consumer=listen, keep=False).start(timeout=20)
+        self.addCleanup(capture.stop)
+        self.assertTrue(e2e_support.wait_until(lambda: sounding, 20), run.decoder.output()[-10:])
+
+        typed = f" {e2e_support.JACK_DEVICE} "
+        answer = json_values(run.web_port, {str(FM_DEVICE): {"new_value": typed}})
+        changed = time.monotonic()
+        self.assertEqual(answer[str(FM_DEVICE)]["value"], e2e_support.JACK_DEVICE, answer)
+        time.sleep(2.0)
+        lines = run.decoder.output()
+        self.assertGreater(sounding[-1], changed + 1.5, lines[-10:])
+        self.assertFalse([l for l in lines if "not one of its choices" in l or "Changing soundcard" in l], lines[-10:])
+        self.assertEqual(run.decoder.stop(signal.SIGTERM), 0, lines[-10:])
+        self.assertIn(f"[FM output sound card]\r\nDevice ID={e2e_support.JACK_DEVICE}\r\n", run.settings())
+
+
 class ServerGoesAway(unittest.TestCase):
     @staticmethod
     def playing_now(run):
@@ -224,10 +253,14 @@ class CardAtStart(unittest.TestCase):
         self.server = e2e_support.JackServer(started=False)
         self.addCleanup(lambda: self.server.stop())
 
-    def start_server(self):
-        """The server up; the time it answered."""
-        self.server.start_again(os.path.join(self.server_dir, "jackd.log"))
+    def start_server(self, rate=e2e_support.JACK_RATE, log="jackd.log"):
+        """The server up at `rate`; the time it answered."""
+        self.server.start_again(os.path.join(self.server_dir, log), rate=rate)
         return time.monotonic()
+
+    def messages(self, run):
+        status = json_values(run.web_port, {str(MESSAGE_LIST): {}})
+        return [m["text"] for m in status[str(MESSAGE_LIST)].values() if isinstance(m, dict) and "text" in m]
 
     def send(self, run, seconds=60.0, **options):
         sender = stream_sender.StreamSender(os.path.join(os.path.dirname(PROGRAM), "make_test_stream"),
@@ -297,6 +330,56 @@ class CardAtStart(unittest.TestCase):
                 finally:
                     run.close()
                     self.server.stop(keep_name=True)
+
+    def test_a_server_at_another_rate_is_named_and_its_successor_at_the_decoder_s_rate_is_played(self):
+        self.start_server(rate=48000, log="jackd_48k.log")
+        # One decoder on the card the settings name, one on the default card.
+        named = Run(self, self.server)
+        default = Run(self, self.server, card=None)
+        wrong_rate = r"    error: The JACK server runs at 48000 Hz; the decoder needs 192000 Hz$"
+        for run in (named, default):
+            self.assertIsNotNone(run.decoder.wait_for(wrong_rate, timeout=10), run.decoder.output()[-10:])
+        json_values(default.web_port, {str(DELAY): {"new_value": "0.75"}})
+        # Past the first series of attempts and the library's new start: said once, not as a missing card.
+        time.sleep(5.0)
+        for run in (named, default):
+            lines = run.decoder.output()
+            self.assertEqual(len([l for l in lines if re.search(wrong_rate, l)]), 1, lines[-15:])
+            self.assertFalse([l for l in lines if "No sound card" in l], lines[-15:])
+            self.assertIn("The JACK server runs at 48000 Hz; the decoder needs 192000 Hz",
+                          [t.split(" ", 2)[-1] for t in self.messages(run)])
+        # What such a start says of its card, for the reader of the run.
+        print("\n".join(l for l in named.decoder.output() if "sound" in l.lower() or "JACK" in l), flush=True)
+
+        self.server.stop(keep_name=True)
+        for run in (named, default):
+            self.assertIsNotNone(run.decoder.wait_for(r"critical: The JACK server has gone away", timeout=5),
+                                 run.decoder.output()[-10:])
+        # Stopped while no server answers: the documented exit code, its settings saved.
+        self.assertEqual(default.decoder.stop(signal.SIGTERM), 0, default.decoder.output()[-10:])
+        self.assertNotIn("Assertion", default.decoder.stderr)
+        self.assertIn("Delay=0.75", default.settings())
+
+        # A server at the decoder's rate under the same name: the decoder ends for its service to start it again.
+        up = self.start_server(log="jackd_192k.log")
+        try:
+            code = named.decoder.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            code = None
+        named.decoder.reader.join(timeout=5)
+        lines = named.decoder.output()
+        self.assertEqual(code, 4, lines[-10:])
+        self.assertTrue([l for l in lines if re.search(r"critical: The JACK server is back: Quendrix ends with exit "
+                                                       r"code 4, for its service to start it again$", l)], lines[-10:])
+        self.assertNotIn("Assertion", named.decoder.proc.stderr.read())
+        # Started again as its service would, it plays.
+        again = test_shell.Decoder(named.home, self.server.env())
+        self.addCleanup(again.close)
+        self.send(named)
+        took = self.seconds_to_sound(up)
+        print(f"sound {took} s after the server at 192000 Hz", flush=True)
+        self.assertIsNotNone(took, again.output()[-15:])
+        self.assertEqual(again.stop(signal.SIGTERM), 0, again.output()[-10:])
 
     def test_without_a_card_reception_goes_on_past_a_block_lost_beyond_repair(self):
         run = Run(self, self.server, card=None)

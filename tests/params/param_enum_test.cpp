@@ -47,14 +47,15 @@ TEST(EnumTables, HoldTheirValuesKeysAndLabelsInOrder) {
     EXPECT_EQ(tests[11].label, "Sawtooth flat bottom (for AM)");
 }
 
-TEST_F(Deemphasis, TextsMatchKeysExactlyAfterTrailingBlanksAreDropped) {
+TEST_F(Deemphasis, TextsMatchKeysExactlyAfterTheBlanksAroundThemAreDropped) {
     const struct {
         const char* text;
         bool matches;
         std::int32_t value;
     } cases[] = {
-        {"50", true, 1},   {"50  ", true, 1},  {"None", true, 0}, {"75", true, 2},  {" 50", false, 0},
-        {"50 \xC2\xB5s", false, 0}, {"none", false, 0}, {"5", false, 0}, {"", false, 0},
+        {"50", true, 1},   {"50  ", true, 1},  {"None", true, 0}, {"75", true, 2},  {" 50", true, 1},
+        {"  75 ", true, 2}, {"5 0", false, 0}, {"50 \xC2\xB5s", false, 0}, {"none", false, 0}, {"5", false, 0},
+        {"", false, 0},     {"   ", false, 0},
     };
     for (const auto& c : cases) {
         param.setValue(0);
@@ -74,8 +75,8 @@ TEST_F(Deemphasis, ATextWithAControlCharacterIsRefusedAndTheChoiceKept) {
 }
 
 TEST_F(Deemphasis, AnUnknownTextIsKeptAndShownAsNotDetected) {
-    param.setValueText(0, "60");
-    EXPECT_STREQ(param.valueText(0), "60");
+    param.setValueText(0, " 60 ");
+    EXPECT_STREQ(param.valueText(0), "60") << "kept without the blanks around it, as the file keeps it";
     EXPECT_STREQ(param.labelText(0, 0), "De-emphasis time|60 (not detected)");
     EXPECT_EQ(param.selectedValue(), PEnum::kNoSelection);
     EXPECT_EQ(param.clampedIndex(), 3);

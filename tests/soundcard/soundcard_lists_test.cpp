@@ -28,6 +28,8 @@ TEST_F(JackAt192k, ListsTheServerInBothDirectionsAndChoosesItAsDefault) {
     EXPECT_TRUE(enumerator.buildList(2).empty());
     EXPECT_TRUE(enumerator.hasProHostApi());
     EXPECT_EQ(enumerator.findDefaultOutput(), 0);
+    EXPECT_EQ(enumerator.rateRefusal("system (JACK Audio Connection Kit)"), "");
+    EXPECT_EQ(enumerator.rateRefusal(""), "");
     EXPECT_FALSE(enumerator.isSuitable(SoundcardEnumerator::kOutput, 5, nullptr, nullptr, true));
     EXPECT_TRUE(log().waitFor("Unknown audio device 5"));
 }
@@ -37,6 +39,17 @@ TEST_F(JackAt48k, ACardThatRefuses192kHzIsNotListed) {
     EXPECT_TRUE(enumerator.buildList(SoundcardEnumerator::kOutput).empty());
     EXPECT_TRUE(enumerator.buildList(SoundcardEnumerator::kInput).empty());
     EXPECT_EQ(enumerator.findDefaultOutput(), -1);
+    // It is there all the same, at the server's rate.
+    const struct {
+        const char* key;
+        const char* refusal;
+    } cases[] = {
+        {"system (JACK Audio Connection Kit)", "The JACK server runs at 48000 Hz; the decoder needs 192000 Hz"},
+        {"", "The JACK server runs at 48000 Hz; the decoder needs 192000 Hz"},
+        {"system (ALSA)", ""},
+        {"system", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(enumerator.rateRefusal(c.key), c.refusal) << c.key;
 }
 
 TEST_F(JackAt48k, ASavedDeviceThatNowRefuses192kHzSaysSoOnEveryAttempt) {
