@@ -17,6 +17,10 @@
 // stays counted, so no wake-up is lost however the threads are placed), and
 // wakes the receive thread out of its wait at once.
 //
+// A source whose port another socket held at its last attempt is opened again
+// by the receive thread about once a second, at the start of a pass and under
+// the source-list lock, as the settings side opens it.
+//
 // The handler is not owned and must outlive the threads. The destructor stops
 // and joins them, so an owner that declares the receiver after the state its
 // handler uses has them gone before any of that is destroyed. Nothing derives

@@ -29,8 +29,9 @@
 // left out of the log; every attempt posts the status message again, so the
 // message list keeps showing that the source listens on no port.
 //
-// Threads: the settings side opens, closes and re-joins the source while
-// holding the receiver's source-list lock; the receive thread polls the handle
+// Threads: the settings side opens, closes and re-joins the source, and the
+// receive thread tries a busy port again, each while holding the receiver's
+// source-list lock; the receive thread polls the handle
 // it saw and reads through `receive`, which refuses a handle that was closed or
 // replaced since (a closed descriptor number can come back for another file).
 

@@ -176,9 +176,9 @@ class OnOneServer(unittest.TestCase):
         self.assertIsNotNone(d.wait_for(r"No packets in timestamp range received", timeout=10), d.output()[-10:])
         # Cleared: both families again, and the stream plays on.
         json_values(run.web_port, {str(MULTICAST_GROUP): {"new_value": ""}})
-        self.assertIsNotNone(d.wait_for(r"    info: Switching back to IPV6 and IPV4\.\.\.$", timeout=5),
-                             d.output()[-10:])
         self.assertIsNotNone(d.wait_for(r"    info: Receiving packets again", timeout=5), d.output()[-10:])
+        self.assertTrue([l for l in d.output() if l.endswith("    info: Switching back to IPV6 and IPV4...")],
+                        d.output()[-10:])
         self.assertEqual(sockets(), [f"*:{port}"])
 
         # A port another program holds: said once, listened on nowhere meanwhile, taken once it is free.
@@ -190,11 +190,18 @@ class OnOneServer(unittest.TestCase):
         json_values(run.web_port, {str(UDP_PORT): {"new_value": str(busy)}})
         refused = f"Could not bind socket for port {busy}: Address already in use (98)"
         self.assertIsNotNone(d.wait_for(re.escape(refused), timeout=5), d.output()[-10:])
-        time.sleep(2.5)  # tried again twice or so
         self.assertEqual(sockets(), [])
-        status = json_values(run.web_port, {str(MESSAGE_LIST): {}})[str(MESSAGE_LIST)]
-        listed = [m for m in status.values() if isinstance(m, dict) and refused in m.get("text", "")]
-        self.assertEqual(len(listed), 1, status)
+
+        def counted():
+            """The message list's count of the refusal, 0 when it lists none."""
+            status = json_values(run.web_port, {str(MESSAGE_LIST): {}})[str(MESSAGE_LIST)]
+            return sum(m["count"] for m in status.values() if isinstance(m, dict) and refused in m.get("text", ""))
+
+        # Tried again about once a second; each attempt counts up the list's line, which a clear cannot drop for good.
+        self.assertTrue(e2e_support.wait_until(lambda: counted() >= 2, 5), counted())
+        json_values(run.web_port, {str(MESSAGE_LIST): {"new_value": "-1"}})
+        self.assertTrue(e2e_support.wait_until(counted, 3), "the refusal did not come back after a clear")
+        self.assertEqual(sockets(), [])
         holder.close()
         self.assertIsNotNone(d.wait_for(rf"    info: Now listening on port {busy}$", timeout=3), d.output()[-10:])
         self.assertEqual(sockets(), [f"*:{busy}"])
