@@ -50,6 +50,8 @@ void DecoderHost::stopListening() {
     receiver.transport().closeSource(receiver.transport().firstDestinationId());
 }
 
+bool DecoderHost::waitingForPort() { return controller_->receiver().transport().waitingForPort(); }
+
 void DecoderHost::setMulticast(const std::string& group, const std::string& interfaceAddress) {
     QuendrixReceiver& receiver = controller_->receiver();
     receiver.transport().setSourceMulticast(receiver.transport().firstDestinationId(), group, interfaceAddress);

@@ -63,6 +63,7 @@ private:
     void setSoundcard(std::int32_t device) override;
     void setListeningPort(std::int32_t port) override;
     void stopListening() override;
+    bool waitingForPort() override;
     void setMulticast(const std::string& group, const std::string& interfaceAddress) override;
     void requestDecoding(bool on) override;
 

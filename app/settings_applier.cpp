@@ -156,7 +156,11 @@ void SettingsApplier::apply(SettingsRecord& record) {
 // An unusable port is remembered, so it is not tried again on every pass, and
 // closes the listening socket; the rest of the decoder runs on.
 void SettingsApplier::takePort(std::int32_t port) {
-    if (!take(applied_.port, port)) return;
+    if (!take(applied_.port, port)) {
+        // Set again while another socket holds it: the user wants it now.
+        if (usablePort(port) && actions_.waitingForPort()) actions_.setListeningPort(port);
+        return;
+    }
     if (usablePort(port)) {
         warnedPort_ = -1;
         actions_.setListeningPort(port);

@@ -11,6 +11,9 @@
 // next switch-on applies every setting again: the port, the group and the
 // sound card included.
 //
+// A port that another socket holds is tried again by the receiver itself;
+// the same port set again while it waits is tried at once.
+//
 // Values that would harm a running part never reach it: a UDP port outside
 // 1..65535 is remembered but not applied (it closes the listening socket, which
 // one warning says, so that the operator learns why nothing is received; the
@@ -91,6 +94,9 @@ public:
     // Closes the receiver's first destination's socket: reception stops, the
     // output goes on.
     virtual void stopListening() = 0;
+    // Whether the receiver waits for a port that another socket held when it
+    // was last tried.
+    virtual bool waitingForPort() { return false; }
     // Asks the decoder controller's processing thread to switch decoding on or off.
     virtual void requestDecoding(bool on) = 0;
 };

@@ -65,7 +65,7 @@ void Receiver::stop() {
 
 int Receiver::addSource() {
     const int id = nextSourceId_.fetch_add(1);
-    auto source = std::make_shared<UdpSource>(config_);
+    auto source = std::make_shared<UdpSource>(config_, clock_);
     {
         std::lock_guard lock(sourcesMutex_);
         sources_.insert(sources_.begin(), SourceNode{id, std::move(source), 0});
@@ -110,6 +110,19 @@ bool Receiver::closeSource(int id) {
     }
     wakeReceiveThread();
     return true;
+}
+
+bool Receiver::waitingForPort() {
+    std::lock_guard lock(sourcesMutex_);
+    return std::any_of(sources_.begin(), sources_.end(),
+                       [](const SourceNode& node) { return node.source->waitingForPort(); });
+}
+
+void Receiver::retryBusyPortsLocked() {
+    for (const SourceNode& node : sources_) {
+        // Only a source the settings gave a port waits for it: a closed one does not.
+        if (node.source->waitingForPort()) node.source->retry();
+    }
 }
 
 bool Receiver::setSourceMulticast(int id, const std::string& group, const std::string& interface) {
@@ -158,6 +171,13 @@ void Receiver::receiveLoop() {
         std::size_t watchedCount = 0;
         {
             std::lock_guard lock(sourcesMutex_);
+            // A busy port is tried again about once a second, so that it is
+            // taken as soon as the program that holds it lets go.
+            const std::int64_t now = clock_.nanoseconds();
+            if (now - lastPortRetryNs_ >= kPortRetryNs || now < lastPortRetryNs_) {
+                lastPortRetryNs_ = now;
+                retryBusyPortsLocked();
+            }
             for (const SourceNode& node : sources_) {
                 if (watchedCount == kMaxWatchedSockets) break;
                 int socket = -1;

@@ -17,6 +17,10 @@
 // stays counted, so no wake-up is lost however the threads are placed), and
 // wakes the receive thread out of its wait at once.
 //
+// A source whose port another socket held at its last attempt is opened again
+// by the receive thread about once a second, at the start of a pass and under
+// the source-list lock, as the settings side opens it.
+//
 // The handler is not owned and must outlive the threads. The destructor stops
 // and joins them, so an owner that declares the receiver after the state its
 // handler uses has them gone before any of that is destroyed. Nothing derives
@@ -76,6 +80,8 @@ public:
     static constexpr std::uint32_t kSlotCount = 1024;  // a power of two
     static constexpr std::size_t kMaxWatchedSockets = 64;
     static constexpr int kWaitMilliseconds = 1000;
+    // How often the receive thread tries a port that another socket holds.
+    static constexpr std::int64_t kPortRetryNs = 1'000'000'000;
 
     Receiver(QuendrixInstanceConfig* config, DatagramHandler& handler, const platform::SteadyClock& clock = platform::systemSteadyClock());
     ~Receiver();  // stops the threads
@@ -101,6 +107,10 @@ public:
     // Closes the source's socket, which stays closed until a port is set;
     // false for an unknown id.
     bool closeSource(int id);
+    // Whether a source could not bind its port at its last attempt (another
+    // socket holds it); the receive thread tries such a port again about once
+    // a second.
+    bool waitingForPort();
     // Joins a multicast group (empty: leaves it); false for an unknown id, or
     // when an immediate join failed.
     bool setSourceMulticast(int id, const std::string& group, const std::string& interface);
@@ -122,6 +132,7 @@ private:
     };
 
     void receiveLoop();
+    void retryBusyPortsLocked();  // under sourcesMutex_
     // Reads one datagram of a readable source into the ring: the bytes stored
     // (0 for a failed read, which still travels on as an empty slot), 0 as well
     // when nothing was read, or -1 when the slot is still occupied.
@@ -148,6 +159,7 @@ private:
     platform::Thread processThread_;
     int wakeFd_ = -1;  // an eventfd that ends the receive thread's wait
     std::array<Watched, kMaxWatchedSockets> watched_;  // the receive thread's own
+    std::int64_t lastPortRetryNs_ = 0;                 // the receive thread's own
     // The receive thread's reports of what datagrams cause, one a second each.
     LogLimiter receiveLimiter_{clock_};
     // Datagrams longer than a slot, reported at most once a second.

@@ -70,6 +70,11 @@ UdpSource::~UdpSource() {
     if (open_) close();
 }
 
+void UdpSource::setPortText(std::string portText) {
+    if (portText != portText_) busyPortLimiter_.reset();
+    portText_ = std::move(portText);
+}
+
 void UdpSource::open() {
     if (socket_ >= 0) close();  // never leak a socket that is still open
     addrinfo hints{};
@@ -81,6 +86,7 @@ void UdpSource::open() {
     if (lookup != 0) {
         report(config_, kStatusError, "Failed getting address info: {}", std::string(::gai_strerror(lookup)));
         listening_ = false;
+        waitingForPort_ = false;
         return;
     }
 
@@ -91,6 +97,7 @@ void UdpSource::open() {
         for (const addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
             if (a->ai_family == AF_INET6) family_ = kFamilyIPv6;
         }
+        unicastFamily_ = family_;
     }
 
     int fd = makeSocket(family_ == kFamilyIPv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -100,6 +107,7 @@ void UdpSource::open() {
         report(config_, kStatusWarning, "IPV6 socket cannot be created, switching to IPV4 only. Error {} ({})",
                systemErrorText(code), code);
         family_ = kFamilyIPv4;
+        unicastFamily_ = kFamilyIPv4;
         fd = makeSocket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         // An earlier IPv6-only lookup offers no IPv4 address to bind.
         const bool hasIpv4 = [&] {
@@ -122,6 +130,7 @@ void UdpSource::open() {
                    systemErrorText(code), code);
             ::close(fd);
             family_ = kFamilyIPv4;
+            unicastFamily_ = kFamilyIPv4;
             fd = makeSocket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         }
     }
@@ -134,6 +143,7 @@ void UdpSource::open() {
     if (!open_) {
         report(config_, kStatusError, "Cannot bind socket, socket is not open for port {}", portText_);
         listening_ = false;
+        waitingForPort_ = false;
         ::freeaddrinfo(addresses);
         return;
     }
@@ -180,20 +190,34 @@ void UdpSource::open() {
     releasedPort_.clear();
     ::freeaddrinfo(addresses);
 
+    waitingForPort_ = !bound;
+    listening_ = bound;
     if (bound) {
-        listening_ = true;
         listeningPort_ = portText_;
+        busyPortLimiter_.reset();
         // The stream port is a line the user must find: never lost to a full log queue.
         config_->logger.logWaitingForRoom(QuendrixLogger::kInfo, "Now listening on port {}", portText_);
         if (multicastRequested_) subscribe();
     } else {
-        listening_ = false;
-        // Most often another program holds the port: say where to choose another.
-        report(config_, kStatusError,
-               "Could not bind socket for port {}: {} ({}); to listen on another port, set Korvan Quendrix Port= "
-               "under [Korvan Quendrix Decoder] in the settings file or Port under Qdrx in the web interface",
-               portText_, systemErrorText(bindError), bindError);
+        reportBindFailure(bindError);
     }
+}
+
+void UdpSource::reportBindFailure(int code) {
+    // Most often another program holds the port: say where to choose another.
+    static constexpr char kText[] =
+        "Could not bind socket for port {}: {} ({}); to listen on another port, set Korvan Quendrix Port= under "
+        "[Korvan Quendrix Decoder] in the settings file or Port under Qdrx in the web interface";
+    const std::string reason = systemErrorText(code);
+    // Every attempt counts up the message list's line, which thus stays (or
+    // comes back after a clear) for as long as the port is busy.
+    postStatusMessage(config_->statusMessages, kStatusError, kText, portText_, reason, code);
+    if (!busyPortLimiter_) busyPortLimiter_.emplace(clock_, LogLimiter::kOnceAMinute);
+    busyPortLimiter_->error(config_->logger, kText, portText_, reason, code);
+}
+
+void UdpSource::retry() {
+    if (waitingForPort_) open();
 }
 
 void UdpSource::closeLocked() {
@@ -219,6 +243,7 @@ void UdpSource::close() {
         releasedPort_ = listeningPort_;
     }
     listening_ = false;
+    waitingForPort_ = false;
     joined_ = false;  // the membership ends with the socket
 }
 
@@ -247,20 +272,15 @@ bool UdpSource::joinMulticast(const std::string& group, const std::string& inter
     config_->logger.log(QuendrixLogger::kInfo, "Subscribing to multicast address {} at interface {}", group, interface);
     if (joined_) leaveMulticast();
     if (group.empty()) {
-        multicastRequested_ = false;
-        // Without a group the port is this program's alone again.
-        if (listening_ && reuseAddress_) {
-            close();
-            open();
-        }
+        listenWithoutGroup();
         return true;
     }
 
     if (!parseIPv4(group, membership_.imr_multiaddr) || !IN_MULTICAST(ntohl(membership_.imr_multiaddr.s_addr))) {
         // Nothing to join: the socket goes on receiving what is sent to its port.
-        multicastRequested_ = false;
         report(config_, kStatusWarning, "Could not subscribe to multicast address {}: not an IPv4 multicast address",
                group);
+        listenWithoutGroup();
         return false;
     }
     group_ = group;
@@ -288,6 +308,22 @@ bool UdpSource::joinMulticast(const std::string& group, const std::string& inter
     }
     config_->logger.log(QuendrixLogger::kInfo, "Subscribed to multicast address {} on nic {}", group, interface);
     return true;
+}
+
+void UdpSource::listenWithoutGroup() {
+    multicastRequested_ = false;
+    // An IPv4 socket was needed for the group only: the stream may come over
+    // IPv6 as well again.
+    const bool familyBack = family_ != unicastFamily_;
+    if (familyBack) {
+        config_->logger.log(QuendrixLogger::kInfo, "Switching back to IPV6 and IPV4...");
+        family_ = unicastFamily_;
+    }
+    // A socket waiting for its port takes the change with its next attempt.
+    if (listening_ && (familyBack || reuseAddress_)) {
+        close();
+        open();
+    }
 }
 
 void UdpSource::leaveMulticast() {

@@ -5,8 +5,10 @@
 // The socket is an IPv6 socket that also takes IPv4 datagrams as IPv4-mapped
 // addresses, with broadcast reception and a 4,000,000-byte
 // receive buffer (Linux caps that at net.core.rmem_max; a heavy stream may
-// need the limit raised). When IPv6-only cannot be turned off, or once a
-// multicast group is configured, it is an IPv4 socket for the rest of its life.
+// need the limit raised). When IPv6-only cannot be turned off it is an IPv4
+// socket for the rest of its life. A multicast group makes it an IPv4 socket
+// for as long as a group is asked for: without one it takes both families
+// again, as it did at the start.
 //
 // When the system cannot make an IPv6 socket at all (IPv6 disabled in the
 // kernel or absent from a container), the source says so once and is an IPv4
@@ -21,8 +23,15 @@
 // otherwise hand a wildcard-bound socket every group joined by any socket on
 // the same port, so two decoders on one port would each play both streams.
 //
-// Threads: the settings side opens, closes and re-joins the source while
-// holding the receiver's source-list lock; the receive thread polls the handle
+// A port that another socket holds is not given up: the socket stays open and
+// unbound, and its owner tries the port again (retry) until it is free. The
+// failure is said once, then once a minute with the count of the attempts
+// left out of the log; every attempt posts the status message again, so the
+// message list keeps showing that the source listens on no port.
+//
+// Threads: the settings side opens, closes and re-joins the source, and the
+// receive thread tries a busy port again, each while holding the receiver's
+// source-list lock; the receive thread polls the handle
 // it saw and reads through `receive`, which refuses a handle that was closed or
 // replaced since (a closed descriptor number can come back for another file).
 
@@ -33,7 +42,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "platform/clock.h"
+#include "runtime/log_limiter.h"
 
 class QuendrixInstanceConfig;
 
@@ -70,12 +83,14 @@ public:
     // receive thread's wait ends within its poll time-out of a second at most.
     static constexpr std::chrono::milliseconds kReleaseWait{1500};
 
-    explicit UdpSource(QuendrixInstanceConfig* config) : SocketManager(config) {}
+    // `clock` paces the reports of a port that stays busy.
+    explicit UdpSource(QuendrixInstanceConfig* config, const platform::SteadyClock& clock = platform::systemSteadyClock())
+        : SocketManager(config), clock_(clock) {}
     // Leaves the group and closes the socket.
     ~UdpSource() override;
 
     // The local port, as the decimal text the address lookup takes.
-    void setPortText(std::string portText) { portText_ = std::move(portText); }
+    void setPortText(std::string portText);
     const std::string& portText() const { return portText_; }
 
     // Resolves, creates the socket, sets its options, binds and joins a
@@ -89,8 +104,12 @@ public:
     bool joinMulticast(const std::string& group, const std::string& interface);
     bool subscribe();
     void leaveMulticast();
+    // Opens again when the last open could not bind its port; nothing otherwise.
+    void retry();
 
     bool listening() const { return listening_; }
+    // The last open could not bind the port: it is to be tried again.
+    bool waitingForPort() const { return waitingForPort_; }
     bool joined() const { return joined_; }
     int family() const { return family_; }
 
@@ -106,7 +125,12 @@ public:
 
 private:
     void closeLocked();
+    // No group in force: back to the family of the start, and a port of this
+    // program's alone.
+    void listenWithoutGroup();
+    void reportBindFailure(int code);
 
+    const platform::SteadyClock& clock_;
     std::string portText_;
     std::string listeningPort_;  // the port of the last bind that succeeded
     // The port the last close let go of, while the next open has not bound it.
@@ -115,6 +139,12 @@ private:
     bool joined_ = false;
     bool multicastRequested_ = false;
     bool reuseAddress_ = false;  // the open socket was bound with SO_REUSEADDR
+    // The family without a group: chosen by the first open, IPv4 for good once
+    // IPv6 proved impossible.
+    int unicastFamily_ = kFamilyUnset;
+    bool waitingForPort_ = false;
+    // The log lines of one busy port; a new port starts afresh.
+    std::optional<LogLimiter> busyPortLimiter_;
     ip_mreq membership_{};
     std::string group_;  // the requested group as it was given
     // Guards socket_, open_ and generation_ against the receive thread's reads.

@@ -107,6 +107,7 @@ public:
     int firstDestinationId() { return ring_.firstDestinationId(); }
     bool setSourcePort(int id, int port) { return ring_.setSourcePort(id, port); }
     bool closeSource(int id) { return ring_.closeSource(id); }
+    bool waitingForPort() { return ring_.waitingForPort(); }
     bool setSourceMulticast(int id, const std::string& group, const std::string& interface) {
         return ring_.setSourceMulticast(id, group, interface);
     }

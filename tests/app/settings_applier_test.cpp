@@ -21,6 +21,7 @@ public:
     void setSoundcard(std::int32_t device) override { calls.push_back("soundcard " + std::to_string(device)); }
     void setListeningPort(std::int32_t port) override { calls.push_back("port " + std::to_string(port)); }
     void stopListening() override { calls.push_back("no port"); }
+    bool waitingForPort() override { return portBusy; }
     void setMulticast(const std::string& group, const std::string& interfaceAddress) override {
         calls.push_back("multicast " + group + " @ " + interfaceAddress);
     }
@@ -32,6 +33,7 @@ public:
         return out;
     }
     std::vector<std::string> calls;
+    bool portBusy = false;
 };
 
 struct Rig {
@@ -280,6 +282,22 @@ TEST(SettingsApplier, AnUnusablePortClosesTheSocketAndLeavesDecodingOnUntilAUsab
     EXPECT_THAT(rig.log.drainTexts(),
                 ElementsAre("UDP port 70000 cannot be used (only 1 to 65535): reception stays off until a valid port is set",
                             "UDP port 0 cannot be used (only 1 to 65535): reception stays off until a valid port is set"));
+}
+
+// The port set again while another socket holds it is tried at once, not at
+// the receiver's next attempt; a port that listens is left alone.
+TEST(SettingsApplier, TheSamePortSetAgainWhileItIsBusyIsTriedAtOnce) {
+    Rig rig;
+    rig.applyFirst();
+    rig.actions.portBusy = true;
+    EXPECT_THAT(rig.apply(), ElementsAre("port 8854"));
+    rig.record.udpPort = 0;  // unusable: closes, and is never tried again
+    EXPECT_THAT(rig.apply(), ElementsAre("no port"));
+    EXPECT_THAT(rig.apply(), IsEmpty());
+    rig.record.udpPort = 8854;
+    rig.actions.portBusy = false;
+    EXPECT_THAT(rig.apply(), ElementsAre("port 8854"));
+    EXPECT_THAT(rig.apply(), IsEmpty());
 }
 
 TEST(SettingsApplier, GpsBeforeAnyDeviceSwitchesWithNoDeviceThenWithTheRealOne) {

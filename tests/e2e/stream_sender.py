@@ -8,6 +8,9 @@ fixed interval, as an encoder sends them: without one the decoder cannot go on
 after a loss its rows cannot repair. Seeded random loss, or whole blocks dropped,
 stand in for the network.
 
+The stream goes to 127.0.0.1, or to another `host` (an IPv6 address such as
+::1 sends over IPv6).
+
 Each datagram is sent once its last sample is due (monotonic clock); the
 sender records when it went out and which blocks lost more than their rows can
 repair, so a test knows where the programme must have gaps.
@@ -18,7 +21,7 @@ seconds, then `more` seconds of stream whose timestamps lie `shift` samples off
 the line the stream left (a reset packet opens it).
 
 Usage as a program:
-  stream_sender.py --tool PATH --port P --seconds S [--loss 0.05] [--seed 1]
+  stream_sender.py --tool PATH --port P --seconds S [--host ::1] [--loss 0.05] [--seed 1]
                    [--drop-block N ...] [--reset-every S] [--record FILE]
   stream_sender.py --tool PATH --seconds S --dump
       every datagram at once, one a line: due nanoseconds, hex
@@ -87,7 +90,7 @@ class StreamSender:
     """Sends `seconds` of stream to `port` on a thread of its own."""
 
     def __init__(self, tool, port, seconds, loss=0.0, seed=1, drop_blocks=(), start=1 << 20,
-                 reset_seconds=RESET_SECONDS, signal=TONES, gps_marks=None, resume=None):
+                 reset_seconds=RESET_SECONDS, signal=TONES, gps_marks=None, resume=None, host="127.0.0.1"):
         for figure in (seconds, reset_seconds) + ((resume[2],) if resume else ()):
             if int(round(figure * RATE)) % (K * PACKET) != 0:
                 raise ValueError("streams and reset intervals are whole numbers of blocks (multiples of 0.16 s)")
@@ -96,6 +99,7 @@ class StreamSender:
         self.signal = signal
         self.gps_marks = gps_marks
         self.port = port
+        self.host = host
         self.seconds = seconds
         self.loss = loss
         self.rng = random.Random(seed)
@@ -180,7 +184,8 @@ class StreamSender:
 
     def _run(self):
         try:
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
+            with socket.socket(family, socket.SOCK_DGRAM) as s:
                 while not self._stop.is_set():
                     chunk = self._chunks.get()
                     if chunk is None:
@@ -219,13 +224,13 @@ class StreamSender:
                 lost += 1
                 lost_normals.append(ts)
                 continue
-            s.sendto(datagram, ("127.0.0.1", self.port))
+            s.sendto(datagram, (self.host, self.port))
             self.sent[ts] = time.monotonic()
         for datagram in rows:
             if whole or (lossy and self.rng.random() < self.loss):
                 lost += 1
                 continue
-            s.sendto(datagram, ("127.0.0.1", self.port))
+            s.sendto(datagram, (self.host, self.port))
         if lost > M and lost_normals:
             # The decoder cannot go on before the next reset packet.
             first = lost_normals[0]
@@ -261,6 +266,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--tool", required=True)
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--seconds", type=float, required=True)
     parser.add_argument("--loss", type=float, default=0.0)
     parser.add_argument("--seed", type=int, default=1)
@@ -273,7 +279,7 @@ def main():
         dump(args.tool, args.seconds, reset_seconds=args.reset_every)
         return 0
     sender = StreamSender(args.tool, args.port, args.seconds, args.loss, args.seed, args.drop_block,
-                           reset_seconds=args.reset_every).start()
+                           reset_seconds=args.reset_every, host=args.host).start()
     try:
         sender.wait()
     except KeyboardInterrupt:

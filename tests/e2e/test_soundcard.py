@@ -2,9 +2,10 @@
 """The sound card as a user meets it, on JACK servers of the test's own: the
 ports each stream plays through and where they are connected, a bad stream
 port that must not silence the card, a card chosen with blanks around its
-name, a sound server that goes away under a running decoder and comes back,
-and the order a machine boots in: a decoder that meets no server at first,
-meets it late, or meets one at another rate.
+name, an IPv6 stream across a multicast group set and cleared and a stream
+port another program holds, a sound server that goes away under a running
+decoder and comes back, and the order a machine boots in: a decoder that
+meets no server at first, meets it late, or meets one at another rate.
 
 Run with the program's path as the first argument."""
 import faulthandler
@@ -12,6 +13,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -74,10 +76,19 @@ class Run:
 
 
 UDP_PORT = 4647
+MULTICAST_GROUP = 5889
+MULTICAST_NIC = 7395
 DEMODULATE = 6671
 LISTENING_ON = (f"[Demodulated output sound card]\nDemodulate output=1\nDevice ID={e2e_support.JACK_DEVICE}\n")
 COMPOSITE = "quendrix:mpx"
 LISTENING = ("quendrix:listen_L", "quendrix:listen_R")
+
+
+def udp_sockets(pid):
+    """The local addresses of the UDP sockets process `pid` has bound, as `ss -uanp` shows them ("*:P" takes IPv6
+    and IPv4, "0.0.0.0:P" IPv4 alone)."""
+    listed = subprocess.run(["ss", "-Huanp"], capture_output=True, text=True, check=True).stdout
+    return sorted(line.split()[3] for line in listed.splitlines() if f"pid={pid}," in line)
 
 
 class OnOneServer(unittest.TestCase):
@@ -147,6 +158,57 @@ class OnOneServer(unittest.TestCase):
         self.assertFalse([l for l in run.decoder.output() if "Closing soundcard stream" in l],
                          run.decoder.output()[-20:])
         self.assertEqual(run.decoder.stop(signal.SIGTERM), 0, run.decoder.output()[-10:])
+
+    def test_an_ipv6_stream_plays_again_once_its_group_is_cleared_and_a_busy_port_is_taken_once_free(self):
+        run = Run(self, self.server)
+        d, port = run.decoder, run.udp_port
+        sockets = lambda: udp_sockets(d.proc.pid)  # noqa: E731
+        self.assertEqual(sockets(), [f"*:{port}"])
+        sender = stream_sender.StreamSender(os.path.join(os.path.dirname(PROGRAM), "make_test_stream"), port, 40.0,
+                                            host="::1").start()
+        self.addCleanup(sender.stop)
+        self.assertIsNotNone(d.wait_for(r"    info: Receiving packets\.$", timeout=20), d.output()[-10:])
+
+        # A group on NIC "lo" needs an IPv4 socket: the IPv6 stream is unheard while it is set.
+        json_values(run.web_port, {str(MULTICAST_NIC): {"new_value": "lo"},
+                                   str(MULTICAST_GROUP): {"new_value": "239.255.77.8"}})
+        self.assertIsNotNone(d.wait_for(r"Subscribed to multicast address 239\.255\.77\.8 on nic 127\.0\.0\.1$"),
+                             d.output()[-10:])
+        self.assertEqual(sockets(), [f"0.0.0.0:{port}"])
+        self.assertIsNotNone(d.wait_for(r"No packets in timestamp range received", timeout=10), d.output()[-10:])
+        # Cleared: both families again, and the stream plays on.
+        json_values(run.web_port, {str(MULTICAST_GROUP): {"new_value": ""}})
+        self.assertIsNotNone(d.wait_for(r"    info: Receiving packets again", timeout=5), d.output()[-10:])
+        self.assertTrue([l for l in d.output() if l.endswith("    info: Switching back to IPV6 and IPV4...")],
+                        d.output()[-10:])
+        self.assertEqual(sockets(), [f"*:{port}"])
+
+        # A port another program holds: said once, listened on nowhere meanwhile, taken once it is free.
+        busy = e2e_support.free_udp_port()
+        holder = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        self.addCleanup(holder.close)
+        holder.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        holder.bind(("::", busy))
+        json_values(run.web_port, {str(UDP_PORT): {"new_value": str(busy)}})
+        refused = f"Could not bind socket for port {busy}: Address already in use (98)"
+        self.assertIsNotNone(d.wait_for(re.escape(refused), timeout=5), d.output()[-10:])
+        self.assertEqual(sockets(), [])
+
+        def counted():
+            """The message list's count of the refusal, 0 when it lists none."""
+            status = json_values(run.web_port, {str(MESSAGE_LIST): {}})[str(MESSAGE_LIST)]
+            return sum(m["count"] for m in status.values() if isinstance(m, dict) and refused in m.get("text", ""))
+
+        # Tried again about once a second; each attempt counts up the list's line, which a clear cannot drop for good.
+        self.assertTrue(e2e_support.wait_until(lambda: counted() >= 2, 5), counted())
+        json_values(run.web_port, {str(MESSAGE_LIST): {"new_value": "-1"}})
+        self.assertTrue(e2e_support.wait_until(counted, 3), "the refusal did not come back after a clear")
+        self.assertEqual(sockets(), [])
+        holder.close()
+        self.assertIsNotNone(d.wait_for(rf"    info: Now listening on port {busy}$", timeout=3), d.output()[-10:])
+        self.assertEqual(sockets(), [f"*:{busy}"])
+        self.assertEqual(len([l for l in d.output() if refused in l]), 1, d.output()[-10:])
+        self.assertEqual(d.stop(signal.SIGTERM), 0, d.output()[-10:])
 
 
     def test_a_device_id_typed_with_blanks_around_it_keeps_the_card_playing_and_is_saved_without_them(self):

@@ -347,6 +347,31 @@ TEST_F(ReceiveRing, TwoGroupsOnOnePortEachReachOnlyTheirMember) {
     receiver->stop();
 }
 
+// A port that another program holds is tried again by the receive thread and
+// taken within a second or two of its release, both families with it.
+TEST_F(ReceiveRing, APortThatAnotherProgramHeldIsTakenOnceItIsFree) {
+    receiver->start();
+    const int id = receiver->addSource();
+    const int holder = testports::bindPort(SOCK_DGRAM, port);
+    ASSERT_GE(holder, 0);
+    ASSERT_TRUE(receiver->setSourcePort(id, port));
+    // Released only once the receive thread has tried the port in vain.
+    EXPECT_TRUE(qxtest::waitUntil([&] { return instance.messages.adds() >= 2; }, 3.0));
+    ::close(holder);
+    const auto released = std::chrono::steady_clock::now();
+    nettest::UdpSender sender("::1", port);
+    std::uint32_t sent = 0;
+    // Sent until one comes: those sent before the bind are lost.
+    ASSERT_TRUE(qxtest::waitUntil([&] { return sender.send(numbered(sent++, 100)) && receiver->count() > 0; }, 5.0));
+    EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::milliseconds(2500));
+    receiver->stop();
+    const auto log = instance.drainLog();
+    EXPECT_EQ(qxtest::countLines(log, "Now listening on port " + std::to_string(port)), 1);
+    const auto bodies = instance.messages.bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0].rfind("Could not bind socket for port " + std::to_string(port) + ": ", 0), 0u) << bodies[0];
+}
+
 // A system without IPv6: every IPv6 socket is refused.
 int refuseIpv6(int domain, int type, int protocol) {
     if (domain == AF_INET6) {

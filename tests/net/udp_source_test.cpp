@@ -1,5 +1,6 @@
-// The reports of a UDP source whose set-up fails, and the socket handle that
-// goes with each close.
+// The reports of a UDP source whose set-up fails, the socket handle that
+// goes with each close, the families it takes with and without a multicast
+// group, and a port that another socket holds.
 
 #include "net/udp_source.h"
 
@@ -15,6 +16,7 @@
 
 #include "net/networking_receiver.h"
 #include "net/transport_test_support.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -22,10 +24,12 @@ namespace {
 class PortHolder {
 public:
     explicit PortHolder(int port) : fd_(testports::bindPort(SOCK_DGRAM, port)) {}
-    ~PortHolder() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    ~PortHolder() { release(); }
     bool bound() const { return fd_ >= 0; }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
 
 private:
     int fd_ = -1;
@@ -185,6 +189,132 @@ TEST(UdpSource, AnUnknownPortAndAnUnknownSourceAreReported) {
     const auto bodies = instance.messages.bodies();
     ASSERT_EQ(bodies.size(), 1u);
     EXPECT_EQ(bodies[0].rfind("Failed getting address info: ", 0), 0u) << bodies[0];
+}
+
+}  // namespace
+
+namespace {
+
+// The local address of the source's socket as `ss -uan` shows it: "*" for an
+// IPv6 socket that takes IPv4 as well, "0.0.0.0" for an IPv4 one.
+std::string localAddress(const Networking::UdpSource& source) {
+    int socket = -1;
+    std::uint64_t generation = 0;
+    if (!source.pollHandle(socket, generation)) return "closed";
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "unknown";
+    if (address.ss_family == AF_INET) return "0.0.0.0";
+    int only = 1;
+    socklen_t size = sizeof only;
+    ::getsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &only, &size);
+    return only != 0 ? "[::]" : "*";
+}
+
+// Both families reach the source: a datagram over IPv6 to ::1 and one over IPv4.
+void expectBothFamiliesHeard(Networking::UdpSource& source, int port) {
+    const nettest::Bytes datagram(7, 0x5a);
+    for (const char* host : {"::1", "127.0.0.1"}) {
+        nettest::UdpSender sender(host, port);
+        ASSERT_TRUE(sender.send(datagram)) << host;
+        EXPECT_EQ(receiveOne(source), 7) << host;
+    }
+}
+
+// A group needs an IPv4 socket; with no group in force again the source takes
+// both families, as it did at the start, and the log says so.
+TEST(UdpSource, WithoutAGroupAgainTheSocketTakesBothFamiliesAsAtTheStart) {
+    struct Case {
+        const char* name;
+        const char* noGroup;  // what takes the group's place
+        bool accepted;
+    };
+    for (const Case& c : {Case{"the group cleared", "", true}, Case{"no multicast address", "10.1.2.3", false}}) {
+        SCOPED_TRACE(c.name);
+        nettest::RecordedInstance instance{{.singleThreaded = true}};
+        const int port = nettest::freeUdpPort();
+        Networking::UdpSource source(&instance.config);
+        source.setPortText(std::to_string(port));
+        source.open();
+        EXPECT_EQ(localAddress(source), "*");
+        ASSERT_TRUE(source.joinMulticast("239.255.77.6", "127.0.0.1"));
+        EXPECT_EQ(localAddress(source), "0.0.0.0");
+        EXPECT_EQ(source.joinMulticast(c.noGroup, ""), c.accepted);
+        EXPECT_TRUE(source.listening());
+        EXPECT_EQ(localAddress(source), "*");
+        expectBothFamiliesHeard(source, port);
+
+        const auto log = instance.drainLog();
+        EXPECT_EQ(qxtest::countLines(log, "Switching to IPV4..."), 1);
+        EXPECT_EQ(qxtest::countLines(log, "Switching back to IPV6 and IPV4..."), 1);
+        EXPECT_EQ(qxtest::countLines(log, "Now listening on port " + std::to_string(port)), 3);
+    }
+    // A group given and taken back before the first port: that port opens as at the start.
+    nettest::RecordedInstance instance{{.singleThreaded = true}};
+    const int port = nettest::freeUdpPort();
+    Networking::UdpSource source(&instance.config);
+    source.joinMulticast("239.255.77.6", "");
+    source.joinMulticast("", "");
+    source.setPortText(std::to_string(port));
+    source.open();
+    EXPECT_EQ(localAddress(source), "*");
+    expectBothFamiliesHeard(source, port);
+}
+
+// A port that another socket holds is said once, then once a minute with the
+// count of the attempts left out of the log; every attempt counts up the
+// message list's line; once the port is free the next attempt takes it.
+TEST(UdpSource, ABusyPortIsSaidOnceThenOnceAMinuteAndTakenOnceItIsFree) {
+    nettest::RecordedInstance instance{{.singleThreaded = true}};
+    platform::ManualSteadyClock clock(1'000'000'000'000);
+    const int port = nettest::freeUdpPort();
+    const std::string busy = portInUseLine(port);
+    PortHolder holder(port);
+    ASSERT_TRUE(holder.bound());
+    const auto logSoFar = [&instance] {
+        instance.settle();
+        return instance.recordedLog();
+    };
+    Networking::UdpSource source(&instance.config, clock);
+    source.setPortText(std::to_string(port));
+    source.open();
+    EXPECT_FALSE(source.listening());
+    EXPECT_TRUE(source.waitingForPort());
+    for (int second = 1; second <= 5; ++second) {
+        clock.advanceSeconds(1.0);
+        source.retry();
+    }
+    EXPECT_TRUE(source.waitingForPort());
+    EXPECT_EQ(qxtest::countLines(logSoFar(), busy), 1);
+    EXPECT_EQ(instance.messages.adds(), 6);
+    clock.advanceSeconds(56.0);  // a minute after the first line
+    source.retry();
+    EXPECT_EQ(qxtest::countLines(logSoFar(), busy + " (5 repeats left out)"), 1);
+
+    holder.release();
+    clock.advanceSeconds(1.0);
+    source.retry();
+    EXPECT_TRUE(source.listening());
+    EXPECT_FALSE(source.waitingForPort());
+    EXPECT_EQ(localAddress(source), "*");
+    expectBothFamiliesHeard(source, port);
+    source.retry();  // listening: nothing to try
+    auto log = logSoFar();
+    EXPECT_EQ(qxtest::countLines(log, "Now listening on port " + std::to_string(port)), 1);
+    EXPECT_EQ(qxtest::countLines(log, "Stopped listening on port " + std::to_string(port)), 0);
+    EXPECT_EQ(instance.messages.adds(), 7);
+
+    // Another busy port is said at once, whatever the last one said.
+    const int other = nettest::freeUdpPort();
+    PortHolder otherHolder(other);
+    ASSERT_TRUE(otherHolder.bound());
+    source.setPortText(std::to_string(other));
+    source.open();
+    EXPECT_TRUE(source.waitingForPort());
+    EXPECT_EQ(qxtest::countLines(instance.drainLog(), portInUseLine(other)), 1);
+    // A closed source waits for nothing.
+    source.close();
+    EXPECT_FALSE(source.waitingForPort());
 }
 
 }  // namespace
