@@ -283,8 +283,8 @@ void VKSReceiver::reportProtectedWhileOff(std::int32_t port) {
 // stream's when it directly follows the last one dropped and a packet of the
 // stream played came between the two.
 void VKSReceiver::noteDroppedPacket(const VKS::Header& header, std::int32_t port) {
-    const bool follows = lastDropped_.valid &&
-                         timestamp::low32(lastDropped_.timestamp + lastDropped_.duration) == timestamp::low32(header.timestamp);
+    const Timestamp expected = lastDropped_.timestamp + lastDropped_.duration;
+    const bool follows = lastDropped_.valid && timestamp::low32(expected) == timestamp::low32(header.timestamp);
     const bool interleaved = handedOnSinceDrop_;
     lastDropped_ = StreamGrid{true, header.timestamp, static_cast<std::uint32_t>(header.duration)};
     handedOnSinceDrop_ = false;
@@ -333,8 +333,8 @@ bool VKSReceiver::parseHeader(const std::uint8_t* data, std::uint32_t length, VK
                           "Bitstream error - decoding failed. Check the log for details");
     }
     if (result == VKS::ParseResult::kTooShort) {
-        lineLimiter_.log(config_->logger, level, "Invalid packet received - too small for valid header! Received {} bytes",
-                         length);
+        lineLimiter_.log(config_->logger, level,
+                         "Invalid packet received - too small for valid header! Received {} bytes", length);
     } else if (result == VKS::ParseResult::kHeaderCut) {
         lineLimiter_.log(config_->logger, level,
                          "Invalid packet received - too small for the header its flags announce! Received {} bytes, "
