@@ -189,10 +189,11 @@ class OnOneServer(unittest.TestCase):
         self.said(run, protected)
         self.assertFalse([m for m in self.messages(run) if "Bitstream error" in m], self.messages(run))
 
-        # The stream played on throughout: the first packets of either kind were its only ones said.
         self.assertFalse(played.error)
         self.assertEqual(run.decoder.stop(signal.SIGTERM), 0, run.decoder.output()[-10:])
         lines = run.decoder.output()
+        # The first stream kept the output, and each line came once: a minute had not passed.
+        self.assertFalse([l for l in lines if "Switching to another stream" in l], lines)
         for text in (another, protected):
             self.assertEqual(len([l for l in lines if text in l]), 1, lines)
         # The stop ends the card's stream: no warning, no trace dump.
