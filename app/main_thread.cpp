@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <filesystem>
 #include <string_view>
 
 #include "app/decoder_host.h"
@@ -57,6 +58,31 @@ void forgetSavedPlaceholders(ParameterModel& model, std::int32_t defaultDevice) 
     }
 }
 
+// A save writes the new settings to "<file>.NEW" before it renames the files:
+// one found at start was left by a save that was cut short, and holds newer
+// settings than the file read. It is not read, since it may be cut short
+// itself; it is said, and left for the user to take over.
+void tellInterruptedSave(QuendrixInstanceConfig& config, const std::string& settingsPath,
+                         const std::string& settingsRead) {
+    namespace fs = std::filesystem;
+    const std::string leftOver = settingsPath + kNewFileSuffix;
+    std::error_code error;
+    const fs::file_time_type leftAt = fs::last_write_time(leftOver, error);
+    if (error) return;
+    if (!settingsRead.empty()) {
+        const fs::file_time_type readAt = fs::last_write_time(settingsRead, error);
+        if (!error && leftAt < readAt) return;  // older than the file read: a save replaces it unread
+    }
+    const std::string read = settingsRead.empty() ? std::string("the defaults are used")
+                                                  : fmt::format("the settings were read from {}", settingsRead);
+    const std::string text = fmt::format(
+        "A newer settings file {} was left by an interrupted save and was not read: {}. It stays in place until the "
+        "next save replaces it; to take its settings, stop the decoder and rename it to {}",
+        leftOver, read, settingsPath);
+    config.logger.logWaitingForRoom(QuendrixLogger::kWarning, "{}", text);
+    postStatusMessage(config.statusMessages, kStatusWarning, "{}", text);
+}
+
 // Says at start which settings file was read and where the log goes, and
 // what of them cannot be written, so that nothing is lost without a word:
 // browser changes to a folder that cannot take the settings file, log lines
@@ -73,6 +99,7 @@ void tellFiles(QuendrixParameters& params, const std::string& settingsRead) {
         logger.logWaitingForRoom(QuendrixLogger::kInfo, "No settings file {}: the defaults are used",
                                  paths.settingsPath);
     }
+    tellInterruptedSave(config, paths.settingsPath, settingsRead);
     const std::string settingsFolder = folderOf(paths.settingsPath);
     if (const int error = platform::folderWriteError(settingsFolder, false)) {
         const std::string text = fmt::format(

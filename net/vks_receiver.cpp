@@ -263,6 +263,37 @@ void VKSReceiver::reportForeignKey(std::uint32_t length, std::int32_t port) {
                        length, port);
 }
 
+// Said once, then once a minute with the count, while the packets come.
+void VKSReceiver::reportProtectedWhileOff(std::int32_t port) {
+    standingLimiter_.post(config_->statusMessages, kStatusError,
+                          "Packets received on port {} look protected, but stream protection is off - they are "
+                          "dropped: switch on \"Password protect stream\" under Security and give it the stream's key",
+                          port);
+    standingLimiter_.error(config_->logger,
+                           "Packets received on port {} look protected, but stream protection is off - they are "
+                           "dropped: switch on \"Password protect stream\" under Security and give it the stream's "
+                           "key",
+                           port);
+}
+
+// Packets of a second stream on the port (a second encoder sent here by
+// mistake) are dropped while the stream played plays on. A lone datagram far
+// off may be a stray one, and the stream's own packets are dropped for a
+// moment when its encoder restarts elsewhere: a packet counts as another
+// stream's when it directly follows the last one dropped and a packet of the
+// stream played came between the two.
+void VKSReceiver::noteDroppedPacket(const VKS::Header& header, std::int32_t port) {
+    const Timestamp expected = lastDropped_.timestamp + lastDropped_.duration;
+    const bool follows = lastDropped_.valid && timestamp::low32(expected) == timestamp::low32(header.timestamp);
+    const bool interleaved = handedOnSinceDrop_;
+    lastDropped_ = StreamGrid{true, header.timestamp, static_cast<std::uint32_t>(header.duration)};
+    handedOnSinceDrop_ = false;
+    if (!follows || !interleaved) return;
+    standingLimiter_.post(config_->statusMessages, kStatusWarning,
+                          "Packets of another stream arrive on port {} and are dropped", port);
+    standingLimiter_.warning(config_->logger, "Packets of another stream arrive on port {} and are dropped", port);
+}
+
 bool VKSReceiver::parseHeader(const std::uint8_t* data, std::uint32_t length, VKS::Header& header, bool recovered,
                               std::int32_t port) {
     const VKS::ParseResult result = VKS::parseHeader(data, length, header);
@@ -292,22 +323,30 @@ bool VKSReceiver::parseHeader(const std::uint8_t* data, std::uint32_t length, VK
         reportForeignKey(length, port);
         return false;
     }
-    lineLimiter_.post(config_->statusMessages, kStatusError, "Bitstream error - decoding failed. Check the log for details");
-    // Each line says what the datagram was short of.
-    if (result == VKS::ParseResult::kTooShort) {
-        lineLimiter_.error(config_->logger, "Invalid packet received - too small for valid header! Received {} bytes",
-                           length);
-    } else if (result == VKS::ParseResult::kHeaderCut) {
-        lineLimiter_.error(config_->logger,
-                           "Invalid packet received - too small for the header its flags announce! Received {} bytes, "
-                           "the header needs {}",
-                           length, headerNeeds);
-    } else {
-        lineLimiter_.error(config_->logger,
-                           "Invalid packet received - too small for the reset blocks its flags announce! Received {} "
-                           "bytes, the header and reset blocks need {}{}",
-                           length, blocks.known ? "" : "at least ", blocks.bytes);
+    // An encoder never sends a packet that its own flags overrun; a protected
+    // datagram, whose flags are ciphertext, does so at about every other one.
+    // Then the line that says what the datagram was short of is a detail.
+    const bool looksProtected = !recovered && result != VKS::ParseResult::kTooShort;
+    const std::int32_t level = looksProtected ? QuendrixLogger::kTrace : QuendrixLogger::kError;
+    if (!looksProtected) {
+        lineLimiter_.post(config_->statusMessages, kStatusError,
+                          "Bitstream error - decoding failed. Check the log for details");
     }
+    if (result == VKS::ParseResult::kTooShort) {
+        lineLimiter_.log(config_->logger, level,
+                         "Invalid packet received - too small for valid header! Received {} bytes", length);
+    } else if (result == VKS::ParseResult::kHeaderCut) {
+        lineLimiter_.log(config_->logger, level,
+                         "Invalid packet received - too small for the header its flags announce! Received {} bytes, "
+                         "the header needs {}",
+                         length, headerNeeds);
+    } else {
+        lineLimiter_.log(config_->logger, level,
+                         "Invalid packet received - too small for the reset blocks its flags announce! Received {} "
+                         "bytes, the header and reset blocks need {}{}",
+                         length, blocks.known ? "" : "at least ", blocks.bytes);
+    }
+    if (looksProtected) reportProtectedWhileOff(port);
     return false;
 }
 
@@ -327,6 +366,7 @@ bool VKSReceiver::handlePacket(const std::uint8_t* data, std::uint32_t length, b
         return false;
     case kDiscard:
         config_->logger.log(QuendrixLogger::kTrace, "Ignoring packet timestamped {}, it seems to be out of range", t);
+        if (!recovered) noteDroppedPacket(header, port);
         return false;
     case kNearPlayer:
         lineLimiter_.warning(config_->logger, "Received out of range packet {}, but playback timestamp is {}, accepting",
@@ -368,6 +408,7 @@ bool VKSReceiver::handlePacket(const std::uint8_t* data, std::uint32_t length, b
     PacketRecord record;
     VKS::fillRecord(data, length, header, recovered, arrivalTime, port, record);
     watchdog_.packetArrived();
+    handedOnSinceDrop_ = true;
     consumer_.onPacket(record);
     return true;
 }

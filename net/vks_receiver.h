@@ -156,6 +156,10 @@ private:
     bool protectedStream() const;
     // A datagram that does not carry this decoder's stream key (limited).
     void reportForeignKey(std::uint32_t length, std::int32_t port);
+    // A datagram whose flags say it is protected while protection is off.
+    void reportProtectedWhileOff(std::int32_t port);
+    // A packet dropped out of range: tells another stream on the port.
+    void noteDroppedPacket(const VKS::Header& header, std::int32_t port);
     // A normal packet to the intake and, when handed on, to the recovery store.
     void acceptNormalPacket(const std::uint8_t* data, std::uint32_t length, const std::int64_t& arrivalTime,
                             std::int32_t port);
@@ -186,6 +190,8 @@ private:
     // Reports that datagrams from outside can cause, one a second each
     // (packet-process thread only).
     LogLimiter lineLimiter_{steadyClock_};
+    // Reports of a condition that lasts: once, then once a minute with the count.
+    LogLimiter standingLimiter_{steadyClock_, LogLimiter::kOnceAMinute};
     std::int32_t currentPort_ = 0;
     bool everMoved_ = false;  // no move yet: the time rules do not hold the first one back
     std::int64_t lastMoveTime_ = 0;
@@ -193,6 +199,8 @@ private:
     std::unique_ptr<HeldPacket[]> held_ = std::make_unique<HeldPacket[]>(kHeldPackets);
     int nextHeld_ = 0;
     StreamGrid grid_;
+    StreamGrid lastDropped_;         // the last packet dropped out of range
+    bool handedOnSinceDrop_ = false;  // a packet was handed on since then
     bool lastPlausible_ = false;  // the last packet passed the protected stream's checks
     Networking::PacketArrivalWatchDog watchdog_;
     Networking::PacketRegistry registry_;  // reports through lineLimiter_

@@ -104,7 +104,13 @@ int PortAudioSoundcardStream::audioCallback(const void* input, void* output, uns
 
 void PortAudioSoundcardStream::onStreamFinished() {
     // May run on the wrapper thread inside a stop or close: no request, no lock.
-    config_->logger.warning("Soundcard callback stopped");
+    // A stream this object stops or closes ends as it should; one that ends by
+    // itself is a fault.
+    if (closingStream_.load() || !running_.load()) {
+        config_->logger.log(QuendrixLogger::kInfo, "Soundcard callback stopped");
+    } else {
+        config_->logger.warning("Soundcard callback stopped");
+    }
     reopenRequested_.exchange(true);
 }
 
@@ -189,6 +195,7 @@ void PortAudioSoundcardStream::run() {
         }
     }
     if (PaStream* stream = stream_.load(); stream != nullptr) {
+        closingStream_.store(true);
         const std::int32_t error = wrapper.stopStream(stream);
         if (error != paNoError) config_->logger.warning("Failed to stop portaudio stream: {}", portaudioErrorText(error));
     }
@@ -376,8 +383,10 @@ void PortAudioSoundcardStream::close() {
     PaStream* stream = stream_.load();
     if (stream == nullptr) return;
     config_->logger.log(QuendrixLogger::kInfo, "Closing soundcard stream...");
+    closingStream_.store(true);
     if (const std::int32_t error = PortaudioWrapper::instance().closeStream(stream); error != paNoError) {
         config_->logger.error("Failed to close soundcard output stream: {}", portaudioErrorText(error));
     }
     stream_.store(nullptr);
+    closingStream_.store(false);
 }

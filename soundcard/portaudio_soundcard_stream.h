@@ -148,6 +148,8 @@ private:
     std::atomic<bool> reopenRequested_{true};
     std::atomic<std::int32_t> attempts_{0};
     std::atomic<PaStream*> stream_{nullptr};
+    // The loop thread is stopping or closing the stream: its end is no fault.
+    std::atomic<bool> closingStream_{false};
     std::atomic<std::int32_t> deviceIndex_;
     const StreamDirection direction_;
     double suggestedLatency_ = -1.0;

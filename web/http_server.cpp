@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -634,18 +635,40 @@ void HttpServer::acceptLoop() {
 
 void HttpServer::autoSaveLoop() {
     guardThreadAgainstFaults(kAutosaveName);
+    using Clock = std::chrono::steady_clock;
     try {
+        // When the autosave first saw a change that no save has written yet.
+        std::optional<Clock::time_point> unsavedSince;
         while (!stop_.load()) {
-            const bool signalled = autosaveEvent_.waitFor(timings_.autosaveQuiet.count());
+            // Changes that keep coming restart the quiet period, but never put
+            // the save off beyond its latest time after the first of them.
+            auto wait = timings_.autosaveQuiet;
+            if (unsavedSince) {
+                const auto untilLatest = std::chrono::ceil<std::chrono::milliseconds>(
+                    *unsavedSince + timings_.autosaveLatest - Clock::now());
+                wait = std::clamp(untilLatest, std::chrono::milliseconds(0), wait);
+            }
+            const bool signalled = autosaveEvent_.waitFor(wait.count());
             if (stop_.load()) break;
-            // Each change restarts the quiet period; the file is written once it has passed.
-            if (signalled || !settingsChanged()) continue;
+            if (!settingsChanged()) {
+                unsavedSince.reset();
+                continue;
+            }
+            const auto now = Clock::now();
+            if (!unsavedSince) unsavedSince = now;
+            const bool quiet = !signalled;
+            if (!quiet && now < *unsavedSince + timings_.autosaveLatest) continue;
             // The changes marked so far; one marked during the save is saved again later.
             const std::uint64_t marked = changeCount_.load();
             const bool saving = context_.saveSettings && context_.savingEnabled && context_.savingEnabled();
             // Before the settings file was loaded nothing is written, and the marks are dropped.
-            // A save that failed leaves them for the next pass (and the shell's save at the stop).
-            if (!saving || context_.saveSettings()) savedCount_.store(marked);
+            // A save that failed leaves them for a later pass (and the shell's save at the stop).
+            if (!saving || context_.saveSettings()) {
+                savedCount_.store(marked);
+                unsavedSince.reset();
+            } else {
+                unsavedSince = Clock::now();
+            }
         }
     } catch (...) {
         reportThreadException(kAutosaveName);

@@ -18,7 +18,9 @@
 // - ten "HTTP Worker"s: each serves one head or one WebSocket message at a
 //   time: request line, upgrade, routing, answer.
 // - "HTTP AutoSave": writes the settings file once changes made in a browser
-//   have been quiet for 30 s, and again at its next pass when that failed.
+//   have been quiet for 30 s, and at the latest 30 s after the first change
+//   it has not yet written, however often changes come; a save that failed is
+//   tried again 30 s later.
 //
 // Every request that reads or changes parameters runs under the model's
 // settings lock (the one lock of every settings path); a request that cannot
@@ -77,7 +79,7 @@ public:
     const WebContext& context() const { return context_; }
 
     // A browser or script changed a setting (of any instance: there is one):
-    // marks it and restarts the autosave's quiet period.
+    // marks it and restarts the autosave's quiet period (within its latest time).
     void markChanged(std::int32_t instanceIndex);
     // A change was marked and no save has written it yet.
     bool settingsChanged() const { return changeCount_.load() != savedCount_.load(); }

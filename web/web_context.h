@@ -41,6 +41,7 @@ struct WebContext {
 
 struct WebServerTimings {
     std::chrono::milliseconds autosaveQuiet{30000};    // quiet after the last change before the file is written
+    std::chrono::milliseconds autosaveLatest{30000};   // the latest save after the first change not yet saved
     std::chrono::milliseconds lockTimeout{2000};       // wait for the settings lock, then the request is closed
     std::chrono::milliseconds headTimeout{15000};      // a connection's head must arrive within this
     std::chrono::milliseconds frameTimeout{5000};      // a WebSocket frame, once begun, must be complete within this

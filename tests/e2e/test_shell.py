@@ -24,8 +24,8 @@ sys.path.insert(0, os.path.join(TESTS, "net"))
 sys.path.insert(0, os.path.join(TESTS, "codec"))
 import packet_writer  # noqa: E402
 import payload_writer  # noqa: E402
-from e2e_support import (SECTION, fetch, free_port, free_udp_port, listening, wait_listening,  # noqa: E402
-                         write_settings)
+from e2e_support import (SECTION, fetch, free_port, free_udp_port, json_values, listening,  # noqa: E402
+                         wait_listening, write_settings)
 
 PROGRAM = None
 
@@ -34,6 +34,7 @@ NO_SOUNDCARD = re.compile(r"Cannot retrieve default soundcard|Invalid sound devi
                           r"|Failed to open soundcard")
 LOG_LINE = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} (   debug|   trace|    info| warning|   error|critical): ")
 STREAM_KEY = "000102030405060708090a0b0c0d0e0f"
+DELAY = "4648"
 
 
 def stream_datagrams(key=None, count=40, first=65536):
@@ -241,6 +242,56 @@ class ShellTest(unittest.TestCase):
         self.wait_for(d, r"    info: Receiving packets\.$")
         lines = self.stop(d)
         self.assertFalse(any(f"Now listening on port {first}" in l for l in lines), lines)
+
+    def test_a_newer_file_an_interrupted_save_left_is_said_and_changes_that_keep_coming_are_saved(self):
+        web = free_port()
+        path = write_settings(self.home, f"[Web interface]\nPort={web}\n[{SECTION}]\nKorvan Quendrix Port="
+                                         f"{free_udp_port()}\nDelay=2\n")
+        # A save cut short after its new file was written whole, before the renames.
+        with open(path, "rb") as f:
+            newer = f.read().replace(b"Delay=2", b"Delay=3")
+        with open(path + ".NEW", "wb") as f:
+            f.write(newer)
+        stat = os.stat(path)
+        os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns - 10**9))
+
+        d = self.start()
+        self.wait_for(d, r"    info: Settings read from " + re.escape(path) + "$")
+        self.wait_for(d, " warning: " + re.escape(
+            f"A newer settings file {path}.NEW was left by an interrupted save and was not read: the settings were "
+            f"read from {path}. It stays in place until the next save replaces it; to take its settings, stop the "
+            f"decoder and rename it to {path}") + "$")
+        self.assertTrue(wait_listening(web, d.proc), d.output()[-10:])
+        self.assertEqual(float(json_values(web, {DELAY: {}})[DELAY]["value"]), 2.0)
+        with open(path + ".NEW", "rb") as f:
+            self.assertEqual(f.read(), newer)
+
+        # A script that changes the Delay every 2 s: the settings file, read while the decoder runs, holds
+        # the changes within 30 s of the first.
+        values = [1 + i / 8 for i in range(9, 28)]  # 2.125 to 4.375, none the file held
+        first = saved_after = None
+        for value in values:
+            json_values(web, {DELAY: {"new_value": f"{value:g}"}})
+            first = first or time.monotonic()
+            step_end = time.monotonic() + 2.0
+            while time.monotonic() < step_end:
+                try:
+                    with open(path, "rb") as f:
+                        text = f.read().decode("utf-8")
+                except FileNotFoundError:  # between the two renames of a save
+                    text = ""
+                delay = re.search(r"\r\nDelay=([0-9.]+)\r\n", text)
+                if delay and float(delay.group(1)) in values:
+                    saved_after = time.monotonic() - first
+                    break
+                time.sleep(0.1)
+            if saved_after is not None:
+                break
+        self.assertIsNotNone(saved_after, f"not saved {time.monotonic() - first:.1f} s after the first change")
+        # 30 s, and a moment for a save at the lowest priority on a busy machine.
+        self.assertLess(saved_after, 32.0)
+        self.assertFalse(os.path.exists(path + ".NEW"))
+        self.stop(d)
 
     def test_log_file_shows_each_line_while_running_and_keeps_them_after_sigkill(self):
         d = self.start()

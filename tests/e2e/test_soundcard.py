@@ -3,12 +3,15 @@
 ports each stream plays through and where they are connected, a bad stream
 port that must not silence the card, a card chosen with blanks around its
 name, an IPv6 stream across a multicast group set and cleared and a stream
-port another program holds, a sound server that goes away under a running
-decoder and comes back, and the order a machine boots in: a decoder that
-meets no server at first, meets it late, or meets one at another rate.
+port another program holds, what a playing decoder drops said while it plays
+on and its orderly stop said without a warning, a sound server that goes away
+under a running decoder and comes back, and the order a machine boots in: a
+decoder that meets no server at first, meets it late, or meets one at another
+rate.
 
 Run with the program's path as the first argument."""
 import faulthandler
+import glob
 import os
 import re
 import shutil
@@ -51,6 +54,15 @@ def connections(server):
             current = line.strip()
             ports[current] = set()
     return ports
+
+
+def log_text(home):
+    """The log files of a run in `home`, oldest first."""
+    text = ""
+    for path in sorted(glob.glob(os.path.join(home, "Quendrix_Decoder.log", "quendrix_*.log"))):
+        with open(path, encoding="latin-1") as f:
+            text += f.read()
+    return text
 
 
 class Run:
@@ -236,6 +248,52 @@ class OnOneServer(unittest.TestCase):
         self.assertFalse([l for l in lines if "not one of its choices" in l or "Changing soundcard" in l], lines[-10:])
         self.assertEqual(run.decoder.stop(signal.SIGTERM), 0, lines[-10:])
         self.assertIn(f"[FM output sound card]\r\nDevice ID={e2e_support.JACK_DEVICE}\r\n", run.settings())
+
+    def messages(self, run):
+        listed = json_values(run.web_port, {str(MESSAGE_LIST): {}})[str(MESSAGE_LIST)]
+        return [m["text"] for m in listed.values() if isinstance(m, dict)]
+
+    def said(self, run, text, timeout=10):
+        """`text` in a log line on the console and in the message list."""
+        line = run.decoder.wait_for(re.escape(text), timeout=timeout)
+        self.assertIsNotNone(line, run.decoder.output()[-10:])
+        self.assertTrue(e2e_support.wait_until(lambda: any(text in m for m in self.messages(run)), 5),
+                        self.messages(run))
+        return line
+
+    def test_what_is_dropped_is_said_and_an_orderly_stop_is_no_warning(self):
+        run = Run(self, self.server)
+        tool = os.path.join(os.path.dirname(PROGRAM), "make_test_stream")
+        played = stream_sender.StreamSender(tool, run.udp_port, 30.08).start()
+        self.addCleanup(played.stop)
+        self.assertIsNotNone(run.decoder.wait_for(r"Moving to timestamp", timeout=15), run.decoder.output()[-10:])
+        # A second encoder sent to the same port, its timestamps far from the first one's.
+        other = stream_sender.StreamSender(tool, run.udp_port, 6.4, start=(1 << 20) + (1 << 28)).start()
+        self.addCleanup(other.stop)
+        another = f"Packets of another stream arrive on port {run.udp_port} and are dropped"
+        self.assertIn(" warning: ", self.said(run, another))
+        other.wait(15)
+
+        # A protected stream while protection is off: said as such, naming the setting, not as a broken stream.
+        test_shell.send(run.udp_port, test_shell.stream_datagrams(test_shell.STREAM_KEY, first=1 << 30))
+        protected = (f"Packets received on port {run.udp_port} look protected, but stream protection is off - they "
+                     "are dropped: switch on \"Password protect stream\" under Security and give it the stream's key")
+        self.said(run, protected)
+        self.assertFalse([m for m in self.messages(run) if "Bitstream error" in m], self.messages(run))
+
+        self.assertFalse(played.error)
+        self.assertEqual(run.decoder.stop(signal.SIGTERM), 0, run.decoder.output()[-10:])
+        lines = run.decoder.output()
+        # The first stream kept the output, and each line came once: a minute had not passed.
+        self.assertFalse([l for l in lines if "Switching to another stream" in l], lines)
+        for text in (another, protected):
+            self.assertEqual(len([l for l in lines if text in l]), 1, lines)
+        # The stop ends the card's stream: no warning, no trace dump.
+        self.assertTrue([l for l in lines if l.endswith("    info: Soundcard callback stopped")], lines)
+        self.assertFalse([l for l in lines if "warning: Soundcard callback stopped" in l], lines)
+        log = log_text(run.home)
+        self.assertIn("    info: Soundcard callback stopped\n", log)
+        self.assertNotIn('Trace: around "Soundcard callback stopped"', log)
 
 
 class ServerGoesAway(unittest.TestCase):

@@ -22,6 +22,11 @@ using nettest::kSecond;
 using nettest::kWindow;
 using qxtest::LogEntry;
 
+constexpr const char* kLooksProtected =
+    "Packets received on port 8854 look protected, but stream protection is off - they are dropped: switch on "
+    "\"Password protect stream\" under Security and give it the stream's key";
+constexpr const char* kAnotherStream = "Packets of another stream arrive on port 8854 and are dropped";
+
 // A version-2 packet: every field byte-aligned.
 Bytes packet(std::uint32_t ts, std::uint16_t duration = 2040, std::size_t payload = 4) {
     Bytes d(8 + payload, 0x5A);
@@ -168,6 +173,7 @@ TEST(PacketIntake, ClassifiesEveryCase) {
         std::vector<Timestamp> recoveryRows = {};
     };
     const std::string bitstream = "Bitstream error - decoding failed. Check the log for details";
+    const std::string looksProtected = std::string(kLooksProtected);
     const std::vector<Case> cases = {
         {.name = "the first packet is held until the next one confirms it", .primed = false,
          .datagram = packet(5'000'000), .lines = {{1, "Holding packet 5000000 from port 8854 until the next one confirms it"}}},
@@ -231,23 +237,26 @@ TEST(PacketIntake, ClassifiesEveryCase) {
         {.name = "too short for a header", .datagram = Bytes(7, 0x02),
          .lines = {{4, "Invalid packet received - too small for valid header! Received 7 bytes"}},
          .messages = {bitstream}},
-        // A refusal says what the datagram was short of.
+        // A refusal says what the datagram was short of. With protection off,
+        // flags that overrun their datagram are a protected stream's.
         {.name = "header cut short of what its flags announce", .datagram = [] {
              Bytes d = packet(P + 2040, 2040, 2);
              d[1] = 0x01;  // extended: 37 more bits
              return d;
          }(),
-         .lines = {{4, "Invalid packet received - too small for the header its flags announce! Received 10 bytes, "
-                       "the header needs 13"}},
-         .messages = {bitstream}},
+         .lines = {{1, "Invalid packet received - too small for the header its flags announce! Received 10 bytes, "
+                       "the header needs 13"},
+                   {4, looksProtected}},
+         .messages = {looksProtected}},
         {.name = "reset packet cut inside its reset header", .datagram = [] {
              Bytes d = packet(P + 2040, 2040, 20);
              d[1] = 0x40;  // reset; flag byte 0x5a: side data after the 41-byte reset header
              return d;
          }(),
-         .lines = {{4, "Invalid packet received - too small for the reset blocks its flags announce! Received 28 "
-                       "bytes, the header and reset blocks need at least 51"}},
-         .messages = {bitstream}},
+         .lines = {{1, "Invalid packet received - too small for the reset blocks its flags announce! Received 28 "
+                       "bytes, the header and reset blocks need at least 51"},
+                   {4, looksProtected}},
+         .messages = {looksProtected}},
         {.name = "reset packet whose side data runs past its end", .datagram = [] {
              Bytes d = packet(P + 2040, 2040, 1232);
              d[1] = 0x40;
@@ -256,9 +265,10 @@ TEST(PacketIntake, ClassifiesEveryCase) {
              d[8 + 42] = 0x05;
              return d;
          }(),
-         .lines = {{4, "Invalid packet received - too small for the reset blocks its flags announce! Received 1240 "
-                       "bytes, the header and reset blocks need 1351"}},
-         .messages = {bitstream}},
+         .lines = {{1, "Invalid packet received - too small for the reset blocks its flags announce! Received 1240 "
+                       "bytes, the header and reset blocks need 1351"},
+                   {4, looksProtected}},
+         .messages = {looksProtected}},
         {.name = "newer version", .datagram = [] {
              Bytes d = packet(P + 2040);
              d[0] = 4;
@@ -357,6 +367,63 @@ TEST(PacketIntake, ANewerVersionIsReportedEverySecondWhileItLasts) {
         if (line.text.starts_with("Packet received is from a newer version")) ++logged;
     }
     EXPECT_EQ(logged, 31u) << "30 s once a second, then once a minute";
+}
+
+// A second encoder sends to the port while the stream plays: its packets are
+// dropped, and that is said once, then once a minute with the count, in the
+// log and the message list. Neither a stray datagram nor the stream's own
+// restart elsewhere (the old packets stop) is taken for one.
+TEST(PacketIntake, AnotherStreamOnThePortIsSaidOnceThenOnceAMinute) {
+    constexpr Timestamp P = 1'000'000;
+    constexpr Timestamp Q = P + (Timestamp{1} << 28);
+    struct Case {
+        const char* name;
+        double seconds;
+        bool streamPlays;   // the stream played goes on between the dropped packets
+        bool othersFollow;  // each dropped packet follows the one before
+        std::vector<std::string> reports;
+    };
+    const std::vector<Case> cases = {
+        {"a second stream for 125 s", 125, true, true,
+         {kAnotherStream, std::string(kAnotherStream) + " (599 repeats left out)",
+          std::string(kAnotherStream) + " (599 repeats left out)"}},
+        {"stray datagrams far off", 5, true, false, {}},
+        {"the stream restarted elsewhere", 5, false, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IntakeRig in;
+        FakeReceiver& r = *in.receiver;
+        in.prime(P);
+        in.clock.advanceSeconds(7);
+        r.buffered = true;
+        in.mark();
+        std::vector<std::string> reports;
+        // A pair of packets every 0.1 s: the rule counts time, not packets.
+        const int steps = static_cast<int>(c.seconds / 0.1);
+        for (int i = 0; i < steps; ++i) {
+            if (c.streamPlays) {
+                const Timestamp ours = P + 2040 * static_cast<Timestamp>(i + 2);
+                r.playback = r.player = ours;
+                r.feed(packet(static_cast<std::uint32_t>(ours)));
+            }
+            const Timestamp theirs = Q + (c.othersFollow ? 2040 * static_cast<Timestamp>(i) : 7'000 * i * i);
+            r.feed(packet(static_cast<std::uint32_t>(theirs)));
+            in.clock.advanceSeconds(0.1);
+            if (i % 50 == 0) in.instance.settle();  // the trace lines must not fill the queue
+        }
+        for (const LogEntry& line : in.linesSinceMark()) {
+            if (line.text.starts_with(kAnotherStream)) {
+                EXPECT_EQ(line.level, QuendrixLogger::kWarning);
+                reports.push_back(line.text);
+            }
+        }
+        EXPECT_EQ(reports, c.reports);
+        std::size_t posted = 0;
+        for (const std::string& body : in.instance.messages.bodies()) posted += body.starts_with(kAnotherStream) ? 1 : 0;
+        EXPECT_EQ(posted, c.reports.size());
+        if (c.streamPlays) EXPECT_EQ(r.accepted.size(), static_cast<std::size_t>(steps + 2));
+    }
 }
 
 // Plain or protected: anyone can send to the port.

@@ -214,6 +214,32 @@ TEST_F(WebServer, SavesOnceAfterChangesHaveBeenQuiet) {
     EXPECT_EQ(saves_.load(), 1);
 }
 
+// Changes that never pause (a script, an operator who keeps adjusting) are
+// saved all the same, the first of them at the latest time after it, and the
+// next ones counted from the first change after that save.
+TEST_F(WebServer, SavesChangesThatKeepComingByTheirLatestTime) {
+    web::WebServerTimings timings;
+    timings.autosaveQuiet = 1h;  // never quiet: only the latest time can bring a save
+    timings.autosaveLatest = 300ms;
+    auto server = start({}, timings, 0, false);
+    const auto first = Clock::now();
+    std::vector<Clock::duration> savedAfter;
+    while (Clock::now() - first < 3s) {
+        server->markChanged(0);
+        if (static_cast<std::size_t>(saves_.load()) > savedAfter.size()) savedAfter.push_back(Clock::now() - first);
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(savedAfter.size(), 2u);
+    EXPECT_GE(savedAfter[0], 300ms);
+    // Still marked: the changes since the last save wait for the next one.
+    EXPECT_TRUE(server->settingsChanged());
+    EXPECT_TRUE(eventually([&] { return !server->settingsChanged(); }));
+    const int saved = saves_.load();
+    // Nothing more to write: no further save.
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(saves_.load(), saved);
+}
+
 TEST_F(WebServer, RoutesToPluggedHandlersWithTheRequestsDetails) {
     web::RouteTable routes;
     std::string seen;
