@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <random>
@@ -285,7 +286,16 @@ TEST(LogFlood, DatagramsAtTheReceiverLeaveEachTextOnceASecondInFileAndConsole) {
 TEST(LogFlood, AJunkFloodThatLastsGrowsTheFileByAtMost100KBAMinuteAfter35Seconds) {
     using namespace logflood;
     platform::ManualSteadyClock steady(1'000'000'000);
-    platform::ManualClock wall(platform::wallTicks100ns());
+    // Today at noon, local time: the flood's minute and a half never meets the
+    // log's daily change of file at 03:00, whenever the test runs.
+    const std::time_t now = std::time(nullptr);
+    std::tm noon{};
+    localtime_r(&now, &noon);
+    noon.tm_hour = 12;
+    noon.tm_min = 0;
+    noon.tm_sec = 0;
+    noon.tm_isdst = -1;
+    platform::ManualClock wall(static_cast<std::int64_t>(std::mktime(&noon)) * 10'000'000);
     auto station = std::make_unique<LoggedStation>(steady, wall);
     std::mt19937 random(48);
     const auto junk = [&random]() -> Bytes {
