@@ -435,8 +435,8 @@ class DelayChangedInAPause(DecoderRuns):
     timestamps. The output must play on as after a pause without a change:
     each burst of the stream (one at each whole second of its timestamps) as
     far past its due time and the Delay in force as the bursts before the
-    pause, the pilot in phase through the return and on 19 kHz once the
-    output has settled. On 4096-frame periods, as a transmitter site runs.
+    pause, the pilot (in 5 ms windows) in phase through the return and on
+    19 kHz in every second once the output has settled. On 4096-frame periods, as a transmitter site runs.
     QX_E2E_PAUSE_ROWS=all measures both directions of both cases."""
     PERIOD = e2e_support.SOAK_JACK_PERIOD
     SIGNAL = stream_sender.TONES + ("--bursts", "0.3")
@@ -446,9 +446,13 @@ class DelayChangedInAPause(DecoderRuns):
     CHANGE = 4.0         # seconds into the pause
     NEW_STREAM = 30 * RATE  # the new stream's timestamps, off the line of the first
     OFFSET_HELD = 0.005  # seconds the offset may move over the pause
+    # A new stream is a start: the offset a start finds lies within about 6 ms from one start to the next
+    # (22-28 ms here), Delay change or not.
+    START_BAND = 0.008
     STEP = 5.0           # degrees
     SETTLED = 5.0        # seconds after the return from which the pilot is judged
     PILOT_HZ = 0.3
+    PILOT_WINDOW = RATE // 200  # 5 ms: whole periods of the pilot and the tones
     BURST_REACH = 96     # the burst is a 6 kHz cosine in a Gaussian of 0.1 ms: ±0.5 ms
     SEARCH = 0.15        # seconds either side of the burst's place at the usual offset
     USUAL = 0.025        # about what the output adds to the Delay
@@ -502,10 +506,11 @@ class DelayChangedInAPause(DecoderRuns):
             # every second from SETTLED seconds after the return.
             begin = run.capture.position_at(run.sender.t0 + 1.0)
             end = len(x) - RATE // 10
-            track = analysis.pilot_track(x[begin:end], begin)
+            track = analysis.pilot_track(x[begin:end], begin, self.PILOT_WINDOW)
             returned = run.capture.position_at(run.sender.resumed_at) - begin
+            reach = analysis.JOINT_WINDOWS * self.PILOT_WINDOW
             steps = [d for a, d in analysis.joint_steps(track, returned - RATE, end - begin)
-                     if run.clear(begin + a - analysis.JOINT_SPAN, begin + a + analysis.JOINT_SPAN + analysis.WINDOW)]
+                     if run.clear(begin + a - reach, begin + a + reach + self.PILOT_WINDOW)]
             seconds = []
             for a in range(returned + int(self.SETTLED * RATE), end - begin - RATE + 1, RATE):
                 quarters = [hz for q, hz in analysis.quarter_offsets(track, a, a + RATE)
@@ -529,7 +534,10 @@ class DelayChangedInAPause(DecoderRuns):
     def check(self, delay, shift):
         lines, moved, step, seconds = self.pause_run(delay, shift)
         self.assertEqual([l for l in lines if "Delay changed, moving read position" in l], [])
-        self.assertEqual([m for m in moved if abs(m) > self.OFFSET_HELD * 1000], [],
+        if shift == 0:
+            self.assertTrue(any("Setting readpos to" in l for l in lines), "no return from the dry spell logged")
+        held = self.OFFSET_HELD if shift == 0 else self.START_BAND
+        self.assertEqual([m for m in moved if abs(m) > held * 1000], [],
                          f"bursts after the return, ms off the offset before the pause: {moved}")
         self.assertLess(step, self.STEP)
         self.assertEqual([hz for hz in seconds if abs(hz) > self.PILOT_HZ], [], seconds)
