@@ -88,7 +88,9 @@ bool MpxOutputRing::placeAfterDrySpell(std::uint32_t len, std::uint32_t& positio
     const std::uint32_t half = len / 2;
     const auto rate = static_cast<std::uint32_t>(std::max(sampleRate_, 1));
     const std::uint32_t tolerance = std::min(rate / kToleranceDivisor, len / 16);
-    const auto nearHalf = [&](std::uint32_t fillThen) { return fillThen + tolerance >= half && fillThen <= half + tolerance; };
+    const auto nearHalf = [&](std::uint32_t fillThen) {
+        return fillThen + tolerance >= half && fillThen <= half + tolerance;
+    };
     if (!reader.dryDelayChanged) {
         const auto skipped =
             static_cast<std::uint32_t>((std::uint64_t{readPos_.load() % len} + reader.generatedCount) % len);
@@ -264,7 +266,8 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
             // Covering a dry spell: the return takes it up (or the move
             // that a new stream asks for), as it would without a change.
             reader.dryDelayChanged = true;
-            reader.dryShift += static_cast<std::int64_t>(len / 2) - static_cast<std::int64_t>(lengthFor(was, sampleRate_) / 2);
+            reader.dryShift +=
+                static_cast<std::int64_t>(len / 2) - static_cast<std::int64_t>(lengthFor(was, sampleRate_) / 2);
         } else if (avail > 0) {
             // The last sample played, when the reader stands on the stream's
             // timeline: nothing up to it plays again after the move.
