@@ -133,6 +133,66 @@ protected:
         if (start != nullptr) *start = s;
         return block;
     }
+    // A stream that starts at `ts` after the receiver moved the writer there:
+    // two packets at once, then one a packet's time, while the card reads
+    // 1024 samples a time, for 375 reads (100 packets) once the programme
+    // plays. The samples the reader generated meanwhile, and the mean fill
+    // before each read while the programme plays.
+    struct PacedStart {
+        std::uint32_t heldSamples = 0;
+        double meanFill = 0.0;
+    };
+    PacedStart startPacedStream(Timestamp ts) {
+        constexpr std::uint32_t kPacket = 3840;
+        constexpr std::uint32_t kRead = 1024;
+        ring->moveRead(ts);
+        Timestamp next = ts;
+        auto packet = [&] {
+            write(next, kPacket);
+            next += kPacket;
+        };
+        packet();
+        packet();
+        std::uint64_t due = 2 * kPacket;
+        PacedStart start;
+        std::vector<double> fills;
+        for (std::uint64_t card = 0; fills.size() < 375 && start.heldSamples < 1000 * kRead; card += kRead) {
+            for (; due <= card; due += kPacket) packet();
+            if (!ring->reader.generating) fills.push_back(ring->fill());
+            const bool waiting = ring->reader.generating;
+            read(kRead);
+            if (waiting && ring->reader.generating) start.heldSamples += kRead;
+        }
+        for (const double f : fills) start.meanFill += f / static_cast<double>(fills.size());
+        return start;
+    }
+    // A fresh ring that has played one block of a stream and then 9600
+    // samples of generated pilot since the stream stopped.
+    void runDryAfterABlock() {
+        ring = std::make_unique<MpxOutputRing>(&config);
+        ring->setPilotLevel(kLevel);
+        status->reports.clear();
+        settle();
+        write(0, 4096);
+        read(4096);
+        readLong(9600);
+    }
+    // The stream back after a dry spell, up to a block from `back`: at once, or
+    // (`late`) a block from `first` first, with `between` (a read) after it,
+    // then the rest up to the end of that block.
+    template <typename Between>
+    void writeReturn(Timestamp back, Timestamp first, bool late, Between between) {
+        if (!late) {
+            write(back, 4096);
+            return;
+        }
+        write(first, 4096);
+        between();
+        EXPECT_TRUE(ring->reader.generating);  // waits for the rest
+        for (Timestamp ts = first + 4096; ts < back + 4096; ts += 4096) {
+            write(ts, static_cast<std::uint32_t>(std::min<Timestamp>(4096, back + 4096 - ts)));
+        }
+    }
     int logged(const std::string& text) {
         return qxtest::countLines(instance.drainLog(), text);
     }
@@ -291,29 +351,13 @@ TEST_F(RingReadTest, DataReturningAfterADrySpellPlaysADelayLater) {
                         {-90'000, false, false}, {40'001, false, false}, {2 * std::int64_t{kLen} + 12'345, false, false}};
     for (const Row& row : rows) {
         SCOPED_TRACE(::testing::Message() << row.shift << (row.late ? " late" : ""));
-        ring = std::make_unique<MpxOutputRing>(&config);
-        ring->setPilotLevel(kLevel);
-        status->reports.clear();
-        settle();
-        write(0, 4096);
-        read(4096);
-        readLong(9600);
+        runDryAfterABlock();
         ASSERT_TRUE(ring->reader.generating);
         // On the line, the last returning sample lies a Delay ahead of the reader's timeline.
         const auto back = static_cast<Timestamp>(9600 + kLen / 2 + row.shift);
-        Timestamp first = back;
+        const Timestamp first = row.late ? 4096 + 9600 + 1000 : back;
         Timestamp start = 0;
-        if (row.late) {
-            first = 4096 + 9600 + 1000;
-            write(first, 4096);
-            read(1, nullptr, &start);
-            EXPECT_TRUE(ring->reader.generating);  // waits for the rest
-            for (Timestamp ts = first + 4096; ts < back + 4096; ts += 4096) {
-                write(ts, static_cast<std::uint32_t>(std::min<Timestamp>(4096, back + 4096 - ts)));
-            }
-        } else {
-            write(back, 4096);
-        }
+        writeReturn(back, first, row.late, [&] { read(1, nullptr, &start); });
         // Reads of 256 samples; while the reader waits the stream goes on in real time.
         Timestamp next = back + 4096;
         std::uint32_t held = 0;
@@ -370,13 +414,7 @@ TEST_F(RingReadTest, ADelayChangedInADrySpellIsTakenUpWhereTheStreamReturns) {
     for (const Row& row : rows) {
         SCOPED_TRACE(::testing::Message() << row.delay << (row.late ? " late" : ""));
         config.settings.delaySeconds.store(1.0f);
-        ring = std::make_unique<MpxOutputRing>(&config);
-        ring->setPilotLevel(kLevel);
-        status->reports.clear();
-        settle();
-        write(0, 4096);
-        read(4096);
-        readLong(9600);
+        runDryAfterABlock();
         ASSERT_TRUE(ring->reader.generating);
         config.settings.delaySeconds.store(row.delay);
         // What the reader plays from here on, block by block with the timestamp of each block's first sample.
@@ -393,18 +431,8 @@ TEST_F(RingReadTest, ADelayChangedInADrySpellIsTakenUpWhereTheStreamReturns) {
         // On the line the returning stream's newest sample lies a (former) Delay ahead of the reader's timeline.
         const Timestamp onTimeline = 4096 + 9600 + 4096;
         const Timestamp back = onTimeline - 4096 + kLen / 2;
-        Timestamp first = back;
-        if (row.late) {
-            first = onTimeline + 1000;
-            write(first, 4096);
-            readBlock(256);
-            EXPECT_TRUE(ring->reader.generating);  // waits for the rest
-            for (Timestamp ts = first + 4096; ts < back + 4096; ts += 4096) {
-                write(ts, static_cast<std::uint32_t>(std::min<Timestamp>(4096, back + 4096 - ts)));
-            }
-        } else {
-            write(back, 4096);
-        }
+        const Timestamp first = row.late ? onTimeline + 1000 : back;
+        writeReturn(back, first, row.late, [&] { readBlock(256); });
         Timestamp next = back + 4096;
         std::uint32_t held = 0;
         while (ring->reader.generating) {
@@ -481,31 +509,9 @@ TEST_F(RingReadTest, ANewStreamAfterADelayChangedWithNothingArrivingStartsAtTheD
         readLong(9600);
         config.settings.delaySeconds.store(row.delay);
         readLong(4096);
-        ring->moveRead(5'000'000);
-        constexpr std::uint32_t kPacket = 3840;
-        constexpr std::uint32_t kRead = 1024;
-        Timestamp next = 5'000'000;
-        auto packet = [&] {
-            write(next, kPacket);
-            next += kPacket;
-        };
-        packet();
-        packet();
-        std::uint64_t due = 2 * kPacket;
-        std::uint32_t held = 0;
-        std::vector<double> fills;
-        for (std::uint64_t card = 0; fills.size() < 375; card += kRead) {
-            for (; due <= card; due += kPacket) packet();
-            if (!ring->reader.generating) fills.push_back(ring->fill());
-            const bool waiting = ring->reader.generating;
-            read(kRead);
-            if (waiting && ring->reader.generating) ++held;
-            ASSERT_LT(held, 1000u);
-        }
-        EXPECT_NEAR(held * kRead, 0.3 * 192'000, 2.0 * kRead);
-        double mean = 0.0;
-        for (const double f : fills) mean += f / static_cast<double>(fills.size());
-        EXPECT_NEAR(mean, MpxOutputRing::lengthFor(row.delay, 192'000) / 2.0, 192.0);
+        const PacedStart start = startPacedStream(5'000'000);
+        EXPECT_NEAR(start.heldSamples, 0.3 * 192'000, 2048.0);
+        EXPECT_NEAR(start.meanFill, MpxOutputRing::lengthFor(row.delay, 192'000) / 2.0, 192.0);
     }
     EXPECT_EQ(linesStarting(instance.drainLog(), "Delay changed"), 0);
 }
@@ -622,33 +628,10 @@ TEST_F(RingReadTest, DelayChangeKeepsWhatLiesOnTheNewestTimeline) {
 TEST_F(RingReadTest, WriterRequestsAMove) {
     settle();
     read(1000);  // 1000 samples of silence so far
-    ring->moveRead(50'000);
-    // Two packets at once, then one a packet's time, while the card reads 1024 samples a time.
-    constexpr std::uint32_t kPacket = 3840;
-    constexpr std::uint32_t kRead = 1024;
-    Timestamp next = 50'000;
-    auto packet = [&] {
-        write(next, kPacket);
-        next += kPacket;
-    };
-    packet();
-    packet();
-    std::uint64_t due = 2 * kPacket;
-    std::uint32_t held = 0;
-    std::vector<double> fills;
-    for (std::uint64_t card = 0; fills.size() < 375; card += kRead) {  // 375 reads: 100 packets
-        for (; due <= card; due += kPacket) packet();
-        if (!ring->reader.generating) fills.push_back(ring->fill());
-        const bool waiting = ring->reader.generating;
-        read(kRead);
-        if (waiting && ring->reader.generating) ++held;
-        ASSERT_LT(held, 1000u);
-    }
+    const PacedStart start = startPacedStream(50'000);
     // The pilot for 0.3 s, until the pace is known, then the programme.
-    EXPECT_NEAR(held * kRead, 0.3 * 192'000, 2.0 * kRead);
-    double mean = 0.0;
-    for (const double f : fills) mean += f / static_cast<double>(fills.size());
-    EXPECT_NEAR(mean, kLen / 2.0, 192.0);
+    EXPECT_NEAR(start.heldSamples, 0.3 * 192'000, 2048.0);
+    EXPECT_NEAR(start.meanFill, kLen / 2.0, 192.0);
     EXPECT_FALSE(ring->reader.generating);
     EXPECT_EQ(ring->reader.dropoutCount, 0u);
     const std::vector<qxtest::LogEntry> log = instance.drainLog();
