@@ -49,6 +49,14 @@
 // walks the ring. The slots it leaves behind after a Delay change are not
 // counted as overwritten when the writer reaches them in its first lap.
 //
+// A Delay that changes while the reader covers a dry spell (a gap, the
+// stream's end) moves nothing then: the reader takes it up when data
+// returns, in the same placement as a return without a change, its
+// timeline standing the new Delay behind the stream's, within a pilot
+// period where the generated pilot meets the returning one in phase; a
+// stream that comes back off its line, or a new one, is placed as without
+// a change.
+//
 // A reader that follows a time target of its own (the GPS output) keeps its
 // place on the stream's timeline instead: a Delay change moves it by the
 // change itself, within a pilot period, so a longer Delay pauses the
@@ -149,6 +157,11 @@ public:
         double lead = 0.0;
         double meanLead = 0.0;
         bool requestSeen = false;  // a writer's request was pending at the last read
+        // A Delay taken up while the reader covered a dry spell: the
+        // timeline is to stand this many samples further behind the stream
+        // when it returns (the new half length less the old).
+        bool dryDelayChanged = false;
+        std::int64_t dryShift = 0;
     };
     static constexpr std::uint32_t kNoPosition = 0xFFFF'FFFF;
     static constexpr std::int64_t kNoRun = -2;
@@ -259,8 +272,9 @@ private:
     void checkRunBefore(std::uint32_t write, std::uint32_t position, std::uint32_t len);
     // When data returns after a dry spell: false while the reader waits for
     // the writer to make up what it held back; then `position` is past the
-    // generated samples when that leaves the fill near the Delay's, otherwise
-    // where recentre puts it.
+    // generated samples when that leaves the fill near the Delay's (after a
+    // Delay taken up meanwhile: the new Delay behind the timeline's place,
+    // within a pilot period), otherwise where recentre puts it.
     bool placeAfterDrySpell(std::uint32_t len, std::uint32_t& position);
     // About `around` samples behind the writer's `write`, within a pilot
     // period, where the generated pilot meets the newest sample in phase (so

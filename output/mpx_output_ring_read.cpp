@@ -86,13 +86,37 @@ bool MpxOutputRing::placeAfterDrySpell(std::uint32_t len, std::uint32_t& positio
     const std::uint32_t rawWrite = writePos_.load();
     const std::uint32_t write = rawWrite % len;
     const std::uint32_t half = len / 2;
-    const auto skipped = static_cast<std::uint32_t>((std::uint64_t{readPos_.load() % len} + reader.generatedCount) % len);
-    const std::uint32_t fillThen = static_cast<std::uint32_t>((std::uint64_t{write} + len - skipped) % len);
     const auto rate = static_cast<std::uint32_t>(std::max(sampleRate_, 1));
     const std::uint32_t tolerance = std::min(rate / kToleranceDivisor, len / 16);
-    if (fillThen + tolerance >= half && fillThen <= half + tolerance) {
-        position = skipped;
-        return true;
+    const auto nearHalf = [&](std::uint32_t fillThen) {
+        return fillThen + tolerance >= half && fillThen <= half + tolerance;
+    };
+    if (!reader.dryDelayChanged) {
+        const auto skipped =
+            static_cast<std::uint32_t>((std::uint64_t{readPos_.load() % len} + reader.generatedCount) % len);
+        if (nearHalf(static_cast<std::uint32_t>((std::uint64_t{write} + len - skipped) % len))) {
+            position = skipped;
+            reader.checkLeft = 0;
+            reader.checkAfter = kNoRun;
+            return true;
+        }
+    } else {
+        // The positions are the old length's: the place follows from the
+        // timeline, the new Delay behind where it would be now, and within a
+        // pilot period of it where the generated pilot meets the stream's in
+        // phase. Only the run up to the newest sample plays: slots of an
+        // earlier, longer length may lie before it.
+        const MpxOutputSlot& newest = newestSlot(rawWrite, len);
+        if (!newest.empty()) {
+            const Timestamp last = timestamp::low32(reader.lastReadTs - static_cast<Timestamp>(reader.dryShift));
+            const auto behind =
+                static_cast<std::uint32_t>(timestamp::low32(static_cast<Timestamp>(newest.timestamp()) - last));
+            if (nearHalf(behind)) {
+                position = recentre(rawWrite, len, behind);
+                checkRunBefore(rawWrite, position, len);
+                return true;
+            }
+        }
     }
     if (!reader.returning) {
         reader.returning = true;
@@ -100,6 +124,12 @@ bool MpxOutputRing::placeAfterDrySpell(std::uint32_t len, std::uint32_t& positio
     }
     if (reader.generatedCount - reader.returnedAt < std::min(rate / kHoldDivisor, len / kHoldDivisor)) return false;
     position = recentre(rawWrite, len, centreDistance(len));
+    if (reader.dryDelayChanged) {
+        checkRunBefore(rawWrite, position, len);
+    } else {
+        reader.checkLeft = 0;
+        reader.checkAfter = kNoRun;
+    }
     return true;
 }
 
@@ -180,6 +210,8 @@ std::uint32_t MpxOutputRing::moveBehindWriter(std::uint32_t len, std::uint32_t d
     checkRunBefore(write, position, len);
     readPos_.exchange(position);
     reader.generatedCount = 0;
+    reader.dryDelayChanged = false;
+    reader.dryShift = 0;
     return position;
 }
 
@@ -230,7 +262,13 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
         const float was = reader.seenDelay;
         reader.seenDelay = delay;
         reader.checkLeft = 0;
-        if (avail > 0) {
+        if (reader.generating && was != 0.0f && !timeTargeted_.load()) {
+            // Covering a dry spell: the return takes it up (or the move
+            // that a new stream asks for), as it would without a change.
+            reader.dryDelayChanged = true;
+            reader.dryShift +=
+                static_cast<std::int64_t>(len / 2) - static_cast<std::int64_t>(lengthFor(was, sampleRate_) / 2);
+        } else if (avail > 0) {
             // The last sample played, when the reader stands on the stream's
             // timeline: nothing up to it plays again after the move.
             const bool onTimeline = reader.pilotKnown && !reader.generating;
@@ -297,8 +335,6 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
             // stream's timestamps moved while it was away; the pilot runs on
             // unbroken either way.
             readPos_.exchange(position);
-            reader.checkLeft = 0;
-            reader.checkAfter = kNoRun;
             log.warning("Setting readpos to {} based on {} samples of generated pilot, {} samples silence played",
                         position, reader.generatedCount, reader.dropoutCount);
             reader.reportResume = true;
@@ -310,6 +346,8 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
         if (!reader.generating) {
             reader.generatedCount = 0;
             reader.returning = false;
+            reader.dryDelayChanged = false;
+            reader.dryShift = 0;
         }
     }
     start = timestamp::low32(reader.lastReadTs + 1);

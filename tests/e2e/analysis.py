@@ -43,11 +43,11 @@ def amplitude(x, freq, first=0):
     return 2.0 / len(x) * np.sum(x * np.exp(-2j * np.pi * freq * n / RATE))
 
 
-def pilot_windows(x, first=0):
-    """The starts of x's whole 10 ms windows and the pilot's complex amplitude in each, less the windows
-    that hold a sample the recorder missed."""
-    starts = np.array([a for a in range(0, len(x) - WINDOW + 1, WINDOW) if whole(x[a:a + WINDOW])], dtype=np.int64)
-    return starts, np.array([amplitude(x[a:a + WINDOW], PILOT_HZ, first + a) for a in starts])
+def pilot_windows(x, first=0, window=WINDOW):
+    """The starts of x's whole windows (10 ms unless told) and the pilot's complex amplitude in each, less
+    the windows that hold a sample the recorder missed."""
+    starts = np.array([a for a in range(0, len(x) - window + 1, window) if whole(x[a:a + window])], dtype=np.int64)
+    return starts, np.array([amplitude(x[a:a + window], PILOT_HZ, first + a) for a in starts])
 
 
 def output_lost_time(x, at, length, degrees=20.0):
@@ -203,23 +203,24 @@ JOINT_WINDOWS = 3      # windows either side of a joint from which its phase ste
 JOINT_SPAN = JOINT_WINDOWS * WINDOW
 
 
-def pilot_track(x, first=0):
-    """The pilot's phase (radians, unwrapped) in x's whole 10 ms windows,
-    against a 19 kHz line on the capture's clock: {"starts", "phases"}."""
-    starts, amplitudes = pilot_windows(np.asarray(x, dtype=np.float64), first)
-    return {"starts": starts, "phases": np.unwrap(np.angle(amplitudes))}
+def pilot_track(x, first=0, window=WINDOW):
+    """The pilot's phase (radians, unwrapped) in x's whole windows (10 ms
+    unless told), against a 19 kHz line on the capture's clock: {"starts",
+    "phases", "window"}."""
+    starts, amplitudes = pilot_windows(np.asarray(x, dtype=np.float64), first, window)
+    return {"starts": starts, "phases": np.unwrap(np.angle(amplitudes)), "window": window}
 
 
 def quarter_offsets(track, begin, end):
     """(first sample, Hz off 19 kHz) of each whole quarter second in [begin,
     end) of the track's samples: the slope of the pilot's phase over it."""
-    starts, phases = track["starts"], track["phases"]
+    starts, phases, window = track["starts"], track["phases"], track.get("window", WINDOW)
     out = []
     for a in range(begin, end - QUARTER + 1, QUARTER):
-        inside = (starts >= a) & (starts + WINDOW <= a + QUARTER)
+        inside = (starts >= a) & (starts + window <= a + QUARTER)
         if np.count_nonzero(inside) < 2:
             continue
-        slope = np.polyfit(starts[inside] + WINDOW / 2, phases[inside], 1)[0]
+        slope = np.polyfit(starts[inside] + window / 2, phases[inside], 1)[0]
         out.append((a, float(slope * RATE / (2 * np.pi))))
     return out
 
@@ -231,7 +232,7 @@ def joint_steps(track, begin, end):
     after. A joint inside the window (or at its edge) shows as its step; a
     pilot off 19 kHz, or following the stream's speed, shows as nothing."""
     starts, phases = track["starts"], track["phases"]
-    centres = starts + WINDOW / 2
+    centres = starts + track.get("window", WINDOW) / 2
     out = []
     for k in range(JOINT_WINDOWS, len(starts) - JOINT_WINDOWS):
         if not begin <= starts[k] < end:

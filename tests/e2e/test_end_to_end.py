@@ -24,6 +24,7 @@ import time
 import unittest
 
 import numpy as np
+from scipy import signal as scipy_signal
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -66,7 +67,8 @@ def settings_text(udp_port, web_port, delay):
 class Run:
     """One decoder run with its stream and capture; what a test analyses."""
 
-    def __init__(self, test, delay, seconds, drop_block, reset_seconds, resume=None, actions=()):
+    def __init__(self, test, delay, seconds, drop_block, reset_seconds, resume=None, actions=(),
+                 signal=stream_sender.TONES):
         self.home = tempfile.mkdtemp(prefix="qx_e2e_")
         self.udp_port = e2e_support.free_udp_port()
         self.web_port = e2e_support.free_port()
@@ -79,6 +81,7 @@ class Run:
         self.capture = None
         self.sent_until = None
         self.done = []  # (monotonic time, action) of the actions taken
+        self.signal = signal
         try:
             self._play(seconds, reset_seconds, resume, actions)
         except BaseException:
@@ -91,9 +94,10 @@ class Run:
         tool = os.path.join(os.path.dirname(PROGRAM), "make_test_stream")
         dropped = [] if self.drop_block is None else [self.drop_block]
         # The recording runs from before the stream's first sample: the server's standing still counts from there.
-        self.capture = jack_capture.ProcessCapture(EndToEnd.server, OUTPUT_PORT).start()
+        self.capture = jack_capture.ProcessCapture(type(self.test).server, OUTPUT_PORT).start()
         self.sender = stream_sender.StreamSender(tool, self.udp_port, seconds, drop_blocks=dropped,
-                                                  reset_seconds=reset_seconds, resume=resume).start()
+                                                  reset_seconds=reset_seconds, resume=resume,
+                                                  signal=self.signal).start()
         # Each action once its time after the stream's first sample has come.
         for after, action in actions:
             while self.sender.t0 is None or time.monotonic() < self.sender.t0 + after:
@@ -136,14 +140,16 @@ class Missed(Exception):
     """What a measure needs of a run and the recorder did not get."""
 
 
-class EndToEnd(unittest.TestCase):
+class DecoderRuns(unittest.TestCase):
+    """Decoder runs on a JACK server of the class's own, at PERIOD frames."""
     server = None
+    PERIOD = e2e_support.JACK_PERIOD
 
     @classmethod
     def setUpClass(cls):
         cls.server_dir = tempfile.mkdtemp(prefix="qx_jack_")
         # Real-time where the system grants it: a server without drops periods on a busy machine.
-        cls.server = e2e_support.JackServer(os.path.join(cls.server_dir, "jackd.log"),
+        cls.server = e2e_support.JackServer(os.path.join(cls.server_dir, "jackd.log"), period=cls.PERIOD,
                                             realtime=True)
         os.environ.update(cls.server.env())
 
@@ -157,9 +163,10 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(code, 0, f"exit code {code}; stderr {decoder.stderr!r}")
         return decoder.output()
 
-    def run_decoder(self, delay, seconds, drop_block, reset_seconds, resume=None, actions=()):
+    def run_decoder(self, delay, seconds, drop_block, reset_seconds, resume=None, actions=(),
+                    signal=stream_sender.TONES):
         """A run with a dropped block (None: none); `actions` are (seconds after the stream's first sample, f(run))."""
-        run = Run(self, delay, seconds, drop_block, reset_seconds, resume, actions)
+        run = Run(self, delay, seconds, drop_block, reset_seconds, resume, actions, signal)
         self.addCleanup(run.close)
         return run
 
@@ -175,6 +182,9 @@ class EndToEnd(unittest.TestCase):
             print(f"\n{what}: {missed}" + (", taken again" if attempt < retakes else ""),
                   file=sys.stderr)
         self.fail(f"{what} in each of {retakes + 1} runs: {missed}")
+
+
+class EndToEnd(DecoderRuns):
 
     def latency(self, run, gap):
         """Seconds from the time the dropped block's first sample was due to
@@ -417,6 +427,128 @@ class EndToEnd(unittest.TestCase):
             self.assertLessEqual(latency - delay, 0.150, figures)
         self.assertAlmostEqual(figures[1.5] - figures[0.5], 1.000, delta=0.020, msg=figures)
 
+
+
+class DelayChangedInAPause(DecoderRuns):
+    """The stream stops for 8 s, the Delay changes 4 s into the pause (from
+    1 s), and the stream comes back: on its line, or as a new stream of other
+    timestamps. The output must play on as after a pause without a change:
+    each burst of the stream (one at each whole second of its timestamps) as
+    far past its due time and the Delay in force as the bursts before the
+    pause, the pilot (in 5 ms windows) in phase through the return and on
+    19 kHz in every second once the output has settled. On 4096-frame periods, as a transmitter site runs.
+    QX_E2E_PAUSE_ROWS=all measures both directions of both cases."""
+    PERIOD = e2e_support.SOAK_JACK_PERIOD
+    SIGNAL = stream_sender.TONES + ("--bursts", "0.3")
+    FIRST = 6.4          # seconds of stream before the pause
+    PAUSE = 8.0
+    AFTER = 8.0          # seconds of stream after it
+    CHANGE = 4.0         # seconds into the pause
+    NEW_STREAM = 30 * RATE  # the new stream's timestamps, off the line of the first
+    OFFSET_HELD = 0.005  # seconds the offset may move over the pause
+    # A new stream is a start: the offset a start finds lies within about 6 ms from one start to the next
+    # (22-28 ms here), Delay change or not.
+    START_BAND = 0.008
+    STEP = 5.0           # degrees
+    SETTLED = 5.0        # seconds after the return from which the pilot is judged
+    PILOT_HZ = 0.3
+    PILOT_WINDOW = RATE // 200  # 5 ms: whole periods of the pilot and the tones
+    BURST_REACH = 96     # the burst is a 6 kHz cosine in a Gaussian of 0.1 ms: ±0.5 ms
+    SEARCH = 0.15        # seconds either side of the burst's place at the usual offset
+    USUAL = 0.025        # about what the output adds to the Delay
+
+    _lowpass = None
+
+    def bursts(self, run, y, stamps, delay, shift):
+        """(timestamp, seconds from its due time and the Delay to where it played) of each burst of `stamps`
+        whose search span came whole and where the server did not stand still."""
+        t = np.arange(-self.BURST_REACH, self.BURST_REACH + 1) / RATE
+        template = np.exp(-0.5 * (t / 1e-4) ** 2) * np.cos(2 * np.pi * 6000.0 * t)
+        out = []
+        for ts in stamps:
+            due = run.sender.due(ts - shift)
+            lo = run.capture.position_at(due + delay + self.USUAL - self.SEARCH)
+            hi = run.capture.position_at(due + delay + self.USUAL + self.SEARCH)
+            if hi + self.BURST_REACH >= len(y) or not run.clear(lo, hi) or run.capture.stood_still(lo, hi) > STOOD_STILL:
+                continue
+            corr = np.abs(np.correlate(y[lo:hi], template, mode="valid"))
+            j = int(np.argmax(corr))
+            frac = 0.0
+            if 0 < j < len(corr) - 1:
+                a, b, c = corr[j - 1], corr[j], corr[j + 1]
+                frac = 0.5 * (a - c) / (a - 2 * b + c) if a - 2 * b + c != 0 else 0.0
+            out.append((ts, run.capture.time_of(lo + j + frac + self.BURST_REACH) - due - delay))
+        return out
+
+    def pause_run(self, delay, shift):
+        """The figures of a run whose Delay goes from 1 s to `delay` in the pause, the stream coming back
+        `shift` samples off its line."""
+        change = set_delay(delay)
+
+        def take():
+            run = self.run_decoder(delay=1.0, seconds=self.FIRST, drop_block=None, reset_seconds=RESET_SECONDS,
+                                   resume=(self.PAUSE, shift, self.AFTER),
+                                   actions=[(self.FIRST + self.CHANGE, change)], signal=self.SIGNAL)
+            x = run.capture.timeline()
+            lines = run.stop()
+            if self._lowpass is None:
+                type(self)._lowpass = scipy_signal.butter(8, 15000, fs=RATE, output="sos")
+            y = scipy_signal.sosfiltfilt(self._lowpass, np.nan_to_num(x.astype(np.float64)))
+            start = run.sender.start_ts
+            first_stream = range(-(-start // RATE) * RATE, start + int(self.FIRST * RATE), RATE)
+            back = run.sender.resume_ts
+            second_stream = range(-(-back // RATE) * RATE, back + int(self.AFTER * RATE), RATE)
+            before = self.bursts(run, y, first_stream, 1.0, 0)
+            after = self.bursts(run, y, second_stream, delay, shift)
+            if len(before) < 3 or len(after) < 4:
+                raise Missed(f"{len(before)} bursts came whole before the pause and {len(after)} after it")
+            # The pilot from the stream's start to the end, in phase where it came whole; its frequency in
+            # every second from SETTLED seconds after the return.
+            begin = run.capture.position_at(run.sender.t0 + 1.0)
+            end = len(x) - RATE // 10
+            track = analysis.pilot_track(x[begin:end], begin, self.PILOT_WINDOW)
+            returned = run.capture.position_at(run.sender.resumed_at) - begin
+            reach = analysis.JOINT_WINDOWS * self.PILOT_WINDOW
+            steps = [d for a, d in analysis.joint_steps(track, returned - RATE, end - begin)
+                     if run.clear(begin + a - reach, begin + a + reach + self.PILOT_WINDOW)]
+            seconds = []
+            for a in range(returned + int(self.SETTLED * RATE), end - begin - RATE + 1, RATE):
+                quarters = [hz for q, hz in analysis.quarter_offsets(track, a, a + RATE)
+                            if run.clear(begin + q, begin + q + analysis.QUARTER)]
+                if len(quarters) == 4:
+                    seconds.append(round(float(np.mean(quarters)), 3))
+            if len(seconds) < 2:
+                raise Missed(f"{len(seconds)} whole seconds of pilot {self.SETTLED} s after the return")
+            return lines, before, after, max(steps), seconds
+
+        lines, before, after, step, seconds = self.measure(f"the pause with a Delay of {delay} s", take)
+        offset = float(np.median([o for _, o in before]))
+        moved = [round((o - offset) * 1000, 1) for _, o in after]
+        print(f"\nDelay 1 -> {delay} s in the pause, the stream back {'on its line' if shift == 0 else 'as a new one'}: "
+              f"offset {offset * 1000:.1f} ms before (bursts {[round(o * 1000, 1) for _, o in before]}), after "
+              f"{[round(o * 1000, 1) for _, o in after]} ms; largest pilot step from a second before the return "
+              f"{step:.2f} degrees; pilot from {self.SETTLED:.0f} s after the return, Hz off 19 kHz per second: "
+              f"{seconds}", file=sys.stderr)
+        return lines, moved, step, seconds
+
+    def check(self, delay, shift):
+        lines, moved, step, seconds = self.pause_run(delay, shift)
+        self.assertEqual([l for l in lines if "Delay changed, moving read position" in l], [])
+        if shift == 0:
+            self.assertTrue(any("Setting readpos to" in l for l in lines), "no return from the dry spell logged")
+        held = self.OFFSET_HELD if shift == 0 else self.START_BAND
+        self.assertEqual([m for m in moved if abs(m) > held * 1000], [],
+                         f"bursts after the return, ms off the offset before the pause: {moved}")
+        self.assertLess(step, self.STEP)
+        self.assertEqual([hz for hz in seconds if abs(hz) > self.PILOT_HZ], [], seconds)
+
+    def test_a_delay_changed_in_a_pause_plays_as_a_pause_without_a_change(self):
+        rows = [(0.5, 0), (2.0, 0), (0.5, self.NEW_STREAM)]
+        if os.environ.get("QX_E2E_PAUSE_ROWS") == "all":
+            rows.append((2.0, self.NEW_STREAM))
+        for delay, shift in rows:
+            with self.subTest(delay=delay, new_stream=shift != 0):
+                self.check(delay, shift)
 
 if __name__ == "__main__":
     PROGRAM = os.path.abspath(sys.argv.pop(1))

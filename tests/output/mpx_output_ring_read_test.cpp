@@ -51,6 +51,10 @@ std::int64_t offBy(std::uint32_t position, std::uint32_t expected, std::uint32_t
     return d > len / 2 ? d - len : d;
 }
 
+int linesStarting(const std::vector<qxtest::LogEntry>& log, const std::string& text) {
+    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const auto& e) { return e.text.starts_with(text); }));
+}
+
 // Bytes of [p, p + bytes) that the process has in memory.
 std::size_t residentBytes(const void* p, std::size_t bytes) {
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -128,6 +132,66 @@ protected:
         if (taken != nullptr) *taken = t;
         if (start != nullptr) *start = s;
         return block;
+    }
+    // A stream that starts at `ts` after the receiver moved the writer there:
+    // two packets at once, then one a packet's time, while the card reads
+    // 1024 samples a time, for 375 reads (100 packets) once the programme
+    // plays. The samples the reader generated meanwhile, and the mean fill
+    // before each read while the programme plays.
+    struct PacedStart {
+        std::uint32_t heldSamples = 0;
+        double meanFill = 0.0;
+    };
+    PacedStart startPacedStream(Timestamp ts) {
+        constexpr std::uint32_t kPacket = 3840;
+        constexpr std::uint32_t kRead = 1024;
+        ring->moveRead(ts);
+        Timestamp next = ts;
+        auto packet = [&] {
+            write(next, kPacket);
+            next += kPacket;
+        };
+        packet();
+        packet();
+        std::uint64_t due = 2 * kPacket;
+        PacedStart start;
+        std::vector<double> fills;
+        for (std::uint64_t card = 0; fills.size() < 375 && start.heldSamples < 1000 * kRead; card += kRead) {
+            for (; due <= card; due += kPacket) packet();
+            if (!ring->reader.generating) fills.push_back(ring->fill());
+            const bool waiting = ring->reader.generating;
+            read(kRead);
+            if (waiting && ring->reader.generating) start.heldSamples += kRead;
+        }
+        for (const double f : fills) start.meanFill += f / static_cast<double>(fills.size());
+        return start;
+    }
+    // A fresh ring that has played one block of a stream and then 9600
+    // samples of generated pilot since the stream stopped.
+    void runDryAfterABlock() {
+        ring = std::make_unique<MpxOutputRing>(&config);
+        ring->setPilotLevel(kLevel);
+        status->reports.clear();
+        settle();
+        write(0, 4096);
+        read(4096);
+        readLong(9600);
+    }
+    // The stream back after a dry spell, up to a block from `back`: at once, or
+    // (`late`) a block from `first` first, with `between` (a read) after it,
+    // then the rest up to the end of that block.
+    template <typename Between>
+    void writeReturn(Timestamp back, Timestamp first, bool late, Between between) {
+        if (!late) {
+            write(back, 4096);
+            return;
+        }
+        write(first, 4096);
+        between();
+        EXPECT_TRUE(ring->reader.generating);  // waits for the rest
+        for (Timestamp ts = first + 4096; ts < back + 4096; ts += 4096) {
+            write(ts, static_cast<std::uint32_t>(std::min<Timestamp>(4096, back + 4096 - ts)));
+        }
     }
     int logged(const std::string& text) {
         return qxtest::countLines(instance.drainLog(), text);
@@ -287,29 +351,13 @@ TEST_F(RingReadTest, DataReturningAfterADrySpellPlaysADelayLater) {
                         {-90'000, false, false}, {40'001, false, false}, {2 * std::int64_t{kLen} + 12'345, false, false}};
     for (const Row& row : rows) {
         SCOPED_TRACE(::testing::Message() << row.shift << (row.late ? " late" : ""));
-        ring = std::make_unique<MpxOutputRing>(&config);
-        ring->setPilotLevel(kLevel);
-        status->reports.clear();
-        settle();
-        write(0, 4096);
-        read(4096);
-        readLong(9600);
+        runDryAfterABlock();
         ASSERT_TRUE(ring->reader.generating);
         // On the line, the last returning sample lies a Delay ahead of the reader's timeline.
         const auto back = static_cast<Timestamp>(9600 + kLen / 2 + row.shift);
-        Timestamp first = back;
+        const Timestamp first = row.late ? 4096 + 9600 + 1000 : back;
         Timestamp start = 0;
-        if (row.late) {
-            first = 4096 + 9600 + 1000;
-            write(first, 4096);
-            read(1, nullptr, &start);
-            EXPECT_TRUE(ring->reader.generating);  // waits for the rest
-            for (Timestamp ts = first + 4096; ts < back + 4096; ts += 4096) {
-                write(ts, static_cast<std::uint32_t>(std::min<Timestamp>(4096, back + 4096 - ts)));
-            }
-        } else {
-            write(back, 4096);
-        }
+        writeReturn(back, first, row.late, [&] { read(1, nullptr, &start); });
         // Reads of 256 samples; while the reader waits the stream goes on in real time.
         Timestamp next = back + 4096;
         std::uint32_t held = 0;
@@ -350,6 +398,122 @@ TEST_F(RingReadTest, DataReturningAfterADrySpellPlaysADelayLater) {
         EXPECT_FALSE(ring->reader.generating);
     }
     EXPECT_EQ(logged("Setting readpos to 13696 based on 9600 samples of generated pilot, 9600 samples silence played"), 2);
+}
+
+// A Delay changed while the reader covers a dry spell moves nothing then;
+// when the stream returns on its line the reader stands the new Delay behind
+// it, on the timeline it played (within a pilot period where the generated
+// pilot meets the stream's in phase), as a return without a change does, and
+// also when the writer first has to make up what it held back.
+TEST_F(RingReadTest, ADelayChangedInADrySpellIsTakenUpWhereTheStreamReturns) {
+    struct Row {
+        float delay;  // from 1.0
+        bool late;    // the writer first writes a block just ahead of the reader, then the rest
+    };
+    const Row rows[] = {{0.5f, false}, {0.5f, true}, {1.5f, true}, {0.7371f, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.delay << (row.late ? " late" : ""));
+        config.settings.delaySeconds.store(1.0f);
+        runDryAfterABlock();
+        ASSERT_TRUE(ring->reader.generating);
+        config.settings.delaySeconds.store(row.delay);
+        // What the reader plays from here on, block by block with the timestamp of each block's first sample.
+        std::vector<std::pair<Timestamp, std::vector<float>>> played;
+        auto readBlock = [&](std::uint32_t n) {
+            Timestamp start = 0;
+            std::vector<float> block = read(n, nullptr, &start);
+            played.emplace_back(start, std::move(block));
+        };
+        for (int i = 0; i < 16; ++i) readBlock(256);
+        EXPECT_TRUE(ring->reader.generating);
+        EXPECT_EQ(ring->length(), kLen);  // nothing written, nothing taken up
+
+        // On the line the returning stream's newest sample lies a (former) Delay ahead of the reader's timeline.
+        const Timestamp onTimeline = 4096 + 9600 + 4096;
+        const Timestamp back = onTimeline - 4096 + kLen / 2;
+        const Timestamp first = row.late ? onTimeline + 1000 : back;
+        writeReturn(back, first, row.late, [&] { readBlock(256); });
+        Timestamp next = back + 4096;
+        std::uint32_t held = 0;
+        while (ring->reader.generating) {
+            readBlock(256);
+            ASSERT_LT(++held, 1000u);
+            write(next, 256);
+            next += 256;
+        }
+        EXPECT_LE(held, 2u);
+        const std::uint32_t len = MpxOutputRing::lengthFor(row.delay, 192'000);
+        const std::int64_t shift = std::int64_t{len / 2} - std::int64_t{kLen / 2};
+        // The block in which data returned starts the new Delay's difference off the timeline played so far.
+        const std::size_t returned = played.size() - 1;
+        const Timestamp wouldBe = played[returned - 1].first + 256;
+        const std::int64_t off = timestamp::difference(played[returned].first, wouldBe) + shift;
+        EXPECT_LE(std::abs(off), kHalfPeriod);
+        // A new Delay's worth from the reader's timeline to the writer's next sample.
+        EXPECT_LE(std::abs(timestamp::difference(next, played[returned].first) - std::int64_t{len / 2}),
+                  kHalfPeriod + 256);
+
+        // On until a block of programme has played: the pilot runs on as the stream's would on the new timeline.
+        const Timestamp resumed = timestamp::isAfter(first, played[returned].first) ? first : played[returned].first;
+        while (timestamp::difference(played.back().first, resumed) < 8192) {
+            write(next, 4096);
+            next += 4096;
+            readBlock(4096);
+        }
+        std::size_t programme = 0;
+        for (std::size_t b = 0; b < played.size(); ++b) {
+            const auto& [start, block] = played[b];
+            if (b != 0 && b != returned) {
+                ASSERT_EQ(start, timestamp::low32(played[b - 1].first + played[b - 1].second.size())) << b;
+            }
+            for (std::size_t i = 0; i < block.size(); ++i) {
+                const Timestamp ts = timestamp::low32(start + i);
+                const bool real = !timestamp::isAfter(first, ts) && timestamp::isAfter(next, ts) && b >= returned;
+                programme += real ? 1 : 0;
+                // A longer Delay takes the timeline below 0: its phase goes on from there.
+                const auto t = static_cast<double>(timestamp::difference(ts, 0));
+                ASSERT_NEAR(block[i], (real ? 0.5 : 0.0) + pilot(frac(t * kStep)),
+                            real ? 1e-6 : 2e-3)
+                    << b << " " << i;
+            }
+        }
+        EXPECT_GE(programme, 8192u);
+        EXPECT_EQ(status->reports.size(), 1u);  // the gap, once
+    }
+    // Each return is logged as one, and no Delay change moved the reader.
+    const std::vector<qxtest::LogEntry> log = instance.drainLog();
+    EXPECT_EQ(linesStarting(log, "Setting readpos to"), static_cast<int>(std::size(rows)));
+    EXPECT_EQ(linesStarting(log, "Delay changed"), 0);
+}
+
+// A new stream elsewhere (the receiver moves the writer) after a Delay
+// changed with nothing arriving, and a first stream after one: the reader
+// waits for the writer's pace and places its fill at the new Delay, as
+// without a change.
+TEST_F(RingReadTest, ANewStreamAfterADelayChangedWithNothingArrivingStartsAtTheDelay) {
+    struct Row {
+        float delay;
+        bool streamBefore;
+    };
+    for (const Row row : {Row{0.5f, true}, Row{2.0f, true}, Row{0.5f, false}}) {
+        SCOPED_TRACE(::testing::Message() << row.delay << (row.streamBefore ? " after a stream" : " first stream"));
+        config.settings.delaySeconds.store(1.0f);
+        ring = std::make_unique<MpxOutputRing>(&config);
+        ring->setPilotLevel(kLevel);
+        status->reports.clear();
+        settle();
+        if (row.streamBefore) {
+            write(0, 4096);
+            read(4096);
+        }
+        readLong(9600);
+        config.settings.delaySeconds.store(row.delay);
+        readLong(4096);
+        const PacedStart start = startPacedStream(5'000'000);
+        EXPECT_NEAR(start.heldSamples, 0.3 * 192'000, 2048.0);
+        EXPECT_NEAR(start.meanFill, MpxOutputRing::lengthFor(row.delay, 192'000) / 2.0, 192.0);
+    }
+    EXPECT_EQ(linesStarting(instance.drainLog(), "Delay changed"), 0);
 }
 
 // The card opens after the stream has arrived: the first read goes a Delay
@@ -464,33 +628,10 @@ TEST_F(RingReadTest, DelayChangeKeepsWhatLiesOnTheNewestTimeline) {
 TEST_F(RingReadTest, WriterRequestsAMove) {
     settle();
     read(1000);  // 1000 samples of silence so far
-    ring->moveRead(50'000);
-    // Two packets at once, then one a packet's time, while the card reads 1024 samples a time.
-    constexpr std::uint32_t kPacket = 3840;
-    constexpr std::uint32_t kRead = 1024;
-    Timestamp next = 50'000;
-    auto packet = [&] {
-        write(next, kPacket);
-        next += kPacket;
-    };
-    packet();
-    packet();
-    std::uint64_t due = 2 * kPacket;
-    std::uint32_t held = 0;
-    std::vector<double> fills;
-    for (std::uint64_t card = 0; fills.size() < 375; card += kRead) {  // 375 reads: 100 packets
-        for (; due <= card; due += kPacket) packet();
-        if (!ring->reader.generating) fills.push_back(ring->fill());
-        const bool waiting = ring->reader.generating;
-        read(kRead);
-        if (waiting && ring->reader.generating) ++held;
-        ASSERT_LT(held, 1000u);
-    }
+    const PacedStart start = startPacedStream(50'000);
     // The pilot for 0.3 s, until the pace is known, then the programme.
-    EXPECT_NEAR(held * kRead, 0.3 * 192'000, 2.0 * kRead);
-    double mean = 0.0;
-    for (const double f : fills) mean += f / static_cast<double>(fills.size());
-    EXPECT_NEAR(mean, kLen / 2.0, 192.0);
+    EXPECT_NEAR(start.heldSamples, 0.3 * 192'000, 2048.0);
+    EXPECT_NEAR(start.meanFill, kLen / 2.0, 192.0);
     EXPECT_FALSE(ring->reader.generating);
     EXPECT_EQ(ring->reader.dropoutCount, 0u);
     const std::vector<qxtest::LogEntry> log = instance.drainLog();
