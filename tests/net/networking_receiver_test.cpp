@@ -367,9 +367,12 @@ TEST_F(ReceiveRing, APortThatAnotherProgramHeldIsTakenOnceItIsFree) {
     receiver->stop();
     const auto log = instance.drainLog();
     EXPECT_EQ(qxtest::countLines(log, "Now listening on port " + std::to_string(port)), 1);
+    // Each attempt posts the refusal again (one line per second of the list's
+    // time stamps); nothing else.
     const auto bodies = instance.messages.bodies();
-    ASSERT_EQ(bodies.size(), 1u);
-    EXPECT_EQ(bodies[0].rfind("Could not bind socket for port " + std::to_string(port) + ": ", 0), 0u) << bodies[0];
+    ASSERT_GE(bodies.size(), 1u);
+    for (const auto& body : bodies)
+        EXPECT_EQ(body.rfind("Could not bind socket for port " + std::to_string(port) + ": ", 0), 0u) << body;
 }
 
 // A system without IPv6: every IPv6 socket is refused.
