@@ -149,6 +149,9 @@ public:
         double lead = 0.0;
         double meanLead = 0.0;
         bool requestSeen = false;  // a writer's request was pending at the last read
+        // Of the last read's samples, those the stream gave (the rest were
+        // generated pilot, also where an empty slot was taken).
+        std::uint32_t realSamples = 0;
     };
     static constexpr std::uint32_t kNoPosition = 0xFFFF'FFFF;
     static constexpr std::int64_t kNoRun = -2;

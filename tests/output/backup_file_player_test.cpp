@@ -392,19 +392,20 @@ TEST_F(BackupPlayerTest, RewindRule) {
 // Files that cannot play: the constructor's check and the reader report them,
 // the reader latches, a second start is refused once, and the stream stays on
 // air.
+// A file found unusable at the start-up check is known to be: a start is
+// refused (once until the next stop) and not announced, and the stream stays.
 TEST_F(BackupPlayerTest, UnusableFilesKeepTheStreamOnAir) {
     std::filesystem::create_directory(files.path("folder.wav"));
     struct Case {
         std::string path;
-        std::string checked;  // what the constructor's check says
-        std::string read;     // what the reader says at the start
+        std::string checked;  // what the constructor's check says, naming the file
     };
     const std::string refused =
         "Backup player start requested, but cannot start because player encountered an error before (see log)";
-    const std::string unsupportedMono =
-        "Unsupported format for backup file, please provide a mono file at 192kHz samplerate (provided: ";
-    const std::string unsupportedSingle =
-        "Unsupported format for backup file, please provide a single-channel file at 192kHz samplerate (provided: ";
+    const auto unsupported = [](const std::string& path, const char* provided) {
+        return "Unsupported format for backup file '" + path +
+               "', please provide a mono file at 192kHz samplerate (provided: " + provided + ")";
+    };
     // A failure to open names the file, a control byte of its name shown escaped.
     const auto failed = [](const std::string& shownPath, const char* reason) {
         return "Failed to open backup file '" + shownPath + "': " + reason;
@@ -412,39 +413,37 @@ TEST_F(BackupPlayerTest, UnusableFilesKeepTheStreamOnAir) {
     const std::string missing =
         failed(files.path("M\xC3\xBCsik caf\xC3\xA9 \xE2\x82\xAC\\x01.wav"), "No such file or directory");
     const auto notRegular = [&](const std::string& path) { return failed(path, "Not a regular file"); };
-    const std::string empty = "Backup file holds no audio frames";
+    const std::string emptyPath = files.make("empty.wav", "empty");
     const Case cases[] = {
-        {files.path("M\xC3\xBCsik caf\xC3\xA9 \xE2\x82\xAC\x01.wav"), missing, missing},
-        {files.make("stereo.wav", "stereo"), unsupportedMono + "2 ch 192000 Hz)", unsupportedSingle + "2 ch 192000 Hz)"},
-        {files.make("48k.wav", "rate48k"), unsupportedMono + "1 ch 48000 Hz)", unsupportedSingle + "1 ch 48000 Hz)"},
-        {files.make("empty.wav", "empty"), empty, empty},
-        {files.path("folder.wav"), notRegular(files.path("folder.wav")), notRegular(files.path("folder.wav"))},
-        {files.fifo("pipe.wav"), notRegular(files.path("pipe.wav")), notRegular(files.path("pipe.wav"))},
+        {files.path("M\xC3\xBCsik caf\xC3\xA9 \xE2\x82\xAC\x01.wav"), missing},
+        {files.make("stereo.wav", "stereo"), unsupported(files.path("stereo.wav"), "2 ch 192000 Hz")},
+        {files.make("48k.wav", "rate48k"), unsupported(files.path("48k.wav"), "1 ch 48000 Hz")},
+        {emptyPath, "Backup file '" + emptyPath + "' holds no audio frames"},
+        {files.path("folder.wav"), notRegular(files.path("folder.wav"))},
+        {files.fifo("pipe.wav"), notRegular(files.path("pipe.wav"))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         const int checkedBefore = posted(c.checked);
-        const int readBefore = logged(c.read);
         const int refusedBefore = posted(refused);
         make(c.path);
         EXPECT_EQ(posted(c.checked), checkedBefore + 1);
-        EXPECT_FALSE(player->hasError());  // the check only reports
-        player->start();
-        ASSERT_TRUE(waitUntil([&] { return player->hasError(); }));
-        EXPECT_TRUE(waitLogged(c.read, readBefore + (c.checked == c.read ? 2 : 1)));
-        player->start();  // still playing: nothing
-        player->stop();
+        EXPECT_TRUE(player->hasError());
         player->start();
         player->start();
-        EXPECT_EQ(posted(refused), refusedBefore + 1);
-        EXPECT_TRUE(waitLogged(refused, refusedBefore + 1));
+        player->stop();  // the next refusal is reported again
+        player->start();
+        player->start();
+        EXPECT_EQ(posted(refused), refusedBefore + 2);
+        EXPECT_FALSE(player->playing());
         std::vector<float> block(4096, 0.125f);
         player->mix(block.data(), 4096);
         EXPECT_EQ(block, std::vector<float>(4096, 0.125f));
         player.reset();
     }
     ASSERT_TRUE(waitForEarlierLines());
-    EXPECT_EQ(logged(refused), 6);
+    EXPECT_EQ(logged(refused), 12);
+    EXPECT_EQ(posted("Started backup file player"), 0);
 }
 
 TEST_F(BackupPlayerTest, AFileCutShortReportsLibsndfilesText) {
@@ -494,9 +493,9 @@ TEST_F(BackupPlayerTest, WithoutLibsndfileTheDecoderRunsOn) {
     make(files.make("ramp.wav", "ramp"), options);
     const std::string unavailable = "Failed to open backup file '" + files.path("ramp.wav") + "': Libsndfile not available";
     EXPECT_EQ(posted(unavailable), 1);
+    EXPECT_TRUE(player->hasError());
     player->start();
-    ASSERT_TRUE(waitUntil([&] { return player->hasError(); }));
-    EXPECT_TRUE(waitLogged(unavailable, 2));
+    EXPECT_FALSE(player->playing());
     std::vector<float> block(4096, 0.25f);
     player->mix(block.data(), 4096);
     EXPECT_EQ(block, std::vector<float>(4096, 0.25f));
@@ -512,10 +511,10 @@ TEST_F(BackupPlayerTest, WatchChecksASettledNewPath) {
     player->start();
     ASSERT_TRUE(waitUntil([&] { return player->hasError(); }));
 
-    const std::string stereoText =
-        "Unsupported format for backup file, please provide a mono file at 192kHz samplerate (provided: 2 ch 192000 Hz)";
-    const std::string wideText =
-        "Unsupported format for backup file, please provide a mono file at 192kHz samplerate (provided: 1 ch 48000 Hz)";
+    const std::string stereoText = "Unsupported format for backup file '" + stereo +
+                                   "', please provide a mono file at 192kHz samplerate (provided: 2 ch 192000 Hz)";
+    const std::string wideText = "Unsupported format for backup file '" + wide +
+                                 "', please provide a mono file at 192kHz samplerate (provided: 1 ch 48000 Hz)";
     config.settings.setText(RuntimeSettings::kBackupFile, stereo);
     ASSERT_TRUE(waitForWatchPass());
     config.settings.setText(RuntimeSettings::kBackupFile, wide);
