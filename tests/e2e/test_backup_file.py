@@ -92,7 +92,7 @@ class Run:
         listening = self.decoder.wait_for(rf"Now listening on port {self.udp_port}$")
         self.test.assertIsNotNone(listening, self.decoder.output())
         tool = os.path.join(os.path.dirname(PROGRAM), "make_test_stream")
-        self.capture = jack_capture.ProcessCapture(BackupFile.server, OUTPUT_PORT).start()
+        self.capture = jack_capture.ProcessCapture(self.test.server, OUTPUT_PORT).start()
         self.sender = stream_sender.StreamSender(tool, self.udp_port, seconds, resume=(pause, 0, more)).start()
         for after, name, action in actions:
             while self.sender.t0 is None or time.monotonic() < self.sender.t0 + after:
@@ -277,24 +277,28 @@ class BackupFile(unittest.TestCase):
             (8.0, "on", switch(1)),
             (10.5, "text", write_text),
         ])
-        self.assert_sound(run)
+        with self.subTest("no garbage"):
+            self.assert_sound(run)
         off = run.window_at(run.at["off"])
         on = run.window_at(run.at["on"])
-        before = self.level(run, 5000.0, off - 100, off) / FILE_LEVEL
-        gone = self.level(run, 5000.0, off + 260, on) / FILE_LEVEL
-        self.figure(f"A before the switch-off {before:.2f}, from 1.3 s after it {gone:.3f} of its level")
-        self.assertGreater(before, 0.9)
-        self.assertLess(gone, 0.02, "the backup played on after its switch-off")
         text = run.window_at(run.at["text"])
-        self.assertGreater(self.level(run, 5000.0, text - 100, text) / FILE_LEVEL, 0.9, "switched on, it did not play")
         returned = run.window_at(run.sender.resumed_at)
-        refused = self.level(run, 5000.0, text + 200, returned) / FILE_LEVEL
-        pilot = self.level(run, 19000.0, text + 200, returned) / PILOT_LEVEL
-        self.figure(f"after the text: A at {refused:.3f}, the pilot at {pilot:.2f} of the stream's")
-        self.assertLess(refused, 0.02)
-        self.assertGreater(pilot, 0.9, "the generated pilot was not on air")
-        self.assertTrue(any(re.search(rf"Failed to open backup file '{re.escape(a)}': \S", line)
-                            for line in run.decoder.output()), run.decoder.output()[-30:])
+        with self.subTest("off means off"):
+            before = self.level(run, 5000.0, off - 100, off) / FILE_LEVEL
+            gone = self.level(run, 5000.0, off + 260, on) / FILE_LEVEL
+            self.figure(f"A before the switch-off {before:.2f}, from 1.3 s after it {gone:.3f} of its level")
+            self.assertGreater(before, 0.9)
+            self.assertLess(gone, 0.02, "the backup played on after its switch-off")
+        with self.subTest("on again, then refused"):
+            self.assertGreater(self.level(run, 5000.0, text - 100, text) / FILE_LEVEL, 0.9,
+                               "switched on, it did not play")
+            refused = self.level(run, 5000.0, text + 200, returned) / FILE_LEVEL
+            pilot = self.level(run, 19000.0, text + 200, returned) / PILOT_LEVEL
+            self.figure(f"after the text: A at {refused:.3f}, the pilot at {pilot:.2f} of the stream's")
+            self.assertLess(refused, 0.02)
+            self.assertGreater(pilot, 0.9, "the generated pilot was not on air")
+            self.assertTrue(any(re.search(rf"Failed to open backup file '{re.escape(a)}': \S", line)
+                                for line in run.decoder.output()), run.decoder.output()[-30:])
 
 
 if __name__ == "__main__":

@@ -346,6 +346,49 @@ TEST_F(BackupPlayerTest, LongBlocksAreMixedInPieces) {
     EXPECT_NE(block[1], 0.5f);
 }
 
+// The file's pilot joins the output's in phase: whatever the output's phase
+// when the fade-in begins, the pilot keeps its level and phase through it and
+// through the fade-out (blocks of 20 pilot periods, judged each as a whole).
+TEST_F(BackupPlayerTest, FadesKeepThePilotInPhase) {
+    constexpr double kStep = 19'000.0 / 192'000.0;
+    constexpr double kPilot = 0.09;
+    constexpr std::uint32_t kBlock = 20 * BackupFilePlayer::kPilotPeriod;
+    make(files.make("pilot.wav", "pilot", 96'000));
+    for (const double outputPhase : {0.0, 0.25, 0.61}) {
+        SCOPED_TRACE(outputPhase);
+        player->start();
+        ASSERT_TRUE(waitUntil([&] { return player->buffered() >= kBlock + BackupFilePlayer::kPilotPeriod; }));
+        double phase = outputPhase;
+        double lowest = 1.0;
+        double widest = 0.0;
+        bool stopped = false;
+        for (int block = 0; block < 120; ++block) {
+            if (block == 60) {
+                player->stop();
+                stopped = true;
+            }
+            std::vector<float> out(kBlock);
+            for (std::uint32_t i = 0; i < kBlock; ++i) {
+                out[i] = static_cast<float>(kPilot * std::sin(2 * M_PI * (phase + i * kStep)));
+            }
+            ASSERT_TRUE(waitUntil([&] { return player->buffered() >= kBlock || stopped; }));
+            player->mix(out.data(), kBlock, phase);
+            double re = 0.0, im = 0.0;
+            for (std::uint32_t i = 0; i < kBlock; ++i) {
+                re += out[i] * std::sin(2 * M_PI * (phase + i * kStep));
+                im += out[i] * std::cos(2 * M_PI * (phase + i * kStep));
+            }
+            lowest = std::min(lowest, 2.0 * std::hypot(re, im) / kBlock / kPilot);
+            widest = std::max(widest, std::abs(std::atan2(im, re)) * 180.0 / M_PI);
+            phase += kBlock * kStep;
+            phase -= std::floor(phase);
+        }
+        EXPECT_FALSE(player->onBackup());  // both fades are over
+        EXPECT_GT(lowest, 0.97);
+        EXPECT_LT(widest, 2.0);
+    }
+}
+
 TEST_F(BackupPlayerTest, StopDuringTheFadeInReturnsToTheStreamAtOnce) {
     make(files.make("ramp.wav", "ramp", 50'000));
     player->start();
