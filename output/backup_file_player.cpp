@@ -358,13 +358,16 @@ void BackupFilePlayer::closeSource(Source& source) {
     if (source.isOpen()) closeLogged(*source.file);
 }
 
-bool BackupFilePlayer::readLooped(Source& source, float* out, std::uint32_t count) {
+bool BackupFilePlayer::readLooped(Source& source, float* out, float* phases, std::uint32_t count) {
     BackupSoundFile& file = *source.file;
     std::uint32_t done = 0;
     bool wrappedEmpty = false;
     while (done < count) {
         const sf_count_t n = file.readFloat(out + done, count - done);
         if (n > 0) {
+            for (sf_count_t i = 0; i < n; ++i) {
+                phases[done + i] = static_cast<float>(source.phaseAt(source.position + i));
+            }
             done += static_cast<std::uint32_t>(n);
             source.position += n;
             wrappedEmpty = false;
@@ -406,7 +409,7 @@ void BackupFilePlayer::readerThread() {
     std::uint32_t crossLeft = 0;
     bool invalidSamplesReported = false;
 
-    const auto idle = [&] {
+    const auto closeFiles = [&] {
         closeSource(next);
         crossLeft = 0;
         if (current.isOpen()) {
@@ -421,7 +424,7 @@ void BackupFilePlayer::readerThread() {
         for (;;) {
             if (!running_.load()) return;
             if (!wanted()) {
-                idle();
+                closeFiles();
                 readerStalled_.store(false);
             } else if (current.isOpen() || !hasError_.load()) {
                 break;
@@ -483,12 +486,12 @@ void BackupFilePlayer::readerThread() {
             const std::string shown = utf8_text::shownInReport(path);
             if (openChecked(next, path)) {
                 // Its first frame in phase with the pilot that plays now.
-                const double now = current.phaseAt(current.position);
+                const double playing = current.phaseAt(current.position);
                 std::int64_t first = 0;
-                if (!std::isnan(now) && !std::isnan(next.pilotPhase)) {
+                if (!std::isnan(playing) && !std::isnan(next.pilotPhase)) {
                     double best = 1.0;
                     for (std::int64_t m = 0; m < kPilotPeriod && m < next.file->frames(); ++m) {
-                        const double error = phaseDistance(next.phaseAt(m), now);
+                        const double error = phaseDistance(next.phaseAt(m), playing);
                         if (error < best) {
                             best = error;
                             first = m;
@@ -504,11 +507,11 @@ void BackupFilePlayer::readerThread() {
         }
 
         const std::uint32_t n = kReadFrames;
-        const bool good = readLooped(current, readBuffer_, n);
+        const bool good = readLooped(current, readBuffer_, readPhases_, n);
         const bool changed = !unchanged(current);
         bool nextChanged = false;
         if (crossLeft > 0 && good && !changed) {
-            nextChanged = !readLooped(next, crossBuffer_, n) || !unchanged(next);
+            nextChanged = !readLooped(next, crossBuffer_, crossPhases_, n) || !unchanged(next);
             if (!nextChanged) {
                 const float length = static_cast<float>(kFadeLength);
                 for (std::uint32_t i = 0; i < n; ++i) {
@@ -534,12 +537,15 @@ void BackupFilePlayer::readerThread() {
             const std::string shown = utf8_text::shownInReport(path);
             log.warning("Backup file '{}' changed while it played: it is checked again once it stops changing",
                         shown);
-            closeSource(current);
-            closeSource(next);
-            crossLeft = 0;
+            closeFiles();
+            filePosition_.store(0);  // whatever it holds now plays from its start
             readerStalled_.store(true);
             if (!waitSettled(path)) continue;
             if (!openChecked(current, path)) {
+                {
+                    std::lock_guard lock(refusedMutex_);
+                    refusedStamp_ = BackupSoundFile::pathStamp(path);
+                }
                 hasError_.exchange(true);
                 continue;
             }
@@ -562,15 +568,11 @@ void BackupFilePlayer::readerThread() {
             invalidSamplesReported = true;
         }
 
-        // Each sample's pilot phase beside it, before the samples are published.
-        const Source& phases = crossLeft > 0 && std::isnan(current.pilotPhase) ? next : current;
-        const std::int64_t end = crossLeft > 0 && &phases == &next ? next.position : current.position;
+        // Each sample's pilot phase beside it, before the samples are published;
+        // through a cross-fade the two files' pilots are in phase.
+        const float* phases = crossLeft > 0 && std::isnan(current.pilotPhase) ? crossPhases_ : readPhases_;
         const std::uint64_t w = buffer_.writePosition();
-        for (std::uint32_t i = 0; i < n; ++i) {
-            const std::int64_t frame = end - static_cast<std::int64_t>(n - i);
-            pilotPhases_[(w + i) % kRingCapacity] =
-                static_cast<float>(phases.phaseAt(((frame % kPilotPeriod) + kPilotPeriod) % kPilotPeriod));
-        }
+        for (std::uint32_t i = 0; i < n; ++i) pilotPhases_[(w + i) % kRingCapacity] = phases[i];
         buffer_.write(readBuffer_, n);
 
         if (crossLeft > 0) {
@@ -614,7 +616,15 @@ void BackupFilePlayer::watchThread() {
             seen = stamp;
             changedAt = now();
         }
-        if (stamp != checked && hasError_.load()) pending = true;
+        if (stamp != checked && hasError_.load()) {
+            std::lock_guard lock(refusedMutex_);
+            // What the reader refused after it changed is not checked again as it is.
+            if (stamp == refusedStamp_) {
+                checked = stamp;
+            } else {
+                pending = true;
+            }
+        }
         const std::int64_t since = now() - changedAt;
         // Switched on, the file is checked at once unless its path has just changed.
         if ((switchedOn && !pending) || (pending && (since > options_.settleNanoseconds || since < 0))) {
@@ -625,6 +635,10 @@ void BackupFilePlayer::watchThread() {
             if (valid && wanted()) {
                 fileChanges_.fetch_add(1);  // the reader crosses into it
             } else {
+                if (!valid && wanted()) {
+                    config_->logger.warning("Backup file '{}' refused: the backup file that plays goes on",
+                                            utf8_text::shownInReport(filePath_));
+                }
                 positionResetPending_.exchange(true);
             }
             readerWake_.set();  // a reader held by a lifted error goes on

@@ -162,7 +162,8 @@ private:
     bool openChecked(Source& source, const std::string& path);
     // Fills `out` with `count` frames of the source, from its position on,
     // round its end as often as needed; false on a file that gives nothing.
-    bool readLooped(Source& source, float* out, std::uint32_t count);
+    // `phases` gets each frame's pilot phase (NaN: none).
+    bool readLooped(Source& source, float* out, float* phases, std::uint32_t count);
     bool unchanged(const Source& source) const;
     // After a change of the file: waits until it has stayed as it is for the
     // settle time; false when the backup is no longer wanted meanwhile.
@@ -220,6 +221,12 @@ private:
     // Beside each buffered sample, by ring position: its pilot phase (NaN: none).
     std::unique_ptr<float[]> pilotPhases_;
     float crossBuffer_[kReadFrames] = {};
+    float readPhases_[kReadFrames] = {};
+    float crossPhases_[kReadFrames] = {};
+    // The stamp of a changed file the reader refused: the watch thread looks
+    // at it again only once it changes again.
+    std::mutex refusedMutex_;
+    BackupSoundFile::Stamp refusedStamp_;
     // The next fade begins by moving the file into phase (callback thread):
     // 0 none, 1 always, 2 when it is off by more than the tolerance.
     int alignPending_ = 0;
