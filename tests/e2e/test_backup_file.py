@@ -183,12 +183,16 @@ class BackupFile(unittest.TestCase):
         come = np.isfinite(span)
         self.assertGreater(np.mean(come), 0.8, f"{name}: the recorder missed too much of the fade")
         levels = np.abs(span[come]) / PILOT_LEVEL
-        phases = np.unwrap(np.angle(span[come]))
-        k = np.flatnonzero(come)
-        line = np.polyval(np.polyfit(k, phases, 1), k)
-        swing = float(np.degrees(np.max(np.abs(phases - line))))
+        # The pilot's line: its phase over the half second before the fade, carried on through it.
+        before = np.arange(max(0, begin - 100), begin)
+        before = before[np.isfinite(pilot[before])]
+        self.assertGreater(len(before), 50, f"{name}: the recorder missed too much before the fade")
+        line = np.polyfit(before, np.unwrap(np.angle(pilot[before])), 1)
+        k = np.flatnonzero(come) + begin
+        off = np.angle(span[come] * np.exp(-1j * np.polyval(line, k)))
+        swing = float(np.degrees(np.max(np.abs(off))))
         self.figure(f"{name}: {(end - begin) * WINDOW / RATE:.2f} s, pilot level {levels.min():.2f} to "
-                    f"{levels.max():.2f} of the stream's, phase off its line by up to {swing:.1f} degrees")
+                    f"{levels.max():.2f} of the stream's, phase off its line before the fade by up to {swing:.1f} degrees")
         self.assertGreater(levels.min(), 0.9, f"{name}: the pilot dipped")
         self.assertLess(levels.max(), 1.1, f"{name}: the pilot rose")
         self.assertLess(swing, 10.0, f"{name}: the pilot's phase swung")

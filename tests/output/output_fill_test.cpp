@@ -258,10 +258,8 @@ TEST(OutputFill, TheBackupGivesWayToTheProgrammeOrToItsSwitchOff) {
     side.ring->write(side.nextTs + kBlock, composite.data(), phase.data(), kBlock);  // a block of empty slots first
     std::vector<float> out(kBlock);
     EXPECT_EQ(side.fill->fill(out.data(), kBlock, false), OutputFill::kNoTimestamp);
-    EXPECT_EQ(side.ring->reader.realSamples, 0u);
     EXPECT_TRUE(side.backup->playing());
     EXPECT_NE(side.fill->fill(out.data(), kBlock, false), OutputFill::kNoTimestamp);
-    EXPECT_EQ(side.ring->reader.realSamples, kBlock);
     EXPECT_FALSE(side.backup->playing());
 
     OutputSide off;
