@@ -165,7 +165,7 @@ class BackupFile(unittest.TestCase):
         `rising`, out otherwise), from 50 ms before its tone moves to 50 ms
         after it has: the pilot's level stays within 10 % of the stream's and
         its phase within 10 degrees of its line."""
-        tone = np.nan_to_num(np.abs(windows(run.x, tone_hz)) / FILE_LEVEL, nan=0.5)
+        tone = np.abs(windows(run.x, tone_hz)) / FILE_LEVEL  # NaN where the recorder missed: neither
         pilot = windows(run.x, 19000.0)
         if rising:
             moving = np.flatnonzero(tone > 0.03)
