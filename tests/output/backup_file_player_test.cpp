@@ -333,6 +333,69 @@ TEST_F(BackupPlayerTest, FadesInPlaysTheFileAcrossItsSeamAndFadesOut) {
     EXPECT_EQ(block, std::vector<float>(kBlock, stream));
 }
 
+// A file replaced in place while it plays: nothing of it is read through the
+// old format; what was buffered plays out, then the stream; once it has
+// stayed as it is for the settle time it is checked again (a stereo file is
+// refused by name), and a good file at the path then fades in from its start.
+TEST_F(BackupPlayerTest, AFileReplacedInPlaceIsCheckedAgainOnceItStopsChanging) {
+    constexpr std::uint32_t kBlock = 4096;
+    constexpr float kStream = 0.25f;
+    const std::string path = files.make("onair.wav", "ramp", 50'000);
+    const std::string stereo = files.make("stereo.wav", "stereo", 50'000);
+    const std::string other = files.make("other.wav", "ramp", 30'000);
+    make(path);
+    player->start();
+    std::int64_t played = 0;
+    while (!player->onBackup()) {
+        mixReady(kBlock, kStream);
+        played += kBlock;
+    }
+
+    std::filesystem::copy_file(stereo, path, std::filesystem::copy_options::overwrite_existing);
+    const std::string changed =
+        "Backup file '" + path + "' changed while it played: it is checked again once it stops changing";
+    // The old file goes on as it was while the ring holds it, then the stream
+    // alone: never a sample of the stereo file read as mono.
+    bool streamOnly = false;
+    for (int b = 0; b < 400 && !(streamOnly && logged(changed) == 1); ++b) {
+        std::vector<float> block(kBlock, kStream);
+        player->mix(block.data(), kBlock);
+        for (std::uint32_t i = 0; i < kBlock; ++i, ++played) {
+            streamOnly = streamOnly || block[i] != rampFrame(played % 50'000);
+            if (streamOnly) ASSERT_EQ(block[i], kStream) << b << " " << i;
+        }
+        std::this_thread::sleep_for(1ms);  // the reader refills meanwhile
+    }
+    ASSERT_TRUE(streamOnly);
+    ASSERT_EQ(logged(changed), 1);
+
+    const std::string refused = "Unsupported format for backup file '" + path +
+                                "', please provide a single-channel file at 192kHz samplerate (provided: 2 ch 192000 Hz)";
+    clock += 2 * kSecond;
+    ASSERT_TRUE(waitUntil([&] {
+        clock += kSecond / 10;  // the reader looks ten times a second until the file has settled
+        return player->hasError();
+    }));
+    EXPECT_TRUE(waitLogged(refused));
+
+    std::filesystem::copy_file(other, path, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(waitUntil([&] {
+        clock += kSecond / 10;
+        return !player->hasError() && player->buffered() >= kBlock;
+    }));
+    played = 0;
+    while (played < 250'000) {
+        const std::vector<float> mixed = mixReady(kBlock, kStream);
+        for (std::uint32_t i = 0; i < kBlock; ++i, ++played) {
+            if (played < BackupFilePlayer::kFadeLength) continue;
+            ASSERT_EQ(mixed[i], rampFrame(played % 30'000)) << played;  // from its first frame on
+        }
+    }
+    EXPECT_TRUE(player->onBackup());
+    ASSERT_TRUE(waitForEarlierLines());
+    EXPECT_EQ(logged(refused), 1);  // the watch thread does not check again what the reader refused
+}
+
 // A block far longer than the mixer's scratch is taken in pieces, each faded
 // whole or, when the ring cannot fill it, left to the stream.
 TEST_F(BackupPlayerTest, LongBlocksAreMixedInPieces) {
