@@ -197,8 +197,9 @@ void BackupFilePlayer::mixPiece(float* samples, std::uint32_t count, double outp
         }
         ready = true;
     }
-    // A fade begins with the file in phase with the output.
-    if (ready && alignPending_ != 0 && !(playing && onBackup) && fadePosition_ == 0) {
+    // A fade begins with the file in phase with the output; a fade-out that
+    // ran short (the output went on without the file) moves it back in phase.
+    if (ready && alignPending_ != 0 && !(playing && onBackup) && (fadePosition_ == 0 || alignPending_ == 2)) {
         if (alignToOutput(outputPilotPhase, count, alignPending_ == 1 ? 0.0 : kPhaseTolerance)) {
             alignPending_ = 0;
         } else if (playing) {
@@ -242,6 +243,7 @@ void BackupFilePlayer::mixPiece(float* samples, std::uint32_t count, double outp
         samples[i] = playing ? b * g + s * (1.0f - g) : b * (1.0f - g) + s * g;
         fadePosition_ = std::min(fadePosition_ + 1, kFadeLength);
     }
+    if (k < count && !playing) alignPending_ = 2;
     if (fadePosition_ < kFadeLength) return;
 
     const bool nowOnBackup = playing_.load();

@@ -396,6 +396,37 @@ TEST_F(BackupPlayerTest, AFileReplacedInPlaceIsCheckedAgainOnceItStopsChanging) 
     EXPECT_EQ(logged(refused), 1);  // the watch thread does not check again what the reader refused
 }
 
+// A new path named while the backup plays is crossed into once the watch
+// thread has found it valid: after the cross only the new file plays (its
+// frames, below 30,000, stay under every ramp value the old one reaches).
+TEST_F(BackupPlayerTest, ANewFileNamedWhileTheBackupPlaysIsCrossedInto) {
+    constexpr std::uint32_t kBlock = 4096;
+    const std::string next = files.make("next.wav", "ramp", 30'000);
+    make(files.make("first.wav", "ramp", 50'000));
+    player->start();
+    while (!player->onBackup()) mixReady(kBlock, 0.0f);
+
+    config.settings.setText(RuntimeSettings::kBackupFile, next);
+    const std::string crossing = "Backup file changed to '" + next + "' while the backup plays: crossing over to it";
+    ASSERT_TRUE(waitForWatchPass());
+    clock += 2 * kSecond;
+    for (int b = 0; b < 2000 && logged(crossing) == 0; ++b) {
+        mixReady(kBlock, 0.0f);
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(logged(crossing), 1);
+    // The ring's half second of the old file, then the one-second cross.
+    for (int b = 0; b < 80; ++b) mixReady(kBlock, 0.0f);
+    for (int b = 0; b < 10; ++b) {
+        const std::vector<float> block = mixReady(kBlock, 0.0f);
+        for (std::uint32_t i = 0; i < kBlock; ++i) ASSERT_LE(block[i], rampFrame(29'999)) << b << " " << i;
+        for (std::uint32_t i = 1; i < kBlock; ++i) {
+            if (block[i] != rampFrame(0)) ASSERT_EQ(block[i] - block[i - 1], 1.0f / 32768.0f) << b << " " << i;
+        }
+    }
+    EXPECT_TRUE(player->onBackup());
+}
+
 // A block far longer than the mixer's scratch is taken in pieces, each faded
 // whole or, when the ring cannot fill it, left to the stream.
 TEST_F(BackupPlayerTest, LongBlocksAreMixedInPieces) {
@@ -434,7 +465,7 @@ TEST_F(BackupPlayerTest, FadesKeepThePilotInPhase) {
             for (std::uint32_t i = 0; i < kBlock; ++i) {
                 out[i] = static_cast<float>(kPilot * std::sin(2 * M_PI * (phase + i * kStep)));
             }
-            ASSERT_TRUE(waitUntil([&] { return player->buffered() >= kBlock || stopped; }));
+            ASSERT_TRUE(waitUntil([&] { return player->buffered() >= kBlock || (stopped && !player->onBackup()); }));
             player->mix(out.data(), kBlock, phase);
             double re = 0.0, im = 0.0;
             for (std::uint32_t i = 0; i < kBlock; ++i) {
