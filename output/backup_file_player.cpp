@@ -14,6 +14,21 @@ namespace {
 // time-outs only bound a wait should anything else change meanwhile.
 constexpr std::int64_t kSpaceWaitMs = 50;
 constexpr std::int64_t kIdleWaitMs = 1000;
+// How often a file that changed is looked at until it stays as it is.
+constexpr std::int64_t kSettleLookMs = 100;
+constexpr double kPilotStep = 19'000.0 / 192'000.0;  // cycles per sample
+constexpr double kTwoPi = 6.283185307179586;
+
+double wrapped(double cycles) {
+    cycles -= std::floor(cycles);
+    return cycles < 1.0 ? cycles : 0.0;
+}
+
+// The distance of two phases (cycles) round the circle, 0 to 0.5.
+double phaseDistance(double a, double b) {
+    const double d = wrapped(a - b);
+    return std::min(d, 1.0 - d);
+}
 
 }  // namespace
 
@@ -23,14 +38,15 @@ BackupFilePlayer::BackupFilePlayer(QuendrixInstanceConfig* config, Options optio
       options_(std::move(options)),
       clock_(clock),
       buffer_(bufferName("BackupFilePlayer", "buffer"), config),
-      filePath_(config->settings.backupFile()) {
+      filePath_(config->settings.backupFile()),
+      pilotPhases_(std::make_unique<float[]>(kRingCapacity)) {
     const RuntimeSettings& settings = config_->settings;
+    // Tells the user at once about a file that cannot play, and keeps a start
+    // from announcing what cannot play.
+    if (settings.backupEnabled.load()) hasError_.store(!validateFile());
     readerThread_ = config_->startWorkerThread("BackupReader", [this] { readerThread(); }, settings.higherPriority);
     watchThread_ = config_->startWorkerThread("BackupWatch", [this] { watchThread(); }, settings.lowestPriority);
     shortDrop = ShortDropState{};
-    // Tells the user at once about a file that cannot play; the reader finds
-    // the fault again at the first start.
-    if (settings.backupEnabled.load()) validateFile();
 }
 
 BackupFilePlayer::~BackupFilePlayer() {
@@ -50,6 +66,31 @@ std::unique_ptr<BackupSoundFile> BackupFilePlayer::makeFile() const {
     return std::make_unique<BackupSoundFile>(options_.sndfileLibrary);
 }
 
+double BackupFilePlayer::Source::phaseAt(std::int64_t frame) const {
+    if (std::isnan(pilotPhase)) return kNoPhase;
+    return wrapped(pilotPhase + static_cast<double>(frame % kPilotPeriod) * kPilotStep);
+}
+
+double BackupFilePlayer::measurePilotPhase(const float* frames, std::uint32_t count) {
+    // A Hann window over whole pilot periods keeps the programme's tones out.
+    const std::uint32_t n = count - count % kPilotPeriod;
+    if (n == 0) return kNoPhase;
+    double i = 0.0;
+    double q = 0.0;
+    double weights = 0.0;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const double w = 0.5 - 0.5 * std::cos(kTwoPi * (static_cast<double>(k) + 0.5) / static_cast<double>(n));
+        const double angle = kTwoPi * wrapped(static_cast<double>(k % kPilotPeriod) * kPilotStep);
+        const double x = std::isfinite(frames[k]) ? static_cast<double>(frames[k]) : 0.0;
+        i += w * x * std::sin(angle);
+        q += w * x * std::cos(angle);
+        weights += w;
+    }
+    const double level = 2.0 * std::hypot(i, q) / weights;
+    if (!(level >= kPilotPresentLevel)) return kNoPhase;
+    return wrapped(std::atan2(q, i) / kTwoPi);
+}
+
 void BackupFilePlayer::start() {
     CallbackEventQueue& events = config_->callbackEvents;
     if (hasError_.load()) {
@@ -66,6 +107,7 @@ void BackupFilePlayer::start() {
         // Fading out: the file plays on, and the fade turns back at the mix it
         // has reached.
         fadePosition_ = kFadeLength - std::min(fadePosition_, kFadeLength);
+        alignPending_ = 2;
         onBackup_.store(false);
         playing_.store(true);
         readerWake_.set();
@@ -90,6 +132,7 @@ void BackupFilePlayer::start() {
     }
 
     fadePosition_ = 0;
+    alignPending_ = 1;
     playing_.store(true);
     readerWake_.set();
 }
@@ -99,38 +142,82 @@ void BackupFilePlayer::stop() {
     if (!playing_.load()) return;
     config_->callbackEvents.postUrgent({CallbackEvent::kBackupStopped, 0.0f, 0});
     fadePosition_ = 0;
+    alignPending_ = 2;
     playing_.store(false);
     readerWake_.set();
 }
 
-void BackupFilePlayer::mix(float* samples, std::uint32_t count) {
+void BackupFilePlayer::mix(float* samples, std::uint32_t count, double outputPilotPhase) {
     while (count > 0) {
         const std::uint32_t piece = std::min(count, kMixPiece);
-        mixPiece(samples, piece);
+        mixPiece(samples, piece, outputPilotPhase);
+        outputPilotPhase = wrapped(outputPilotPhase + static_cast<double>(piece) * kPilotStep);
         samples += piece;
         count -= piece;
     }
 }
 
-void BackupFilePlayer::mixPiece(float* samples, std::uint32_t count) {
+bool BackupFilePlayer::alignToOutput(double outputPilotPhase, std::uint32_t count, double tolerance) {
+    const std::uint32_t available = buffer_.available();
+    if (available == 0) return false;
+    const std::uint64_t read = buffer_.readPosition();
+    const double first = pilotPhases_[read % kRingCapacity];
+    if (std::isnan(outputPilotPhase) || std::isnan(first) || phaseDistance(first, outputPilotPhase) <= tolerance) {
+        return true;
+    }
+    // Every phase offset comes by within one period; the block must still be whole after the skip.
+    if (available < count + kPilotPeriod) return false;
+    std::uint32_t skip = 0;
+    double best = 1.0;
+    for (std::uint32_t d = 0; d < kPilotPeriod; ++d) {
+        const double phase = pilotPhases_[(read + d) % kRingCapacity];
+        if (std::isnan(phase)) break;
+        const double error = phaseDistance(phase, outputPilotPhase);
+        if (error < best) {
+            best = error;
+            skip = d;
+        }
+    }
+    buffer_.skipTo(read + skip);
+    return true;
+}
+
+void BackupFilePlayer::mixPiece(float* samples, std::uint32_t count, double outputPilotPhase) {
     const bool playing = playing_.load();
     const bool onBackup = onBackup_.load();
     if (!playing && !onBackup) return;
 
     // A rewind not yet carried out: what the ring holds is from before it.
-    std::uint32_t available = 0;
+    bool ready = false;
     const std::uint64_t requested = rewindRequested_.load();
     if (requested == rewindDone_.load()) {
         if (rewindSkipped_ != requested) {
             buffer_.skipTo(rewindMark_.load());
             rewindSkipped_ = requested;
         }
-        available = buffer_.available();
+        ready = true;
     }
+    // A fade begins with the file in phase with the output; a fade-out that
+    // ran short (the output went on without the file) moves it back in phase.
+    if (ready && alignPending_ != 0 && !(playing && onBackup) && (fadePosition_ == 0 || alignPending_ == 2)) {
+        if (alignToOutput(outputPilotPhase, count, alignPending_ == 1 ? 0.0 : kPhaseTolerance)) {
+            alignPending_ = 0;
+        } else if (playing) {
+            ready = false;  // a fade-in waits until the ring lets it choose
+        }
+    }
+    const std::uint32_t available = ready ? buffer_.available() : 0;
     const std::uint32_t k = std::min(available, count);
 
     if (playing && !onBackup && k < count) {
         if (!hasError_.load()) readerWake_.set();
+        return;
+    }
+    if (!playing && onBackup && k == 0 && readerStalled_.load()) {
+        // Fading out with nothing to fade: the stream is on air already.
+        onBackup_.exchange(false);
+        fadePosition_ = 0;
+        readerWake_.set();
         return;
     }
     buffer_.read(mixBuffer_, k, k);
@@ -138,6 +225,13 @@ void BackupFilePlayer::mixPiece(float* samples, std::uint32_t count) {
 
     if (playing && onBackup) {
         std::copy(mixBuffer_, mixBuffer_ + k, samples);
+        if (k < count) {
+            // The file ran out under the backup (a file that changed, a
+            // reader held up): it fades in again once it is back.
+            onBackup_.exchange(false);
+            fadePosition_ = 0;
+            alignPending_ = 1;
+        }
         return;
     }
 
@@ -149,6 +243,7 @@ void BackupFilePlayer::mixPiece(float* samples, std::uint32_t count) {
         samples[i] = playing ? b * g + s * (1.0f - g) : b * (1.0f - g) + s * g;
         fadePosition_ = std::min(fadePosition_ + 1, kFadeLength);
     }
+    if (k < count && !playing) alignPending_ = 2;
     if (fadePosition_ < kFadeLength) return;
 
     const bool nowOnBackup = playing_.load();
@@ -167,26 +262,27 @@ std::uint32_t BackupFilePlayer::buffered() const {
     return w > r ? static_cast<std::uint32_t>(w - r) : 0;
 }
 
-bool BackupFilePlayer::openFile(BackupSoundFile& file) {
-    if (file.open(config_->settings.backupFile())) return true;
+bool BackupFilePlayer::openFile(BackupSoundFile& file, const std::string& path) {
+    if (file.open(path)) return true;
     const std::string reason = file.errorText();
     // The report names the file, its control bytes (a name is outside input) shown escaped.
-    const std::string path = utf8_text::shownInReport(config_->settings.backupFile());
-    postStatusMessage(config_->statusMessages, kStatusFault, "Failed to open backup file '{}': {}", path, reason);
-    config_->logger.critical("Failed to open backup file '{}': {}", path, reason);
+    const std::string shown = utf8_text::shownInReport(path);
+    postStatusMessage(config_->statusMessages, kStatusFault, "Failed to open backup file '{}': {}", shown, reason);
+    config_->logger.critical("Failed to open backup file '{}': {}", shown, reason);
     return false;
 }
 
-bool BackupFilePlayer::checkFormat(const BackupSoundFile& file) {
+bool BackupFilePlayer::checkFormat(const BackupSoundFile& file, const std::string& path) {
     if (file.channels() == kRequiredChannels && file.samplerate() == kRequiredRate) return true;
+    const std::string shown = utf8_text::shownInReport(path);
     postStatusMessage(config_->statusMessages, kStatusError,
-                      "Unsupported format for backup file, please provide a single-channel file at 192kHz "
+                      "Unsupported format for backup file '{}', please provide a single-channel file at 192kHz "
                       "samplerate (provided: {:d} ch {:d} Hz)",
-                      file.channels(), file.samplerate());
+                      shown, file.channels(), file.samplerate());
     config_->logger.error(
-        "Unsupported format for backup file, please provide a single-channel file at 192kHz samplerate "
+        "Unsupported format for backup file '{}', please provide a single-channel file at 192kHz samplerate "
         "(provided: {:d} ch {:d} Hz)",
-        file.channels(), file.samplerate());
+        shown, file.channels(), file.samplerate());
     return false;
 }
 
@@ -194,46 +290,145 @@ void BackupFilePlayer::closeLogged(BackupSoundFile& file) {
     if (!file.close()) config_->logger.error("Error closing sndfile: {}", file.errorText());
 }
 
+namespace {
+
+void reportEmpty(QuendrixInstanceConfig* config, const std::string& path) {
+    const std::string shown = utf8_text::shownInReport(path);
+    postStatusMessage(config->statusMessages, kStatusError, "Backup file '{}' holds no audio frames", shown);
+    config->logger.error("Backup file '{}' holds no audio frames", shown);
+}
+
+}  // namespace
+
 bool BackupFilePlayer::validateFile() {
     const std::unique_ptr<BackupSoundFile> holder = makeFile();
     BackupSoundFile& file = *holder;
-    if (!openFile(file)) return false;
+    const std::string path = config_->settings.backupFile();
+    if (!openFile(file, path)) return false;
     bool valid = file.channels() == kRequiredChannels && file.samplerate() == kRequiredRate;
     if (!valid) {
+        const std::string shown = utf8_text::shownInReport(path);
         postStatusMessage(config_->statusMessages, kStatusError,
-                          "Unsupported format for backup file, please provide a mono file at 192kHz samplerate "
+                          "Unsupported format for backup file '{}', please provide a mono file at 192kHz samplerate "
                           "(provided: {:d} ch {:d} Hz)",
-                          file.channels(), file.samplerate());
+                          shown, file.channels(), file.samplerate());
         config_->logger.error(
-            "Unsupported format for backup file, please provide a mono file at 192kHz samplerate (provided: {:d} "
-            "ch {:d} Hz)",
-            file.channels(), file.samplerate());
+            "Unsupported format for backup file '{}', please provide a mono file at 192kHz samplerate (provided: "
+            "{:d} ch {:d} Hz)",
+            shown, file.channels(), file.samplerate());
     } else if (file.frames() == 0) {
-        postStatusMessage(config_->statusMessages, kStatusError, "Backup file holds no audio frames");
-        config_->logger.error("Backup file holds no audio frames");
+        reportEmpty(config_, path);
         valid = false;
     }
     closeLogged(file);
     return valid;
 }
 
+bool BackupFilePlayer::openChecked(Source& source, const std::string& path) {
+    if (!source.file) source.file = makeFile();
+    BackupSoundFile& file = *source.file;
+    source.path = path;
+    source.position = 0;
+    source.pilotPhase = kNoPhase;
+    if (!openFile(file, path)) return false;
+    if (!checkFormat(file, path)) {
+        closeLogged(file);
+        return false;
+    }
+    source.stamp = file.openStamp();
+    // The pilot from the first frames on; nothing of it counts unless the
+    // file stayed as it was checked.
+    std::vector<float> first(kPilotMeasureFrames);
+    const sf_count_t n = file.readFloat(first.data(), kPilotMeasureFrames);
+    if (n <= 0 || file.frames() == 0) {
+        reportEmpty(config_, path);
+        closeLogged(file);
+        return false;
+    }
+    if (unchanged(source)) source.pilotPhase = measurePilotPhase(first.data(), static_cast<std::uint32_t>(n));
+    if (file.seek(0) < 0) {
+        config_->logger.error("Error seeking file in backup file player. Tried to move to front. {}", file.errorText());
+    }
+    return true;
+}
+
+bool BackupFilePlayer::unchanged(const Source& source) const {
+    return source.file->openStamp() == source.stamp && BackupSoundFile::pathStamp(source.path) == source.stamp;
+}
+
+void BackupFilePlayer::closeSource(Source& source) {
+    if (source.isOpen()) closeLogged(*source.file);
+}
+
+bool BackupFilePlayer::readLooped(Source& source, float* out, float* phases, std::uint32_t count) {
+    BackupSoundFile& file = *source.file;
+    std::uint32_t done = 0;
+    bool wrappedEmpty = false;
+    while (done < count) {
+        const sf_count_t n = file.readFloat(out + done, count - done);
+        if (n > 0) {
+            for (sf_count_t i = 0; i < n; ++i) {
+                phases[done + i] = static_cast<float>(source.phaseAt(source.position + i));
+            }
+            done += static_cast<std::uint32_t>(n);
+            source.position += n;
+            wrappedEmpty = false;
+            continue;
+        }
+        // Nothing at all from the first frame on: looping it would spin.
+        if (wrappedEmpty || source.position == 0) return false;
+        if (file.seek(0) < 0) {
+            config_->logger.error("Error seeking file in backup file player. Tried to move to front. {}",
+                                  file.errorText());
+            return false;
+        }
+        source.position = 0;
+        wrappedEmpty = true;
+    }
+    return true;
+}
+
+bool BackupFilePlayer::waitSettled(const std::string& path) {
+    BackupSoundFile::Stamp seen = BackupSoundFile::pathStamp(path);
+    std::int64_t since = now();
+    while (running_.load() && wanted()) {
+        readerWake_.waitFor(kSettleLookMs);
+        const BackupSoundFile::Stamp stamp = BackupSoundFile::pathStamp(path);
+        if (stamp != seen) {
+            seen = stamp;
+            since = now();
+        } else if (now() - since > options_.settleNanoseconds) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void BackupFilePlayer::readerThread() {
     QuendrixLogger::Logger& log = config_->logger;
-    const std::unique_ptr<BackupSoundFile> holder = makeFile();
-    BackupSoundFile& file = *holder;
+    Source current;
+    Source next;  // the file crossed into, while a cross-fade lasts
+    std::uint32_t crossLeft = 0;
     bool invalidSamplesReported = false;
+
+    const auto closeFiles = [&] {
+        closeSource(next);
+        crossLeft = 0;
+        if (current.isOpen()) {
+            closeSource(current);
+            lastCloseTime_.store(now());
+            closedOnce_.store(true);
+            closedSinceStart_.store(true);
+        }
+    };
 
     while (running_.load()) {
         for (;;) {
             if (!running_.load()) return;
             if (!wanted()) {
-                if (file.isOpen()) {
-                    closeLogged(file);
-                    lastCloseTime_.store(now());
-                    closedOnce_.store(true);
-                    closedSinceStart_.store(true);
-                }
-            } else if (file.isOpen() || !hasError_.load()) {
+                closeFiles();
+                readerStalled_.store(false);
+            } else if (current.isOpen() || !hasError_.load()) {
                 break;
             }
             // Idle, or a file that failed: nothing to read until the state changes.
@@ -242,21 +437,23 @@ void BackupFilePlayer::readerThread() {
 
         if (positionResetPending_.exchange(false)) filePosition_.store(0);
 
-        if (!file.isOpen()) {
-            if (!openFile(file)) {
+        if (!current.isOpen()) {
+            if (!openChecked(current, config_->settings.backupFile())) {
                 hasError_.exchange(true);
+                readerStalled_.store(true);
                 continue;
             }
-            if (!checkFormat(file)) {
-                closeLogged(file);
-                hasError_.exchange(true);
-                continue;
-            }
+            readerStalled_.store(false);
             invalidSamplesReported = false;
+            fileChangesSeen_ = fileChanges_.load();
             // A rewind that is due is carried out below, before the first read.
-            if (!rewindPending() && file.seek(filePosition_.load()) < 0) {
-                log.error("Error seeking file in backup file player. Tried to move to {:d}. {}",
-                          filePosition_.load(), file.errorText());
+            if (!rewindPending() && filePosition_.load() != 0) {
+                if (current.file->seek(filePosition_.load()) < 0) {
+                    log.error("Error seeking file in backup file player. Tried to move to {:d}. {}",
+                              filePosition_.load(), current.file->errorText());
+                } else {
+                    current.position = filePosition_.load();
+                }
             }
         }
 
@@ -271,58 +468,142 @@ void BackupFilePlayer::readerThread() {
 
         const std::uint64_t requested = rewindRequested_.load();
         if (requested != rewindDone_.load()) {
-            if (file.seek(0) < 0) {
-                log.error("Error seeking file in backup file player. Tried to move to front. {}", file.errorText());
+            if (current.file->seek(0) < 0) {
+                log.error("Error seeking file in backup file player. Tried to move to front. {}",
+                          current.file->errorText());
             }
+            current.position = 0;
             filePosition_.store(0);
             rewindMark_.store(buffer_.writePosition());
             rewindDone_.store(requested);
         }
 
-        const std::int64_t positionBefore = filePosition_.load();
-        const sf_count_t n = file.readFloat(readBuffer_, kReadFrames);
-        if (n > 0) {
-            bool invalid = false;
-            for (sf_count_t i = 0; i < n; ++i) {
-                if (!std::isfinite(readBuffer_[i])) {
-                    readBuffer_[i] = 0.0f;
-                    invalid = true;
+        // A new file named while the backup plays: crossed into from here.
+        const std::uint64_t changes = fileChanges_.load();
+        if (changes != fileChangesSeen_) {
+            fileChangesSeen_ = changes;
+            closeSource(next);
+            crossLeft = 0;
+            const std::string path = config_->settings.backupFile();
+            const std::string shown = utf8_text::shownInReport(path);
+            if (openChecked(next, path)) {
+                // Its first frame in phase with the pilot that plays now.
+                const double playing = current.phaseAt(current.position);
+                std::int64_t first = 0;
+                if (!std::isnan(playing) && !std::isnan(next.pilotPhase)) {
+                    double best = 1.0;
+                    for (std::int64_t m = 0; m < kPilotPeriod && m < next.file->frames(); ++m) {
+                        const double error = phaseDistance(next.phaseAt(m), playing);
+                        if (error < best) {
+                            best = error;
+                            first = m;
+                        }
+                    }
+                }
+                if (first != 0 && next.file->seek(first) >= 0) next.position = first;
+                crossLeft = kFadeLength;
+                log.log(QuendrixLogger::kInfo, "Backup file changed to '{}' while the backup plays: crossing over to it", shown);
+            } else {
+                log.warning("Backup file '{}' refused: the backup file that plays goes on", shown);
+            }
+        }
+
+        const std::uint32_t n = kReadFrames;
+        const bool good = readLooped(current, readBuffer_, readPhases_, n);
+        const bool changed = !unchanged(current);
+        bool nextChanged = false;
+        if (crossLeft > 0 && good && !changed) {
+            nextChanged = !readLooped(next, crossBuffer_, crossPhases_, n) || !unchanged(next);
+            if (!nextChanged) {
+                const float length = static_cast<float>(kFadeLength);
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    const std::uint32_t done = kFadeLength - crossLeft + std::min(i, crossLeft);
+                    const float g = std::min(static_cast<float>(done) / length, 1.0f);
+                    readBuffer_[i] = readBuffer_[i] * (1.0f - g) + crossBuffer_[i] * g;
                 }
             }
-            if (invalid && !invalidSamplesReported) {
-                log.warning("Backup file holds samples that are not numbers; they play as silence");
-                invalidSamplesReported = true;
-            }
-            filePosition_.fetch_add(n);
-            buffer_.write(readBuffer_, static_cast<std::uint32_t>(n));
         }
-        if (n < static_cast<sf_count_t>(kReadFrames)) {
-            if (n <= 0 && positionBefore == 0) {
-                // Nothing at all from the first frame on: looping it would spin.
-                postStatusMessage(config_->statusMessages, kStatusError, "Backup file holds no audio frames");
-                log.error("Backup file holds no audio frames");
-                closeLogged(file);
+        if (!good && !changed && current.position == 0) {
+            reportEmpty(config_, current.path);
+            closeSource(current);
+            closeSource(next);
+            crossLeft = 0;
+            hasError_.exchange(true);
+            readerStalled_.store(true);
+            continue;
+        }
+        if (!good || changed || nextChanged) {
+            // What was read may come from a file other than the one checked:
+            // none of it plays.
+            const std::string path = nextChanged ? next.path : current.path;
+            const std::string shown = utf8_text::shownInReport(path);
+            log.warning("Backup file '{}' changed while it played: it is checked again once it stops changing",
+                        shown);
+            closeFiles();
+            filePosition_.store(0);  // whatever it holds now plays from its start
+            readerStalled_.store(true);
+            if (!waitSettled(path)) continue;
+            if (!openChecked(current, path)) {
+                {
+                    std::lock_guard lock(refusedMutex_);
+                    refusedStamp_ = BackupSoundFile::pathStamp(path);
+                }
                 hasError_.exchange(true);
                 continue;
             }
-            if (file.seek(0) < 0) {
-                log.error("Error seeking file in backup file player. Tried to move to front. {}", file.errorText());
-            }
+            readerStalled_.store(false);
+            invalidSamplesReported = false;
             filePosition_.store(0);
+            log.log(QuendrixLogger::kInfo, "Backup file '{}' plays again from its start", shown);
+            continue;
         }
+
+        bool invalid = false;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            if (!std::isfinite(readBuffer_[i])) {
+                readBuffer_[i] = 0.0f;
+                invalid = true;
+            }
+        }
+        if (invalid && !invalidSamplesReported) {
+            log.warning("Backup file holds samples that are not numbers; they play as silence");
+            invalidSamplesReported = true;
+        }
+
+        // Each sample's pilot phase beside it, before the samples are published;
+        // through a cross-fade the two files' pilots are in phase.
+        const float* phases = crossLeft > 0 && std::isnan(current.pilotPhase) ? crossPhases_ : readPhases_;
+        const std::uint64_t w = buffer_.writePosition();
+        for (std::uint32_t i = 0; i < n; ++i) pilotPhases_[(w + i) % kRingCapacity] = phases[i];
+        buffer_.write(readBuffer_, n);
+
+        if (crossLeft > 0) {
+            crossLeft -= std::min(crossLeft, n);
+            if (crossLeft == 0) {
+                closeSource(current);
+                std::swap(current, next);
+            }
+        }
+        filePosition_.store(current.position);
     }
 }
 
 void BackupFilePlayer::watchThread() {
     bool pending = false;
+    bool wasEnabled = config_->settings.backupEnabled.load();
     std::int64_t changedAt = 0;
+    BackupSoundFile::Stamp checked = BackupSoundFile::pathStamp(filePath_);
+    BackupSoundFile::Stamp seen = checked;
     while (running_.load()) {
         {
             std::unique_lock lock(watchMutex_);
             watchCondition_.wait_for(lock, options_.watchPeriod, [this] { return !running_.load(); });
         }
         if (!running_.load()) return;
-        if (!config_->settings.backupEnabled.load()) continue;
+        const bool enabled = config_->settings.backupEnabled.load();
+        const bool switchedOn = enabled && !wasEnabled;
+        wasEnabled = enabled;
+        if (!enabled) continue;
 
         std::string path = config_->settings.backupFile();
         if (path != filePath_) {
@@ -330,12 +611,38 @@ void BackupFilePlayer::watchThread() {
             filePath_ = std::move(path);
             pending = true;
         }
+        // A file found unusable is looked at again once it has changed and
+        // stays as it is.
+        const BackupSoundFile::Stamp stamp = BackupSoundFile::pathStamp(filePath_);
+        if (stamp != seen) {
+            seen = stamp;
+            changedAt = now();
+        }
+        if (stamp != checked && hasError_.load()) {
+            std::lock_guard lock(refusedMutex_);
+            // What the reader refused after it changed is not checked again as it is.
+            if (stamp == refusedStamp_) {
+                checked = stamp;
+            } else {
+                pending = true;
+            }
+        }
         const std::int64_t since = now() - changedAt;
-        if (pending && (since > options_.settleNanoseconds || since < 0)) {
+        // Switched on, the file is checked at once unless its path has just changed.
+        if ((switchedOn && !pending) || (pending && (since > options_.settleNanoseconds || since < 0))) {
+            checked = stamp;
             const bool valid = validateFile();
             hasError_.exchange(!valid);
             startFailureReported_.exchange(false);
-            positionResetPending_.exchange(true);
+            if (valid && wanted()) {
+                fileChanges_.fetch_add(1);  // the reader crosses into it
+            } else {
+                if (!valid && wanted()) {
+                    config_->logger.warning("Backup file '{}' refused: the backup file that plays goes on",
+                                            utf8_text::shownInReport(filePath_));
+                }
+                positionResetPending_.exchange(true);
+            }
             readerWake_.set();  // a reader held by a lifted error goes on
             pending = false;
         }

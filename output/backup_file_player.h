@@ -25,12 +25,30 @@
 // A start while the backup still plays or fades out carries on from where the
 // file is and fades (back) in from the present mix; only a start from idle may
 // rewind the file.
+//
+// The pilot: a file that carries one is measured when it opens (its 19 kHz
+// phase at the first frame; at 192 kHz the phase repeats every 192 frames), and
+// the reader notes each buffered sample's pilot phase beside it. A fade-in
+// starts at the buffered sample, within one pilot period, whose phase is the
+// output's, so the two pilots add up instead of cancelling; a fade-out or a
+// turn-back moves the file likewise should it have fallen out of phase.
+//
+// The file on disk: the reader reads only through the format it checked. It
+// compares the file's stamp (device, inode, size, times) with the one it opened
+// after every read; a file replaced or rewritten meanwhile loses the block just
+// read, is closed, and once it has stopped changing for the settle time it is
+// checked again and played from its start (a fade-in from what is on air), or
+// refused with its name and the reason. A new path that the watch thread finds
+// valid while the backup plays is crossed into at once: the reader reads both
+// files for one fade length and buffers their cross-fade. An underrun on the
+// backup fades in again once the file is back.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +71,15 @@ public:
     static constexpr std::int32_t kRequiredChannels = 1;
     static constexpr std::int32_t kRequiredRate = static_cast<std::int32_t>(timestamp::kCompositeRate);
     static constexpr std::int32_t kAlwaysResumeSeconds = 86'400;
+    // Samples after which a 19 kHz pilot at 192 kHz has the same phase again.
+    static constexpr std::uint32_t kPilotPeriod = 192;
+    // The frames from the file's start over which its pilot is measured (1900
+    // whole periods), and the level below which it counts as carrying none.
+    static constexpr std::uint32_t kPilotMeasureFrames = 19'200;
+    static constexpr double kPilotPresentLevel = 0.01;
+    // A fade-out or turn-back moves the file into phase only when it is
+    // further off than this (cycles): the move skips a little of the file.
+    static constexpr double kPhaseTolerance = 10.0 / 360.0;
 
     struct Options {
         std::string sndfileLibrary = LibsndFileLoaderImplementation::kDefaultLibrary;
@@ -89,8 +116,15 @@ public:
     // Stands down: a playing backup fades out (or, still fading in, stops at
     // once); and the next refused start is reported again. Never waits.
     void stop();
-    // Blends the backup into samples[0 .. count) in place.
-    void mix(float* samples, std::uint32_t count);
+    // Blends the backup into samples[0 .. count) in place; `outputPilotPhase`
+    // is the pilot phase (cycles) of samples[0] as the ring delivered it, NaN
+    // when it is not known (no alignment then).
+    void mix(float* samples, std::uint32_t count, double outputPilotPhase = kNoPhase);
+    static constexpr double kNoPhase = std::numeric_limits<double>::quiet_NaN();
+
+    // The pilot phase (cycles) at the first frame of the `count` samples in
+    // `frames`, or NaN when they carry no pilot of kPilotPresentLevel.
+    static double measurePilotPhase(const float* frames, std::uint32_t count);
 
     // Opens the configured file, checks it and closes it; true when usable.
     bool validateFile();
@@ -107,16 +141,45 @@ public:
     ShortDropState shortDrop;  // the output fill's, on the callback thread
 
 private:
+    // A file the reader plays: its holder, the path it came from, its pilot
+    // phase at frame 0 (NaN: none), its stamp when checked, the next frame.
+    struct Source {
+        std::unique_ptr<BackupSoundFile> file;
+        std::string path;
+        double pilotPhase = kNoPhase;
+        BackupSoundFile::Stamp stamp;
+        std::int64_t position = 0;
+        bool isOpen() const { return file && file->isOpen(); }
+        // The pilot phase (cycles) of `frame`, NaN without a pilot.
+        double phaseAt(std::int64_t frame) const;
+    };
+
     std::unique_ptr<BackupSoundFile> makeFile() const;
-    bool openFile(BackupSoundFile& file);
-    bool checkFormat(const BackupSoundFile& file);
+    bool openFile(BackupSoundFile& file, const std::string& path);
+    bool checkFormat(const BackupSoundFile& file, const std::string& path);
+    // Opens `path` into `source` and checks it as the reader plays it: format,
+    // frames, pilot; reports and closes what cannot play.
+    bool openChecked(Source& source, const std::string& path);
+    // Fills `out` with `count` frames of the source, from its position on,
+    // round its end as often as needed; false on a file that gives nothing.
+    // `phases` gets each frame's pilot phase (NaN: none).
+    bool readLooped(Source& source, float* out, float* phases, std::uint32_t count);
+    bool unchanged(const Source& source) const;
+    // After a change of the file: waits until it has stayed as it is for the
+    // settle time; false when the backup is no longer wanted meanwhile.
+    bool waitSettled(const std::string& path);
+    void closeSource(Source& source);
+    // Skips buffered samples, less than a pilot period, so that the first
+    // one to play has the output's pilot phase; only when it is more than
+    // `tolerance` off. False while the ring holds too little to choose.
+    bool alignToOutput(double outputPilotPhase, std::uint32_t count, double tolerance);
+    void mixPiece(float* samples, std::uint32_t count, double outputPilotPhase);
     void closeLogged(BackupSoundFile& file);
     void readerThread();
     void watchThread();
     bool rewindPending() const { return rewindRequested_.load() != rewindDone_.load(); }
     std::int64_t now() const { return clock_.nanoseconds(); }
     bool wanted() const { return playing_.load() || onBackup_.load(); }
-    void mixPiece(float* samples, std::uint32_t count);
 
     QuendrixInstanceConfig* config_;
     const Options options_;
@@ -149,6 +212,24 @@ private:
     std::uint64_t rewindSkipped_ = 0;  // callback thread
     // The watch thread saw a new file: the reader counts its position from 0.
     std::atomic<bool> positionResetPending_{false};
+    // New files the watch thread found valid while the backup played, and
+    // those the reader has taken up.
+    std::atomic<std::uint64_t> fileChanges_{0};
+    std::uint64_t fileChangesSeen_ = 0;  // reader thread
+    // The reader has nothing to give for now (a file changing or refused).
+    std::atomic<bool> readerStalled_{false};
+    // Beside each buffered sample, by ring position: its pilot phase (NaN: none).
+    std::unique_ptr<float[]> pilotPhases_;
+    float crossBuffer_[kReadFrames] = {};
+    float readPhases_[kReadFrames] = {};
+    float crossPhases_[kReadFrames] = {};
+    // The stamp of a changed file the reader refused: the watch thread looks
+    // at it again only once it changes again.
+    std::mutex refusedMutex_;
+    BackupSoundFile::Stamp refusedStamp_;
+    // The next fade begins by moving the file into phase (callback thread):
+    // 0 none, 1 always, 2 when it is off by more than the tolerance.
+    int alignPending_ = 0;
     platform::Thread readerThread_;
     platform::Thread watchThread_;
 };

@@ -54,6 +54,32 @@ bool BackupSoundFile::open(const std::string& path) {
     return sndfile_ != nullptr;
 }
 
+namespace {
+
+BackupSoundFile::Stamp stampOf(const struct stat& info) {
+    BackupSoundFile::Stamp stamp;
+    stamp.device = static_cast<std::uint64_t>(info.st_dev);
+    stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+    stamp.size = static_cast<std::int64_t>(info.st_size);
+    stamp.modifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    stamp.changedNs = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+    return stamp;
+}
+
+}  // namespace
+
+BackupSoundFile::Stamp BackupSoundFile::pathStamp(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return {};
+    return stampOf(info);
+}
+
+BackupSoundFile::Stamp BackupSoundFile::openStamp() const {
+    struct stat info {};
+    if (file_ == nullptr || ::fstat(::fileno(file_), &info) != 0) return {};
+    return stampOf(info);
+}
+
 bool BackupSoundFile::close() {
     int result = 0;
     if (sndfile_ != nullptr) {

@@ -22,6 +22,23 @@ public:
     // systemError of a path that names no regular file.
     static constexpr int kNotRegularFile = -1;
 
+    // What tells one state of a file from another: a file replaced in place
+    // (truncated and written again) changes its size or times, one replaced by
+    // another under the same name its device or inode.
+    struct Stamp {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = -1;
+        std::int64_t modifiedNs = 0;
+        std::int64_t changedNs = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    // The stamp of what `path` names now; a path that names nothing has the
+    // empty stamp.
+    static Stamp pathStamp(const std::string& path);
+    // The stamp of the file this holder has open; empty when none is.
+    Stamp openStamp() const;
+
     explicit BackupSoundFile(std::string library = LibsndFileLoaderImplementation::kDefaultLibrary);
     explicit BackupSoundFile(std::unique_ptr<LibsndFileLoader> loader);
     ~BackupSoundFile();  // closes without a word

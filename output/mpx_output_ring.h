@@ -162,6 +162,9 @@ public:
         // when it returns (the new half length less the old).
         bool dryDelayChanged = false;
         std::int64_t dryShift = 0;
+        // Of the last read's samples, those the stream gave (the rest were
+        // generated pilot, also where an empty slot was taken).
+        std::uint32_t realSamples = 0;
     };
     static constexpr std::uint32_t kNoPosition = 0xFFFF'FFFF;
     static constexpr std::int64_t kNoRun = -2;

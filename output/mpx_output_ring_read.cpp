@@ -250,6 +250,7 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
     auto available = [&] { return (writePos_.load() % len + len - readIndex()) % len; };
     std::uint32_t avail = available();
     bool moved = false;
+    reader.realSamples = 0;
     followWriter(len, n);
 
     // A new delay takes effect once the writer has taken up its length: till
@@ -384,6 +385,7 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
                     level = generatedLevel();
                 }
                 realRead = true;
+                ++reader.realSamples;
             }
             if (!s.empty() && !keepSlots) s.clear();
             if (++position == len) position = 0;

@@ -42,8 +42,11 @@ Timestamp OutputFill::fill(float* block, std::uint32_t count, bool plusMode) {
 
     Timestamp start = 0;
     const bool complete = ring_.read(block, count, start) == count;
+    // Slots the ring plays as pilot count as read; a backup on air gives way
+    // only to the programme itself.
+    const bool programme = ring_.reader.realSamples > 0;
     notify(start, count, complete);
-    backup_.mix(block, count);
+    backup_.mix(block, count, blockPilotPhase(count));
     if (settings.testToneEnabled.load()) {
         const TestSignalSource& source = plusMode ? plusTestSignal_ : normalTestSignal_;
         if (source.pull != nullptr) source.pull(source.context, block, count);
@@ -54,7 +57,9 @@ Timestamp OutputFill::fill(float* block, std::uint32_t count, bool plusMode) {
 
     const bool enabled = settings.backupEnabled.load();
     const bool force = settings.backupForce.load();
-    const bool stop = complete && decision_ == -1 && (!enabled || !force);
+    // Switched off, a backup that plays fades out whatever the stream does.
+    if (!enabled && backup_.playing()) backup_.stop();
+    const bool stop = complete && (programme || !backup_.playing()) && decision_ == -1 && (!enabled || !force);
     if (stop) {
         lossTimerRunning_ = false;
         backup_.stop();
@@ -73,6 +78,13 @@ Timestamp OutputFill::fill(float* block, std::uint32_t count, bool plusMode) {
     const double seconds = static_cast<double>(now - lossTimerStart_) / 1e9;
     if (seconds >= static_cast<double>(settings.backupTimeoutSeconds.load())) backup_.start();
     return kNoTimestamp;
+}
+
+double OutputFill::blockPilotPhase(std::uint32_t count) const {
+    // The ring's phase is its last sample's, real or generated.
+    double phase = ring_.reader.generatedPhase - static_cast<double>(count > 0 ? count - 1 : 0) * ring_.pilotStep();
+    phase -= std::floor(phase);
+    return phase < 1.0 ? phase : 0.0;
 }
 
 // The short-drop measure, all in single precision.

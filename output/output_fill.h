@@ -10,8 +10,11 @@
 // The supervision starts the backup after `BaTm` seconds of continuous loss, at
 // once while `BaForce` is on, and, in short-drop mode, when many short dropouts
 // add up to more than a set share of its measurement window; it stands the
-// backup down at the first complete block that nothing else calls for. The
-// measure is published every call as the "Measured loss" read-out.
+// backup down at the first complete block that nothing else calls for and, once
+// the backup plays, that holds programme (not only the pilot the ring plays
+// before the programme's return after a Delay), and at once when the backup is
+// switched off. The measure is published every call as the "Measured loss"
+// read-out.
 //
 // Nothing here allocates, locks or logs: the read notification and the hook
 // are read without a lock (their setters wait for a call in progress), and the
@@ -74,6 +77,9 @@ public:
 
 private:
     void measure(std::uint32_t count, bool complete);
+    // The pilot phase, in cycles, of the first of the `count` samples the
+    // ring has just delivered.
+    double blockPilotPhase(std::uint32_t count) const;
     void notify(Timestamp start, std::uint32_t count, bool complete);
 
     QuendrixInstanceConfig* config_;

@@ -1,5 +1,7 @@
 #include "soundcard/monitoring_player.h"
 
+#include "dsp/output_guard.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -105,7 +107,9 @@ std::int64_t MonitoringPlayer::audioCallback(const float*, float* output, std::u
     }
     float volume = config_->settings.monitorVolume.load(std::memory_order_relaxed);
     volume = std::isnan(volume) ? 0.0f : std::clamp(volume, 0.0f, 1.0f);
-    for (std::size_t i = 0; i < std::size_t{frames} * kStereoChannels; ++i) output[i] *= volume;
+    for (std::size_t i = 0; i < std::size_t{frames} * kStereoChannels; ++i) {
+        output[i] = output_guard::limited(output[i] * volume);
+    }
     return kCallbackResult;
 }
 

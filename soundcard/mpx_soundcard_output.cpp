@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/output_guard.h"
 #include "output/sample_hook.h"
 #include "runtime/instance_config.h"
 #include "runtime/timestamp.h"
@@ -44,16 +45,13 @@ void MPXSoundcardOutput::postProcess(float* samples, std::uint32_t frames) {
     if (settings.tiltEnabled.load(std::memory_order_relaxed)) {
         tilt_.followRc(settings.tiltRc.load(std::memory_order_relaxed));
         tilt_.apply(samples, static_cast<std::int32_t>(frames), static_cast<std::int32_t>(channels));
-    } else {
-        // A sample that is not finite must not reach the transmitter.
-        for (std::size_t i = 0; i < count; ++i) {
-            if (!std::isfinite(samples[i])) samples[i] = 0.0f;
-        }
     }
 
     const float volume = settings.fmVolume.load(std::memory_order_relaxed);
     const float gain = std::isnan(volume) ? 0.0f : std::max(0.0f, std::min(1.0f, volume));
-    for (std::size_t i = 0; i < count; ++i) samples[i] *= gain;
+    // Whatever made the block, the transmitter gets nothing beyond full scale
+    // and nothing that is not a number; the tap shows what it gets.
+    for (std::size_t i = 0; i < count; ++i) samples[i] = output_guard::limited(samples[i] * gain);
 
     if (!hook_) return;
     for (std::uint32_t offset = 0; offset < frames;) {

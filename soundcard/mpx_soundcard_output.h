@@ -37,10 +37,10 @@ public:
 
     // In place, over `frames` interleaved frames of the stream's channels:
     // tilt correction while it is on (a sample that is not finite or lies
-    // beyond +-4e9 becomes 0 and leaves the filter alone; with the correction
-    // off, samples that are not finite still become 0), the volume clamped to
-    // 0..1 (a volume that is not a number silences), then channel 0 to the
-    // output tap in runs of at most 2048 samples.
+    // beyond +-4e9 becomes 0 and leaves the filter alone), the volume clamped
+    // to 0..1 (a volume that is not a number silences), the guard (a sample
+    // that is not finite becomes 0, one beyond +-1.0 is held at full scale),
+    // then channel 0 to the output tap in runs of at most 2048 samples.
     void postProcess(float* samples, std::uint32_t frames);
 
 protected:

@@ -333,6 +333,100 @@ TEST_F(BackupPlayerTest, FadesInPlaysTheFileAcrossItsSeamAndFadesOut) {
     EXPECT_EQ(block, std::vector<float>(kBlock, stream));
 }
 
+// A file replaced in place while it plays: nothing of it is read through the
+// old format; what was buffered plays out, then the stream; once it has
+// stayed as it is for the settle time it is checked again (a stereo file is
+// refused by name), and a good file at the path then fades in from its start.
+TEST_F(BackupPlayerTest, AFileReplacedInPlaceIsCheckedAgainOnceItStopsChanging) {
+    constexpr std::uint32_t kBlock = 4096;
+    constexpr float kStream = 0.25f;
+    const std::string path = files.make("onair.wav", "ramp", 50'000);
+    const std::string stereo = files.make("stereo.wav", "stereo", 50'000);
+    const std::string other = files.make("other.wav", "ramp", 30'000);
+    make(path);
+    player->start();
+    std::int64_t played = 0;
+    while (!player->onBackup()) {
+        mixReady(kBlock, kStream);
+        played += kBlock;
+    }
+
+    std::filesystem::copy_file(stereo, path, std::filesystem::copy_options::overwrite_existing);
+    const std::string changed =
+        "Backup file '" + path + "' changed while it played: it is checked again once it stops changing";
+    // The old file goes on as it was while the ring holds it, then the stream
+    // alone: never a sample of the stereo file read as mono.
+    bool streamOnly = false;
+    for (int b = 0; b < 400 && !(streamOnly && logged(changed) == 1); ++b) {
+        std::vector<float> block(kBlock, kStream);
+        player->mix(block.data(), kBlock);
+        for (std::uint32_t i = 0; i < kBlock; ++i, ++played) {
+            streamOnly = streamOnly || block[i] != rampFrame(played % 50'000);
+            if (streamOnly) ASSERT_EQ(block[i], kStream) << b << " " << i;
+        }
+        std::this_thread::sleep_for(1ms);  // the reader refills meanwhile
+    }
+    ASSERT_TRUE(streamOnly);
+    ASSERT_EQ(logged(changed), 1);
+
+    const std::string refused = "Unsupported format for backup file '" + path +
+                                "', please provide a single-channel file at 192kHz samplerate (provided: 2 ch 192000 Hz)";
+    clock += 2 * kSecond;
+    ASSERT_TRUE(waitUntil([&] {
+        clock += kSecond / 10;  // the reader looks ten times a second until the file has settled
+        return player->hasError();
+    }));
+    EXPECT_TRUE(waitLogged(refused));
+
+    std::filesystem::copy_file(other, path, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(waitUntil([&] {
+        clock += kSecond / 10;
+        return !player->hasError() && player->buffered() >= kBlock;
+    }));
+    played = 0;
+    while (played < 250'000) {
+        const std::vector<float> mixed = mixReady(kBlock, kStream);
+        for (std::uint32_t i = 0; i < kBlock; ++i, ++played) {
+            if (played < BackupFilePlayer::kFadeLength) continue;
+            ASSERT_EQ(mixed[i], rampFrame(played % 30'000)) << played;  // from its first frame on
+        }
+    }
+    EXPECT_TRUE(player->onBackup());
+    ASSERT_TRUE(waitForEarlierLines());
+    EXPECT_EQ(logged(refused), 1);  // the watch thread does not check again what the reader refused
+}
+
+// A new path named while the backup plays is crossed into once the watch
+// thread has found it valid: after the cross only the new file plays (its
+// frames, below 30,000, stay under every ramp value the old one reaches).
+TEST_F(BackupPlayerTest, ANewFileNamedWhileTheBackupPlaysIsCrossedInto) {
+    constexpr std::uint32_t kBlock = 4096;
+    const std::string next = files.make("next.wav", "ramp", 30'000);
+    make(files.make("first.wav", "ramp", 50'000));
+    player->start();
+    while (!player->onBackup()) mixReady(kBlock, 0.0f);
+
+    config.settings.setText(RuntimeSettings::kBackupFile, next);
+    const std::string crossing = "Backup file changed to '" + next + "' while the backup plays: crossing over to it";
+    ASSERT_TRUE(waitForWatchPass());
+    clock += 2 * kSecond;
+    for (int b = 0; b < 2000 && logged(crossing) == 0; ++b) {
+        mixReady(kBlock, 0.0f);
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(logged(crossing), 1);
+    // The ring's half second of the old file, then the one-second cross.
+    for (int b = 0; b < 80; ++b) mixReady(kBlock, 0.0f);
+    for (int b = 0; b < 10; ++b) {
+        const std::vector<float> block = mixReady(kBlock, 0.0f);
+        for (std::uint32_t i = 0; i < kBlock; ++i) ASSERT_LE(block[i], rampFrame(29'999)) << b << " " << i;
+        for (std::uint32_t i = 1; i < kBlock; ++i) {
+            if (block[i] != rampFrame(0)) ASSERT_EQ(block[i] - block[i - 1], 1.0f / 32768.0f) << b << " " << i;
+        }
+    }
+    EXPECT_TRUE(player->onBackup());
+}
+
 // A block far longer than the mixer's scratch is taken in pieces, each faded
 // whole or, when the ring cannot fill it, left to the stream.
 TEST_F(BackupPlayerTest, LongBlocksAreMixedInPieces) {
@@ -344,6 +438,49 @@ TEST_F(BackupPlayerTest, LongBlocksAreMixedInPieces) {
     EXPECT_GE(player->fadePosition(), 24u * 4096u);
     EXPECT_EQ(block[0], 0.5f);  // weight 0
     EXPECT_NE(block[1], 0.5f);
+}
+
+// The file's pilot joins the output's in phase: whatever the output's phase
+// when the fade-in begins, the pilot keeps its level and phase through it and
+// through the fade-out (blocks of 20 pilot periods, judged each as a whole).
+TEST_F(BackupPlayerTest, FadesKeepThePilotInPhase) {
+    constexpr double kStep = 19'000.0 / 192'000.0;
+    constexpr double kPilot = 0.09;
+    constexpr std::uint32_t kBlock = 20 * BackupFilePlayer::kPilotPeriod;
+    make(files.make("pilot.wav", "pilot", 96'000));
+    for (const double outputPhase : {0.0, 0.25, 0.61}) {
+        SCOPED_TRACE(outputPhase);
+        player->start();
+        ASSERT_TRUE(waitUntil([&] { return player->buffered() >= kBlock + BackupFilePlayer::kPilotPeriod; }));
+        double phase = outputPhase;
+        double lowest = 1.0;
+        double widest = 0.0;
+        bool stopped = false;
+        for (int block = 0; block < 120; ++block) {
+            if (block == 60) {
+                player->stop();
+                stopped = true;
+            }
+            std::vector<float> out(kBlock);
+            for (std::uint32_t i = 0; i < kBlock; ++i) {
+                out[i] = static_cast<float>(kPilot * std::sin(2 * M_PI * (phase + i * kStep)));
+            }
+            ASSERT_TRUE(waitUntil([&] { return player->buffered() >= kBlock || (stopped && !player->onBackup()); }));
+            player->mix(out.data(), kBlock, phase);
+            double re = 0.0, im = 0.0;
+            for (std::uint32_t i = 0; i < kBlock; ++i) {
+                re += out[i] * std::sin(2 * M_PI * (phase + i * kStep));
+                im += out[i] * std::cos(2 * M_PI * (phase + i * kStep));
+            }
+            lowest = std::min(lowest, 2.0 * std::hypot(re, im) / kBlock / kPilot);
+            widest = std::max(widest, std::abs(std::atan2(im, re)) * 180.0 / M_PI);
+            phase += kBlock * kStep;
+            phase -= std::floor(phase);
+        }
+        EXPECT_FALSE(player->onBackup());  // both fades are over
+        EXPECT_GT(lowest, 0.97);
+        EXPECT_LT(widest, 2.0);
+    }
 }
 
 TEST_F(BackupPlayerTest, StopDuringTheFadeInReturnsToTheStreamAtOnce) {
@@ -392,19 +529,20 @@ TEST_F(BackupPlayerTest, RewindRule) {
 // Files that cannot play: the constructor's check and the reader report them,
 // the reader latches, a second start is refused once, and the stream stays on
 // air.
+// A file found unusable at the start-up check is known to be: a start is
+// refused (once until the next stop) and not announced, and the stream stays.
 TEST_F(BackupPlayerTest, UnusableFilesKeepTheStreamOnAir) {
     std::filesystem::create_directory(files.path("folder.wav"));
     struct Case {
         std::string path;
-        std::string checked;  // what the constructor's check says
-        std::string read;     // what the reader says at the start
+        std::string checked;  // what the constructor's check says, naming the file
     };
     const std::string refused =
         "Backup player start requested, but cannot start because player encountered an error before (see log)";
-    const std::string unsupportedMono =
-        "Unsupported format for backup file, please provide a mono file at 192kHz samplerate (provided: ";
-    const std::string unsupportedSingle =
-        "Unsupported format for backup file, please provide a single-channel file at 192kHz samplerate (provided: ";
+    const auto unsupported = [](const std::string& path, const char* provided) {
+        return "Unsupported format for backup file '" + path +
+               "', please provide a mono file at 192kHz samplerate (provided: " + provided + ")";
+    };
     // A failure to open names the file, a control byte of its name shown escaped.
     const auto failed = [](const std::string& shownPath, const char* reason) {
         return "Failed to open backup file '" + shownPath + "': " + reason;
@@ -412,39 +550,37 @@ TEST_F(BackupPlayerTest, UnusableFilesKeepTheStreamOnAir) {
     const std::string missing =
         failed(files.path("M\xC3\xBCsik caf\xC3\xA9 \xE2\x82\xAC\\x01.wav"), "No such file or directory");
     const auto notRegular = [&](const std::string& path) { return failed(path, "Not a regular file"); };
-    const std::string empty = "Backup file holds no audio frames";
+    const std::string emptyPath = files.make("empty.wav", "empty");
     const Case cases[] = {
-        {files.path("M\xC3\xBCsik caf\xC3\xA9 \xE2\x82\xAC\x01.wav"), missing, missing},
-        {files.make("stereo.wav", "stereo"), unsupportedMono + "2 ch 192000 Hz)", unsupportedSingle + "2 ch 192000 Hz)"},
-        {files.make("48k.wav", "rate48k"), unsupportedMono + "1 ch 48000 Hz)", unsupportedSingle + "1 ch 48000 Hz)"},
-        {files.make("empty.wav", "empty"), empty, empty},
-        {files.path("folder.wav"), notRegular(files.path("folder.wav")), notRegular(files.path("folder.wav"))},
-        {files.fifo("pipe.wav"), notRegular(files.path("pipe.wav")), notRegular(files.path("pipe.wav"))},
+        {files.path("M\xC3\xBCsik caf\xC3\xA9 \xE2\x82\xAC\x01.wav"), missing},
+        {files.make("stereo.wav", "stereo"), unsupported(files.path("stereo.wav"), "2 ch 192000 Hz")},
+        {files.make("48k.wav", "rate48k"), unsupported(files.path("48k.wav"), "1 ch 48000 Hz")},
+        {emptyPath, "Backup file '" + emptyPath + "' holds no audio frames"},
+        {files.path("folder.wav"), notRegular(files.path("folder.wav"))},
+        {files.fifo("pipe.wav"), notRegular(files.path("pipe.wav"))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         const int checkedBefore = posted(c.checked);
-        const int readBefore = logged(c.read);
         const int refusedBefore = posted(refused);
         make(c.path);
         EXPECT_EQ(posted(c.checked), checkedBefore + 1);
-        EXPECT_FALSE(player->hasError());  // the check only reports
-        player->start();
-        ASSERT_TRUE(waitUntil([&] { return player->hasError(); }));
-        EXPECT_TRUE(waitLogged(c.read, readBefore + (c.checked == c.read ? 2 : 1)));
-        player->start();  // still playing: nothing
-        player->stop();
+        EXPECT_TRUE(player->hasError());
         player->start();
         player->start();
-        EXPECT_EQ(posted(refused), refusedBefore + 1);
-        EXPECT_TRUE(waitLogged(refused, refusedBefore + 1));
+        player->stop();  // the next refusal is reported again
+        player->start();
+        player->start();
+        EXPECT_EQ(posted(refused), refusedBefore + 2);
+        EXPECT_FALSE(player->playing());
         std::vector<float> block(4096, 0.125f);
         player->mix(block.data(), 4096);
         EXPECT_EQ(block, std::vector<float>(4096, 0.125f));
         player.reset();
     }
     ASSERT_TRUE(waitForEarlierLines());
-    EXPECT_EQ(logged(refused), 6);
+    EXPECT_EQ(logged(refused), 12);
+    EXPECT_EQ(posted("Started backup file player"), 0);
 }
 
 TEST_F(BackupPlayerTest, AFileCutShortReportsLibsndfilesText) {
@@ -494,9 +630,9 @@ TEST_F(BackupPlayerTest, WithoutLibsndfileTheDecoderRunsOn) {
     make(files.make("ramp.wav", "ramp"), options);
     const std::string unavailable = "Failed to open backup file '" + files.path("ramp.wav") + "': Libsndfile not available";
     EXPECT_EQ(posted(unavailable), 1);
+    EXPECT_TRUE(player->hasError());
     player->start();
-    ASSERT_TRUE(waitUntil([&] { return player->hasError(); }));
-    EXPECT_TRUE(waitLogged(unavailable, 2));
+    EXPECT_FALSE(player->playing());
     std::vector<float> block(4096, 0.25f);
     player->mix(block.data(), 4096);
     EXPECT_EQ(block, std::vector<float>(4096, 0.25f));
@@ -512,10 +648,10 @@ TEST_F(BackupPlayerTest, WatchChecksASettledNewPath) {
     player->start();
     ASSERT_TRUE(waitUntil([&] { return player->hasError(); }));
 
-    const std::string stereoText =
-        "Unsupported format for backup file, please provide a mono file at 192kHz samplerate (provided: 2 ch 192000 Hz)";
-    const std::string wideText =
-        "Unsupported format for backup file, please provide a mono file at 192kHz samplerate (provided: 1 ch 48000 Hz)";
+    const std::string stereoText = "Unsupported format for backup file '" + stereo +
+                                   "', please provide a mono file at 192kHz samplerate (provided: 2 ch 192000 Hz)";
+    const std::string wideText = "Unsupported format for backup file '" + wide +
+                                 "', please provide a mono file at 192kHz samplerate (provided: 1 ch 48000 Hz)";
     config.settings.setText(RuntimeSettings::kBackupFile, stereo);
     ASSERT_TRUE(waitForWatchPass());
     config.settings.setText(RuntimeSettings::kBackupFile, wide);

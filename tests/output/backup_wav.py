@@ -12,6 +12,8 @@ Kinds:
   empty     mono 192 kHz PCM16 with no frames
   floatnan  mono 192 kHz 32-bit float; frame 5 is NaN, frame 7 +inf, frame 9
             -inf, every other frame i holds i / 65536
+  pilot     mono 192 kHz PCM16, a composite: 0.3 sin(2 pi 5000 i / 192000)
+            + 0.09 sin(2 pi (19000 i / 192000 + 0.37))
 """
 import math
 import struct
@@ -36,6 +38,18 @@ def pcm16(path, frames, channels=1, rate=192000, promise=None):
             struct.pack_into('<I', blob, at + 4, promise * 2 * channels)
             f.seek(0)
             f.write(blob)
+
+
+def pilot_wav(path, frames):
+    data = bytearray()
+    for i in range(frames):
+        x = 0.3 * math.sin(2 * math.pi * 5000 * i / 192000) + 0.09 * math.sin(2 * math.pi * (19000 * i / 192000 + 0.37))
+        data += struct.pack('<h', round(x * 32767))
+    with wave.open(path, 'wb') as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(192000)
+        w.writeframes(bytes(data))
 
 
 def float_wav(path, frames):
@@ -77,6 +91,8 @@ def main():
         pcm16(path, 0)
     elif kind == 'floatnan':
         float_wav(path, frames)
+    elif kind == 'pilot':
+        pilot_wav(path, frames)
     else:
         sys.exit('unknown kind ' + kind)
 

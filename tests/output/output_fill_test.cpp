@@ -246,6 +246,32 @@ TEST(OutputFill, ForcedBackup) {
     EXPECT_FALSE(disabled.backup->playing());
 }
 
+// A backup on air stands down for the programme itself, not for the pilot the
+// ring plays in empty slots before it (after a Delay, the stream's return
+// leaves a Delay of them); switched off, it stands down without a stream.
+TEST(OutputFill, TheBackupGivesWayToTheProgrammeOrToItsSwitchOff) {
+    OutputSide side;
+    side.config.settings.backupEnabled.store(true);
+    side.backup->start();
+    side.ring->reader.generating = false;
+    std::vector<float> composite(kBlock, 0.5f), phase(kBlock, 0.0f);
+    side.ring->write(side.nextTs + kBlock, composite.data(), phase.data(), kBlock);  // a block of empty slots first
+    std::vector<float> out(kBlock);
+    EXPECT_EQ(side.fill->fill(out.data(), kBlock, false), OutputFill::kNoTimestamp);
+    EXPECT_TRUE(side.backup->playing());
+    EXPECT_NE(side.fill->fill(out.data(), kBlock, false), OutputFill::kNoTimestamp);
+    EXPECT_FALSE(side.backup->playing());
+
+    OutputSide off;
+    off.config.settings.backupEnabled.store(true);
+    off.config.settings.backupTimeoutSeconds.store(0);
+    off.block(false);
+    EXPECT_TRUE(off.backup->playing());
+    off.config.settings.backupEnabled.store(false);
+    EXPECT_EQ(off.block(false), OutputFill::kNoTimestamp);
+    EXPECT_FALSE(off.backup->playing());
+}
+
 // The notification and the hook are replaced while the sound card reads: a
 // setter returns only once no call can reach the old ones.
 TEST(OutputFill, ReplacingNotificationAndHookWhileFilling) {

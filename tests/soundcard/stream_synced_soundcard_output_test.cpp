@@ -137,22 +137,26 @@ TEST(PostProcessing, VolumeIsClampedAndSilencesANumberThatIsNot) {
     }
 }
 
-TEST(PostProcessing, SamplesThatAreNotFiniteNeverReachTheCard) {
+TEST(PostProcessing, NoSampleBeyondFullScaleOrNotFiniteReachesTheCardOrTheTap) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const float above = std::nextafter(4e9f, 1e10f);  // 4,000,000,256
-    const std::vector<float> source = {0.5f, nan, inf, -inf, 4e9f, above, -4e9f, -above};
+    const float justOver = std::nextafter(1.0f, 2.0f);
+    const std::vector<float> source = {0.5f,  nan,  inf,   -inf,      4e9f,      above, -4e9f,
+                                       -above, 1.0f, -1.0f, justOver, -justOver, 1.24e38f, -0.999f};
     for (const bool tilt : {true, false}) {
         SCOPED_TRACE(tilt);
         Rig rig([&source](std::uint64_t n) { return source[n % source.size()]; });
         rig.settings().testToneEnabled.store(true);
         rig.settings().tiltEnabled.store(tilt);
-        const std::vector<float> out = rig.stream.call(8);
-        // Tilt at its default RC passes what it keeps bit for bit; its guard
-        // also drops what lies beyond +-4e9.
-        const std::vector<float> expected =
-            tilt ? std::vector<float>{0.5f, 0, 0, 0, 4e9f, 0, -4e9f, 0} : std::vector<float>{0.5f, 0, 0, 0, 4e9f, above, -4e9f, -above};
+        const std::vector<float> out = rig.stream.call(static_cast<std::uint32_t>(source.size()));
+        // Tilt at its default RC passes what it keeps bit for bit; its own
+        // guard drops what lies beyond +-4e9 before the output's holds the
+        // rest at full scale.
+        const float big = tilt ? 0.0f : 1.0f;
+        const std::vector<float> expected = {0.5f, 0, 0, 0, 1, big, -1, -big, 1, -1, 1, -1, tilt ? 0.0f : 1.0f, -0.999f};
         EXPECT_EQ(out, expected);
+        EXPECT_EQ(std::vector<float>(rig.hook->received.begin(), rig.hook->received.end()), expected);
     }
 }
 
