@@ -87,6 +87,7 @@ void GpsSyncedSoundcardOutput::startRun() {
     expectedSecond_ = 0;
     syncedNmeaSecond_ = 0;
     countFromNmea_ = false;
+    nmeaDisagreements_ = 0;
     pulseReadIndex_ = 0;
     pulseWriteIndex_ = 0;
     samplesSincePulse_ = 0;
@@ -107,6 +108,7 @@ void GpsSyncedSoundcardOutput::startRun() {
     alignedDelay_ = 0.0f;
     holdLock_ = false;
     wasLocked_ = false;
+    waitingForLoopback_ = false;
     framesSinceMark_ = 0;
     framesAligned_ = 0;
     const bool levelOk = gpsStatus_.pulseLevel;
@@ -177,8 +179,18 @@ void GpsSyncedSoundcardOutput::detectPulses(const float* input, std::uint32_t fr
     const RuntimeSettings& settings = config_->settings;
     const auto channels = static_cast<std::int32_t>(stream_->channelCount());
     const std::uint32_t rate = stream_->sampleRate();
+    const bool wasLost = gpsStatus_.loopbackReferenceLost;
+    const float lostFor = gpsStatus_.secondsSinceBurst;
     loopback_->measure(input, frames, channels, settings.loopbackInputChannel.load(std::memory_order_relaxed), rate,
                        gpsStatus_);
+    if (gpsStatus_.loopbackReferenceLost && !wasLost) {
+        config_->logger.log(QuendrixLogger::kWarning,
+                            "Lost the loop-back reference: none came back for {:.0f} s; the output keeps the "
+                            "loop-back delay measured last ({:.1f} frames)",
+                            GpsLoopbackDelay::kLostAfter, loopback_->loopbackDelaySamples());
+    } else if (wasLost && !gpsStatus_.loopbackReferenceLost && loopback_->referenceSeen()) {
+        config_->logger.log(QuendrixLogger::kInfo, "The loop-back reference is back after {:.1f} s", lostFor);
+    }
     if (frames == 0) return;
     const std::int32_t channel = settings.pulseInputChannel.load(std::memory_order_relaxed);
     if (channel < 0 || channel >= channels) return;
@@ -271,10 +283,9 @@ void GpsSyncedSoundcardOutput::onPulse(std::uint64_t frame, double fraction, boo
     std::uint32_t second = expected;
     // The usual case: the NMEA time of the previous second is the latest. The
     // day wraps, so 0 follows 86,399.
-    if (nmea != syncedNmeaSecond_ && expected != (nmea + 1) % kSecondsPerDay) {
-        // A start counts from 0 until the first NMEA time: that move is expected.
-        const std::int32_t level = countFromNmea_ ? QuendrixLogger::kWarning : QuendrixLogger::kInfo;
-        countFromNmea_ = true;
+    const bool fresh = nmea != syncedNmeaSecond_;
+    bool agrees = fresh && expected == (nmea + 1) % kSecondsPerDay;
+    if (fresh && !agrees) {
         double stampTime = 0.0;
         for (int i = 0; i < NmeaStampHistory::kSlots; ++i) {
             const int slot = (timeStampSlot_ + i) % NmeaStampHistory::kSlots;
@@ -286,16 +297,40 @@ void GpsSyncedSoundcardOutput::onPulse(std::uint64_t frame, double fraction, boo
                 break;
             }
         }
+        // A stamp older than 0.2 s names the previous pulse's second.
         const double age = steadySeconds() - stampTime;
-        if (age >= 0.2) {
-            second = (nmea + 1) % kSecondsPerDay;
-            config_->logger.log(level, "Synced-to NMEA stamp is outdated - moving from {} to {}", expected, second);
-        } else {
-            if (expected != nmea) {
-                config_->logger.log(level, "NMEA stamp out of sync - moving from {} to {}", expected, nmea);
+        const std::uint32_t named = age >= 0.2 ? (nmea + 1) % kSecondsPerDay : nmea;
+        // Regular pulses tied to NMEA count the seconds themselves: a sentence
+        // that disagrees with them is the receiver's slip, not theirs, and is
+        // ignored, unless the receiver keeps to its own count for long.
+        const bool counting = gpsStatus_.pulsesReliable && gpsStatus_.pulsesMatchNmea && countFromNmea_;
+        if (named == expected) {
+            agrees = true;
+        } else if (counting && nmeaDisagreements_ < kNmeaOverruled) {
+            if (nmeaDisagreements_ == 0) {
+                config_->logger.log(QuendrixLogger::kWarning, "NMEA second {} disagrees with the pulse count {}: ignored",
+                                    named, expected);
             }
-            second = nmea;
+            ++nmeaDisagreements_;
+            second = expected;
+        } else {
+            // A start counts from 0 until the first NMEA time: taking it up is expected.
+            const std::int32_t level = countFromNmea_ ? QuendrixLogger::kWarning : QuendrixLogger::kInfo;
+            if (nmeaDisagreements_ > 0) {
+                config_->logger.log(level, "The pulse count takes up NMEA second {} instead of {}, which NMEA has "
+                                           "disagreed with for {} s", named, expected, nmeaDisagreements_);
+            } else {
+                config_->logger.log(level, "The pulse count takes up NMEA second {} instead of {}", named, expected);
+            }
+            nmeaDisagreements_ = 0;
+            second = named;
         }
+        countFromNmea_ = true;
+    }
+    if (agrees && nmeaDisagreements_ > 0) {
+        config_->logger.log(QuendrixLogger::kInfo, "NMEA agrees with the pulse count again after {} s",
+                            nmeaDisagreements_);
+        nmeaDisagreements_ = 0;
     }
     syncedNmeaSecond_ = nmea;
     expectedSecond_ = (second + 1) % kSecondsPerDay;
@@ -439,6 +474,7 @@ bool GpsSyncedSoundcardOutput::gpsAlignedStep(float* output, std::uint32_t frame
     // top they stay there, so the checks below never see them start over.
     const std::uint32_t aligned = saturatingAdd(framesAligned_, frames);
     std::uint32_t sinceMark = saturatingAdd(framesSinceMark_, frames);
+    waitingForLoopback_ = false;
     gpsStatus_.streamSecond = gpsMarks_ != nullptr ? gpsMarks_->latestSecond() : 0;
     if (gpsMarks_ == nullptr) {
         gpsStatus_.streamHasGps = false;
@@ -499,9 +535,16 @@ bool GpsSyncedSoundcardOutput::gpsAlignedStep(float* output, std::uint32_t frame
     // the measurement has locked.
     const bool measuringLoopback = stream_->channelCount() >= 2 &&
                                    config_->settings.loopbackInputChannel.load(std::memory_order_relaxed) >= 0;
-    if (measuringLoopback && loopback_->loopbackDelaySamples() == 0.0) {
+    waitingForLoopback_ = measuringLoopback && loopback_->loopbackDelaySamples() == 0.0;
+    if (waitingForLoopback_) {
         gpsStatus_.lockState = kNoSync;
-        return false;
+        // The measurement switched on again after a lock: until it has its
+        // delay the output holds its place as in a holdover, and then moves
+        // once by the delay measured.
+        if (!wasLocked_) return false;
+        if (!aimed_) gpsRatio_ = cardRatio_;
+        playAligned(output, frames);
+        return true;
     }
     if (consumed) {
         if (player_->outputRing().nextTimestamp() == MpxOutputRing::kNoTimestamp) {
@@ -588,7 +631,7 @@ void GpsSyncedSoundcardOutput::alignToMark(const GpsMark& mark, double targetFra
     if (std::fabs(loopbackDelay - alignedLoopbackDelay_) > kLoopbackStep) {
         stepped = true;
         // A new measurement moves the place of the output against the pulses.
-        if (alignedLoopbackDelay_ != 0.0) {
+        if (alignedLoopbackDelay_ != 0.0 || wasLocked_) {
             config_->logger.log(QuendrixLogger::kInfo, "The loop-back delay moved the GPS target by {:.1f} frames",
                                 alignedLoopbackDelay_ - loopbackDelay);
         }
@@ -684,14 +727,18 @@ void GpsSyncedSoundcardOutput::reportLock() {
     }
     const GpsStatus& s = gpsStatus_;
     const bool reliable = s.pulsesPresent && s.pulsesReliable;
-    const auto flags = static_cast<std::uint8_t>(s.nmeaOk | s.pulsesPresent << 1 | reliable << 2 |
-                                                 s.pulsesMatchNmea << 3 | s.pulseLevel << 4 | s.streamHasGps << 5);
+    const auto flags =
+        static_cast<std::uint8_t>(s.nmeaOk | s.pulsesPresent << 1 | reliable << 2 | s.pulsesMatchNmea << 3 |
+                                  s.pulseLevel << 4 | s.streamHasGps << 5 | waitingForLoopback_ << 6);
+    // What the lock waits for when every reason holds.
+    const char* waiting = waitingForLoopback_ ? ", measuring the loop-back delay" : "";
     // The keyed line follows the flags; it is rewritten only when they change.
     if (!lockFlagsPosted_ || flags != postedLockFlags_) {
         formatStatusLine(config_->statusMessages.clock(), line, sizeof line,
                          "No GPS lock. NMEA: {}, pulses: {}, pulses are reliable: {}, pulses match nmea data: {}, "
-                         "pulse level: {}, stream has gps: {}",
-                         s.nmeaOk, s.pulsesPresent, reliable, s.pulsesMatchNmea, s.pulseLevel, s.streamHasGps);
+                         "pulse level: {}, stream has gps: {}{}",
+                         s.nmeaOk, s.pulsesPresent, reliable, s.pulsesMatchNmea, s.pulseLevel, s.streamHasGps,
+                         waiting);
         messages.postText(kStatusWarning, kKeyGpsLock, true, line);
         lockFlagsPosted_ = true;
         postedLockFlags_ = flags;
@@ -699,8 +746,9 @@ void GpsSyncedSoundcardOutput::reportLock() {
     if (!noLockReported_) {
         config_->logger.log(QuendrixLogger::kWarning,
                             "No GPS lock. NMEA: {}, pulses: {}, pulses are reliable: {}, pulses match nmea data: {}, "
-                            "pulse level: {}, stream has gps: {}",
-                            s.nmeaOk, s.pulsesPresent, reliable, s.pulsesMatchNmea, s.pulseLevel, s.streamHasGps);
+                            "pulse level: {}, stream has gps: {}{}",
+                            s.nmeaOk, s.pulsesPresent, reliable, s.pulsesMatchNmea, s.pulseLevel, s.streamHasGps,
+                            waiting);
         noLockReported_ = true;
     }
 }
