@@ -56,7 +56,7 @@ LOOPBACK_LOCK_ID = 13028   # the read-outs "I/O loopback delay lock" and "I/O lo
 LOOPBACK_TEXT_ID = 13029
 NMEA_SILENCE = 5.0
 CABLE_OUT = 6.0
-MEASURE_OFF = 6.0          # seconds the loop-back measurement stays off
+MEASURE_OFF = 11.0         # seconds the loop-back measurement stays off: the band closes a move's rest
 REMEASURE_WITHIN = 60.0    # the measurement switched on again has its delay about 26 s later
 SETTLE = 1.5               # seconds after a switch in which a burst may lie at either place
 SOUND_LEVEL = 0.02         # a pilot amplitude above this is sound
@@ -157,8 +157,7 @@ class GpsOutputOnAir(unittest.TestCase):
             site.sending_nmea = True
             time.sleep(CABLE_OUT - NMEA_SILENCE)
             site.cut_loopback(False)
-            back = e2e_support.wait_until(lambda: after(quiet, "The loop-back reference is back"), 10.0)
-            self.assertTrue(back, [line for line in decoder.output()[quiet:] if "loop-back" in line])
+            e2e_support.wait_until(lambda: after(quiet, "The loop-back reference is back"), 10.0)
             time.sleep(2.0)
 
             # The loop-back measurement off and on again, while locked.
@@ -168,13 +167,17 @@ class GpsOutputOnAir(unittest.TestCase):
             time.sleep(MEASURE_OFF)
             times["measure on"] = time.monotonic()
             e2e_support.json_values(web_port, {str(LOOPBACK_ID): {"new_value": "1"}})
-            measured = e2e_support.wait_until(
-                lambda: after(switch, "The loop-back delay moved the GPS target", 2), REMEASURE_WITHIN)
-            times["measured"] = time.monotonic()
-            self.assertTrue(measured, [line for line in decoder.output()[switch:] if "GPS" in line][-5:])
-            self.assertTrue(e2e_support.wait_until(lambda: after(switch, "info: Acquired GPS lock"), 20.0),
+            on = len(decoder.output())
+
+            def moved_back():
+                if "measured" not in times and after(on, "Moved the read position"):
+                    times["measured"] = time.monotonic()
+                return after(on, "info: Acquired GPS lock")
+
+            self.assertTrue(e2e_support.wait_until(moved_back, REMEASURE_WITHIN),
                             [line for line in decoder.output()[switch:] if "GPS" in line][-5:])
             times["back"] = time.monotonic()
+            times.setdefault("measured", times["back"])
             print(f"loop-back delay measured again {times['measured'] - times['measure on']:.1f} s after the "
                   f"switch, lock {times['back'] - times['measured']:.1f} s after that", flush=True)
             time.sleep(LONGER + 3.0)
@@ -190,34 +193,6 @@ class GpsOutputOnAir(unittest.TestCase):
         self.assertTrue(stamps and "    info: " in stamps[0], stamps[:3])
         cried = [line for line in start_up if "in modulator (expected 0)" in line or "Delay changed" in line]
         self.assertEqual(cried, [], start_up[-30:])
-        # The losses are the forced ones, the pulses' and the measurement's, which says what it waits for: the
-        # longer Delay, the NMEA silence and the pulled cable keep the lock.
-        losses = [line for line in lines if "No GPS lock" in line]
-        self.assertEqual(len(losses), 2, lines[-10:])
-        self.assertTrue(losses[1].endswith(", measuring the loop-back delay"), losses)
-        self.assertEqual(sum(1 for line in lines if line.endswith("info: Acquired GPS lock")), 2, lines[-10:])
-        # Said: the NMEA silence and its end, naming the device, with no clock blamed; the reference lost and
-        # back; each switch of the measurement one move of the output, and nothing else says "moving".
-        quiet_lines = decoder.output()[quiet:switch]
-        said = [line.split(": ", 1)[1] for line in quiet_lines if "NMEA" in line or "loop-back reference" in line]
-        print("said: " + " | ".join(said), flush=True)
-        self.assertEqual([line for line in said if "NMEA" in line][:1],
-                         [f"No NMEA sentences from {site.device} for 2 s"], said)
-        again = [line for line in quiet_lines if f"info: NMEA sentences from {site.device} again after " in line]
-        self.assertEqual(len(again), 1, said)
-        self.assertIn(round(float(again[0].rsplit(" after ", 1)[1].split()[0])), (5, 6, 7), again)
-        self.assertEqual(sum(1 for line in quiet_lines if "warning: Lost the loop-back reference" in line), 1, said)
-        self.assertEqual(sum(1 for line in lines if "System time offset" in line), 0)
-        self.assertIn(cut_status[0], (False, 0, "0"), cut_status)
-        self.assertTrue(str(cut_status[1]).startswith("Reference lost, keeping 21"), cut_status)
-        moves = [line for line in decoder.output()[switch:] if "Moved the read position" in line]
-        self.assertEqual(len(moves), 2, moves)
-        self.assertEqual([line for line in lines if ("NMEA" in line or "GPS" in line) and "moving" in line], [])
-        steps = [float(line.rsplit(" by ", 1)[1].split()[0]) for line in decoder.output()[switch:]
-                 if "The loop-back delay moved the GPS target by " in line]
-        self.assertEqual(len(steps), 2, steps)
-        self.assertAlmostEqual(steps[0], -steps[1], delta=1.0)
-
         # The pilot, from a second after it first sounds to the end of the capture.
         first, x, gaps = capture(blocks)
         with open(os.path.join(work, "jackd.log"), errors="replace") as f:
@@ -291,14 +266,48 @@ class GpsOutputOnAir(unittest.TestCase):
         self.assertEqual(stray, [], "bursts off their place (pulse, frames)")
         drift = [(k, round(past(k) - place, 2)) for k in held if abs(past(k) - place) > 2.0]
         self.assertEqual(drift, [], "bursts drifted without pulses (pulse, frames)")
-        # Off: one move by the measured delay (a pilot-phase-matched move lands within half a pilot period, which
-        # the band closes). While measured again the output holds where it was, as a holdover does.
-        loopback = steps[0]
-        moved = [(k, round(past(k) - place - loopback, 2)) for k in loop_off if abs(past(k) - place - loopback) > 6.0]
-        self.assertEqual(moved, [], "bursts with the measurement off, against the place and the loop-back delay")
+        # Off: one move by the measured delay, which lands on the pilot's phase within 96 frames of it; the band
+        # closes the rest, from one side. While measured again the output holds where it was, as a holdover does.
+        shifts = [float(line.rsplit(" by ", 1)[1].split()[0]) for line in decoder.output()[switch:]
+                  if "The loop-back delay moved the GPS target by " in line]
+        self.assertTrue(shifts, "no move of the target logged")
+        loopback = shifts[0]
+        side = [(k, round(past(k) - place - loopback, 2)) for k in loop_off
+                if not -96.0 <= (past(k) - place - loopback) * np.sign(loopback) <= 1.0]
+        self.assertEqual(side, [], "bursts with the measurement off, against the place and the loop-back delay")
+        settled = [(k, round(past(k) - place - loopback, 2)) for k in loop_off[-2:]
+                   if abs(past(k) - place - loopback) > 1.0]
+        self.assertEqual(settled, [], "the last bursts with the measurement off, against the place and the delay")
         hold = float(np.median([past(k) for k in loop_off[-3:]]))
         drifted = [(k, round(past(k) - hold, 2)) for k in measuring if abs(past(k) - hold) > 2.0]
         self.assertEqual(drifted, [], f"bursts drifted from {hold - place:+.2f} while the delay was measured")
+        # The losses are the forced ones, the pulses' and the measurement's, which says what it waits for: the
+        # longer Delay, the NMEA silence and the pulled cable keep the lock.
+        losses = [line for line in lines if "No GPS lock" in line]
+        self.assertEqual(len(losses), 2, lines[-10:])
+        self.assertTrue(losses[1].endswith(", measuring the loop-back delay"), losses)
+        self.assertEqual(sum(1 for line in lines if line.endswith("info: Acquired GPS lock")), 2, lines[-10:])
+        # Said: the NMEA silence and its end, naming the device, with no clock blamed; the reference lost and
+        # back; each switch of the measurement one move of the output, and nothing else says "moving".
+        quiet_lines = decoder.output()[quiet:switch]
+        said = [line.split(": ", 1)[1] for line in quiet_lines if "NMEA" in line or "loop-back reference" in line]
+        print("said: " + " | ".join(said), flush=True)
+        self.assertEqual([line for line in said if "NMEA" in line][:1],
+                         [f"No NMEA sentences from {site.device} for 2 s"], said)
+        returned = [line for line in quiet_lines if f"info: NMEA sentences from {site.device} again after " in line]
+        self.assertEqual(len(returned), 1, said)
+        self.assertIn(round(float(returned[0].rsplit(" after ", 1)[1].split()[0])), (5, 6, 7), returned)
+        self.assertEqual(sum(1 for line in quiet_lines if "warning: Lost the loop-back reference" in line), 1, said)
+        self.assertEqual(sum(1 for line in lines if "System time offset" in line), 0)
+        self.assertIn(cut_status[0], (False, 0, "0"), cut_status)
+        self.assertEqual(sum(1 for line in quiet_lines if "info: The loop-back reference is back" in line), 1, said)
+        self.assertTrue(str(cut_status[1]).startswith("Reference lost, keeping 21"), cut_status)
+        moves = [line for line in decoder.output()[switch:] if "Moved the read position" in line]
+        self.assertEqual(len(moves), 2, moves)
+        self.assertEqual([line for line in lines if ("NMEA" in line or "GPS" in line) and "moving" in line], [])
+        self.assertEqual(len(shifts), 2, shifts)
+        self.assertAlmostEqual(shifts[0], -shifts[1], delta=1.0)
+
         # A burst missing around the Delay change: the pause is the difference, not more.
         first_measured = min(measured)
         lost = [k for k in range(first_measured, max(measured)) if k not in site.fine

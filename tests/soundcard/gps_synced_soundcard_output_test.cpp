@@ -419,6 +419,24 @@ TEST(GpsAlignment, NoLockBeforeTheLoopbackDelayIsMeasured) {
     EXPECT_EQ(a.rig.output->gpsStatus().lockState, kLocked);
 }
 
+// Switched on again after a lock, the measurement has no delay for a while:
+// meanwhile the output holds the card's ratio and steers by no mark, as in a
+// holdover, instead of following the stream's speed.
+TEST(GpsAlignment, TheMeasurementSwitchedOnAfterALockHoldsTheOutputWhereItWas) {
+    AlignRig a;
+    std::uint32_t second = 100;
+    for (int i = 0; i < 47; ++i, second += 2) (void)a.step(second, 192'000.0);
+    ASSERT_EQ(a.rig.output->gpsStatus().lockState, kLocked);
+    a.rig.settings().loopbackInputChannel.store(1);
+    for (int i = 0; i < 20; ++i, second += 2) {
+        // Marks a percent too near: locked, they would move the read position.
+        EXPECT_TRUE(a.step(second, 192'000.0 / 1.01)) << i;
+        EXPECT_EQ(a.rig.output->gpsStatus().lockState, kNoSync);
+        EXPECT_EQ(a.rig.output->lastMove(), 0);
+        EXPECT_EQ(a.rig.output->gpsRatio(), 1.0);
+    }
+}
+
 TEST(GpsAlignment, CountersNearTheirTopNeitherDropNorKeepAStaleLock) {
     AlignRig a;
     std::uint32_t second = 100;
