@@ -344,6 +344,13 @@ struct AlignRig {
         std::vector<float> out(2 * 8192, 0.0f);
         return rig.output->gpsAlignedStep(out.data(), 8192, second + 1, targetFrames);
     }
+    // Locks on marks where they belong; the second for the next step.
+    std::uint32_t lock() {
+        std::uint32_t second = 100;
+        for (int i = 0; i < 47; ++i, second += 2) (void)step(second, 192'000.0);
+        EXPECT_EQ(rig.output->gpsStatus().lockState, kLocked);
+        return second;
+    }
     GpsRig rig;
 };
 
@@ -424,9 +431,7 @@ TEST(GpsAlignment, NoLockBeforeTheLoopbackDelayIsMeasured) {
 // holdover, instead of following the stream's speed.
 TEST(GpsAlignment, TheMeasurementSwitchedOnAfterALockHoldsTheOutputWhereItWas) {
     AlignRig a;
-    std::uint32_t second = 100;
-    for (int i = 0; i < 47; ++i, second += 2) (void)a.step(second, 192'000.0);
-    ASSERT_EQ(a.rig.output->gpsStatus().lockState, kLocked);
+    std::uint32_t second = a.lock();
     a.rig.settings().loopbackInputChannel.store(1);
     for (int i = 0; i < 20; ++i, second += 2) {
         // Marks a percent too near: locked, they would move the read position.
@@ -480,9 +485,7 @@ TEST(GpsAlignment, MarksBeforeThePulsesSecondArePassed) {
 
 TEST(GpsAlignment, AGpsDelayChangeMovesTheTargetAndTheLockHolds) {
     AlignRig a;
-    std::uint32_t second = 100;
-    for (int i = 0; i < 47; ++i, second += 2) (void)a.step(second, 192'000.0);
-    ASSERT_EQ(a.rig.output->gpsStatus().lockState, kLocked);
+    std::uint32_t second = a.lock();
     // A millisecond later: 192 frames more to the target.
     a.rig.settings().gpsDelaySeconds.store(0.001f);
     EXPECT_TRUE(a.step(second, 192'000.0));
