@@ -186,13 +186,6 @@ class GpsOutputOnAir(unittest.TestCase):
             code = gps_soak.stop_site(site, sender, decoder, server)
         self.assertEqual(code, 0, decoder.stderr[-2000:])
         self.assertIsNone(site.error)
-        # A start is no fault: the pulse count taking up the first NMEA time, the modulator its first chunk and
-        # the card its first samples raise no warning, and no Delay changed.
-        start_up = decoder.output()[:locked]
-        stamps = [line for line in start_up if "takes up NMEA second" in line]
-        self.assertTrue(stamps and "    info: " in stamps[0], stamps[:3])
-        cried = [line for line in start_up if "in modulator (expected 0)" in line or "Delay changed" in line]
-        self.assertEqual(cried, [], start_up[-30:])
         # The pilot, from a second after it first sounds to the end of the capture.
         first, x, gaps = capture(blocks)
         with open(os.path.join(work, "jackd.log"), errors="replace") as f:
@@ -281,6 +274,13 @@ class GpsOutputOnAir(unittest.TestCase):
         hold = float(np.median([past(k) for k in loop_off[-3:]]))
         drifted = [(k, round(past(k) - hold, 2)) for k in measuring if abs(past(k) - hold) > 2.0]
         self.assertEqual(drifted, [], f"bursts drifted from {hold - place:+.2f} while the delay was measured")
+        # A start is no fault: the pulse count taking up the first NMEA time, the modulator its first chunk and
+        # the card its first samples raise no warning, and no Delay changed.
+        start_up = decoder.output()[:locked]
+        stamps = [line for line in start_up if "takes up NMEA second" in line]
+        self.assertTrue(stamps and "    info: " in stamps[0], stamps[:3])
+        cried = [line for line in start_up if "in modulator (expected 0)" in line or "Delay changed" in line]
+        self.assertEqual(cried, [], start_up[-30:])
         # The losses are the forced ones, the pulses' and the measurement's, which says what it waits for: the
         # longer Delay, the NMEA silence and the pulled cable keep the lock.
         losses = [line for line in lines if "No GPS lock" in line]
