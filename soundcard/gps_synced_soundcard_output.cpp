@@ -261,6 +261,68 @@ void GpsSyncedSoundcardOutput::findPulse(std::uint32_t i, std::uint32_t w) {
 
 // --- pulse numbering ------------------------------------------------------
 
+// The second NMEA names for the pulse at hand: a stamp of `nmea` older than
+// 0.2 s (or none) belongs to the previous pulse.
+std::uint32_t GpsSyncedSoundcardOutput::secondNamedByNmea(std::uint32_t nmea) {
+    double stampTime = 0.0;
+    for (int i = 0; i < NmeaStampHistory::kSlots; ++i) {
+        const int slot = (timeStampSlot_ + i) % NmeaStampHistory::kSlots;
+        std::uint32_t stampSecond = 0;
+        double time = 0.0;
+        if (nmeaReader_.timeStamps().read(slot, stampSecond, time) && stampSecond == nmea) {
+            stampTime = time;
+            timeStampSlot_ = slot;
+            break;
+        }
+    }
+    const double age = steadySeconds() - stampTime;
+    return age >= 0.2 ? (nmea + 1) % kSecondsPerDay : nmea;
+}
+
+// The second of a pulse the count expects to be `expected`, with `nmea` the
+// latest NMEA second.
+std::uint32_t GpsSyncedSoundcardOutput::numberPulse(std::uint32_t expected, std::uint32_t nmea) {
+    // The usual case: the NMEA time of the previous second is the latest. The
+    // day wraps, so 0 follows 86,399.
+    const bool fresh = nmea != syncedNmeaSecond_;
+    bool agrees = fresh && expected == (nmea + 1) % kSecondsPerDay;
+    if (fresh && !agrees) {
+        const std::uint32_t named = secondNamedByNmea(nmea);
+        // Regular pulses tied to NMEA count the seconds themselves: a sentence
+        // that disagrees with them is the receiver's slip, not theirs, and is
+        // ignored, unless the receiver keeps to its own count for long.
+        const bool counting = gpsStatus_.pulsesReliable && gpsStatus_.pulsesMatchNmea && countFromNmea_;
+        if (named == expected) {
+            agrees = true;
+        } else if (counting && nmeaDisagreements_ < kNmeaOverruled) {
+            if (nmeaDisagreements_ == 0) {
+                config_->logger.log(QuendrixLogger::kWarning, "NMEA second {} disagrees with the pulse count {}: ignored",
+                                    named, expected);
+            }
+            ++nmeaDisagreements_;
+        } else {
+            // A start counts from 0 until the first NMEA time: taking it up is expected.
+            const std::int32_t level = countFromNmea_ ? QuendrixLogger::kWarning : QuendrixLogger::kInfo;
+            if (nmeaDisagreements_ > 0) {
+                config_->logger.log(level, "The pulse count takes up NMEA second {} instead of {}, which NMEA has "
+                                           "disagreed with for {} s", named, expected, nmeaDisagreements_);
+            } else {
+                config_->logger.log(level, "The pulse count takes up NMEA second {} instead of {}", named, expected);
+            }
+            nmeaDisagreements_ = 0;
+            countFromNmea_ = true;
+            return named;
+        }
+        countFromNmea_ = true;
+    }
+    if (agrees && nmeaDisagreements_ > 0) {
+        config_->logger.log(QuendrixLogger::kInfo, "NMEA agrees with the pulse count again after {} s",
+                            nmeaDisagreements_);
+        nmeaDisagreements_ = 0;
+    }
+    return expected;
+}
+
 void GpsSyncedSoundcardOutput::onPulse(std::uint64_t frame, double fraction, bool madeUp) {
     const std::uint32_t rate = stream_->sampleRate();
     if (lastPulseWasMadeUp_ && !madeUp && samplesSincePulse_ <= rate / 2) {
@@ -280,58 +342,7 @@ void GpsSyncedSoundcardOutput::onPulse(std::uint64_t frame, double fraction, boo
     gpsStatus_.nmeaOk = nmea != gpsStatus_.nmeaSecondAtPulse;
     gpsStatus_.nmeaSecondAtPulse = nmea;
 
-    std::uint32_t second = expected;
-    // The usual case: the NMEA time of the previous second is the latest. The
-    // day wraps, so 0 follows 86,399.
-    const bool fresh = nmea != syncedNmeaSecond_;
-    bool agrees = fresh && expected == (nmea + 1) % kSecondsPerDay;
-    if (fresh && !agrees) {
-        double stampTime = 0.0;
-        for (int i = 0; i < NmeaStampHistory::kSlots; ++i) {
-            const int slot = (timeStampSlot_ + i) % NmeaStampHistory::kSlots;
-            std::uint32_t stampSecond = 0;
-            double time = 0.0;
-            if (nmeaReader_.timeStamps().read(slot, stampSecond, time) && stampSecond == nmea) {
-                stampTime = time;
-                timeStampSlot_ = slot;
-                break;
-            }
-        }
-        // A stamp older than 0.2 s names the previous pulse's second.
-        const double age = steadySeconds() - stampTime;
-        const std::uint32_t named = age >= 0.2 ? (nmea + 1) % kSecondsPerDay : nmea;
-        // Regular pulses tied to NMEA count the seconds themselves: a sentence
-        // that disagrees with them is the receiver's slip, not theirs, and is
-        // ignored, unless the receiver keeps to its own count for long.
-        const bool counting = gpsStatus_.pulsesReliable && gpsStatus_.pulsesMatchNmea && countFromNmea_;
-        if (named == expected) {
-            agrees = true;
-        } else if (counting && nmeaDisagreements_ < kNmeaOverruled) {
-            if (nmeaDisagreements_ == 0) {
-                config_->logger.log(QuendrixLogger::kWarning, "NMEA second {} disagrees with the pulse count {}: ignored",
-                                    named, expected);
-            }
-            ++nmeaDisagreements_;
-            second = expected;
-        } else {
-            // A start counts from 0 until the first NMEA time: taking it up is expected.
-            const std::int32_t level = countFromNmea_ ? QuendrixLogger::kWarning : QuendrixLogger::kInfo;
-            if (nmeaDisagreements_ > 0) {
-                config_->logger.log(level, "The pulse count takes up NMEA second {} instead of {}, which NMEA has "
-                                           "disagreed with for {} s", named, expected, nmeaDisagreements_);
-            } else {
-                config_->logger.log(level, "The pulse count takes up NMEA second {} instead of {}", named, expected);
-            }
-            nmeaDisagreements_ = 0;
-            second = named;
-        }
-        countFromNmea_ = true;
-    }
-    if (agrees && nmeaDisagreements_ > 0) {
-        config_->logger.log(QuendrixLogger::kInfo, "NMEA agrees with the pulse count again after {} s",
-                            nmeaDisagreements_);
-        nmeaDisagreements_ = 0;
-    }
+    const std::uint32_t second = numberPulse(expected, nmea);
     syncedNmeaSecond_ = nmea;
     expectedSecond_ = (second + 1) % kSecondsPerDay;
 

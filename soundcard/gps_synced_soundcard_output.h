@@ -167,6 +167,8 @@ private:
     void startRun();
     void findPulse(std::uint32_t i, std::uint32_t w);
     void breakPulseChain();
+    std::uint32_t secondNamedByNmea(std::uint32_t nmea);
+    std::uint32_t numberPulse(std::uint32_t expected, std::uint32_t nmea);
     void alignToMark(const GpsMark& mark, double targetFrames);
     // Plays a block through the interpolator at the aligned ratio.
     void playAligned(float* output, std::uint32_t frames);
