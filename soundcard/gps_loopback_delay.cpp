@@ -55,7 +55,7 @@ void GpsLoopbackDelay::playReference(float* output, std::uint32_t frames, std::i
     }
 }
 
-void GpsLoopbackDelay::measure(const float* input, std::uint32_t frames, std::int32_t channels,
+bool GpsLoopbackDelay::measure(const float* input, std::uint32_t frames, std::int32_t channels,
                                std::int32_t inputChannel, std::uint32_t rate, GpsStatus& status) {
     if (channels < 2 || inputChannel < 0 || inputChannel >= channels) {
         loopbackStableCount_ = 0;
@@ -63,7 +63,7 @@ void GpsLoopbackDelay::measure(const float* input, std::uint32_t frames, std::in
         loopbackDelaySamples_ = 0.0;
         referenceSeen_ = false;
         status.loopbackReferenceLost = false;
-        return;
+        return false;
     }
     float best = -1.0f;
     std::int32_t bestPosition = -1;
@@ -104,10 +104,11 @@ void GpsLoopbackDelay::measure(const float* input, std::uint32_t frames, std::in
         // Nothing to analyse: what the input carries now is not the reference.
         loopbackStableCount_ = 0;
         status.loopbackLocked = false;
-        return;
+        return true;
     }
 
     if (frames >= static_cast<std::uint32_t>(kRingSize) || startIndex > loopbackRingIndex_) analysePhases(rate, status);
+    return true;
 }
 
 void GpsLoopbackDelay::analysePhases(std::uint32_t rate, GpsStatus& status) {

@@ -49,8 +49,10 @@ public:
     void reset();
 
     // One input block (`channels` interleaved floats per frame); `inputChannel`
-    // negative, or fewer than 2 channels, switch the measurement off.
-    void measure(const float* input, std::uint32_t frames, std::int32_t channels, std::int32_t inputChannel,
+    // negative, or fewer than 2 channels, switch the measurement off. Whether
+    // it was on: the reference must play in exactly the blocks measured, or
+    // the delay found is off by the blocks between.
+    bool measure(const float* input, std::uint32_t frames, std::int32_t channels, std::int32_t inputChannel,
                  std::uint32_t rate, GpsStatus& status);
 
     // Writes the reference into channel 1 of `frames` interleaved frames.

@@ -155,6 +155,7 @@ std::int64_t GpsSyncedSoundcardOutput::audioCallback(const float* input, float* 
         const std::uint32_t n = std::min(frames - done, kMaxPart);
         float* block = output + static_cast<std::size_t>(done) * channels;
         std::memset(block, 0, static_cast<std::size_t>(n) * channels * sizeof(float));
+        referenceThisBlock_ = false;
         if (input != nullptr) detectPulses(input + static_cast<std::size_t>(done) * channels, n);
         generateOutput(block, n);
         postProcess(block, n);
@@ -181,8 +182,8 @@ void GpsSyncedSoundcardOutput::detectPulses(const float* input, std::uint32_t fr
     const std::uint32_t rate = stream_->sampleRate();
     const bool wasLost = gpsStatus_.loopbackReferenceLost;
     const float lostFor = gpsStatus_.secondsSinceBurst;
-    loopback_->measure(input, frames, channels, settings.loopbackInputChannel.load(std::memory_order_relaxed), rate,
-                       gpsStatus_);
+    referenceThisBlock_ = loopback_->measure(
+        input, frames, channels, settings.loopbackInputChannel.load(std::memory_order_relaxed), rate, gpsStatus_);
     if (gpsStatus_.loopbackReferenceLost && !wasLost) {
         config_->logger.log(QuendrixLogger::kWarning,
                             "Lost the loop-back reference: none came back for {:.0f} s; the output keeps the "
@@ -446,9 +447,10 @@ void GpsSyncedSoundcardOutput::generateOutput(float* output, std::uint32_t frame
             for (std::uint32_t c = 0; c < channels; ++c) output[static_cast<std::size_t>(i) * channels + c] = sample;
         }
     }
-    if (channels >= 2 && config_->settings.loopbackOutputChannel.load(std::memory_order_relaxed) >= 0) {
-        loopback_->playReference(output, frames, static_cast<std::int32_t>(channels));
-    }
+    // The settings switch both sides together, but a switch that fell between
+    // the measurement and this point would set the input and the reference a
+    // block apart: the reference follows what the measurement of this block did.
+    if (channels >= 2 && referenceThisBlock_) loopback_->playReference(output, frames, static_cast<std::int32_t>(channels));
 
     if (betweenPulses || !pulse.valid) return;
     bool take = target < outputPosition_;

@@ -255,6 +255,8 @@ private:
     std::uint32_t framesAligned_ = 0;
     double lastTargetFrames_ = 0.0;
 
-    // Loopback measurement and reference.
+    // Loopback measurement and reference; the reference plays in the blocks
+    // the measurement took.
     platform::AlignedPtr<GpsLoopbackDelay> loopback_;
+    bool referenceThisBlock_ = false;
 };

@@ -556,6 +556,29 @@ TEST(GpsStart, OnARunningStreamTheCallbackResetsItsOwnState) {
     EXPECT_LT(rig.output->outputPosition(), static_cast<std::uint64_t>(calls.load()) * 256);
 }
 
+// The settings switch the measurement and its reference together, but a
+// callback can read the two between the switch's two writes: the reference
+// must follow what the measurement of the block did, or the delay measured
+// afterwards is off by a block.
+TEST(GpsStart, TheReferencePlaysInExactlyTheBlocksMeasured) {
+    GpsRig rig;
+    std::vector<float> in(2 * 1024, 0.0f);
+    std::vector<float> out(2 * 1024, 0.0f);
+    RuntimeSettings& settings = rig.settings();
+    // Half switched on: the measurement sees it, the reference setting not yet.
+    settings.loopbackInputChannel.store(1);
+    settings.loopbackOutputChannel.store(-1);
+    rig.stream.call(in.data(), out.data(), 1024);
+    EXPECT_EQ(rig.output->loopback().referenceReadIndex(), 1024);
+    EXPECT_EQ(out[2 * 100 + 1], rig.output->loopback().referenceSignal()[100]);
+    // Half switched off the other way round: neither side moves on.
+    settings.loopbackInputChannel.store(-1);
+    settings.loopbackOutputChannel.store(1);
+    rig.stream.call(in.data(), out.data(), 1024);
+    EXPECT_EQ(rig.output->loopback().referenceReadIndex(), 1024);
+    EXPECT_EQ(out[2 * 100 + 1], out[2 * 100]);
+}
+
 // --- a whole site, simulated -------------------------------------------------
 
 // Runs the output against a simulated site for `seconds` GPS seconds. The
