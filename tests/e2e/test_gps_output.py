@@ -6,9 +6,10 @@ into its input 1 ("Measure I/O reference delay" on), and a stream whose every
 GPS second carries a mark and a burst where the mark points.
 
 Through the first lock, a longer Delay while locked, a lock lost while the
-pulses stop for 15 seconds, the lock again, 5 seconds without NMEA sentences
-while the loop-back cable is pulled for 6, and the loop-back measurement
-switched off and on again, the capture of quendrix:mpx must keep the pilot
+pulses stop for 15 seconds, the lock again, the loop-back measurement switched
+off and on again, and 5 seconds without NMEA sentences while the loop-back
+cable is pulled for 6 (last: a cable plugged in again may bring another
+delay, which the measurement takes up only after its next 16 markers), the capture of quendrix:mpx must keep the pilot
 within 1 Hz of 19 kHz in every quarter second from the first second of sound
 on, with no phase step beyond 5 degrees. From the first lock on every burst
 must lie within a frame of where the bursts lay against their pulses before
@@ -145,21 +146,6 @@ class GpsOutputOnAir(unittest.TestCase):
             print(f"lock again {times['relock'] - times['off'] - OUTAGE:.1f} s after the pulses came back", flush=True)
             time.sleep(HELD)
 
-            # The receiver's sentences stop while the loop-back cable is out.
-            quiet = len(decoder.output())
-            site.sending_nmea = False
-            site.cut_loopback()
-            times["quiet"] = time.monotonic()
-            time.sleep(CABLE_OUT - 1.5)
-            status = e2e_support.json_values(web_port, {str(LOOPBACK_LOCK_ID): {}, str(LOOPBACK_TEXT_ID): {}})
-            cut_status = (status[str(LOOPBACK_LOCK_ID)]["value"], status[str(LOOPBACK_TEXT_ID)]["value"])
-            time.sleep(NMEA_SILENCE - (CABLE_OUT - 1.5))
-            site.sending_nmea = True
-            time.sleep(CABLE_OUT - NMEA_SILENCE)
-            site.cut_loopback(False)
-            e2e_support.wait_until(lambda: after(quiet, "The loop-back reference is back"), 10.0)
-            time.sleep(2.0)
-
             # The loop-back measurement off and on again, while locked.
             switch = len(decoder.output())
             times["measure off"] = time.monotonic()
@@ -180,8 +166,25 @@ class GpsOutputOnAir(unittest.TestCase):
             times.setdefault("measured", times["back"])
             print(f"loop-back delay measured again {times['measured'] - times['measure on']:.1f} s after the "
                   f"switch, lock {times['back'] - times['measured']:.1f} s after that", flush=True)
-            time.sleep(LONGER + 3.0)
-            lines = decoder.output()[locked:]
+            time.sleep(LONGER + 1.0)
+
+            # The receiver's sentences stop while the loop-back cable is out.
+            quiet = len(decoder.output())
+            site.sending_nmea = False
+            site.cut_loopback()
+            times["quiet"] = time.monotonic()
+            time.sleep(CABLE_OUT - 1.5)
+            status = e2e_support.json_values(web_port, {str(LOOPBACK_LOCK_ID): {}, str(LOOPBACK_TEXT_ID): {}})
+            cut_status = (status[str(LOOPBACK_LOCK_ID)]["value"], status[str(LOOPBACK_TEXT_ID)]["value"])
+            time.sleep(NMEA_SILENCE - (CABLE_OUT - 1.5))
+            site.sending_nmea = True
+            time.sleep(CABLE_OUT - NMEA_SILENCE)
+            site.cut_loopback(False)
+            e2e_support.wait_until(lambda: after(quiet, "The loop-back reference is back"), 10.0)
+            time.sleep(LONGER + 1.0)
+
+            logged = decoder.output()
+            lines = logged[locked:]
         finally:
             code = gps_soak.stop_site(site, sender, decoder, server)
         self.assertEqual(code, 0, decoder.stderr[-2000:])
@@ -239,13 +242,15 @@ class GpsOutputOnAir(unittest.TestCase):
         again = [k for k in measured if times["relock"] + 1.0 <= due(k) < times["measure off"] + SETTLE]
         loop_off = [k for k in measured if times["measure off"] + SETTLE <= due(k) < times["measure on"]]
         measuring = [k for k in measured if times["measure on"] <= due(k) < times["measured"] - SETTLE]
-        back = [k for k in measured if due(k) >= times["back"] + 1.0]
+        back = [k for k in measured if times["back"] + 1.0 <= due(k) < times["quiet"]]
+        quiet_ones = [k for k in measured if due(k) >= times["quiet"]]
         self.assertGreaterEqual(len(before), 4)
         place = float(np.median([past(k) for k in before]))
         for name, ks in (("before the Delay change", before), ("after it", later),
-                         ("without pulses", held), ("after the relock, through the NMEA silence and the cut", again),
+                         ("without pulses", held), ("after the relock", again),
                          ("with the loop-back measurement off", loop_off),
-                         ("while it is measured again", measuring), ("once it is in", back)):
+                         ("while it is measured again", measuring), ("once it is in", back),
+                         ("through the NMEA silence and the cut", quiet_ones)):
             off = [past(k) - place for k in ks]
             print(f"{len(ks)} bursts {name}: {min(off, default=0):+.2f} to {max(off, default=0):+.2f} frames "
                   f"from {place:.2f} past the Delay", flush=True)
@@ -255,13 +260,15 @@ class GpsOutputOnAir(unittest.TestCase):
         self.assertGreaterEqual(len(loop_off), 3)
         self.assertGreaterEqual(len(measuring), 15)
         self.assertGreaterEqual(len(back), 3)
-        stray = [(k, round(past(k) - place, 2)) for k in before + later + again + back if abs(past(k) - place) > 1.0]
+        self.assertGreaterEqual(len(quiet_ones), CABLE_OUT)
+        stray = [(k, round(past(k) - place, 2)) for k in before + later + again + back + quiet_ones
+                 if abs(past(k) - place) > 1.0]
         self.assertEqual(stray, [], "bursts off their place (pulse, frames)")
         drift = [(k, round(past(k) - place, 2)) for k in held if abs(past(k) - place) > 2.0]
         self.assertEqual(drift, [], "bursts drifted without pulses (pulse, frames)")
         # Off: one move by the measured delay, which lands on the pilot's phase within 96 frames of it; the band
         # closes the rest, from one side. While measured again the output holds where it was, as a holdover does.
-        shifts = [float(line.rsplit(" by ", 1)[1].split()[0]) for line in decoder.output()[switch:]
+        shifts = [float(line.rsplit(" by ", 1)[1].split()[0]) for line in logged[switch:quiet]
                   if "The loop-back delay moved the GPS target by " in line]
         self.assertTrue(shifts, "no move of the target logged")
         loopback = shifts[0]
@@ -289,7 +296,7 @@ class GpsOutputOnAir(unittest.TestCase):
         self.assertEqual(sum(1 for line in lines if line.endswith("info: Acquired GPS lock")), 2, lines[-10:])
         # Said: the NMEA silence and its end, naming the device, with no clock blamed; the reference lost and
         # back; each switch of the measurement one move of the output, and nothing else says "moving".
-        quiet_lines = decoder.output()[quiet:switch]
+        quiet_lines = logged[quiet:]
         said = [line.split(": ", 1)[1] for line in quiet_lines if "NMEA" in line or "loop-back reference" in line]
         print("said: " + " | ".join(said), flush=True)
         self.assertEqual([line for line in said if "NMEA" in line][:1],
@@ -302,7 +309,7 @@ class GpsOutputOnAir(unittest.TestCase):
         self.assertIn(cut_status[0], (False, 0, "0"), cut_status)
         self.assertEqual(sum(1 for line in quiet_lines if "info: The loop-back reference is back" in line), 1, said)
         self.assertTrue(str(cut_status[1]).startswith("Reference lost, keeping 21"), cut_status)
-        moves = [line for line in decoder.output()[switch:] if "Moved the read position" in line]
+        moves = [line for line in logged[switch:quiet] if "Moved the read position" in line]
         self.assertEqual(len(moves), 2, moves)
         self.assertEqual([line for line in lines if ("NMEA" in line or "GPS" in line) and "moving" in line], [])
         self.assertEqual(len(shifts), 2, shifts)
