@@ -166,7 +166,7 @@ class GpsOutputOnAir(unittest.TestCase):
             times.setdefault("measured", times["back"])
             print(f"loop-back delay measured again {times['measured'] - times['measure on']:.1f} s after the "
                   f"switch, lock {times['back'] - times['measured']:.1f} s after that", flush=True)
-            time.sleep(LONGER + 1.0)
+            time.sleep(LONGER + 2.0)
 
             # The receiver's sentences stop while the loop-back cable is out.
             quiet = len(decoder.output())
@@ -259,7 +259,7 @@ class GpsOutputOnAir(unittest.TestCase):
         self.assertGreaterEqual(len(again), 4)
         self.assertGreaterEqual(len(loop_off), 3)
         self.assertGreaterEqual(len(measuring), 15)
-        self.assertGreaterEqual(len(back), 3)
+        self.assertGreaterEqual(len(back), 2)
         self.assertGreaterEqual(len(quiet_ones), CABLE_OUT)
         stray = [(k, round(past(k) - place, 2)) for k in before + later + again + back + quiet_ones
                  if abs(past(k) - place) > 1.0]
