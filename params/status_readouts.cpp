@@ -82,7 +82,15 @@ void formatGpsReadouts(const GpsStatus& status, ParameterModel::GpsReadouts& rea
     }
 
     // A progress that is not a number counts as not below 5.
-    if (!slots[kLoopback].flag && status.secondsSinceBurst < 5.0f) {
+    if (status.loopbackReferenceLost) {
+        // The output keeps the delay measured last, if there was one.
+        if (status.loopbackDelay == 0.0f) {
+            std::snprintf(text, sizeof text, "Reference lost");
+        } else {
+            std::snprintf(text, sizeof text, "Reference lost, keeping %.2f %ss",
+                          static_cast<double>(status.loopbackDelay * 1000000.0f), kMicroSign);
+        }
+    } else if (!slots[kLoopback].flag && status.secondsSinceBurst < 5.0f) {
         const float milliseconds = status.burstPosition * 1000.0f;
         std::snprintf(text, sizeof text, "Initial estimate %.1f ms", static_cast<double>(milliseconds));
     } else if (status.loopbackDelay == 0.0f) {

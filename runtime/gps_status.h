@@ -21,6 +21,9 @@ struct GpsStatus {
     // the read-out shows "No info" rather than an initial estimate of nothing.
     float secondsSinceBurst = 3600.0f;
     float burstPosition = 0.0f;        // seconds
+    // The loop-back reference came and has stopped coming: the output keeps
+    // the delay it measured last.
+    bool loopbackReferenceLost = false;
     std::uint32_t nmeaSecondAtPulse = 0;
     std::uint32_t nmeaSecond = 0;
     std::int32_t secondsToLock = 0;

@@ -45,6 +45,7 @@ void GpsLoopbackDelay::reset() {
     markerCentre_ = -1;
     loopbackFastMean_ = 0.0;
     loopbackDelaySamples_ = 0.0;
+    referenceSeen_ = false;
 }
 
 void GpsLoopbackDelay::playReference(float* output, std::uint32_t frames, std::int32_t channels) {
@@ -54,13 +55,15 @@ void GpsLoopbackDelay::playReference(float* output, std::uint32_t frames, std::i
     }
 }
 
-void GpsLoopbackDelay::measure(const float* input, std::uint32_t frames, std::int32_t channels,
+bool GpsLoopbackDelay::measure(const float* input, std::uint32_t frames, std::int32_t channels,
                                std::int32_t inputChannel, std::uint32_t rate, GpsStatus& status) {
     if (channels < 2 || inputChannel < 0 || inputChannel >= channels) {
         loopbackStableCount_ = 0;
         loopbackFastMean_ = 0.0;
         loopbackDelaySamples_ = 0.0;
-        return;
+        referenceSeen_ = false;
+        status.loopbackReferenceLost = false;
+        return false;
     }
     float best = -1.0f;
     std::int32_t bestPosition = -1;
@@ -92,21 +95,32 @@ void GpsLoopbackDelay::measure(const float* input, std::uint32_t frames, std::in
         if (*lo >= 0 && *hi - *lo <= kMarkerBlock) markerCentre_ = (*lo + *hi) / 2;
         status.burstPosition = static_cast<float>(bestPosition) / static_cast<float>(rate);
         status.secondsSinceBurst = seconds;
+        referenceSeen_ = true;
     } else {
         status.secondsSinceBurst += seconds;
     }
+    status.loopbackReferenceLost = referenceSeen_ && !(status.secondsSinceBurst <= kLostAfter);
+    if (status.loopbackReferenceLost) {
+        // Nothing to analyse: what the input carries now is not the reference.
+        loopbackStableCount_ = 0;
+        status.loopbackLocked = false;
+        return true;
+    }
 
     if (frames >= static_cast<std::uint32_t>(kRingSize) || startIndex > loopbackRingIndex_) analysePhases(rate, status);
+    return true;
 }
 
 void GpsLoopbackDelay::analysePhases(std::uint32_t rate, GpsStatus& status) {
     platform::RealFft::forwardTo(12, loopbackRing_, loopbackSpectrum_, fftWork_);
     float q = 0.0f;
     float offset = 0.0f;
+    float magnitude = 0.0f;
     for (std::int32_t bin : kAnalysedBins) {
         const float period = 4096.0f / static_cast<float>(bin);
         const float re = loopbackSpectrum_[2 * bin];
         const float im = loopbackSpectrum_[2 * bin + 1];
+        magnitude += std::fabs(re) + std::fabs(im);
         const float phase = std::fabs(re) < 1e-12f ? 0.0f : std::atan(re / im);
         const float p = phase / kTwoPi * period;
         if (bin == 1) {
@@ -124,7 +138,9 @@ void GpsLoopbackDelay::analysePhases(std::uint32_t rate, GpsStatus& status) {
     const float f = q;
     const auto n = std::trunc((1024.0f + static_cast<float>(markerCentre_) - f) * (1.0f / 2048.0f));
     const float fine = f + 2048.0f * n;
-    if (markerCentre_ < 0 || std::fabs(static_cast<float>(markerCentre_) - fine) > 128.0f) {
+    // A silent input has every phase 0, which reads as a delay of a multiple
+    // of 2048 frames: no reference, nothing measured.
+    if (markerCentre_ < 0 || !(magnitude > 1e-6f) || std::fabs(static_cast<float>(markerCentre_) - fine) > 128.0f) {
         loopbackStableCount_ = 0;
         status.loopbackLocked = false;
         return;

@@ -14,6 +14,11 @@
 // locked and published; a delay that differs from the last by more than a
 // frame when the measurement locks again replaces it at once.
 //
+// A reference that stops arriving (a cut cable, a card that lost its loop)
+// shows no marker for longer than kLostAfter: the measurement then counts as
+// lost, unlocks and analyses nothing until a marker comes again, and the
+// delay it measured last stays in use.
+//
 // Used on the sound-card callback thread only; nothing allocates after
 // construction.
 
@@ -30,6 +35,9 @@ public:
     static constexpr std::int32_t kLockCount = 256;
     // Frames by which a delay locked again must differ from the last to be taken as a new one.
     static constexpr double kNewDelay = 1.0;
+    // Seconds without a marker after which a reference that was arriving is
+    // lost: two of its cycles (1.37 s each at 192 kHz) missed.
+    static constexpr float kLostAfter = 3.0f;
 
     // `fftWork`: a work area of the real FFT, shared with the owner's other
     // transforms on the same thread.
@@ -41,8 +49,10 @@ public:
     void reset();
 
     // One input block (`channels` interleaved floats per frame); `inputChannel`
-    // negative, or fewer than 2 channels, switch the measurement off.
-    void measure(const float* input, std::uint32_t frames, std::int32_t channels, std::int32_t inputChannel,
+    // negative, or fewer than 2 channels, switch the measurement off. Whether
+    // it was on: the reference must play in exactly the blocks measured, or
+    // the delay found is off by the blocks between.
+    bool measure(const float* input, std::uint32_t frames, std::int32_t channels, std::int32_t inputChannel,
                  std::uint32_t rate, GpsStatus& status);
 
     // Writes the reference into channel 1 of `frames` interleaved frames.
@@ -55,6 +65,9 @@ public:
     double loopbackFastMean() const { return loopbackFastMean_; }
     const float* referenceSignal() const { return referenceSignal_; }
     std::int32_t referenceReadIndex() const { return referenceReadIndex_; }
+    // Whether a marker has come since the start or since the measurement was
+    // switched on.
+    bool referenceSeen() const { return referenceSeen_; }
 
 private:
     void analysePhases(std::uint32_t rate, GpsStatus& status);
@@ -74,4 +87,5 @@ private:
     double loopbackFastMean_ = 0.0;
     double loopbackDelaySamples_ = 0.0;
     std::int32_t loopbackStableCount_ = 0;
+    bool referenceSeen_ = false;
 };

@@ -77,11 +77,32 @@ void GpsNmeaTimeReader::openDevice(std::int32_t& port, std::string& name, bool a
         if (!running_.load()) return;
     }
     opens_.fetch_add(1, std::memory_order_relaxed);
+    // A device just opened has had no time to send.
+    silence_.sinceNs = now();
     // Without raw mode the line is read as it is (its time-outs and line settings as they were).
     if (serial_.modeError() != 0) config_->logger.log(QuendrixLogger::kError, "Failed to set comm timeouts");
     // A reopen in a series of faults passes quietly, unless it had to wait for the device.
     if (announce || failureReported) {
         config_->logger.log(QuendrixLogger::kInfo, "Successfully opened NMEA device {}", devicePath(port, name));
+    }
+}
+
+void GpsNmeaTimeReader::watchSilence(const std::string& path, std::int64_t nowNs) {
+    const std::uint64_t published = parser_.publishedCount();
+    const double silent = static_cast<double>(nowNs - silence_.sinceNs) / 1e9;
+    if (published != silence_.published) {
+        if (silence_.reported) {
+            postStatusMessage(config_->statusMessages, kStatusNotice, "NMEA sentences from {} again after {:.0f} s",
+                              path, silent);
+            config_->logger.log(QuendrixLogger::kInfo, "NMEA sentences from {} again after {:.0f} s", path, silent);
+        }
+        silence_ = Silence{published, nowNs, false};
+    } else if (!silence_.reported && silent > kSilenceSeconds) {
+        const auto seconds = static_cast<long long>(silent);
+        postStatusMessage(config_->statusMessages, kStatusWarning, "No NMEA sentences from {} for {} s", path,
+                          seconds);
+        config_->logger.log(QuendrixLogger::kWarning, "No NMEA sentences from {} for {} s", path, seconds);
+        silence_.reported = true;
     }
 }
 
@@ -112,6 +133,7 @@ void GpsNmeaTimeReader::run() {
     char buffer[kReadBytes];
     // Ends of file and read errors since data last came.
     std::int32_t faults = 0;
+    silence_ = Silence{parser_.publishedCount(), now(), false};
     while (running_.load()) {
         std::size_t count = 0;
         int error = 0;
@@ -145,6 +167,7 @@ void GpsNmeaTimeReader::run() {
                 break;
         }
         if (!running_.load()) break;
+        watchSilence(path, readTime);
         if (configurationChanged(port, name)) {
             faults = 0;
             openDevice(port, name);

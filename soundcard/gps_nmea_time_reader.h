@@ -14,7 +14,8 @@
 // first and twice as long each time the fault repeats, up to 10 s, until data
 // comes again: a device that reads end of file at once (/dev/null) would
 // otherwise keep the thread spinning. Such a series is reported once, and only
-// its first reopen is logged.
+// its first reopen is logged. Time sentences that stop coming while the
+// device stays open are said after 2 s, with the device, and so is their return.
 //
 // Threads: the owner's control thread constructs, starts, stops and destroys
 // it; the reader thread reads; the sound-card callback thread reads what the
@@ -38,6 +39,8 @@ public:
     static constexpr int kRetryMs = 1000;
     static constexpr int kLongestReopenWaitMs = 10'000;
     static constexpr std::size_t kReadBytes = 64;
+    // Seconds without a time sentence after which the reader says they are missing.
+    static constexpr double kSilenceSeconds = 2.0;
 
     // `clock` stamps the arrival of what the device sends.
     explicit GpsNmeaTimeReader(QuendrixInstanceConfig* config,
@@ -73,6 +76,8 @@ private:
     void reopenAfterFault(std::int32_t& faults, std::int32_t& port, std::string& name);
     bool configurationChanged(std::int32_t port, const std::string& name) const;
     void closeDevice() { serial_.close(); }
+    // Says when the time sentences stop coming (for more than kSilenceSeconds) and when they are back.
+    void watchSilence(const std::string& path, std::int64_t nowNs);
     std::int64_t now() const;
 
     QuendrixInstanceConfig* const config_;
@@ -83,4 +88,12 @@ private:
     platform::SerialPort serial_;
     platform::FutexEvent wake_;
     platform::Thread thread_;
+    // The reader thread's count of the time sentences' silence: seconds
+    // published when it last changed, and since when.
+    struct Silence {
+        std::uint64_t published = 0;
+        std::int64_t sinceNs = 0;
+        bool reported = false;
+    };
+    Silence silence_;
 };

@@ -87,6 +87,7 @@ void GpsSyncedSoundcardOutput::startRun() {
     expectedSecond_ = 0;
     syncedNmeaSecond_ = 0;
     countFromNmea_ = false;
+    nmeaDisagreements_ = 0;
     pulseReadIndex_ = 0;
     pulseWriteIndex_ = 0;
     samplesSincePulse_ = 0;
@@ -107,6 +108,7 @@ void GpsSyncedSoundcardOutput::startRun() {
     alignedDelay_ = 0.0f;
     holdLock_ = false;
     wasLocked_ = false;
+    waitingForLoopback_ = false;
     framesSinceMark_ = 0;
     framesAligned_ = 0;
     const bool levelOk = gpsStatus_.pulseLevel;
@@ -153,6 +155,7 @@ std::int64_t GpsSyncedSoundcardOutput::audioCallback(const float* input, float* 
         const std::uint32_t n = std::min(frames - done, kMaxPart);
         float* block = output + static_cast<std::size_t>(done) * channels;
         std::memset(block, 0, static_cast<std::size_t>(n) * channels * sizeof(float));
+        referenceThisBlock_ = false;
         if (input != nullptr) detectPulses(input + static_cast<std::size_t>(done) * channels, n);
         generateOutput(block, n);
         postProcess(block, n);
@@ -177,8 +180,18 @@ void GpsSyncedSoundcardOutput::detectPulses(const float* input, std::uint32_t fr
     const RuntimeSettings& settings = config_->settings;
     const auto channels = static_cast<std::int32_t>(stream_->channelCount());
     const std::uint32_t rate = stream_->sampleRate();
-    loopback_->measure(input, frames, channels, settings.loopbackInputChannel.load(std::memory_order_relaxed), rate,
-                       gpsStatus_);
+    const bool wasLost = gpsStatus_.loopbackReferenceLost;
+    const float lostFor = gpsStatus_.secondsSinceBurst;
+    referenceThisBlock_ = loopback_->measure(
+        input, frames, channels, settings.loopbackInputChannel.load(std::memory_order_relaxed), rate, gpsStatus_);
+    if (gpsStatus_.loopbackReferenceLost && !wasLost) {
+        config_->logger.log(QuendrixLogger::kWarning,
+                            "Lost the loop-back reference: none came back for {:.0f} s; the output keeps the "
+                            "loop-back delay measured last ({:.1f} frames)",
+                            GpsLoopbackDelay::kLostAfter, loopback_->loopbackDelaySamples());
+    } else if (wasLost && !gpsStatus_.loopbackReferenceLost && loopback_->referenceSeen()) {
+        config_->logger.log(QuendrixLogger::kInfo, "The loop-back reference is back after {:.1f} s", lostFor);
+    }
     if (frames == 0) return;
     const std::int32_t channel = settings.pulseInputChannel.load(std::memory_order_relaxed);
     if (channel < 0 || channel >= channels) return;
@@ -249,6 +262,68 @@ void GpsSyncedSoundcardOutput::findPulse(std::uint32_t i, std::uint32_t w) {
 
 // --- pulse numbering ------------------------------------------------------
 
+// The second NMEA names for the pulse at hand: a stamp of `nmea` older than
+// 0.2 s (or none) belongs to the previous pulse.
+std::uint32_t GpsSyncedSoundcardOutput::secondNamedByNmea(std::uint32_t nmea) {
+    double stampTime = 0.0;
+    for (int i = 0; i < NmeaStampHistory::kSlots; ++i) {
+        const int slot = (timeStampSlot_ + i) % NmeaStampHistory::kSlots;
+        std::uint32_t stampSecond = 0;
+        double time = 0.0;
+        if (nmeaReader_.timeStamps().read(slot, stampSecond, time) && stampSecond == nmea) {
+            stampTime = time;
+            timeStampSlot_ = slot;
+            break;
+        }
+    }
+    const double age = steadySeconds() - stampTime;
+    return age >= 0.2 ? (nmea + 1) % kSecondsPerDay : nmea;
+}
+
+// The second of a pulse the count expects to be `expected`, with `nmea` the
+// latest NMEA second.
+std::uint32_t GpsSyncedSoundcardOutput::numberPulse(std::uint32_t expected, std::uint32_t nmea) {
+    // The usual case: the NMEA time of the previous second is the latest. The
+    // day wraps, so 0 follows 86,399.
+    const bool fresh = nmea != syncedNmeaSecond_;
+    bool agrees = fresh && expected == (nmea + 1) % kSecondsPerDay;
+    if (fresh && !agrees) {
+        const std::uint32_t named = secondNamedByNmea(nmea);
+        // Regular pulses tied to NMEA count the seconds themselves: a sentence
+        // that disagrees with them is the receiver's slip, not theirs, and is
+        // ignored, unless the receiver keeps to its own count for long.
+        const bool counting = gpsStatus_.pulsesReliable && gpsStatus_.pulsesMatchNmea && countFromNmea_;
+        if (named == expected) {
+            agrees = true;
+        } else if (counting && nmeaDisagreements_ < kNmeaOverruled) {
+            if (nmeaDisagreements_ == 0) {
+                config_->logger.log(QuendrixLogger::kWarning, "NMEA second {} disagrees with the pulse count {}: ignored",
+                                    named, expected);
+            }
+            ++nmeaDisagreements_;
+        } else {
+            // A start counts from 0 until the first NMEA time: taking it up is expected.
+            const std::int32_t level = countFromNmea_ ? QuendrixLogger::kWarning : QuendrixLogger::kInfo;
+            if (nmeaDisagreements_ > 0) {
+                config_->logger.log(level, "The pulse count takes up NMEA second {} instead of {}, which NMEA has "
+                                           "disagreed with for {} s", named, expected, nmeaDisagreements_);
+            } else {
+                config_->logger.log(level, "The pulse count takes up NMEA second {} instead of {}", named, expected);
+            }
+            nmeaDisagreements_ = 0;
+            countFromNmea_ = true;
+            return named;
+        }
+        countFromNmea_ = true;
+    }
+    if (agrees && nmeaDisagreements_ > 0) {
+        config_->logger.log(QuendrixLogger::kInfo, "NMEA agrees with the pulse count again after {} s",
+                            nmeaDisagreements_);
+        nmeaDisagreements_ = 0;
+    }
+    return expected;
+}
+
 void GpsSyncedSoundcardOutput::onPulse(std::uint64_t frame, double fraction, bool madeUp) {
     const std::uint32_t rate = stream_->sampleRate();
     if (lastPulseWasMadeUp_ && !madeUp && samplesSincePulse_ <= rate / 2) {
@@ -268,35 +343,7 @@ void GpsSyncedSoundcardOutput::onPulse(std::uint64_t frame, double fraction, boo
     gpsStatus_.nmeaOk = nmea != gpsStatus_.nmeaSecondAtPulse;
     gpsStatus_.nmeaSecondAtPulse = nmea;
 
-    std::uint32_t second = expected;
-    // The usual case: the NMEA time of the previous second is the latest. The
-    // day wraps, so 0 follows 86,399.
-    if (nmea != syncedNmeaSecond_ && expected != (nmea + 1) % kSecondsPerDay) {
-        // A start counts from 0 until the first NMEA time: that move is expected.
-        const std::int32_t level = countFromNmea_ ? QuendrixLogger::kWarning : QuendrixLogger::kInfo;
-        countFromNmea_ = true;
-        double stampTime = 0.0;
-        for (int i = 0; i < NmeaStampHistory::kSlots; ++i) {
-            const int slot = (timeStampSlot_ + i) % NmeaStampHistory::kSlots;
-            std::uint32_t stampSecond = 0;
-            double time = 0.0;
-            if (nmeaReader_.timeStamps().read(slot, stampSecond, time) && stampSecond == nmea) {
-                stampTime = time;
-                timeStampSlot_ = slot;
-                break;
-            }
-        }
-        const double age = steadySeconds() - stampTime;
-        if (age >= 0.2) {
-            second = (nmea + 1) % kSecondsPerDay;
-            config_->logger.log(level, "Synced-to NMEA stamp is outdated - moving from {} to {}", expected, second);
-        } else {
-            if (expected != nmea) {
-                config_->logger.log(level, "NMEA stamp out of sync - moving from {} to {}", expected, nmea);
-            }
-            second = nmea;
-        }
-    }
+    const std::uint32_t second = numberPulse(expected, nmea);
     syncedNmeaSecond_ = nmea;
     expectedSecond_ = (second + 1) % kSecondsPerDay;
 
@@ -400,9 +447,10 @@ void GpsSyncedSoundcardOutput::generateOutput(float* output, std::uint32_t frame
             for (std::uint32_t c = 0; c < channels; ++c) output[static_cast<std::size_t>(i) * channels + c] = sample;
         }
     }
-    if (channels >= 2 && config_->settings.loopbackOutputChannel.load(std::memory_order_relaxed) >= 0) {
-        loopback_->playReference(output, frames, static_cast<std::int32_t>(channels));
-    }
+    // The settings switch both sides together, but a switch that fell between
+    // the measurement and this point would set the input and the reference a
+    // block apart: the reference follows what the measurement of this block did.
+    if (channels >= 2 && referenceThisBlock_) loopback_->playReference(output, frames, static_cast<std::int32_t>(channels));
 
     if (betweenPulses || !pulse.valid) return;
     bool take = target < outputPosition_;
@@ -439,6 +487,7 @@ bool GpsSyncedSoundcardOutput::gpsAlignedStep(float* output, std::uint32_t frame
     // top they stay there, so the checks below never see them start over.
     const std::uint32_t aligned = saturatingAdd(framesAligned_, frames);
     std::uint32_t sinceMark = saturatingAdd(framesSinceMark_, frames);
+    waitingForLoopback_ = false;
     gpsStatus_.streamSecond = gpsMarks_ != nullptr ? gpsMarks_->latestSecond() : 0;
     if (gpsMarks_ == nullptr) {
         gpsStatus_.streamHasGps = false;
@@ -499,9 +548,16 @@ bool GpsSyncedSoundcardOutput::gpsAlignedStep(float* output, std::uint32_t frame
     // the measurement has locked.
     const bool measuringLoopback = stream_->channelCount() >= 2 &&
                                    config_->settings.loopbackInputChannel.load(std::memory_order_relaxed) >= 0;
-    if (measuringLoopback && loopback_->loopbackDelaySamples() == 0.0) {
+    waitingForLoopback_ = measuringLoopback && loopback_->loopbackDelaySamples() == 0.0;
+    if (waitingForLoopback_) {
         gpsStatus_.lockState = kNoSync;
-        return false;
+        // The measurement switched on again after a lock: until it has its
+        // delay the output holds its place as in a holdover, and then moves
+        // once by the delay measured.
+        if (!wasLocked_) return false;
+        if (!aimed_) gpsRatio_ = cardRatio_;
+        playAligned(output, frames);
+        return true;
     }
     if (consumed) {
         if (player_->outputRing().nextTimestamp() == MpxOutputRing::kNoTimestamp) {
@@ -588,7 +644,7 @@ void GpsSyncedSoundcardOutput::alignToMark(const GpsMark& mark, double targetFra
     if (std::fabs(loopbackDelay - alignedLoopbackDelay_) > kLoopbackStep) {
         stepped = true;
         // A new measurement moves the place of the output against the pulses.
-        if (alignedLoopbackDelay_ != 0.0) {
+        if (alignedLoopbackDelay_ != 0.0 || wasLocked_) {
             config_->logger.log(QuendrixLogger::kInfo, "The loop-back delay moved the GPS target by {:.1f} frames",
                                 alignedLoopbackDelay_ - loopbackDelay);
         }
@@ -684,14 +740,18 @@ void GpsSyncedSoundcardOutput::reportLock() {
     }
     const GpsStatus& s = gpsStatus_;
     const bool reliable = s.pulsesPresent && s.pulsesReliable;
-    const auto flags = static_cast<std::uint8_t>(s.nmeaOk | s.pulsesPresent << 1 | reliable << 2 |
-                                                 s.pulsesMatchNmea << 3 | s.pulseLevel << 4 | s.streamHasGps << 5);
+    const auto flags =
+        static_cast<std::uint8_t>(s.nmeaOk | s.pulsesPresent << 1 | reliable << 2 | s.pulsesMatchNmea << 3 |
+                                  s.pulseLevel << 4 | s.streamHasGps << 5 | waitingForLoopback_ << 6);
+    // What the lock waits for when every reason holds.
+    const char* waiting = waitingForLoopback_ ? ", measuring the loop-back delay" : "";
     // The keyed line follows the flags; it is rewritten only when they change.
     if (!lockFlagsPosted_ || flags != postedLockFlags_) {
         formatStatusLine(config_->statusMessages.clock(), line, sizeof line,
                          "No GPS lock. NMEA: {}, pulses: {}, pulses are reliable: {}, pulses match nmea data: {}, "
-                         "pulse level: {}, stream has gps: {}",
-                         s.nmeaOk, s.pulsesPresent, reliable, s.pulsesMatchNmea, s.pulseLevel, s.streamHasGps);
+                         "pulse level: {}, stream has gps: {}{}",
+                         s.nmeaOk, s.pulsesPresent, reliable, s.pulsesMatchNmea, s.pulseLevel, s.streamHasGps,
+                         waiting);
         messages.postText(kStatusWarning, kKeyGpsLock, true, line);
         lockFlagsPosted_ = true;
         postedLockFlags_ = flags;
@@ -699,8 +759,9 @@ void GpsSyncedSoundcardOutput::reportLock() {
     if (!noLockReported_) {
         config_->logger.log(QuendrixLogger::kWarning,
                             "No GPS lock. NMEA: {}, pulses: {}, pulses are reliable: {}, pulses match nmea data: {}, "
-                            "pulse level: {}, stream has gps: {}",
-                            s.nmeaOk, s.pulsesPresent, reliable, s.pulsesMatchNmea, s.pulseLevel, s.streamHasGps);
+                            "pulse level: {}, stream has gps: {}{}",
+                            s.nmeaOk, s.pulsesPresent, reliable, s.pulsesMatchNmea, s.pulseLevel, s.streamHasGps,
+                            waiting);
         noLockReported_ = true;
     }
 }

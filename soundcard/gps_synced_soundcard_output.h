@@ -102,6 +102,9 @@ public:
     static constexpr int kIntervalSlots = 8;
     // Input frames after a pulse's edge by which the search has reported it.
     static constexpr std::uint64_t kPulseSearchLatency = 64;
+    // NMEA seconds in a row that the pulse count ignores before it takes up
+    // the receiver's count: a receiver that corrected its time keeps to it.
+    static constexpr std::uint32_t kNmeaOverruled = 30;
 
     struct Options {
         // Off: start() leaves the NMEA reader's thread alone (a test feeds its
@@ -164,6 +167,8 @@ private:
     void startRun();
     void findPulse(std::uint32_t i, std::uint32_t w);
     void breakPulseChain();
+    std::uint32_t secondNamedByNmea(std::uint32_t nmea);
+    std::uint32_t numberPulse(std::uint32_t expected, std::uint32_t nmea);
     void alignToMark(const GpsMark& mark, double targetFrames);
     // Plays a block through the interpolator at the aligned ratio.
     void playAligned(float* output, std::uint32_t frames);
@@ -186,6 +191,8 @@ private:
     // Whether the count has taken an NMEA second since the start: the first
     // time it does is no fault, later ones are.
     bool countFromNmea_ = false;
+    // NMEA seconds in a row that disagreed with the pulse count and were ignored.
+    std::uint32_t nmeaDisagreements_ = 0;
     int timeStampSlot_ = 0;
     std::unique_ptr<SoundcardSpeedEstimator> speedEstimator_;
     bool lastFillOk_ = false;
@@ -242,10 +249,14 @@ private:
     // A lock was had since the marks last failed: a loss of the pulses or of
     // their NMEA time is held over at the card's ratio.
     bool wasLocked_ = false;
+    // The marks are usable but the loop-back delay, switched on, is not yet measured.
+    bool waitingForLoopback_ = false;
     std::uint32_t framesSinceMark_ = 0;
     std::uint32_t framesAligned_ = 0;
     double lastTargetFrames_ = 0.0;
 
-    // Loopback measurement and reference.
+    // Loopback measurement and reference; the reference plays in the blocks
+    // the measurement took.
     platform::AlignedPtr<GpsLoopbackDelay> loopback_;
+    bool referenceThisBlock_ = false;
 };

@@ -1,5 +1,6 @@
 #include "soundcard/nmea_burst_parser.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "runtime/logger.h"
@@ -103,23 +104,30 @@ void NmeaBurstParser::sentenceStart(std::int64_t nowNs) {
 }
 
 void NmeaBurstParser::processCapture(std::int64_t nowNs) {
-    updateTiming(nowNs);
     // Only what this sentence delivered counts: the time field runs from the
     // character after the header's comma to the first non-digit, which must lie
     // inside the capture. A sentence cut short before its time field ended
     // (the receiver restarted, a byte was lost) is dropped rather than read
-    // with characters of an earlier sentence.
+    // with characters of an earlier sentence; its burst still times the filter.
     std::uint64_t v = 0;
     std::size_t i = 1;
     for (; i < captureLength_ && capture_[i] >= '0' && capture_[i] <= '9'; ++i) {
         if (v < 100'000'000'000ULL) v = v * 10 + static_cast<std::uint64_t>(capture_[i] - '0');
     }
-    if (i >= captureLength_) return;
+    if (i >= captureLength_) {
+        updateTiming(nowNs, -1);
+        return;
+    }
     const auto second = static_cast<std::uint32_t>(((v / 10'000) * 3'600 + ((v / 100) % 100) * 60 + v % 100) %
                                                    kSecondsPerDay);
-    if (lastSecond_ != 0 && second != (lastSecond_ + 1) % kSecondsPerDay) {
+    // The seconds the receiver counted since the last sentence, when known.
+    const std::int32_t counted =
+        lastSecond_ != 0 ? static_cast<std::int32_t>((second + kSecondsPerDay - lastSecond_) % kSecondsPerDay) : -1;
+    updateTiming(nowNs, counted);
+    if (lastSecond_ != 0 && counted != 1) {
+        // Said where it matters: the pulse count judges the second it brings.
         if (logger_ != nullptr) {
-            logger_->log(QuendrixLogger::kWarning, "Unexpected GPS timestamp received, previous {}, new {}",
+            logger_->log(QuendrixLogger::kDebug, "Unexpected GPS timestamp received, previous {}, new {}",
                          lastSecond_, second);
         }
         resync_ = true;
@@ -131,14 +139,21 @@ void NmeaBurstParser::processCapture(std::int64_t nowNs) {
     publishedCount_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void NmeaBurstParser::updateTiming(std::int64_t nowNs) {
+void NmeaBurstParser::updateTiming(std::int64_t nowNs, std::int32_t counted) {
     const double d = static_cast<double>(burstTimeNs_ - previousBurstTimeNs_) / 1e9;
     if (d > 0.5 && d < 1.5) {
         secondLength_.update(d);
         smoothedSecondLength_.update(secondLength_.value());
     } else if (!resync_ && logger_ != nullptr) {
-        logger_->log(QuendrixLogger::kWarning, "System time offset detected, time difference is {} in NMEA time reader",
-                     d);
+        // Bursts that did not come leave a gap of as many seconds as the
+        // receiver counted meanwhile (the reader says when they stop); only a
+        // gap that disagrees with that count is the clock's doing. Without a
+        // count one second is expected.
+        const double difference = d - static_cast<double>(counted >= 0 ? counted : 1);
+        if (!(std::fabs(difference) < 0.5)) {
+            logger_->log(QuendrixLogger::kWarning,
+                         "System time offset detected, time difference is {} in NMEA time reader", difference);
+        }
     }
     previousBurstTimeNs_ = burstTimeNs_;
     const double length = smoothedSecondLength_.value();

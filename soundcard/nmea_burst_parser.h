@@ -98,7 +98,8 @@ private:
     void onByte(char c, std::int64_t nowNs);
     void sentenceStart(std::int64_t nowNs);
     void processCapture(std::int64_t nowNs);
-    void updateTiming(std::int64_t nowNs);
+    // `counted`: seconds the receiver counted since the last sentence, -1 when unknown.
+    void updateTiming(std::int64_t nowNs, std::int32_t counted);
 
     QuendrixLogger::Logger* const logger_;
     NmeaBurstAverage secondLength_{0.999, 0.001};

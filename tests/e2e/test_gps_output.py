@@ -6,13 +6,20 @@ into its input 1 ("Measure I/O reference delay" on), and a stream whose every
 GPS second carries a mark and a burst where the mark points.
 
 Through the first lock, a longer Delay while locked, a lock lost while the
-pulses stop for 15 seconds, and the lock again, the capture of quendrix:mpx
-must keep the pilot within 1 Hz of 19 kHz in every quarter second from the
-first second of sound on, with no phase step beyond 5 degrees. From the first
-lock on every burst must lie within a frame of where the bursts lay against
-their pulses before the Delay changed (the new Delay's difference added),
-those due while the pulses are away within 2 frames; the longer Delay keeps
-the lock.
+pulses stop for 15 seconds, the lock again, the loop-back measurement switched
+off and on again, and 5 seconds without NMEA sentences while the loop-back
+cable is pulled for 6 (last: a cable plugged in again may bring another
+delay, which the measurement takes up only after its next 16 markers), the capture of quendrix:mpx must keep the pilot
+within 1 Hz of 19 kHz in every quarter second from the first second of sound
+on, with no phase step beyond 5 degrees. From the first lock on every burst
+must lie within a frame of where the bursts lay against their pulses before
+the Delay changed (the new Delay's difference added), those due while the
+pulses are away within 2 frames; the longer Delay, the NMEA silence and the
+pulled cable keep the lock. With the measurement off the bursts lie the
+measured loop-back delay later, after one move; while it is measured again
+they hold that place within 2 frames, and once it is in, one move brings them
+back. The log says each of these, and the status says the reference is lost
+while the cable is out.
 
 Run with the program's path as the first argument."""
 import faulthandler
@@ -45,6 +52,14 @@ LOCKED = 6.0               # seconds held before the Delay changes, and after it
 OUTAGE = 15.0
 RELOCK_WITHIN = 40.0
 HELD = 6.0                 # seconds held after the lock is back
+LOOPBACK_ID = 7731         # "Measure I/O reference delay"
+LOOPBACK_LOCK_ID = 13028   # the read-outs "I/O loopback delay lock" and "I/O loopback delay"
+LOOPBACK_TEXT_ID = 13029
+NMEA_SILENCE = 5.0
+CABLE_OUT = 6.0
+MEASURE_OFF = 11.0         # seconds the loop-back measurement stays off: the band closes a move's rest
+REMEASURE_WITHIN = 60.0    # the measurement switched on again has its delay about 26 s later
+SETTLE = 1.5               # seconds after a switch in which a burst may lie at either place
 SOUND_LEVEL = 0.02         # a pilot amplitude above this is sound
 BREAK = int(0.3 * RATE)    # the longest a period the server found a client late for breaks the pilot's figures
 
@@ -129,23 +144,51 @@ class GpsOutputOnAir(unittest.TestCase):
             times["relock"] = time.monotonic()
             frames["relock"] = site.latest[0]
             print(f"lock again {times['relock'] - times['off'] - OUTAGE:.1f} s after the pulses came back", flush=True)
-            time.sleep(HELD + LONGER + 1.0)
-            lines = decoder.output()[locked:]
+            time.sleep(HELD)
+
+            # The loop-back measurement off and on again, while locked.
+            switch = len(decoder.output())
+            times["measure off"] = time.monotonic()
+            e2e_support.json_values(web_port, {str(LOOPBACK_ID): {"new_value": "0"}})
+            time.sleep(MEASURE_OFF)
+            times["measure on"] = time.monotonic()
+            e2e_support.json_values(web_port, {str(LOOPBACK_ID): {"new_value": "1"}})
+            on = len(decoder.output())
+
+            def moved_back():
+                if "measured" not in times and after(on, "Moved the read position"):
+                    times["measured"] = time.monotonic()
+                return after(on, "info: Acquired GPS lock")
+
+            self.assertTrue(e2e_support.wait_until(moved_back, REMEASURE_WITHIN),
+                            [line for line in decoder.output()[switch:] if "GPS" in line][-5:])
+            times["back"] = time.monotonic()
+            times.setdefault("measured", times["back"])
+            print(f"loop-back delay measured again {times['measured'] - times['measure on']:.1f} s after the "
+                  f"switch, lock {times['back'] - times['measured']:.1f} s after that", flush=True)
+            time.sleep(LONGER + 2.0)
+
+            # The receiver's sentences stop while the loop-back cable is out.
+            quiet = len(decoder.output())
+            site.sending_nmea = False
+            site.cut_loopback()
+            times["quiet"] = time.monotonic()
+            time.sleep(CABLE_OUT - 1.5)
+            status = e2e_support.json_values(web_port, {str(LOOPBACK_LOCK_ID): {}, str(LOOPBACK_TEXT_ID): {}})
+            cut_status = (status[str(LOOPBACK_LOCK_ID)]["value"], status[str(LOOPBACK_TEXT_ID)]["value"])
+            time.sleep(NMEA_SILENCE - (CABLE_OUT - 1.5))
+            site.sending_nmea = True
+            time.sleep(CABLE_OUT - NMEA_SILENCE)
+            site.cut_loopback(False)
+            e2e_support.wait_until(lambda: after(quiet, "The loop-back reference is back"), 10.0)
+            time.sleep(LONGER + 1.0)
+
+            logged = decoder.output()
+            lines = logged[locked:]
         finally:
             code = gps_soak.stop_site(site, sender, decoder, server)
         self.assertEqual(code, 0, decoder.stderr[-2000:])
         self.assertIsNone(site.error)
-        # A start is no fault: the pulse count taking up the first NMEA time, the modulator its first chunk and
-        # the card its first samples raise no warning, and no Delay changed.
-        start_up = decoder.output()[:locked]
-        stamps = [line for line in start_up if "NMEA stamp" in line]
-        self.assertTrue(stamps and "    info: " in stamps[0], stamps[:3])
-        cried = [line for line in start_up if "in modulator (expected 0)" in line or "Delay changed" in line]
-        self.assertEqual(cried, [], start_up[-30:])
-        # The one loss is the forced one: the longer Delay keeps the lock.
-        self.assertEqual(sum(1 for line in lines if "No GPS lock" in line), 1, lines[-10:])
-        self.assertEqual(sum(1 for line in lines if line.endswith("info: Acquired GPS lock")), 1, lines[-10:])
-
         # The pilot, from a second after it first sounds to the end of the capture.
         first, x, gaps = capture(blocks)
         with open(os.path.join(work, "jackd.log"), errors="replace") as f:
@@ -196,21 +239,82 @@ class GpsOutputOnAir(unittest.TestCase):
         before = [k for k in measured if due(k) < times["delay"]]
         later = [k for k in measured if times["delay"] <= due(k) < times["off"]]
         held = [k for k in measured if times["off"] <= due(k) < times["relock"] + 1.0]
-        again = [k for k in measured if due(k) >= times["relock"] + 1.0]
+        again = [k for k in measured if times["relock"] + 1.0 <= due(k) < times["measure off"] + SETTLE]
+        loop_off = [k for k in measured if times["measure off"] + SETTLE <= due(k) < times["measure on"]]
+        measuring = [k for k in measured if times["measure on"] <= due(k) < times["measured"] - SETTLE]
+        back = [k for k in measured if times["back"] + 1.0 <= due(k) < times["quiet"]]
+        quiet_ones = [k for k in measured if due(k) >= times["quiet"]]
         self.assertGreaterEqual(len(before), 4)
         place = float(np.median([past(k) for k in before]))
         for name, ks in (("before the Delay change", before), ("after it", later),
-                         ("without pulses", held), ("after the relock", again)):
+                         ("without pulses", held), ("after the relock", again),
+                         ("with the loop-back measurement off", loop_off),
+                         ("while it is measured again", measuring), ("once it is in", back),
+                         ("through the NMEA silence and the cut", quiet_ones)):
             off = [past(k) - place for k in ks]
             print(f"{len(ks)} bursts {name}: {min(off, default=0):+.2f} to {max(off, default=0):+.2f} frames "
                   f"from {place:.2f} past the Delay", flush=True)
         self.assertGreaterEqual(len(later), 5)
         self.assertGreaterEqual(len(held), OUTAGE - 3)
         self.assertGreaterEqual(len(again), 4)
-        stray = [(k, round(past(k) - place, 2)) for k in before + later + again if abs(past(k) - place) > 1.0]
+        self.assertGreaterEqual(len(loop_off), 3)
+        self.assertGreaterEqual(len(measuring), 15)
+        self.assertGreaterEqual(len(back), 2)
+        self.assertGreaterEqual(len(quiet_ones), CABLE_OUT)
+        stray = [(k, round(past(k) - place, 2)) for k in before + later + again + back + quiet_ones
+                 if abs(past(k) - place) > 1.0]
         self.assertEqual(stray, [], "bursts off their place (pulse, frames)")
         drift = [(k, round(past(k) - place, 2)) for k in held if abs(past(k) - place) > 2.0]
         self.assertEqual(drift, [], "bursts drifted without pulses (pulse, frames)")
+        # Off: one move by the measured delay, which lands on the pilot's phase within 96 frames of it; the band
+        # closes the rest, from one side. While measured again the output holds where it was, as a holdover does.
+        shifts = [float(line.rsplit(" by ", 1)[1].split()[0]) for line in logged[switch:quiet]
+                  if "The loop-back delay moved the GPS target by " in line]
+        self.assertTrue(shifts, "no move of the target logged")
+        loopback = shifts[0]
+        side = [(k, round(past(k) - place - loopback, 2)) for k in loop_off
+                if not -96.0 <= (past(k) - place - loopback) * np.sign(loopback) <= 1.0]
+        self.assertEqual(side, [], "bursts with the measurement off, against the place and the loop-back delay")
+        settled = [(k, round(past(k) - place - loopback, 2)) for k in loop_off[-2:]
+                   if abs(past(k) - place - loopback) > 1.0]
+        self.assertEqual(settled, [], "the last bursts with the measurement off, against the place and the delay")
+        hold = float(np.median([past(k) for k in loop_off[-3:]]))
+        drifted = [(k, round(past(k) - hold, 2)) for k in measuring if abs(past(k) - hold) > 2.0]
+        self.assertEqual(drifted, [], f"bursts drifted from {hold - place:+.2f} while the delay was measured")
+        # A start is no fault: the pulse count taking up the first NMEA time, the modulator its first chunk and
+        # the card its first samples raise no warning, and no Delay changed.
+        start_up = decoder.output()[:locked]
+        stamps = [line for line in start_up if "takes up NMEA second" in line]
+        self.assertTrue(stamps and "    info: " in stamps[0], stamps[:3])
+        cried = [line for line in start_up if "in modulator (expected 0)" in line or "Delay changed" in line]
+        self.assertEqual(cried, [], start_up[-30:])
+        # The losses are the forced ones, the pulses' and the measurement's, which says what it waits for: the
+        # longer Delay, the NMEA silence and the pulled cable keep the lock.
+        losses = [line for line in lines if "No GPS lock" in line]
+        self.assertEqual(len(losses), 2, lines[-10:])
+        self.assertTrue(losses[1].endswith(", measuring the loop-back delay"), losses)
+        self.assertEqual(sum(1 for line in lines if line.endswith("info: Acquired GPS lock")), 2, lines[-10:])
+        # Said: the NMEA silence and its end, naming the device, with no clock blamed; the reference lost and
+        # back; each switch of the measurement one move of the output, and nothing else says "moving".
+        quiet_lines = logged[quiet:]
+        said = [line.split(": ", 1)[1] for line in quiet_lines if "NMEA" in line or "loop-back reference" in line]
+        print("said: " + " | ".join(said), flush=True)
+        self.assertEqual([line for line in said if "NMEA" in line][:1],
+                         [f"No NMEA sentences from {site.device} for 2 s"], said)
+        returned = [line for line in quiet_lines if f"info: NMEA sentences from {site.device} again after " in line]
+        self.assertEqual(len(returned), 1, said)
+        self.assertIn(round(float(returned[0].rsplit(" after ", 1)[1].split()[0])), (5, 6, 7), returned)
+        self.assertEqual(sum(1 for line in quiet_lines if "warning: Lost the loop-back reference" in line), 1, said)
+        self.assertEqual(sum(1 for line in lines if "System time offset" in line), 0)
+        self.assertIn(cut_status[0], (False, 0, "0"), cut_status)
+        self.assertEqual(sum(1 for line in quiet_lines if "info: The loop-back reference is back" in line), 1, said)
+        self.assertTrue(str(cut_status[1]).startswith("Reference lost, keeping 21"), cut_status)
+        moves = [line for line in logged[switch:quiet] if "Moved the read position" in line]
+        self.assertEqual(len(moves), 2, moves)
+        self.assertEqual([line for line in lines if ("NMEA" in line or "GPS" in line) and "moving" in line], [])
+        self.assertEqual(len(shifts), 2, shifts)
+        self.assertAlmostEqual(shifts[0], -shifts[1], delta=1.0)
+
         # A burst missing around the Delay change: the pause is the difference, not more.
         first_measured = min(measured)
         lost = [k for k in range(first_measured, max(measured)) if k not in site.fine

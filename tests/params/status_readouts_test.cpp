@@ -96,6 +96,16 @@ TEST(GpsReadouts, TextsFollowTheStatus) {
         {"loopback first estimate",
          [](GpsStatus& s) { s.loopbackLocked = false; s.secondsSinceBurst = 2.0f; s.burstPosition = 0.0125f; }, 3,
          "Initial estimate 12.5 ms"},
+        {"loopback reference lost: the delay measured last is kept",
+         [](GpsStatus& s) { s.loopbackLocked = false; s.loopbackReferenceLost = true; s.secondsSinceBurst = 3.1f; }, 3,
+         "Reference lost, keeping 123.00 \xC2\xB5s"},
+        {"loopback reference lost before a delay was measured",
+         [](GpsStatus& s) {
+             s.loopbackLocked = false;
+             s.loopbackReferenceLost = true;
+             s.loopbackDelay = 0.0f;
+         },
+         3, "Reference lost"},
         {"loopback progress not a number",
          [](GpsStatus& s) { s.loopbackLocked = false; s.secondsSinceBurst = std::numeric_limits<float>::quiet_NaN(); }, 3,
          "123.00 \xC2\xB5s"},

@@ -95,6 +95,7 @@ class GpsSite:
         self.template = None          # (pulse number, first frame of the segment against the pulse, samples)
         self.template_after = None    # pulses from this monotonic time on are measured finely
         self.pulsing = True           # False: the receiver's pulse goes missing (its NMEA goes on)
+        self.sending_nmea = True      # False: the receiver's sentences stop (the device stays open)
         self.delay_changes = []       # (first pulse, delay in frames) of each Delay change; the bursts follow
         self.on_block = None          # called with (server frame, samples) of every recorded block
         self._blocks = queue.Queue()
@@ -136,6 +137,13 @@ class GpsSite:
         self._analyser.start()
         return self
 
+    def cut_loopback(self, cut=True):
+        """Pulls the loop-back cable (True) or plugs it in again (False)."""
+        if cut:
+            self._client.disconnect("quendrix:loopback_out", "quendrix:loopback_in")
+        else:
+            self._client.connect("quendrix:loopback_out", "quendrix:loopback_in")
+
     def stop(self):
         if self._analyser.is_alive():
             self._client.deactivate()
@@ -171,6 +179,8 @@ class GpsSite:
             k, at = item
             self.pulse_times[k] = at
             time.sleep(max(0.0, at + NMEA_AFTER - time.monotonic()))
+            if not self.sending_nmea:
+                continue
             try:
                 os.write(self.master, nmea_burst(FIRST_SECOND + k).encode())
             except OSError:

@@ -36,7 +36,7 @@ public:
     void block(std::int32_t inputChannel = 1) {
         std::vector<float> in(2 * kBlock, 0.0f);
         for (std::uint32_t i = 0; i < kBlock; ++i) {
-            in[2 * i + 1] = line_.front();
+            in[2 * i + 1] = cut ? 0.0f : line_.front();
             line_.pop_front();
             // Something unrelated on the pulse channel.
             in[2 * i] = 0.25f;
@@ -53,6 +53,7 @@ public:
     GpsLoopbackDelay& meter() { return *meter_; }
     GpsStatus status;
     std::uint64_t blocks = 0;
+    bool cut = false;  // the cable pulled: the input hears nothing
 
 private:
     std::deque<float> line_;
@@ -132,6 +133,43 @@ TEST(GpsLoopback, ADelayThatChangedIsTakenWholeAtTheNextLock) {
     EXPECT_NEAR(loop.status.loopbackDelay, 1100.0f / kRate, 0.05 / kRate);
 }
 
+// A cut cable: after 3 s without a marker the reference counts as lost, the
+// lock goes and the delay measured last stays; a silent input (every phase 0)
+// reads as a multiple of 2048 frames and must not hold the lock meanwhile.
+TEST(GpsLoopback, AReferenceThatStopsIsLostAndItsDelayKept) {
+    for (const std::int32_t delay : {4096, 1000}) {
+        SCOPED_TRACE(delay);
+        Loop loop(delay);
+        for (int i = 0; i < 60 * 375 && !loop.status.loopbackLocked; ++i) loop.block();
+        ASSERT_TRUE(loop.status.loopbackLocked);
+        EXPECT_FALSE(loop.status.loopbackReferenceLost);
+        const double measured = loop.meter().loopbackDelaySamples();
+        loop.cut = true;
+        double lostAt = -1.0;
+        bool lockedAfterLoss = false;
+        for (int i = 0; i < 5 * 375; ++i) {
+            loop.block();
+            const double seconds = static_cast<double>(i + 1) * kBlock / kRate;
+            if (loop.status.loopbackReferenceLost && lostAt < 0.0) lostAt = seconds;
+            if (lostAt >= 0.0) lockedAfterLoss = lockedAfterLoss || loop.status.loopbackLocked;
+        }
+        // The last marker came up to one cycle (1.37 s) before the cut.
+        EXPECT_GT(lostAt, 3.0 - 1.4);
+        EXPECT_LT(lostAt, 3.1);
+        EXPECT_FALSE(lockedAfterLoss);
+        EXPECT_FALSE(loop.status.loopbackLocked);
+        EXPECT_EQ(loop.meter().loopbackDelaySamples(), measured);
+        // The cable back: the reference is found again and locks on the same delay.
+        loop.cut = false;
+        int relock = 0;
+        for (; relock < 30 * 375 && !loop.status.loopbackLocked; ++relock) loop.block();
+        EXPECT_FALSE(loop.status.loopbackReferenceLost);
+        ASSERT_TRUE(loop.status.loopbackLocked);
+        EXPECT_LT(relock * kBlock / kRate, 10U);
+        EXPECT_NEAR(loop.meter().loopbackDelaySamples(), delay, 0.05);
+    }
+}
+
 TEST(GpsLoopback, WithoutTheCableNothingLocks) {
     Loop loop(1000);
     GpsStatus& status = loop.status;
@@ -141,6 +179,8 @@ TEST(GpsLoopback, WithoutTheCableNothingLocks) {
     EXPECT_FALSE(status.loopbackLocked);
     EXPECT_EQ(loop.meter().markerCentre(), -1);
     EXPECT_GT(status.secondsSinceBurst, 3600.0f);
+    // A reference that never came is not one that was lost.
+    EXPECT_FALSE(status.loopbackReferenceLost);
 }
 
 }  // namespace

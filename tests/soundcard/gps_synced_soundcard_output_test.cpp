@@ -199,7 +199,7 @@ TEST(GpsPulseNumbering, MidnightKeepsCountingWithoutAResync) {
     rig.instance.config.logger.log(QuendrixLogger::kInfo, "end marker");
     ASSERT_TRUE(sink.waitFor("end marker"));
     // Only the first NMEA time resynchronises the count.
-    EXPECT_EQ(sink.count("NMEA stamp"), 1U);
+    EXPECT_EQ(sink.count("The pulse count takes up NMEA second"), 1U);
     EXPECT_TRUE(rig.output->gpsStatus().pulsesReliable);
 }
 
@@ -238,12 +238,88 @@ TEST(GpsPulseNumbering, TheFirstNmeaTimeAfterAStartIsNoWarning) {
     ASSERT_TRUE(sink.waitFor("end marker"));
     std::vector<qxtest::LogEntry> stamps;
     for (const qxtest::LogEntry& e : sink.entries()) {
-        if (e.text.find("NMEA stamp") != std::string::npos) stamps.push_back(e);
+        if (e.text.find("NMEA second") != std::string::npos) stamps.push_back(e);
     }
+    // The pulses are not yet regular enough to count on their own: the count follows NMEA.
     EXPECT_EQ(stamps, (std::vector<qxtest::LogEntry>{
-                          {QuendrixLogger::kInfo, "Synced-to NMEA stamp is outdated - moving from 1 to 43203"},
-                          {QuendrixLogger::kWarning, "Synced-to NMEA stamp is outdated - moving from 43205 to 43206"},
+                          {QuendrixLogger::kInfo, "The pulse count takes up NMEA second 43203 instead of 1"},
+                          {QuendrixLogger::kWarning, "The pulse count takes up NMEA second 43206 instead of 43205"},
                       }));
+}
+
+// Regular pulses tied to NMEA count the seconds themselves: NMEA seconds that
+// disagree with the count are ignored and said once per run, with its length
+// when NMEA agrees again; a receiver that keeps to its own count for 30 s is
+// followed. Nothing of it says "moving": only the output's moves do.
+TEST(GpsPulseNumbering, NmeaThatDisagreesWithRegularPulsesIsIgnoredAndSaidOncePerRun) {
+    struct Case {
+        const char* what;
+        std::vector<std::int32_t> offsets;  // NMEA's error, seconds, in the sentences after pulses 12, 13, ...
+        std::vector<qxtest::LogEntry> lines;
+        std::int32_t countShift;  // the count's departure from the true seconds at the end
+    };
+    const std::vector<Case> cases = {
+        {"one sentence an hour off",
+         {3600, 0},
+         {{QuendrixLogger::kWarning, "NMEA second 46813 disagrees with the pulse count 43213: ignored"},
+          {QuendrixLogger::kInfo, "NMEA agrees with the pulse count again after 1 s"}},
+         0},
+        {"ten sentences a second behind",
+         {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0},
+         // The first of them repeats the second before: no new time, nothing to judge.
+         {{QuendrixLogger::kWarning, "NMEA second 43213 disagrees with the pulse count 43214: ignored"},
+          {QuendrixLogger::kInfo, "NMEA agrees with the pulse count again after 9 s"}},
+         0},
+        {"one sentence a second ahead",
+         {1, 0, 0},
+         {{QuendrixLogger::kWarning, "NMEA second 43214 disagrees with the pulse count 43213: ignored"},
+          {QuendrixLogger::kInfo, "NMEA agrees with the pulse count again after 1 s"}},
+         0},
+        // The same second twice is no new NMEA time: the count goes on.
+        {"a repeated second", {-1, 0}, {}, 0},
+        {"a receiver that keeps 18 s ahead",
+         std::vector<std::int32_t>(40, 18),
+         {{QuendrixLogger::kWarning, "NMEA second 43231 disagrees with the pulse count 43213: ignored"},
+          {QuendrixLogger::kWarning,
+           "The pulse count takes up NMEA second 43261 instead of 43243, which NMEA has disagreed with for 30 s"}},
+         18},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GpsRig rig;
+        std::int64_t now = 10'000'000'000;
+        const std::uint32_t first = 43'200;
+        const int pulses = 12 + static_cast<int>(c.offsets.size()) + 1;
+        for (int k = 0; k < pulses; ++k) {
+            gpstest::steadyClock().set(now);
+            rig.output->onPulse(static_cast<std::uint64_t>(k + 1) * kRate, 0.0, false);
+            // NMEA 0.1 s after each pulse names that pulse's second, but for the sentences under test.
+            const int index = k - 12;
+            const std::int32_t offset =
+                index >= 0 && index < static_cast<int>(c.offsets.size()) ? c.offsets[static_cast<std::size_t>(index)] : 0;
+            const std::uint32_t second = first + static_cast<std::uint32_t>(k) + static_cast<std::uint32_t>(offset);
+            char text[64];
+            std::snprintf(text, sizeof text, "$GPGGA,%02u%02u%02u.00,\r\n$GPGSA\r\n", second / 3600,
+                          second / 60 % 60, second % 60);
+            rig.nmea(text, now + 100'000'000);
+            now += 1'000'000'000;
+        }
+        const PulseRecord& last = rig.output->pulseRecord((pulses - 1) % GpsSyncedSoundcardOutput::kPulseSlots);
+        EXPECT_EQ(static_cast<std::int32_t>(last.gpsSecond) - static_cast<std::int32_t>(first + pulses - 1),
+                  c.countShift);
+        qxtest::RecordingSink& sink = *rig.instance.sink;
+        rig.instance.config.logger.log(QuendrixLogger::kInfo, "end marker");
+        ASSERT_TRUE(sink.waitFor("end marker"));
+        std::vector<qxtest::LogEntry> said;
+        for (const qxtest::LogEntry& e : sink.entries()) {
+            const bool count = e.text.find("NMEA") != std::string::npos;
+            if (count) EXPECT_EQ(e.text.find("moving"), std::string::npos) << e.text;
+            // The first take-up of NMEA after the start is no fault.
+            const bool again = e.text.find("NMEA agrees") != std::string::npos;
+            if (count && (e.level >= QuendrixLogger::kWarning || again)) said.push_back(e);
+        }
+        EXPECT_EQ(said, c.lines);
+    }
 }
 
 // --- the alignment's lock states -------------------------------------------
@@ -267,6 +343,13 @@ struct AlignRig {
         rig.marks.write(second + 1, next + 1000, distance - 1000.0 - surplus);
         std::vector<float> out(2 * 8192, 0.0f);
         return rig.output->gpsAlignedStep(out.data(), 8192, second + 1, targetFrames);
+    }
+    // Locks on marks where they belong; the second for the next step.
+    std::uint32_t lock() {
+        std::uint32_t second = 100;
+        for (int i = 0; i < 47; ++i, second += 2) (void)step(second, 192'000.0);
+        EXPECT_EQ(rig.output->gpsStatus().lockState, kLocked);
+        return second;
     }
     GpsRig rig;
 };
@@ -343,6 +426,22 @@ TEST(GpsAlignment, NoLockBeforeTheLoopbackDelayIsMeasured) {
     EXPECT_EQ(a.rig.output->gpsStatus().lockState, kLocked);
 }
 
+// Switched on again after a lock, the measurement has no delay for a while:
+// meanwhile the output holds the card's ratio and steers by no mark, as in a
+// holdover, instead of following the stream's speed.
+TEST(GpsAlignment, TheMeasurementSwitchedOnAfterALockHoldsTheOutputWhereItWas) {
+    AlignRig a;
+    std::uint32_t second = a.lock();
+    a.rig.settings().loopbackInputChannel.store(1);
+    for (int i = 0; i < 20; ++i, second += 2) {
+        // Marks a percent too near: locked, they would move the read position.
+        EXPECT_TRUE(a.step(second, 192'000.0 / 1.01)) << i;
+        EXPECT_EQ(a.rig.output->gpsStatus().lockState, kNoSync);
+        EXPECT_EQ(a.rig.output->lastMove(), 0);
+        EXPECT_EQ(a.rig.output->gpsRatio(), 1.0);
+    }
+}
+
 TEST(GpsAlignment, CountersNearTheirTopNeitherDropNorKeepAStaleLock) {
     AlignRig a;
     std::uint32_t second = 100;
@@ -386,9 +485,7 @@ TEST(GpsAlignment, MarksBeforeThePulsesSecondArePassed) {
 
 TEST(GpsAlignment, AGpsDelayChangeMovesTheTargetAndTheLockHolds) {
     AlignRig a;
-    std::uint32_t second = 100;
-    for (int i = 0; i < 47; ++i, second += 2) (void)a.step(second, 192'000.0);
-    ASSERT_EQ(a.rig.output->gpsStatus().lockState, kLocked);
+    std::uint32_t second = a.lock();
     // A millisecond later: 192 frames more to the target.
     a.rig.settings().gpsDelaySeconds.store(0.001f);
     EXPECT_TRUE(a.step(second, 192'000.0));
@@ -457,6 +554,29 @@ TEST(GpsStart, OnARunningStreamTheCallbackResetsItsOwnState) {
     EXPECT_TRUE(called);
     // Reset by a callback after the last start, then moved on from 0.
     EXPECT_LT(rig.output->outputPosition(), static_cast<std::uint64_t>(calls.load()) * 256);
+}
+
+// The settings switch the measurement and its reference together, but a
+// callback can read the two between the switch's two writes: the reference
+// must follow what the measurement of the block did, or the delay measured
+// afterwards is off by a block.
+TEST(GpsStart, TheReferencePlaysInExactlyTheBlocksMeasured) {
+    GpsRig rig;
+    std::vector<float> in(2 * 1024, 0.0f);
+    std::vector<float> out(2 * 1024, 0.0f);
+    RuntimeSettings& settings = rig.settings();
+    // Half switched on: the measurement sees it, the reference setting not yet.
+    settings.loopbackInputChannel.store(1);
+    settings.loopbackOutputChannel.store(-1);
+    rig.stream.call(in.data(), out.data(), 1024);
+    EXPECT_EQ(rig.output->loopback().referenceReadIndex(), 1024);
+    EXPECT_EQ(out[2 * 100 + 1], rig.output->loopback().referenceSignal()[100]);
+    // Half switched off the other way round: neither side moves on.
+    settings.loopbackInputChannel.store(-1);
+    settings.loopbackOutputChannel.store(1);
+    rig.stream.call(in.data(), out.data(), 1024);
+    EXPECT_EQ(rig.output->loopback().referenceReadIndex(), 1024);
+    EXPECT_EQ(out[2 * 100 + 1], out[2 * 100]);
 }
 
 // --- a whole site, simulated -------------------------------------------------

@@ -57,7 +57,7 @@ struct ParserCase {
     const char* name;
     std::vector<Burst> bursts;
     std::vector<std::uint32_t> published;
-    std::vector<std::string> warnings;  // each logged once
+    std::vector<std::string> warnings;  // the lines logged at warning level or above, in order
 };
 
 // Seconds 1 to n at one-second spacing: enough for the filter to leave its warm-up.
@@ -94,16 +94,21 @@ TEST(NmeaBurstParser, RecognisesBurstsAndSeconds) {
         {"86,399 then 0 is consecutive",
          steadyBursts(8) + std::vector<Burst>{{9.0, ggaBurst(235959)}, {10.0, ggaBurst(0)}, {11.0, ggaBurst(1)}},
          oneTo(8) + std::vector<std::uint32_t>{86'399, 0, 1},
-         {"Unexpected GPS timestamp received, previous 8, new 86399"}},
-        {"a skipped second",
-         steadyBursts(8) + std::vector<Burst>{{10.0, ggaBurst(10)}},
-         oneTo(8) + std::vector<std::uint32_t>{10},
-         {"System time offset detected, time difference is 2 in NMEA time reader",
-          "Unexpected GPS timestamp received, previous 8, new 10"}},
+         {}},
+        // Bursts that did not come are no clock that moved: the reader says
+        // when they stop, and the pulse count judges the seconds they bring.
+        {"a skipped second", steadyBursts(8) + std::vector<Burst>{{10.0, ggaBurst(10)}},
+         oneTo(8) + std::vector<std::uint32_t>{10}, {}},
+        {"20 s without sentences", steadyBursts(8) + std::vector<Burst>{{29.0, ggaBurst(29)}, {30.0, ggaBurst(30)}},
+         oneTo(8) + std::vector<std::uint32_t>{29, 30}, {}},
+        {"a clock that moved: 3.5 s between bursts a second apart",
+         steadyBursts(8) + std::vector<Burst>{{11.5, ggaBurst(9)}, {12.5, ggaBurst(10)}},
+         oneTo(8) + std::vector<std::uint32_t>{9, 10},
+         {"System time offset detected, time difference is 2.5 in NMEA time reader"}},
         {"an empty time field reads 0",
          {{0.0, ggaBurst(5)}, {1.0, "$GPRMC,,V,,,,,,,,,,N*53\r\n$GPGSA,A\r\n"}, {2.0, ggaBurst(7)}},
          {5, 0, 7},
-         {"Unexpected GPS timestamp received, previous 5, new 0"}},
+         {}},
         {"a sentence cut short publishes nothing",
          {{0.0, ggaBurst(5)}, {1.0, "$GPGGA,0000$GPGSA,A\r\n"}, {1.05, "$GPGGA,$GPGSA\r\n"}},
          {5},
@@ -127,13 +132,11 @@ TEST(NmeaBurstParser, RecognisesBurstsAndSeconds) {
         }
         EXPECT_EQ(published, c.published);
         drainLog(instance);
-        EXPECT_EQ(static_cast<std::ptrdiff_t>(instance.sink->count("Unexpected GPS timestamp")),
-                  std::count_if(c.warnings.begin(), c.warnings.end(),
-                                [](const std::string& w) { return w.find("Unexpected") != std::string::npos; }));
-        EXPECT_EQ(static_cast<std::ptrdiff_t>(instance.sink->count("System time offset")),
-                  std::count_if(c.warnings.begin(), c.warnings.end(),
-                                [](const std::string& w) { return w.find("System time") != std::string::npos; }));
-        for (const std::string& warning : c.warnings) EXPECT_EQ(instance.sink->count(warning), 1U) << warning;
+        std::vector<std::string> warned;
+        for (const qxtest::LogEntry& e : instance.sink->entries()) {
+            if (e.level >= QuendrixLogger::kWarning) warned.push_back(e.text);
+        }
+        EXPECT_EQ(warned, c.warnings);
     }
 }
 
@@ -219,6 +222,52 @@ TEST(NmeaReaderPty, ReadsTheReceiverAndNeverWritesToIt) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(pty.echoed(), "");
     rig.reader.stop();
+}
+
+// Sentences that stop while the device stays open are said after 2 s, with
+// the device, and their return too; the reader's clock is the test's.
+TEST(NmeaReaderPty, SentencesThatStopAreSaidAndSoIsTheirReturn) {
+    Pty pty;
+    platform::ManualSteadyClock clock{100 * kSecond};
+    qxtest::LoggedInstance instance;
+    instance.config.settings.nmeaPort.store(-1);
+    instance.config.settings.setText(RuntimeSettings::kNmeaDeviceName, pty.name());
+    GpsNmeaTimeReader reader(&instance.config, clock);
+    reader.start();
+    ASSERT_TRUE(instance.sink->waitFor("Successfully opened NMEA device " + pty.name()));
+    const auto send = [&](int hhmmss, std::uint32_t second) {
+        const std::uint64_t before = reader.parser().publishedCount();
+        pty.write(ggaBurst(hhmmss));
+        return qxtest::waitUntil(
+            [&] { return reader.parser().publishedCount() > before && reader.latestNmeaSecond() == second; },
+            std::chrono::seconds(2));
+    };
+    ASSERT_TRUE(send(120000, 43'200));
+    clock.set(101 * kSecond);
+    ASSERT_TRUE(send(120001, 43'201));
+    // 2 s of silence are not yet more than 2 s; a little more is.
+    clock.set(103 * kSecond);
+    std::this_thread::sleep_for(600ms);
+    clock.set(103 * kSecond + 300'000'000);
+    const std::string missing = "No NMEA sentences from " + pty.name() + " for 2 s";
+    ASSERT_TRUE(instance.sink->waitFor(missing));
+    clock.set(106 * kSecond);
+    ASSERT_TRUE(send(120006, 43'206));
+    ASSERT_TRUE(instance.sink->waitFor("NMEA sentences from " + pty.name() + " again after 5 s"));
+    clock.set(107 * kSecond);
+    ASSERT_TRUE(send(120007, 43'207));
+    reader.stop();
+    drainLog(instance);
+    std::vector<qxtest::LogEntry> said;
+    for (const qxtest::LogEntry& e : instance.sink->entries()) {
+        if (e.text.find("NMEA sentences") != std::string::npos || e.text.find("System time") != std::string::npos) {
+            said.push_back(e);
+        }
+    }
+    EXPECT_EQ(said, (std::vector<qxtest::LogEntry>{
+                        {QuendrixLogger::kWarning, missing},
+                        {QuendrixLogger::kInfo, "NMEA sentences from " + pty.name() + " again after 5 s"},
+                    }));
 }
 
 #if defined(__x86_64__)
