@@ -25,7 +25,7 @@ import urllib.parse
 import urllib.request
 
 from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException
+from selenium.common.exceptions import NoAlertPresentException, WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
@@ -493,16 +493,27 @@ class ClassicInterfaceTest(unittest.TestCase):
 
         # The frameset loads again, with a session of its own for its frames.
         def index_session():
-            # Each frame's poll meets the expired session: a second frame's notice may follow the first.
-            if alert_text() == "Your session has expired":
-                driver.switch_to.alert.accept()
+            # Each frame's poll meets the expired session: a second frame's notice may follow the first, and
+            # the frameset's reload may take that notice, or the frame looked at, away while it is handled.
+            try:
+                if alert_text() == "Your session has expired":
+                    driver.switch_to.alert.accept()
+                    return None
+                driver.switch_to.default_content()
+                driver.switch_to.frame("left")
+                links = driver.find_elements("tag name", "a")
+                found = links and re.search(r"\?(-?\d+)$", links[0].get_attribute("href"))
+                return found and found.group(1) != page and found.group(1)
+            except WebDriverException as e:
+                seen.append(f"{type(e).__name__}: {e.msg}")
+                # The frame the driver looked at went with the reload: look from the top again.
+                try:
+                    driver.switch_to.default_content()
+                except WebDriverException as e2:
+                    seen.append(f"{type(e2).__name__}: {e2.msg}")
                 return None
-            driver.switch_to.default_content()
-            driver.switch_to.frame("left")
-            links = driver.find_elements("tag name", "a")
-            found = links and re.search(r"\?(-?\d+)$", links[0].get_attribute("href"))
-            return found and found.group(1) != page and found.group(1)
-        self.assertTrue(wait_until(index_session, 10), "the interface did not load a new session")
+        seen = []
+        self.assertTrue(wait_until(index_session, 10), f"the interface did not load a new session: {seen[-3:]}")
 
     def test_the_receiver_display_follows_a_stream(self):
         driver = self.driver()
