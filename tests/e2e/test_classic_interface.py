@@ -506,8 +506,9 @@ class ClassicInterfaceTest(unittest.TestCase):
                 return found and found.group(1) != page and found.group(1)
             except WebDriverException as e:
                 seen.append(f"{type(e).__name__}: {e.msg}")
-                # The frame the driver looked at went with the reload: look from the top again.
+                # The page the driver looked at went with the reload: take up the window's new page.
                 try:
+                    driver.switch_to.window(original)
                     driver.switch_to.default_content()
                 except WebDriverException as e2:
                     seen.append(f"{type(e2).__name__}: {e2.msg}")
