@@ -225,18 +225,21 @@ bool PortAudioSoundcardStream::findWantedDevice() {
     const auto descriptions = PortaudioWrapper::instance().holdDescriptions();
     SoundcardEnumerator cards(config_);
     std::vector<SoundcardListEntry> listed = cards.buildList(SoundcardEnumerator::kOutput);
-    if (listed.empty()) return false;
-    const std::int32_t fallback = wanted.empty() ? cards.findDefaultOutput() : -1;
     std::int32_t found = -1;
     std::string label;
-    for (SoundcardListEntry& entry : listed) {
-        if (found < 0 && (wanted.empty() ? entry.deviceIndex == fallback : entry.key == wanted)) {
-            found = entry.deviceIndex;
-            label = std::move(entry.label);
+    if (!listed.empty()) {
+        const std::int32_t fallback = wanted.empty() ? cards.findDefaultOutput() : -1;
+        for (SoundcardListEntry& entry : listed) {
+            if (found < 0 && (wanted.empty() ? entry.deviceIndex == fallback : entry.key == wanted)) {
+                found = entry.deviceIndex;
+                label = std::move(entry.label);
+            }
         }
     }
     if (found < 0) {
-        // The scan may have found the card at a rate it cannot play.
+        // The scan may have found the card at a rate it cannot play (a JACK
+        // server at another rate lists no device at all): the next attempt
+        // names that rate.
         rateRefusal_ = cards.rateRefusal(wanted);
         return false;
     }
