@@ -180,6 +180,11 @@ void PortAudioSoundcardStream::run() {
                 static_cast<double>(static_cast<std::int64_t>(platform::steadyNanoseconds()) - lastCallbackTime()) / 1e9;
             if (waitingForJack_) {
                 // Said once when the stream was given up.
+            } else if (stream_.load() == nullptr) {
+                // No stream is open: the lines of the attempts say why, and
+                // the status shows that nothing plays once the watchdog's
+                // time has passed without a callback.
+                reportStall(elapsed > constants.audioWatchdogSeconds);
             } else if (elapsed > constants.audioWatchdogSeconds) {
                 postStatusMessage(config_->statusMessages, kStatusFault,
                                   "Audio callback watchdog timeout. No data flow detected for {} seconds.", elapsed);

@@ -542,6 +542,10 @@ class CardAtStart(unittest.TestCase):
         # which the log says once, then once a minute.
         overwritten = [l for l in lines if "MPX Output buffer full, output stream overwritten" in l]
         self.assertEqual(len(overwritten), 1, overwritten)
+        # No stream was ever opened: the card's own lines say why, and the watchdog, which watches an open
+        # stream, says nothing, in the log file (with a trace of what led to it) or on the console.
+        self.assertFalse([l for l in lines if "watchdog" in l], lines[-10:])
+        self.assertNotIn("watchdog", log_text(run.home))
         # The read-out covers the last 1024 stretches of 2040 samples (10.9 s): with every packet of that time
         # taken it counts 544 of them, with none taken since 9.8 s some 60 fewer.
         received = int(json_values(run.web_port, {str(RECEIVER): {}})[str(RECEIVER)]["packets_received"])
