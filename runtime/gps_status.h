@@ -17,11 +17,13 @@ struct GpsStatus {
     bool streamHasGps = false;
     float pulseInterval = 0.0f;        // samples between pulses
     float loopbackDelay = 0.0f;        // seconds
-    // Seconds since the last loop-back burst candidate. It starts high so that
-    // the read-out shows "No info" rather than an initial estimate of nothing.
+    // Seconds since the last loop-back burst candidate, or since the
+    // measurement was switched on again. It starts high so that the read-out
+    // shows "No info" rather than an initial estimate of nothing.
     float secondsSinceBurst = 3600.0f;
     float burstPosition = 0.0f;        // seconds
-    // The loop-back reference came and has stopped coming: the output keeps
+    // The loop-back reference came and has stopped coming, or did not come
+    // within 3 s of the measurement being switched on again: the output keeps
     // the delay it measured last.
     bool loopbackReferenceLost = false;
     std::uint32_t nmeaSecondAtPulse = 0;

@@ -45,7 +45,9 @@ void GpsLoopbackDelay::reset() {
     markerCentre_ = -1;
     loopbackFastMean_ = 0.0;
     loopbackDelaySamples_ = 0.0;
-    referenceSeen_ = false;
+    keptDelaySamples_ = 0.0;
+    referenceExpected_ = false;
+    switchedOff_ = false;
 }
 
 void GpsLoopbackDelay::playReference(float* output, std::uint32_t frames, std::int32_t channels) {
@@ -58,12 +60,20 @@ void GpsLoopbackDelay::playReference(float* output, std::uint32_t frames, std::i
 bool GpsLoopbackDelay::measure(const float* input, std::uint32_t frames, std::int32_t channels,
                                std::int32_t inputChannel, std::uint32_t rate, GpsStatus& status) {
     if (channels < 2 || inputChannel < 0 || inputChannel >= channels) {
+        if (loopbackDelaySamples_ != 0.0) keptDelaySamples_ = loopbackDelaySamples_;
         loopbackStableCount_ = 0;
         loopbackFastMean_ = 0.0;
         loopbackDelaySamples_ = 0.0;
-        referenceSeen_ = false;
+        referenceExpected_ = false;
+        switchedOff_ = true;
         status.loopbackReferenceLost = false;
         return false;
+    }
+    if (switchedOff_) {
+        // Switched on again: the reference is due from now on.
+        switchedOff_ = false;
+        referenceExpected_ = true;
+        status.secondsSinceBurst = 0.0f;
     }
     float best = -1.0f;
     std::int32_t bestPosition = -1;
@@ -95,12 +105,19 @@ bool GpsLoopbackDelay::measure(const float* input, std::uint32_t frames, std::in
         if (*lo >= 0 && *hi - *lo <= kMarkerBlock) markerCentre_ = (*lo + *hi) / 2;
         status.burstPosition = static_cast<float>(bestPosition) / static_cast<float>(rate);
         status.secondsSinceBurst = seconds;
-        referenceSeen_ = true;
+        referenceExpected_ = true;
     } else {
         status.secondsSinceBurst += seconds;
     }
-    status.loopbackReferenceLost = referenceSeen_ && !(status.secondsSinceBurst <= kLostAfter);
+    const bool wasLost = status.loopbackReferenceLost;
+    status.loopbackReferenceLost = referenceExpected_ && !(status.secondsSinceBurst <= kLostAfter);
     if (status.loopbackReferenceLost) {
+        if (!wasLost && loopbackDelaySamples_ == 0.0 && keptDelaySamples_ != 0.0) {
+            // Switched on again and nothing came back: as after a cut, the
+            // delay measured last is kept.
+            loopbackDelaySamples_ = keptDelaySamples_;
+            status.loopbackDelay = static_cast<float>(keptDelaySamples_ / static_cast<double>(rate));
+        }
         // Nothing to analyse: what the input carries now is not the reference.
         loopbackStableCount_ = 0;
         status.loopbackLocked = false;

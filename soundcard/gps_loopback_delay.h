@@ -17,7 +17,12 @@
 // A reference that stops arriving (a cut cable, a card that lost its loop)
 // shows no marker for longer than kLostAfter: the measurement then counts as
 // lost, unlocks and analyses nothing until a marker comes again, and the
-// delay it measured last stays in use.
+// delay it measured last stays in use. A measurement switched on again
+// expects the reference from that moment and judges it the same way: when no
+// marker comes within kLostAfter it is lost, and the delay measured before
+// the switch-off is back in use (none when none was measured). Switched off,
+// the measurement gives no delay. A reference never seen since the start is
+// not lost: the output waits for its first measurement.
 //
 // Used on the sound-card callback thread only; nothing allocates after
 // construction.
@@ -65,9 +70,9 @@ public:
     double loopbackFastMean() const { return loopbackFastMean_; }
     const float* referenceSignal() const { return referenceSignal_; }
     std::int32_t referenceReadIndex() const { return referenceReadIndex_; }
-    // Whether a marker has come since the start or since the measurement was
-    // switched on.
-    bool referenceSeen() const { return referenceSeen_; }
+    // Whether the reference is due: a marker has come since the start, or the
+    // measurement was switched on again since.
+    bool referenceExpected() const { return referenceExpected_; }
 
 private:
     void analysePhases(std::uint32_t rate, GpsStatus& status);
@@ -87,5 +92,8 @@ private:
     double loopbackFastMean_ = 0.0;
     double loopbackDelaySamples_ = 0.0;
     std::int32_t loopbackStableCount_ = 0;
-    bool referenceSeen_ = false;
+    // The delay measured last, kept while the measurement is off.
+    double keptDelaySamples_ = 0.0;
+    bool referenceExpected_ = false;
+    bool switchedOff_ = false;  // the last block found the measurement off
 };

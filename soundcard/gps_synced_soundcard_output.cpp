@@ -185,11 +185,18 @@ void GpsSyncedSoundcardOutput::detectPulses(const float* input, std::uint32_t fr
     referenceThisBlock_ = loopback_->measure(
         input, frames, channels, settings.loopbackInputChannel.load(std::memory_order_relaxed), rate, gpsStatus_);
     if (gpsStatus_.loopbackReferenceLost && !wasLost) {
-        config_->logger.log(QuendrixLogger::kWarning,
-                            "Lost the loop-back reference: none came back for {:.0f} s; the output keeps the "
-                            "loop-back delay measured last ({:.1f} frames)",
-                            GpsLoopbackDelay::kLostAfter, loopback_->loopbackDelaySamples());
-    } else if (wasLost && !gpsStatus_.loopbackReferenceLost && loopback_->referenceSeen()) {
+        if (loopback_->loopbackDelaySamples() != 0.0) {
+            config_->logger.log(QuendrixLogger::kWarning,
+                                "Lost the loop-back reference: none came back for {:.0f} s; the output keeps the "
+                                "loop-back delay measured last ({:.1f} frames)",
+                                GpsLoopbackDelay::kLostAfter, loopback_->loopbackDelaySamples());
+        } else {
+            config_->logger.log(QuendrixLogger::kWarning,
+                                "Lost the loop-back reference: none came back for {:.0f} s; no loop-back delay has "
+                                "been measured, the output goes on without one",
+                                GpsLoopbackDelay::kLostAfter);
+        }
+    } else if (wasLost && !gpsStatus_.loopbackReferenceLost && loopback_->referenceExpected()) {
         config_->logger.log(QuendrixLogger::kInfo, "The loop-back reference is back after {:.1f} s", lostFor);
     }
     if (frames == 0) return;
@@ -545,10 +552,12 @@ bool GpsSyncedSoundcardOutput::gpsAlignedStep(float* output, std::uint32_t frame
         return true;
     }
     // While the loopback delay is measured, the target is known only once
-    // the measurement has locked.
+    // the measurement has locked, or once the reference is lost (the output
+    // then goes on with the delay measured last, if any).
     const bool measuringLoopback = stream_->channelCount() >= 2 &&
                                    config_->settings.loopbackInputChannel.load(std::memory_order_relaxed) >= 0;
-    waitingForLoopback_ = measuringLoopback && loopback_->loopbackDelaySamples() == 0.0;
+    waitingForLoopback_ =
+        measuringLoopback && loopback_->loopbackDelaySamples() == 0.0 && !gpsStatus_.loopbackReferenceLost;
     if (waitingForLoopback_) {
         gpsStatus_.lockState = kNoSync;
         // The measurement switched on again after a lock: until it has its

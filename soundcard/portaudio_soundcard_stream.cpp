@@ -180,6 +180,11 @@ void PortAudioSoundcardStream::run() {
                 static_cast<double>(static_cast<std::int64_t>(platform::steadyNanoseconds()) - lastCallbackTime()) / 1e9;
             if (waitingForJack_) {
                 // Said once when the stream was given up.
+            } else if (stream_.load() == nullptr) {
+                // No stream is open: the lines of the attempts say why, and
+                // the status shows that nothing plays once the watchdog's
+                // time has passed without a callback.
+                reportStall(elapsed > constants.audioWatchdogSeconds);
             } else if (elapsed > constants.audioWatchdogSeconds) {
                 postStatusMessage(config_->statusMessages, kStatusFault,
                                   "Audio callback watchdog timeout. No data flow detected for {} seconds.", elapsed);
@@ -225,18 +230,21 @@ bool PortAudioSoundcardStream::findWantedDevice() {
     const auto descriptions = PortaudioWrapper::instance().holdDescriptions();
     SoundcardEnumerator cards(config_);
     std::vector<SoundcardListEntry> listed = cards.buildList(SoundcardEnumerator::kOutput);
-    if (listed.empty()) return false;
-    const std::int32_t fallback = wanted.empty() ? cards.findDefaultOutput() : -1;
     std::int32_t found = -1;
     std::string label;
-    for (SoundcardListEntry& entry : listed) {
-        if (found < 0 && (wanted.empty() ? entry.deviceIndex == fallback : entry.key == wanted)) {
-            found = entry.deviceIndex;
-            label = std::move(entry.label);
+    if (!listed.empty()) {
+        const std::int32_t fallback = wanted.empty() ? cards.findDefaultOutput() : -1;
+        for (SoundcardListEntry& entry : listed) {
+            if (found < 0 && (wanted.empty() ? entry.deviceIndex == fallback : entry.key == wanted)) {
+                found = entry.deviceIndex;
+                label = std::move(entry.label);
+            }
         }
     }
     if (found < 0) {
-        // The scan may have found the card at a rate it cannot play.
+        // The scan may have found the card at a rate it cannot play (a JACK
+        // server at another rate lists no device at all): the next attempt
+        // names that rate.
         rateRefusal_ = cards.rateRefusal(wanted);
         return false;
     }

@@ -3,8 +3,9 @@
 // unattended: a loop thread of its own opens the device, retries about once a
 // second when opening fails, has the sound-card library initialised again after
 // four failed attempts, reopens the device when PortAudio ends the stream or
-// when no callback has come for the watchdog time, and stops and closes it when
-// the stream is stopped. Every PortAudio call goes through the wrapper thread.
+// when an open stream has not called back for the watchdog time, and stops and
+// closes it when the stream is stopped. Every PortAudio call goes through the
+// wrapper thread.
 //
 // A stream on a JACK server that went away cannot be reopened in this process
 // (see jack_server_watch.h): it is given up untouched, and once a JACK server

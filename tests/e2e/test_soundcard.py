@@ -10,6 +10,7 @@ decoder that meets no server at first, meets it late, or meets one at another
 rate.
 
 Run with the program's path as the first argument."""
+import datetime
 import faulthandler
 import glob
 import os
@@ -501,6 +502,32 @@ class CardAtStart(unittest.TestCase):
         self.assertIsNotNone(took, again.output()[-15:])
         self.assertEqual(again.stop(signal.SIGTERM), 0, again.output()[-10:])
 
+    def test_a_server_at_another_rate_that_comes_up_late_is_named(self):
+        # One decoder on the card the settings name, one on the default card; no server under its name yet.
+        named = Run(self, self.server)
+        default = Run(self, self.server, card=None)
+        for run in (named, default):
+            self.assertIsNotNone(run.decoder.wait_for(r"No sound card: ", timeout=10), run.decoder.output()[-10:])
+        up = self.start_server(rate=48000, log="jackd_48k.log")
+        wrong_rate = r"    error: The JACK server runs at 48000 Hz; the decoder needs 192000 Hz$"
+        up_wall = time.time() - (time.monotonic() - up)
+        for run in (named, default):
+            # The devices are looked for again after each series of four attempts, about every five seconds.
+            line = run.decoder.wait_for(wrong_rate, timeout=15 - (time.monotonic() - up))
+            self.assertIsNotNone(line, run.decoder.output()[-15:])
+            said = datetime.datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S.%f").timestamp()
+            print(f"rate named {said - up_wall:.1f} s after the server", flush=True)
+            self.assertTrue(e2e_support.wait_until(
+                lambda: "The JACK server runs at 48000 Hz; the decoder needs 192000 Hz" in
+                [t.split(" ", 2)[-1] for t in self.messages(run)], 5), self.messages(run))
+        # What such a start says of its card, for the reader of the run.
+        print("\n".join(l for l in named.decoder.output() if "sound" in l.lower() or "JACK" in l), flush=True)
+        # Stopped before the server goes: a stop is no fault.
+        for run in (named, default):
+            lines = run.decoder.output()
+            self.assertEqual(len([l for l in lines if re.search(wrong_rate, l)]), 1, lines[-15:])
+            self.assertEqual(run.decoder.stop(signal.SIGTERM), 0, lines[-10:])
+
     def test_without_a_card_reception_goes_on_past_a_block_lost_beyond_repair(self):
         run = Run(self, self.server, card=None)
         # Block 5 (0.8 s in) lost whole; a reset packet every 1.6 s lets decoding start again after it.
@@ -515,6 +542,10 @@ class CardAtStart(unittest.TestCase):
         # which the log says once, then once a minute.
         overwritten = [l for l in lines if "MPX Output buffer full, output stream overwritten" in l]
         self.assertEqual(len(overwritten), 1, overwritten)
+        # No stream was ever opened: the card's own lines say why, and the watchdog, which watches an open
+        # stream, says nothing, in the log file (with a trace of what led to it) or on the console.
+        self.assertFalse([l for l in lines if "watchdog" in l], lines[-10:])
+        self.assertNotIn("watchdog", log_text(run.home))
         # The read-out covers the last 1024 stretches of 2040 samples (10.9 s): with every packet of that time
         # taken it counts 544 of them, with none taken since 9.8 s some 60 fewer.
         received = int(json_values(run.web_port, {str(RECEIVER): {}})[str(RECEIVER)]["packets_received"])

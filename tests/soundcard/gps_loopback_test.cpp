@@ -41,9 +41,9 @@ public:
             // Something unrelated on the pulse channel.
             in[2 * i] = 0.25f;
         }
-        meter_->measure(in.data(), kBlock, 2, inputChannel, kRate, status);
+        const bool measured = meter_->measure(in.data(), kBlock, 2, inputChannel, kRate, status);
         std::vector<float> out(2 * kBlock, 0.0f);
-        meter_->playReference(out.data(), kBlock, 2);
+        if (measured || !playsAsTheOutput) meter_->playReference(out.data(), kBlock, 2);
         for (std::uint32_t i = 0; i < kBlock; ++i) line_.push_back(out[2 * i + 1]);
         ++blocks;
     }
@@ -54,6 +54,8 @@ public:
     GpsStatus status;
     std::uint64_t blocks = 0;
     bool cut = false;  // the cable pulled: the input hears nothing
+    // The reference plays in the blocks measured only, as the output plays it.
+    bool playsAsTheOutput = false;
 
 private:
     std::deque<float> line_;
@@ -167,6 +169,56 @@ TEST(GpsLoopback, AReferenceThatStopsIsLostAndItsDelayKept) {
         ASSERT_TRUE(loop.status.loopbackLocked);
         EXPECT_LT(relock * kBlock / kRate, 10U);
         EXPECT_NEAR(loop.meter().loopbackDelaySamples(), delay, 0.05);
+    }
+}
+
+// The cable cut, the measurement switched off and on again while it is out:
+// the reference is due from the switch on and judged as a cut is, 3 s
+// later; the delay measured before is kept, or none when none was measured.
+TEST(GpsLoopback, AReferenceThatDoesNotComeAfterASwitchOnIsLost) {
+    for (const bool measuredBefore : {true, false}) {
+        SCOPED_TRACE(measuredBefore);
+        Loop loop(1000);
+        loop.playsAsTheOutput = true;
+        if (measuredBefore) {
+            for (int i = 0; i < 60 * 375 && !loop.status.loopbackLocked; ++i) loop.block();
+            ASSERT_TRUE(loop.status.loopbackLocked);
+        }
+        const double measured = loop.meter().loopbackDelaySamples();
+        EXPECT_EQ(measured != 0.0, measuredBefore);
+        loop.cut = true;
+        if (measuredBefore) {
+            for (int i = 0; i < 5 * 375; ++i) loop.block();
+            EXPECT_TRUE(loop.status.loopbackReferenceLost);
+        }
+        // Off for a second (from the start when nothing was measured).
+        for (int i = 0; i < 375; ++i) loop.block(-1);
+        EXPECT_EQ(loop.meter().loopbackDelaySamples(), 0.0);
+        EXPECT_FALSE(loop.status.loopbackReferenceLost);
+
+        double lostAt = -1.0;
+        for (int i = 0; i < 5 * 375 && lostAt < 0.0; ++i) {
+            loop.block();
+            // Until it is lost the output waits for a measurement: no delay.
+            if (loop.status.loopbackReferenceLost) {
+                lostAt = static_cast<double>(i + 1) * kBlock / kRate;
+            } else {
+                EXPECT_EQ(loop.meter().loopbackDelaySamples(), 0.0);
+            }
+        }
+        // The first block that ends 3 s after the switch (1125 blocks of 512 frames).
+        EXPECT_GE(lostAt, 3.0);
+        EXPECT_LT(lostAt, 3.0 + static_cast<double>(kBlock) / kRate);
+        EXPECT_FALSE(loop.status.loopbackLocked);
+        EXPECT_EQ(loop.meter().loopbackDelaySamples(), measured);
+        EXPECT_FLOAT_EQ(loop.status.loopbackDelay, static_cast<float>(measured / kRate));
+
+        // The cable back: the reference is found and measured again.
+        loop.cut = false;
+        for (int i = 0; i < 60 * 375 && !loop.status.loopbackLocked; ++i) loop.block();
+        EXPECT_FALSE(loop.status.loopbackReferenceLost);
+        ASSERT_TRUE(loop.status.loopbackLocked);
+        EXPECT_NEAR(loop.meter().loopbackDelaySamples(), 1000.0, 0.05);
     }
 }
 

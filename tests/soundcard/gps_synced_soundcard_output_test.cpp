@@ -442,6 +442,44 @@ TEST(GpsAlignment, TheMeasurementSwitchedOnAfterALockHoldsTheOutputWhereItWas) {
     }
 }
 
+// Switched on again after a lock while no reference comes back (the cable is
+// out): held as above until the reference is due for 3 s, then said lost as a
+// cut is, and the output, which has no delay to wait for, locks again.
+TEST(GpsAlignment, AReferenceThatDoesNotComeAfterTheSwitchOnIsSaidAndTheLockComesBack) {
+    AlignRig a;
+    std::uint32_t second = a.lock();
+    a.rig.settings().pulseInputChannel.store(-1);  // the pulses are the test's own
+    const std::vector<float> silence(2 * 8192, 0.0f);
+    a.rig.output->detectPulses(silence.data(), 8192);  // a callback with the measurement off
+    a.rig.settings().loopbackInputChannel.store(1);
+    int lostAt = 0;
+    bool locked = false;
+    for (int i = 1; i <= 200 && !locked; ++i, second += 2) {
+        a.rig.output->detectPulses(silence.data(), 8192);
+        if (lostAt == 0 && a.rig.output->gpsStatus().loopbackReferenceLost) lostAt = i;
+        EXPECT_TRUE(a.step(second, 192'000.0)) << i;
+        locked = a.rig.output->gpsStatus().lockState == kLocked;
+        if (lostAt == 0) {
+            EXPECT_FALSE(locked) << i;
+        }
+    }
+    // The first block of 8192 frames that ends past 3 s.
+    EXPECT_EQ(lostAt, 71);
+    EXPECT_TRUE(locked);
+    EXPECT_TRUE(a.rig.output->gpsStatus().loopbackReferenceLost);
+    qxtest::RecordingSink& sink = *a.rig.instance.sink;
+    a.rig.instance.config.logger.log(QuendrixLogger::kInfo, "end marker");
+    ASSERT_TRUE(sink.waitFor("end marker"));
+    std::vector<qxtest::LogEntry> said;
+    for (const qxtest::LogEntry& e : sink.entries()) {
+        if (e.text.find("loop-back reference") != std::string::npos) said.push_back(e);
+    }
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].level, QuendrixLogger::kWarning);
+    EXPECT_EQ(said[0].text, "Lost the loop-back reference: none came back for 3 s; no loop-back delay has been "
+                            "measured, the output goes on without one");
+}
+
 TEST(GpsAlignment, CountersNearTheirTopNeitherDropNorKeepAStaleLock) {
     AlignRig a;
     std::uint32_t second = 100;

@@ -71,7 +71,8 @@ TEST_F(SoundcardStreamTest, OpensTheDeviceConfirmsItAndStopsCleanly) {
 
 // A device that is not there is said once, with what to do; the attempts go
 // on (four, a re-initialisation, four again), their lines once a minute and
-// their status messages each time.
+// their status messages each time. No stream was opened: the watchdog, which
+// watches an open stream, says nothing in the 8 s past its 5 s.
 TEST_F(SoundcardStreamTest, AMissingDeviceIsSaidOnceWithWhatToDoAndRetriedQuietly) {
     rttest::FakeMessageList messages;
     config()->statusMessages.attach(&messages);
@@ -96,6 +97,12 @@ TEST_F(SoundcardStreamTest, AMissingDeviceIsSaidOnceWithWhatToDoAndRetriedQuietl
         EXPECT_EQ(log().count(once), 1u) << once;
     }
     EXPECT_EQ(frames_.load(), 0u);
+    EXPECT_EQ(log().count("Audio callback watchdog timeout"), 0u);
+    int watchdogMessages = 0;
+    for (const std::string& body : messages.bodies()) {
+        watchdogMessages += body.find("Audio callback watchdog timeout") != std::string::npos;
+    }
+    EXPECT_EQ(watchdogMessages, 0);
 }
 
 // A device the settings name that the index does not reach: after a failed
