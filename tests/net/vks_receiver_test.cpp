@@ -473,11 +473,15 @@ TEST(PacketIntake, OnlyAProtectedStreamsPaceForSecondsIsSaidToBeOne) {
         in.mark();
         const std::int64_t start = in.clock.nanoseconds();
         std::optional<double> saidAfter;
+        auto diagnosis = [](const std::string& text) {
+            return text.starts_with("Packets received on port 8854 look protected") ||
+                   text.starts_with("Stream protection is on, but");
+        };
         auto feed = [&](const Bytes& datagram) {
             r.feed(datagram);
-            if (saidAfter || c.said.empty()) return;
+            if (saidAfter) return;
             for (const std::string& body : in.instance.messages.bodies()) {
-                if (body.starts_with(c.said)) saidAfter = static_cast<double>(in.clock.nanoseconds() - start) / 1e9;
+                if (diagnosis(body)) saidAfter = static_cast<double>(in.clock.nanoseconds() - start) / 1e9;
             }
         };
         switch (c.feed) {
@@ -509,18 +513,17 @@ TEST(PacketIntake, OnlyAProtectedStreamsPaceForSecondsIsSaidToBeOne) {
         }
         }
         if (c.said.empty()) {
-            EXPECT_FALSE(saidAfter);
+            EXPECT_FALSE(saidAfter) << *saidAfter << " s in";
         } else {
-            ASSERT_TRUE(saidAfter);
-            EXPECT_GE(*saidAfter, 3.0);
-            EXPECT_LT(*saidAfter, 3.5);  // from the stream's first datagram, which may not overrun
+            EXPECT_TRUE(saidAfter);
+            EXPECT_GE(saidAfter.value_or(0.0), 3.0);
+            EXPECT_LT(saidAfter.value_or(0.0), 3.5);  // from the stream's first datagram, which may not overrun
         }
         // Junk is said as junk, at its usual level, till the datagrams show a protected stream.
         std::size_t junkBefore = 0, junkAfter = 0, saidLines = 0;
         for (const LogEntry& line : in.linesSinceMark()) {
             if (line.text.starts_with(junk) && line.level == QuendrixLogger::kError) ++(saidLines == 0 ? junkBefore : junkAfter);
-            if (line.text.starts_with("Packets received on port 8854 look protected") ||
-                line.text.starts_with("Stream protection is on, but")) {
+            if (diagnosis(line.text)) {
                 EXPECT_EQ(line.text, c.said);
                 EXPECT_EQ(line.level, QuendrixLogger::kError);
                 ++saidLines;
