@@ -140,6 +140,7 @@ void SettingsApplier::apply(SettingsRecord& record) {
         if (take(a.testFrequency, record.testFrequency)) r.testFrequency.store(a.testFrequency);
     }
 
+    if (take(a.protectionWanted, record.streamProtected)) r.streamProtectionWanted.store(a.protectionWanted);
     record.streamKeyPresent = !r.activeStreamKey().empty() || !r.pendingStreamKey().empty();
     if (take(a.protection, record.streamProtected && record.streamKeyPresent)) {
         r.streamProtected.store(a.protection);

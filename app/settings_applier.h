@@ -60,6 +60,7 @@ struct AppliedSettings {
     std::int32_t testSignal = -1;
     float testFrequency = -1.0f;
     bool protection = false;  // stream protection in force
+    bool protectionWanted = false;  // "Password protect stream" on, with a key or without
     std::string multicastGroup;
     std::string multicastInterface;
     std::int32_t fmDevice = -2;

@@ -111,6 +111,7 @@ StreamDecryptor::StreamDecryptor(QuendrixInstanceConfig* config) : StreamProtect
 void StreamDecryptor::applyKeys() {
     activeDecryptor_.SetKey(activeKey_, kKeyBytes);
     pendingDecryptor_.SetKey(pendingKey_, kKeyBytes);
+    pendingIsActive_ = activeFromText_ && pendingFromText_ && sodium_memcmp(activeKey_, pendingKey_, kKeyBytes) == 0;
 }
 
 void StreamDecryptor::followKeyTexts(std::int64_t nowNs) {
@@ -162,6 +163,7 @@ std::uint32_t StreamDecryptor::decrypt(std::uint8_t* data, std::uint32_t length,
 
     if (tryActive && open(activeDecryptor_, data, length)) {
         std::memmove(data + 1, data + 2, length - 2);
+        watchNewKey(nowNs);
         return length - 1;
     }
     if (!tryPending || !open(pendingDecryptor_, scratch_, length)) return 0;
@@ -180,4 +182,49 @@ void StreamDecryptor::adoptPendingKey() {
     if (config_->settings.pendingStreamKey().empty()) return;
     config_->settings.moveText(RuntimeSettings::kPendingStreamKey, RuntimeSettings::kActiveStreamKey);
     loadKeys();
+    endNewKeyWatch("Key change: the new stream key opens the stream now");
+}
+
+// The new key is saved as the stream key, so a start loads it alone: while
+// the previous key still opens every packet, the operator has to hear that
+// the encoder was not given the new one (or the wrong key was typed).
+void StreamDecryptor::watchNewKey(std::int64_t nowNs) {
+    if (loadedPendingText_.empty() || !pendingFromText_) {
+        newKeyTimed_ = false;
+        return;
+    }
+    if (pendingIsActive_) {
+        endNewKeyWatch("Key change: the stream key is the one the stream plays under again");
+        return;
+    }
+    if (!newKeyTimed_ || timedPendingText_ != loadedPendingText_) {
+        // A key changed again has its own grace.
+        newKeyTimed_ = true;
+        timedPendingText_ = loadedPendingText_;
+        newKeyTimedSinceNs_ = nowNs;
+        newKeyReported_ = false;
+        return;
+    }
+    if (nowNs - newKeyTimedSinceNs_ < kUnusedKeyGraceNs) return;
+    if (newKeyReported_ && nowNs - newKeyReportedAtNs_ < kUnusedKeyRepeatNs && nowNs >= newKeyReportedAtNs_) return;
+    newKeyReported_ = true;
+    newKeyReportedAtNs_ = nowNs;
+    postKeyedStatusMessage(config_->statusMessages, kStatusWarning, kKeyStreamKeyChange, kKeyStreamKeyChange,
+                           "Key change: the new stream key has opened no packet yet; the stream plays under the "
+                           "previous one, and a restart would drop it - give the encoder the new key, or activate "
+                           "the previous one again under Security");
+    config_->logger.warning(
+        "Key change: the new stream key has opened no packet yet; the stream plays under the previous one, and a "
+        "restart would drop it - give the encoder the new key, or activate the previous one again under Security");
+}
+
+void StreamDecryptor::endNewKeyWatch(const char* notice) {
+    const bool reported = newKeyReported_;
+    newKeyTimed_ = false;
+    newKeyReported_ = false;
+    timedPendingText_.clear();
+    if (!reported) return;
+    postKeyedStatusMessage(config_->statusMessages, kStatusNotice, kKeyStreamKeyChange, kKeyStreamKeyChange, "{}",
+                           notice);
+    config_->logger.log(QuendrixLogger::kInfo, "{}", notice);
 }

@@ -15,6 +15,9 @@
 // first datagram it opens, so a sender can switch keys while the stream runs.
 // The keys live as texts of 32 hexadecimal digits in the instance's run-time
 // settings; the decryptor notices when either text changes and loads it again.
+// A new key that opens nothing while the active key goes on opening the stream
+// is said within seconds: the saved key is the new one, so the next start
+// would drop the stream.
 //
 // The check byte is only 8 bits and ECB has no chaining: this keeps honest
 // senders apart and stray traffic out, it is not authentication.
@@ -80,6 +83,10 @@ public:
     static constexpr std::uint32_t kMinProtectedDatagram = 17;
     // How often, at most, the key texts are compared with the loaded ones.
     static constexpr std::int64_t kKeyCheckIntervalNs = 200'000'000;
+    // How long the active key may go on opening the stream after a new key
+    // came before that is said, and how often it is said again while it lasts.
+    static constexpr std::int64_t kUnusedKeyGraceNs = 3'000'000'000;
+    static constexpr std::int64_t kUnusedKeyRepeatNs = 60'000'000'000;
 
     explicit StreamDecryptor(QuendrixInstanceConfig* config);
 
@@ -110,6 +117,12 @@ public:
 private:
     // Loads the keys again when either text differs from the loaded one.
     void followKeyTexts(std::int64_t nowNs);
+    // The active key opened a datagram at `nowNs`: times a new key beside it
+    // and says when it has opened nothing for kUnusedKeyGraceNs.
+    void watchNewKey(std::int64_t nowNs);
+    // The watch ends (the new key was adopted, or is the active one): a
+    // warning given is answered with `notice`.
+    void endNewKeyWatch(const char* notice);
     bool open(CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption& decryptor, std::uint8_t* data, std::uint32_t length);
 
     CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption activeDecryptor_;
@@ -120,4 +133,12 @@ private:
     bool noKeyReported_ = false;
     bool adoptionDeferred_ = false;
     bool openedWithPending_ = false;
+    // The new key's watch: its text, since when the active key has opened
+    // datagrams beside it, and when the warning went out last.
+    bool pendingIsActive_ = false;  // the pending key's bytes are the active key's
+    bool newKeyTimed_ = false;
+    std::string timedPendingText_;
+    std::int64_t newKeyTimedSinceNs_ = 0;
+    bool newKeyReported_ = false;
+    std::int64_t newKeyReportedAtNs_ = 0;
 };

@@ -269,10 +269,15 @@ bool UdpSource::subscribe() {
 }
 
 bool UdpSource::joinMulticast(const std::string& group, const std::string& interface) {
-    config_->logger.log(QuendrixLogger::kInfo, "Subscribing to multicast address {} at interface {}", group, interface);
+    // An empty group is no subscription: it leaves the group there was.
+    const bool hadGroup = multicastRequested_;
+    if (!group.empty()) {
+        config_->logger.log(QuendrixLogger::kInfo, "Subscribing to multicast address {} at interface {}", group,
+                            interface);
+    }
     if (joined_) leaveMulticast();
     if (group.empty()) {
-        listenWithoutGroup();
+        listenWithoutGroup(hadGroup);
         return true;
     }
 
@@ -280,7 +285,7 @@ bool UdpSource::joinMulticast(const std::string& group, const std::string& inter
         // Nothing to join: the socket goes on receiving what is sent to its port.
         report(config_, kStatusWarning, "Could not subscribe to multicast address {}: not an IPv4 multicast address",
                group);
-        listenWithoutGroup();
+        listenWithoutGroup(hadGroup);
         return false;
     }
     group_ = group;
@@ -310,8 +315,10 @@ bool UdpSource::joinMulticast(const std::string& group, const std::string& inter
     return true;
 }
 
-void UdpSource::listenWithoutGroup() {
+void UdpSource::listenWithoutGroup(bool hadGroup) {
     multicastRequested_ = false;
+    // An adapter chosen while no group is set changes nothing worth a line.
+    if (hadGroup) config_->logger.log(QuendrixLogger::kInfo, "Left multicast address {}", group_);
     // An IPv4 socket was needed for the group only: the stream may come over
     // IPv6 as well again.
     const bool familyBack = family_ != unicastFamily_;

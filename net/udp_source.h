@@ -126,8 +126,8 @@ public:
 private:
     void closeLocked();
     // No group in force: back to the family of the start, and a port of this
-    // program's alone.
-    void listenWithoutGroup();
+    // program's alone. `hadGroup`: a group was in force, and is said to be left.
+    void listenWithoutGroup(bool hadGroup);
     void reportBindFailure(int code);
 
     const platform::SteadyClock& clock_;

@@ -265,6 +265,20 @@ void VKSReceiver::reportForeignKey(std::uint32_t length, std::int32_t port) {
 
 // Said once, then once a minute with the count, while the packets come.
 void VKSReceiver::reportProtectedWhileOff(std::int32_t port) {
+    // Switched on without a key, protection is not in force: the key is what is missing.
+    if (config_->settings.streamProtectionWanted.load()) {
+        standingLimiter_.post(config_->statusMessages, kStatusError,
+                              "Stream protection is on, but no stream key is set - packets received on port {} look "
+                              "protected and are dropped: give the stream's key under Security (\"New password\", "
+                              "then \"Password to hash\", or \"New hash\", then \"Activate hash\")",
+                              port);
+        standingLimiter_.error(config_->logger,
+                               "Stream protection is on, but no stream key is set - packets received on port {} look "
+                               "protected and are dropped: give the stream's key under Security (\"New password\", "
+                               "then \"Password to hash\", or \"New hash\", then \"Activate hash\")",
+                               port);
+        return;
+    }
     standingLimiter_.post(config_->statusMessages, kStatusError,
                           "Packets received on port {} look protected, but stream protection is off - they are "
                           "dropped: switch on \"Password protect stream\" under Security and give it the stream's key",
@@ -324,9 +338,12 @@ bool VKSReceiver::parseHeader(const std::uint8_t* data, std::uint32_t length, VK
         return false;
     }
     // An encoder never sends a packet that its own flags overrun; a protected
-    // datagram, whose flags are ciphertext, does so at about every other one.
-    // Then the line that says what the datagram was short of is a detail.
-    const bool looksProtected = !recovered && result != VKS::ParseResult::kTooShort;
+    // datagram, whose flags are ciphertext, does so at about every other one,
+    // and so does random junk. Once such datagrams come as a protected
+    // stream's do, the line that says what one was short of is a detail;
+    // until then each is junk.
+    const bool overrun = !recovered && result != VKS::ParseResult::kTooShort;
+    const bool looksProtected = overrun && protectedSign_.overrunArrived(port, steadyClock_.nanoseconds());
     const std::int32_t level = looksProtected ? QuendrixLogger::kTrace : QuendrixLogger::kError;
     if (!looksProtected) {
         lineLimiter_.post(config_->statusMessages, kStatusError,
@@ -409,6 +426,7 @@ bool VKSReceiver::handlePacket(const std::uint8_t* data, std::uint32_t length, b
     VKS::fillRecord(data, length, header, recovered, arrivalTime, port, record);
     watchdog_.packetArrived();
     handedOnSinceDrop_ = true;
+    protectedSign_.plainPacketHandedOn();
     consumer_.onPacket(record);
     return true;
 }

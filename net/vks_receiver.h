@@ -53,6 +53,7 @@
 #include "runtime/packet_record.h"
 #include "net/transport_headers.h"
 #include "net/packet_registry.h"
+#include "net/protected_stream_sign.h"
 #include "net/networking_receiver.h"
 #include "net/recovery_store.h"
 #include "platform/clock.h"
@@ -156,7 +157,7 @@ private:
     bool protectedStream() const;
     // A datagram that does not carry this decoder's stream key (limited).
     void reportForeignKey(std::uint32_t length, std::int32_t port);
-    // A datagram whose flags say it is protected while protection is off.
+    // Datagrams that come as a protected stream's while protection is not in force.
     void reportProtectedWhileOff(std::int32_t port);
     // A packet dropped out of range: tells another stream on the port.
     void noteDroppedPacket(const VKS::Header& header, std::int32_t port);
@@ -202,6 +203,7 @@ private:
     StreamGrid lastDropped_;         // the last packet dropped out of range
     bool handedOnSinceDrop_ = false;  // a packet was handed on since then
     bool lastPlausible_ = false;  // the last packet passed the protected stream's checks
+    ProtectedStreamSign protectedSign_;  // whether overrunning datagrams are a protected stream's
     Networking::PacketArrivalWatchDog watchdog_;
     Networking::PacketRegistry registry_;  // reports through lineLimiter_
     // Its rebuilt packets call back into the above.

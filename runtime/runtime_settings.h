@@ -62,6 +62,9 @@ public:
     std::atomic<bool> acceptAnyDevice{false};
     std::atomic<bool> lowFillSupervision{true};
     std::atomic<bool> shortDropsEnabled{false};
+    // "Password protect stream" as set, in force or not: protection itself
+    // (streamProtected) waits for a key text. Not one of the switches above.
+    std::atomic<bool> streamProtectionWanted{false};
 
     std::atomic<float> tiltRc{5.0f};
     std::atomic<float> highTiltRc{0.0f};

@@ -35,6 +35,7 @@ enum StatusMessageKey : std::int32_t {
     kKeyInputLevel = 6,
     kKeyVersionMismatch = 9,
     kKeyGpsLock = 10,
+    kKeyStreamKeyChange = 11,
 };
 
 inline constexpr std::size_t kStatusLineBuffer = 1024;    // what every poster formats into

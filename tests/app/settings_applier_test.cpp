@@ -188,8 +188,8 @@ std::vector<FieldCase> fieldCases() {
          {}},
         {"test frequency waits while the tone is off", [](R& r) { r.testFrequency = 1000.0f; },
          [](S& s) { return s.testFrequency.load() == 400.0f && !s.testToneEnabled.load(); }, {}},
-        {"protection without a key stays off", [](R& r) { r.streamProtected = true; },
-         [](S& s) { return !s.streamProtected.load(); }, {}},
+        {"protection without a key stays off, wanted", [](R& r) { r.streamProtected = true; },
+         [](S& s) { return !s.streamProtected.load() && s.streamProtectionWanted.load(); }, {}},
         {"decoder off", [](R& r) { r.decoderEnabled = false; }, [](S&) { return true; }, {"decoding off"},
          {"soundcard 0", "port 8854"}},
     };

@@ -9,7 +9,8 @@ after a loss its rows cannot repair. Seeded random loss, or whole blocks dropped
 stand in for the network.
 
 The stream goes to 127.0.0.1, or to another `host` (an IPv6 address such as
-::1 sends over IPv6).
+::1 sends over IPv6). With a stream `key` (32 hexadecimal digits) every
+datagram goes out protected, as an encoder with that key sends it.
 
 Each datagram is sent once its last sample is due (monotonic clock); the
 sender records when it went out and which blocks lost more than their rows can
@@ -90,7 +91,7 @@ class StreamSender:
     """Sends `seconds` of stream to `port` on a thread of its own."""
 
     def __init__(self, tool, port, seconds, loss=0.0, seed=1, drop_blocks=(), start=1 << 20,
-                 reset_seconds=RESET_SECONDS, signal=TONES, gps_marks=None, resume=None, host="127.0.0.1"):
+                 reset_seconds=RESET_SECONDS, signal=TONES, gps_marks=None, resume=None, host="127.0.0.1", key=None):
         for figure in (seconds, reset_seconds) + ((resume[2],) if resume else ()):
             if int(round(figure * RATE)) % (K * PACKET) != 0:
                 raise ValueError("streams and reset intervals are whole numbers of blocks (multiples of 0.16 s)")
@@ -100,6 +101,7 @@ class StreamSender:
         self.gps_marks = gps_marks
         self.port = port
         self.host = host
+        self.key = bytes.fromhex(key) if key else None
         self.seconds = seconds
         self.loss = loss
         self.rng = random.Random(seed)
@@ -224,18 +226,21 @@ class StreamSender:
                 lost += 1
                 lost_normals.append(ts)
                 continue
-            s.sendto(datagram, (self.host, self.port))
+            s.sendto(self._wire(datagram), (self.host, self.port))
             self.sent[ts] = time.monotonic()
         for datagram in rows:
             if whole or (lossy and self.rng.random() < self.loss):
                 lost += 1
                 continue
-            s.sendto(datagram, (self.host, self.port))
+            s.sendto(self._wire(datagram), (self.host, self.port))
         if lost > M and lost_normals:
             # The decoder cannot go on before the next reset packet.
             first = lost_normals[0]
             next_reset = self.start_ts + ((first - self.start_ts) // self.reset_samples + 1) * self.reset_samples
             self.lost_spans.append([first, next_reset])
+
+    def _wire(self, datagram):
+        return packet_writer.protect(datagram, self.key) if self.key else datagram
 
     def _sleep_until(self, when):
         while not self._stop.is_set():

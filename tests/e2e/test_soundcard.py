@@ -4,7 +4,9 @@ ports each stream plays through and where they are connected, a bad stream
 port that must not silence the card, a card chosen with blanks around its
 name, an IPv6 stream across a multicast group set and cleared and a stream
 port another program holds, what a playing decoder drops said while it plays
-on and its orderly stop said without a warning, a sound server that goes away
+on (a protected stream said as one only once it has come as a stream) and its
+orderly stop said without a warning, a stream key missing where protection is
+switched on, a new key that opens nothing, a sound server that goes away
 under a running decoder and comes back, and the order a machine boots in: a
 decoder that meets no server at first, meets it late, or meets one at another
 rate.
@@ -38,6 +40,7 @@ PLAYING_NOW = 11715
 MESSAGE_LIST = 11086
 DELAY = 4648
 FM_DEVICE = 9048
+NEW_KEY, ACTIVATE_KEY, ACTIVE_KEY = 11286, 11287, 5350
 
 
 json_values = e2e_support.json_values
@@ -275,14 +278,23 @@ class OnOneServer(unittest.TestCase):
         self.assertIn(" warning: ", self.said(run, another))
         other.wait(15)
 
-        # A protected stream while protection is off: said as such, naming the setting, not as a broken stream.
+        # A burst of protected datagrams beside the stream played is junk, said as junk: switching protection on
+        # would drop the stream.
         test_shell.send(run.udp_port, test_shell.stream_datagrams(test_shell.STREAM_KEY, first=1 << 30))
+        junk = r"   error: Invalid packet received - too small for the "
+        self.assertIsNotNone(run.decoder.wait_for(junk, timeout=5), run.decoder.output()[-10:])
         protected = (f"Packets received on port {run.udp_port} look protected, but stream protection is off - they "
                      "are dropped: switch on \"Password protect stream\" under Security and give it the stream's key")
-        self.said(run, protected)
-        self.assertFalse([m for m in self.messages(run) if "Bitstream error" in m], self.messages(run))
-
+        self.assertFalse([m for m in self.messages(run) if protected in m], self.messages(run))
         self.assertFalse(played.error)
+
+        # The encoder protects its stream while protection is off here: said as such once the datagrams have come
+        # as a stream's for a few seconds, naming the setting.
+        played.stop()
+        guarded = stream_sender.StreamSender(tool, run.udp_port, 6.4, start=1 << 30, key=test_shell.STREAM_KEY).start()
+        self.addCleanup(guarded.stop)
+        self.said(run, protected)
+        guarded.stop()
         self.assertEqual(run.decoder.stop(signal.SIGTERM), 0, run.decoder.output()[-10:])
         lines = run.decoder.output()
         # The first stream kept the output, and each line came once: a minute had not passed.
@@ -295,6 +307,41 @@ class OnOneServer(unittest.TestCase):
         log = log_text(run.home)
         self.assertIn("    info: Soundcard callback stopped\n", log)
         self.assertNotIn('Trace: around "Soundcard callback stopped"', log)
+
+
+    def test_a_stream_key_missing_or_new_and_opening_nothing_is_said(self):
+        first_key, second_key = test_shell.STREAM_KEY, "8f1e2d3c4b5a69788796a5b4c3d2e1f0"
+        run = Run(self, self.server, "Password protect stream=1\n")
+        sender = stream_sender.StreamSender(os.path.join(os.path.dirname(PROGRAM), "make_test_stream"),
+                                            run.udp_port, 30.08, key=first_key).start()
+        self.addCleanup(sender.stop)
+        # Protection switched on without a key: what is missing is the key, and where to give it.
+        no_key = (f"Stream protection is on, but no stream key is set - packets received on port {run.udp_port} look "
+                  "protected and are dropped: give the stream's key under Security (\"New password\", then "
+                  "\"Password to hash\", or \"New hash\", then \"Activate hash\")")
+        self.assertIn("   error: ", self.said(run, no_key))
+        self.assertFalse([l for l in run.decoder.output() if "stream protection is off" in l], run.decoder.output())
+        json_values(run.web_port, {str(NEW_KEY): {"new_value": first_key}})
+        json_values(run.web_port, {str(ACTIVATE_KEY): {}})
+        self.assertIsNotNone(run.decoder.wait_for(r"    info: Receiving packets\.$", timeout=10),
+                             run.decoder.output()[-10:])
+
+        # Another key typed while the encoder keeps the first: the stream plays on under the first, and a start
+        # would take the new one alone.
+        json_values(run.web_port, {str(NEW_KEY): {"new_value": second_key}})
+        json_values(run.web_port, {str(ACTIVATE_KEY): {}})
+        unused = ("Key change: the new stream key has opened no packet yet; the stream plays under the previous one, "
+                  "and a restart would drop it - give the encoder the new key, or activate the previous one again "
+                  "under Security")
+        self.assertIn(" warning: ", self.said(run, unused))
+        self.assertEqual(json_values(run.web_port, {str(ACTIVE_KEY): {}})[str(ACTIVE_KEY)]["value"], second_key)
+        self.assertEqual(run.decoder.stop(signal.SIGTERM), 0, run.decoder.output()[-10:])
+        self.assertIn(f"Stream hash key={second_key}", run.settings())
+        run.decoder.close()
+        run.decoder = test_shell.Decoder(run.home, self.server.env())
+        dropped = "Packets received are not protected with this decoder's stream key - they are dropped"
+        self.assertIsNotNone(run.decoder.wait_for(re.escape(dropped), timeout=10), run.decoder.output()[-10:])
+        self.assertFalse(sender.error)
 
 
 class ServerGoesAway(unittest.TestCase):

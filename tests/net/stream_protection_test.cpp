@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,91 @@ TEST_F(StreamProtection, TakesUpAKeyChangedWhileRunning) {
     now += 2 * StreamDecryptor::kKeyCheckIntervalNs;
     EXPECT_EQ(open(decryptor, d[0], now).size(), 28u);
     drainLogWithoutKeys();
+}
+
+// A new key beside the active one takes over at the first datagram it opens
+// (the rollover). While only the active key opens the stream, that is said
+// within seconds in the log and the message list, again once a minute while
+// it lasts, and answered on the same line once the new key opens or the
+// active one is typed again. A key changed again has a grace of its own.
+TEST_F(StreamProtection, SaysWhenANewKeyOpensNothingWhileThePreviousOneStillDoes) {
+    const std::string unused =
+        "Key change: the new stream key has opened no packet yet; the stream plays under the previous one, and a "
+        "restart would drop it - give the encoder the new key, or activate the previous one again under Security";
+    const std::string opens = "Key change: the new stream key opens the stream now";
+    const std::string back = "Key change: the stream key is the one the stream plays under again";
+    constexpr const char* kKeyC = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
+    constexpr const char* kKeyD = "f0e1d2c3b4a5968778695a4b3c2d1e0f";
+    auto under = [](const char* key) {
+        return nettest::writePackets(std::string(R"([{"version":2,"ts":1,"payload":")") + std::string(40, 'c') +
+                                     R"(","key":")" + key + "\"}]")[0];
+    };
+    const Bytes underA = under(kKeyA), underB = under(kKeyB), underC = under(kKeyC);
+    setKeys(kKeyA, "");
+    StreamDecryptor decryptor(&instance.config);
+    std::int64_t now = 100 * kSecond;
+    // The key-change line of the list, empty while there is none; there is never more than one.
+    auto listed = [&] {
+        std::string text;
+        int count = 0;
+        for (const auto& line : instance.messages.lines()) {
+            if (line.key != kKeyStreamKeyChange) continue;
+            ++count;
+            text = line.text.substr(20);
+        }
+        EXPECT_LE(count, 1);
+        return text;
+    };
+    // A packet every 20 ms for `seconds`; the seconds after which the list read `text`, if it came to.
+    auto play = [&](const Bytes& datagram, double seconds, const std::string& text) {
+        std::optional<double> after;
+        for (int i = 0; i < static_cast<int>(seconds * 50); ++i) {
+            now += kSecond / 50;
+            EXPECT_FALSE(open(decryptor, datagram, now).empty());
+            if (!after && listed() == text) after = (i + 1) / 50.0;
+        }
+        return after;
+    };
+
+    EXPECT_FALSE(play(underA, 5.0, unused));  // no new key: nothing to say
+    setKeys(kKeyA, kKeyB);
+    const auto said = play(underA, 65.0, unused);
+    ASSERT_TRUE(said);
+    EXPECT_GE(*said, 3.0);
+    EXPECT_LE(*said, 3.3);  // the key texts are looked at every 0.2 s
+    EXPECT_TRUE(play(underB, 0.02, opens));
+    EXPECT_EQ(instance.config.settings.activeStreamKey(), kKeyB);
+
+    // The sender switches within the grace: the rollover, nothing said.
+    setKeys(kKeyB, kKeyC);
+    EXPECT_FALSE(play(underB, 2.0, unused));
+    EXPECT_TRUE(play(underC, 0.02, opens));  // the line of the last change, unchanged
+    EXPECT_EQ(instance.config.settings.activeStreamKey(), kKeyC);
+
+    // Changed again before the grace ran out: the grace starts again.
+    setKeys(kKeyC, kKeyA);
+    EXPECT_FALSE(play(underC, 2.8, unused));
+    setKeys(kKeyC, kKeyD);
+    EXPECT_FALSE(play(underC, 2.8, unused));
+    EXPECT_TRUE(play(underC, 1.0, unused));
+    // The key played under typed again: answered, and no more said.
+    setKeys(kKeyC, kKeyC);
+    EXPECT_TRUE(play(underC, 0.4, back));
+    EXPECT_FALSE(play(underC, 65.0, unused));
+
+    std::size_t warnings = 0, answers = 0;
+    for (const auto& line : drainLogWithoutKeys()) {
+        if (line.text == unused) {
+            EXPECT_EQ(line.level, QuendrixLogger::kWarning);
+            ++warnings;
+        }
+        if (line.text == opens || line.text == back) {
+            EXPECT_EQ(line.level, QuendrixLogger::kInfo);
+            ++answers;
+        }
+    }
+    EXPECT_EQ(warnings, 3u);  // twice a minute apart for B, once for D
+    EXPECT_EQ(answers, 2u);
 }
 
 TEST_F(StreamProtection, ChecksTypedKeys) {

@@ -239,15 +239,18 @@ TEST(UdpSource, WithoutAGroupAgainTheSocketTakesBothFamiliesAsAtTheStart) {
         EXPECT_EQ(localAddress(source), "*");
         ASSERT_TRUE(source.joinMulticast("239.255.77.6", "127.0.0.1"));
         EXPECT_EQ(localAddress(source), "0.0.0.0");
-        EXPECT_EQ(source.joinMulticast(c.noGroup, ""), c.accepted);
+        // The adapter stays chosen, as the settings keep it when the group is cleared.
+        EXPECT_EQ(source.joinMulticast(c.noGroup, "127.0.0.1"), c.accepted);
         EXPECT_TRUE(source.listening());
         EXPECT_EQ(localAddress(source), "*");
         expectBothFamiliesHeard(source, port);
 
         const auto log = instance.drainLog();
         EXPECT_EQ(qxtest::countLines(log, "Switching to IPV4..."), 1);
+        EXPECT_EQ(qxtest::countLines(log, "Left multicast address 239.255.77.6"), 1);
         EXPECT_EQ(qxtest::countLines(log, "Switching back to IPV6 and IPV4..."), 1);
         EXPECT_EQ(qxtest::countLines(log, "Now listening on port " + std::to_string(port)), 3);
+        for (const auto& e : log) EXPECT_NE(e.text, "Subscribing to multicast address  at interface 127.0.0.1");
     }
     // A group given and taken back before the first port: that port opens as at the start.
     nettest::RecordedInstance instance{{.singleThreaded = true}};
@@ -255,10 +258,15 @@ TEST(UdpSource, WithoutAGroupAgainTheSocketTakesBothFamiliesAsAtTheStart) {
     Networking::UdpSource source(&instance.config);
     source.joinMulticast("239.255.77.6", "");
     source.joinMulticast("", "");
+    // An adapter chosen while no group is set leaves nothing and subscribes to nothing.
+    source.joinMulticast("", "127.0.0.1");
     source.setPortText(std::to_string(port));
     source.open();
     EXPECT_EQ(localAddress(source), "*");
     expectBothFamiliesHeard(source, port);
+    const auto log = instance.drainLog();
+    EXPECT_EQ(qxtest::countLines(log, "Left multicast address 239.255.77.6"), 1);
+    for (const auto& e : log) EXPECT_FALSE(e.text.starts_with("Subscribing to multicast address  ")) << e.text;
 }
 
 // A port that another socket holds is said once, then once a minute with the

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "net/stream_test_support.h"
 #include "net/support/stream_values.h"
 #include "net/transport_test_support.h"
 
@@ -126,7 +127,10 @@ private:
 };
 
 struct IntakeRig {
-    IntakeRig() : clock(1000 * kSecond) { receiver = std::make_unique<FakeReceiver>(&instance.config, clock, store); }
+    // `options` of the instance: a log delivered in place needs no settling.
+    explicit IntakeRig(QuendrixInstanceConfig::Options options = {}) : instance(std::move(options)), clock(1000 * kSecond) {
+        receiver = std::make_unique<FakeReceiver>(&instance.config, clock, store);
+    }
 
     // The stream's first two packets: they take port 8854 and move the range to `p`.
     void prime(Timestamp p) {
@@ -173,7 +177,6 @@ TEST(PacketIntake, ClassifiesEveryCase) {
         std::vector<Timestamp> recoveryRows = {};
     };
     const std::string bitstream = "Bitstream error - decoding failed. Check the log for details";
-    const std::string looksProtected = std::string(kLooksProtected);
     const std::vector<Case> cases = {
         {.name = "the first packet is held until the next one confirms it", .primed = false,
          .datagram = packet(5'000'000), .lines = {{1, "Holding packet 5000000 from port 8854 until the next one confirms it"}}},
@@ -237,26 +240,24 @@ TEST(PacketIntake, ClassifiesEveryCase) {
         {.name = "too short for a header", .datagram = Bytes(7, 0x02),
          .lines = {{4, "Invalid packet received - too small for valid header! Received 7 bytes"}},
          .messages = {bitstream}},
-        // A refusal says what the datagram was short of. With protection off,
-        // flags that overrun their datagram are a protected stream's.
+        // A refusal says what the datagram was short of. One datagram whose
+        // flags overrun it is junk, whatever a protected stream looks like.
         {.name = "header cut short of what its flags announce", .datagram = [] {
              Bytes d = packet(P + 2040, 2040, 2);
              d[1] = 0x01;  // extended: 37 more bits
              return d;
          }(),
-         .lines = {{1, "Invalid packet received - too small for the header its flags announce! Received 10 bytes, "
-                       "the header needs 13"},
-                   {4, looksProtected}},
-         .messages = {looksProtected}},
+         .lines = {{4, "Invalid packet received - too small for the header its flags announce! Received 10 bytes, "
+                       "the header needs 13"}},
+         .messages = {bitstream}},
         {.name = "reset packet cut inside its reset header", .datagram = [] {
              Bytes d = packet(P + 2040, 2040, 20);
              d[1] = 0x40;  // reset; flag byte 0x5a: side data after the 41-byte reset header
              return d;
          }(),
-         .lines = {{1, "Invalid packet received - too small for the reset blocks its flags announce! Received 28 "
-                       "bytes, the header and reset blocks need at least 51"},
-                   {4, looksProtected}},
-         .messages = {looksProtected}},
+         .lines = {{4, "Invalid packet received - too small for the reset blocks its flags announce! Received 28 "
+                       "bytes, the header and reset blocks need at least 51"}},
+         .messages = {bitstream}},
         {.name = "reset packet whose side data runs past its end", .datagram = [] {
              Bytes d = packet(P + 2040, 2040, 1232);
              d[1] = 0x40;
@@ -265,10 +266,9 @@ TEST(PacketIntake, ClassifiesEveryCase) {
              d[8 + 42] = 0x05;
              return d;
          }(),
-         .lines = {{1, "Invalid packet received - too small for the reset blocks its flags announce! Received 1240 "
-                       "bytes, the header and reset blocks need 1351"},
-                   {4, looksProtected}},
-         .messages = {looksProtected}},
+         .lines = {{4, "Invalid packet received - too small for the reset blocks its flags announce! Received 1240 "
+                       "bytes, the header and reset blocks need 1351"}},
+         .messages = {bitstream}},
         {.name = "newer version", .datagram = [] {
              Bytes d = packet(P + 2040);
              d[0] = 4;
@@ -423,6 +423,118 @@ TEST(PacketIntake, AnotherStreamOnThePortIsSaidOnceThenOnceAMinute) {
         for (const std::string& body : in.instance.messages.bodies()) posted += body.starts_with(kAnotherStream) ? 1 : 0;
         EXPECT_EQ(posted, c.reports.size());
         if (c.streamPlays) EXPECT_EQ(r.accepted.size(), static_cast<std::size_t>(steps + 2));
+    }
+}
+
+// With protection off, a datagram whose flags overrun it is junk, as random
+// bytes are about every other time. Only such datagrams from one port at a
+// stream's pace for a few seconds, while no plain packet is handed on, are
+// said to be a protected stream, with what to do: a stream key where
+// protection was switched on without one.
+TEST(PacketIntake, OnlyAProtectedStreamsPaceForSecondsIsSaidToBeOne) {
+    constexpr Timestamp P = 1'000'000;
+    const std::string junk = "Invalid packet received - too small for the ";
+    const std::string bitstream = "Bitstream error - decoding failed. Check the log for details";
+    const std::string noKey =
+        "Stream protection is on, but no stream key is set - packets received on port 8854 look protected and are "
+        "dropped: give the stream's key under Security (\"New password\", then \"Password to hash\", or \"New hash\", "
+        "then \"Activate hash\")";
+    // 4.2 s of a protected stream: its packets and recovery rows, as an encoder sends them.
+    const std::vector<rxtest::StreamDatagram> stream = rxtest::writeStream(
+        R"({"version": 3, "start": 50000000, "packets": 396, "k": 4, "m": 2, "payload": "bytes", "seed": 7, )"
+        R"("key": "000102030405060708090a0b0c0d0e0f"})");
+    const Bytes overrun = [] {
+        Bytes d = packet(P + 2040, 2040, 2);
+        d[1] = 0x01;  // extended: 37 more bits than the datagram holds
+        return d;
+    }();
+    enum class Feed { kLone, kSpread, kBurst, kProtected, kProtectedBesidePlain };
+    struct Case {
+        const char* name;
+        Feed feed;
+        bool protectionWanted = false;
+        std::string said = {};  // the diagnosis; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"a lone datagram", Feed::kLone},
+        {"eight spread over 4.2 s", Feed::kSpread},
+        {"a burst of 2.5 s at a stream's pace", Feed::kBurst},
+        {"a protected stream", Feed::kProtected, false, kLooksProtected},
+        {"a protected stream, protection switched on without a key", Feed::kProtected, true, noKey},
+        {"a protected stream beside the plain one played", Feed::kProtectedBesidePlain},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IntakeRig in({.singleThreaded = true});
+        FakeReceiver& r = *in.receiver;
+        in.instance.config.settings.streamProtectionWanted.store(c.protectionWanted);
+        in.prime(P);
+        in.clock.advanceSeconds(7);
+        in.mark();
+        const std::int64_t start = in.clock.nanoseconds();
+        std::optional<double> saidAfter;
+        auto diagnosis = [](const std::string& text) {
+            return text.starts_with("Packets received on port 8854 look protected") ||
+                   text.starts_with("Stream protection is on, but");
+        };
+        auto feed = [&](const Bytes& datagram) {
+            r.feed(datagram);
+            if (saidAfter) return;
+            for (const std::string& body : in.instance.messages.bodies()) {
+                if (diagnosis(body)) saidAfter = static_cast<double>(in.clock.nanoseconds() - start) / 1e9;
+            }
+        };
+        switch (c.feed) {
+        case Feed::kLone:
+            feed(overrun);
+            break;
+        case Feed::kSpread:
+            for (int i = 0; i < 8; ++i, in.clock.advanceSeconds(0.6)) feed(overrun);
+            break;
+        case Feed::kBurst:
+            for (int i = 0; i < 250; ++i, in.clock.advanceSeconds(0.01)) feed(overrun);
+            break;
+        case Feed::kProtected:
+        case Feed::kProtectedBesidePlain: {
+            Timestamp plain = P + 4080;
+            for (const rxtest::StreamDatagram& d : stream) {
+                if (!d.recovery) {
+                    // Each packet goes out once its samples are due.
+                    in.clock.set(start + static_cast<std::int64_t>(d.timestamp - stream.front().timestamp) * kSecond / 192'000);
+                    if (c.feed == Feed::kProtectedBesidePlain) {
+                        r.playback = r.player = plain;
+                        feed(packet(static_cast<std::uint32_t>(plain)));
+                        plain += 2040;
+                    }
+                }
+                feed(d.data);
+            }
+            break;
+        }
+        }
+        if (c.said.empty()) {
+            EXPECT_FALSE(saidAfter) << *saidAfter << " s in";
+        } else {
+            EXPECT_TRUE(saidAfter);
+            EXPECT_GE(saidAfter.value_or(0.0), 3.0);
+            EXPECT_LT(saidAfter.value_or(0.0), 3.5);  // from the stream's first datagram, which may not overrun
+        }
+        // Junk is said as junk, at its usual level, till the datagrams show a protected stream.
+        std::size_t junkBefore = 0, junkAfter = 0, saidLines = 0;
+        for (const LogEntry& line : in.linesSinceMark()) {
+            if (line.text.starts_with(junk) && line.level == QuendrixLogger::kError) ++(saidLines == 0 ? junkBefore : junkAfter);
+            if (diagnosis(line.text)) {
+                EXPECT_EQ(line.text, c.said);
+                EXPECT_EQ(line.level, QuendrixLogger::kError);
+                ++saidLines;
+            }
+        }
+        EXPECT_GT(junkBefore, 0u);
+        EXPECT_EQ(junkAfter, 0u);
+        EXPECT_EQ(saidLines, c.said.empty() ? 0u : 1u);
+        std::size_t bitstreamMessages = 0;
+        for (const std::string& body : in.instance.messages.bodies()) bitstreamMessages += body.starts_with(bitstream);
+        EXPECT_GT(bitstreamMessages, 0u);
     }
 }
 
