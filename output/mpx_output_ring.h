@@ -156,6 +156,7 @@ public:
         std::int64_t asked = 0;
         double lead = 0.0;
         double meanLead = 0.0;
+        std::uint64_t writerStill = 0;  // the card's samples since the writer last moved
         bool requestSeen = false;  // a writer's request was pending at the last read
         // A Delay taken up while the reader covered a dry spell: the
         // timeline is to stand this many samples further behind the stream

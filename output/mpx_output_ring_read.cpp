@@ -25,6 +25,9 @@ constexpr std::uint32_t kHoldDivisor = 4;
 constexpr double kSettleSeconds = 0.1;
 constexpr double kLeadSeconds = 0.5;
 constexpr double kPaceSeconds = 0.3;
+// The writer's pace starts over once it has stood still this long (the
+// packets' time and then some).
+constexpr double kStillSeconds = 0.1;
 
 // A pilot phase from a slot, held to [0, 1): only a fault upstream makes
 // another, and the table must never be indexed with it.
@@ -165,10 +168,17 @@ void MpxOutputRing::followWriter(std::uint32_t len, std::uint32_t n) {
                                    ? kNoPosition
                                    : static_cast<std::uint32_t>((std::uint64_t{write} + len - reader.rhythmWrite % len) % len);
     reader.rhythmWrite = write;
+    // A writer that stands still (the stream stopped, or lost packets beyond
+    // repair) has no pace: its lead would only fall with the card's samples,
+    // and the mean would still be catching up with that fall long after it
+    // moves on. Where it comes back is no measure either: a pause of whole
+    // lengths brings it back to the slot it left.
+    reader.writerStill = step == 0 ? reader.writerStill + n : 0;
+    const bool stood = static_cast<double>(reader.writerStill) > std::max(sampleRate_, 1) * kStillSeconds;
     // More than two blocks at once is a move, not the pace, and so is the
     // writer's request to move the reader: start over.
     const bool request = readMoveRequested();
-    if (step <= 2 * kMaxBlock && (!request || reader.requestSeen)) {
+    if (!stood && step <= 2 * kMaxBlock && (!request || reader.requestSeen)) {
         reader.written += step;
     } else {
         reader.written = 0;
