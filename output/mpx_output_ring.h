@@ -166,6 +166,17 @@ public:
         // Of the last read's samples, those the stream gave (the rest were
         // generated pilot, also where an empty slot was taken).
         std::uint32_t realSamples = 0;
+        // The slots played while a shorter Delay waited for the writer, which
+        // the reader had to leave filled: `keptCount` slots from `keptFrom`
+        // in the length `keptLength`, holding the samples from `keptFirst`
+        // to `keptLast`. None of those samples plays again, and once no
+        // length change is pending the slots are emptied, a few blocks a
+        // read (0: none left).
+        std::uint32_t keptFrom = 0;
+        std::uint32_t keptCount = 0;
+        std::uint32_t keptLength = 0;
+        std::int64_t keptFirst = 0;
+        std::int64_t keptLast = 0;
     };
     static constexpr std::uint32_t kNoPosition = 0xFFFF'FFFF;
     static constexpr std::int64_t kNoRun = -2;
@@ -302,6 +313,13 @@ private:
     bool paceKnown() const;
     // The slot of the writer's newest sample.
     const MpxOutputSlot& newestSlot(std::uint32_t write, std::uint32_t len) const;
+    // A sample played from `position` of the length `len` that stays in its
+    // slot, stamped `ts`.
+    void noteKept(std::uint32_t position, std::uint32_t len, std::int64_t ts);
+    // Whether a sample stamped `ts` is one of those played and left in their slots.
+    bool playedAndKept(std::int64_t ts) const;
+    // Empties up to `most` of the slots played and left filled.
+    void emptyKept(std::uint32_t most);
 
     QuendrixInstanceConfig* config_;
     std::atomic<bool> supervisionEnabled_{true};

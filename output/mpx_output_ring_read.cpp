@@ -70,6 +70,41 @@ const MpxOutputSlot& MpxOutputRing::newestSlot(std::uint32_t write, std::uint32_
     return slots_[write > 0 && write <= kCapacity ? write - 1 : len - 1];
 }
 
+void MpxOutputRing::noteKept(std::uint32_t position, std::uint32_t len, std::int64_t ts) {
+    if (reader.keptCount != 0 && reader.keptLength == len) {
+        // One run on the stream's timeline with those kept before: the slots
+        // from the first to this one were all played.
+        const std::int64_t span = timestamp::difference(static_cast<Timestamp>(ts), static_cast<Timestamp>(reader.keptFirst));
+        if (span >= 0 && span < len) {
+            const std::uint32_t through = (position + len - reader.keptFrom % len) % len + 1;
+            reader.keptCount = std::max(reader.keptCount, through);
+            reader.keptLast = ts;
+            return;
+        }
+    }
+    // Kept slots of another length or timeline before these stay as they are.
+    reader.keptFrom = position;
+    reader.keptCount = 1;
+    reader.keptLength = len;
+    reader.keptFirst = ts;
+    reader.keptLast = ts;
+}
+
+bool MpxOutputRing::playedAndKept(std::int64_t ts) const {
+    return !timestamp::isBefore(static_cast<Timestamp>(ts), static_cast<Timestamp>(reader.keptFirst)) &&
+           !timestamp::isAfter(static_cast<Timestamp>(ts), static_cast<Timestamp>(reader.keptLast));
+}
+
+void MpxOutputRing::emptyKept(std::uint32_t most) {
+    // What the writer has put there since is newer than what was played, and stays.
+    for (std::uint32_t i = 0; i < most && reader.keptCount != 0; ++i) {
+        MpxOutputSlot& s = slots_[reader.keptFrom];
+        if (!s.empty() && playedAndKept(s.timestamp())) s.clear();
+        if (++reader.keptFrom == reader.keptLength) reader.keptFrom = 0;
+        --reader.keptCount;
+    }
+}
+
 void MpxOutputRing::checkRunBefore(std::uint32_t write, std::uint32_t position, std::uint32_t len) {
     const MpxOutputSlot& last = newestSlot(write, len);
     reader.checkLeft = static_cast<std::uint32_t>((std::uint64_t{write % len} + len - position) % len);
@@ -329,6 +364,12 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
         moved = true;
     }
 
+    // The slots a shorter Delay left filled while the writer stood still
+    // (it took up no length since) are emptied now that it will move no
+    // samples into them: four blocks' worth a read, faster than the writer
+    // comes round to them.
+    if (reader.keptCount != 0 && wanted == len) emptyKept(4 * kMaxBlock);
+
     std::uint32_t take = std::min(avail, n);
     if (n == 0) {
         start = timestamp::low32(reader.lastReadTs + 1);
@@ -382,6 +423,9 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
                     reader.checkTs = static_cast<std::int64_t>(timestamp::low32(static_cast<Timestamp>(reader.checkTs) + 1));
                 }
             }
+            // What has played never plays again.
+            if (real && reader.keptCount != 0 && playedAndKept(s.timestamp())) real = false;
+            if (real && keepSlots) noteKept(position, len, s.timestamp());
             if (!real) {
                 block[i] = nextGeneratedSample(level);
                 ++reader.dropoutCount;
