@@ -48,6 +48,12 @@
 // timeline; it checks them as it plays them, so the card's callback never
 // walks the ring. The slots it leaves behind after a Delay change are not
 // counted as overwritten when the writer reaches them in its first lap.
+// Until the writer takes a shorter length up, the reader leaves what it
+// plays in its slots, which the writer may be moving samples into. Should
+// the writer stand still meanwhile (the stream has ended) and the Delay go
+// back, none of what played there plays again, and the reader empties
+// those slots a few blocks a read once no change is pending, before the
+// writer comes round to them.
 //
 // A Delay that changes while the reader covers a dry spell (a gap, the
 // stream's end) moves nothing then: the reader takes it up when data

@@ -76,7 +76,7 @@ void MpxOutputRing::noteKept(std::uint32_t position, std::uint32_t len, std::int
         // from the first to this one were all played.
         const std::int64_t span = timestamp::difference(static_cast<Timestamp>(ts), static_cast<Timestamp>(reader.keptFirst));
         if (span >= 0 && span < len) {
-            const std::uint32_t through = (position + len - reader.keptFrom % len) % len + 1;
+            const std::uint32_t through = (position + len - reader.keptFrom) % len + 1;
             reader.keptCount = std::max(reader.keptCount, through);
             reader.keptLast = ts;
             return;
@@ -364,10 +364,10 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
         moved = true;
     }
 
-    // The slots a shorter Delay left filled while the writer stood still
-    // (it took up no length since) are emptied now that it will move no
-    // samples into them: four blocks' worth a read, faster than the writer
-    // comes round to them.
+    // The slots a shorter Delay left filled while the writer stood still are
+    // emptied once no length change is pending, so that the writer moves no
+    // samples among them meanwhile: four blocks' worth a read, faster than
+    // the writer comes round to them.
     if (reader.keptCount != 0 && wanted == len) emptyKept(4 * kMaxBlock);
 
     std::uint32_t take = std::min(avail, n);
