@@ -74,7 +74,8 @@ void MpxOutputRing::noteKept(std::uint32_t position, std::uint32_t len, std::int
     if (reader.keptCount != 0 && reader.keptLength == len) {
         // One run on the stream's timeline with those kept before: the slots
         // from the first to this one were all played.
-        const std::int64_t span = timestamp::difference(static_cast<Timestamp>(ts), static_cast<Timestamp>(reader.keptFirst));
+        const std::int64_t span =
+            timestamp::difference(static_cast<Timestamp>(ts), static_cast<Timestamp>(reader.keptFirst));
         if (span >= 0 && span < len) {
             const std::uint32_t through = (position + len - reader.keptFrom) % len + 1;
             reader.keptCount = std::max(reader.keptCount, through);

@@ -495,7 +495,8 @@ class DelayChangedInAPause(DecoderRuns):
                 continue
             lo = run.capture.position_at(due + delay + self.USUAL - self.SEARCH)
             hi = run.capture.position_at(due + delay + self.USUAL + self.SEARCH)
-            if hi + self.BURST_REACH >= len(y) or not run.clear(lo, hi) or run.capture.stood_still(lo, hi) > STOOD_STILL:
+            if (hi + self.BURST_REACH >= len(y) or not run.clear(lo, hi)
+                    or run.capture.stood_still(lo, hi) > STOOD_STILL):
                 continue
             corr = np.abs(np.correlate(y[lo:hi], self._template, mode="valid"))
             j = int(np.argmax(corr))

@@ -505,7 +505,8 @@ TEST_F(RingReadTest, ADelayChangedJustAfterTheStreamsReturnMovesByTheChange) {
     // Delay the output plays at, with the writer's packets on top.
     std::vector<double> behind;
     auto play = [&](double seconds) {
-        for (const std::uint64_t end = card + static_cast<std::uint64_t>(seconds * 192'000); card < end; card += kRead) {
+        const std::uint64_t end = card + static_cast<std::uint64_t>(seconds * 192'000);
+        for (; card < end; card += kRead) {
             for (; due <= card; due += kPacket) {
                 if (on) write(next, kPacket);
                 next += kPacket;
@@ -604,7 +605,9 @@ TEST_F(RingReadTest, ADelayLoweredAndPutBackWhileTheWriterStandsStillPlaysNothin
 
         // Every programme sample comes once, in the stream's order; the stream
         // plays to its end, and from its return on its line.
-        auto stamp = [&](float x) { return static_cast<Timestamp>(std::lround((x - 0.5f) * static_cast<float>(2 * kStamps))); };
+        auto stamp = [&](float x) {
+            return static_cast<Timestamp>(std::lround((x - 0.5f) * static_cast<float>(2 * kStamps)));
+        };
         const auto end = static_cast<std::int64_t>(stopped) - 1;
         std::int64_t last = -1;
         std::size_t endAt = 0, backAt = 0;
