@@ -508,9 +508,10 @@ class DelayChangedInAPause(DecoderRuns):
             out.append((ts, run.capture.time_of(place) - due - delay, place, float(corr[j])))
         return out
 
-    def strays(self, run, y, begin, found):
+    def strays(self, run, y, begin, found, unjudged):
         """Capture positions from `begin` on where a burst plays that is none of the bursts `found` in their places
-        (programme played twice, or out of its place), where the recorder got it whole."""
+        (programme played twice, or out of its place), where the recorder got it whole; around the places in
+        `unjudged` (where a burst may play that was not judged) none is looked for."""
         if not found:
             return []
         corr = np.abs(scipy_signal.oaconvolve(y[begin:], self._template, mode="valid"))
@@ -519,6 +520,7 @@ class DelayChangedInAPause(DecoderRuns):
         places = np.array([p for _, _, p, _ in found])
         centres = [begin + int(p) + self.BURST_REACH for p in peaks]
         return [c for c in centres if np.min(np.abs(places - c)) > RATE // 500
+                and all(abs(u - c) > self.SEARCH * RATE for u in unjudged)
                 and run.clear(c - self.BURST_REACH, c + self.BURST_REACH)]
 
     def pause_programme(self, run, x, y, begin, end):
@@ -587,12 +589,20 @@ class DelayChangedInAPause(DecoderRuns):
             last_due = run.sender.due(start + int(self.FIRST * RATE))
             back_due = run.sender.due(back - shift)
             quiet_from = run.capture.position_at(last_due + first_delay(last_due) + self.USUAL + self.EDGES)
-            quiet_to = run.capture.position_at(back_due + second_delay(back_due) + self.USUAL - self.EDGES)
+            back_delay = second_delay(back_due)
+            if back_delay is None:  # the return plays about a change: the pause is judged up to the earlier place
+                back_delay = first_delay(last_due)
+            quiet_to = run.capture.position_at(back_due + back_delay + self.USUAL - self.EDGES)
             if not run.clear(quiet_from, quiet_to):
                 raise Missed("the recorder missed some of the pause")
             programme = self.pause_programme(run, x, y, quiet_from, quiet_to)
+            # A burst that plays about a change is not judged: it may play at either Delay.
+            delays = {delay} | {d for _, d in changes}
+            unjudged = [run.capture.position_at(run.sender.due(ts - s) + d + self.USUAL)
+                        for stamps, s, of in ((first_stream, 0, first_delay), (second_stream, shift, second_delay))
+                        for ts in stamps if of(run.sender.due(ts - s)) is None for d in delays]
             strays = [round((p - quiet_from) / RATE, 3)
-                      for p in self.strays(run, y, run.capture.position_at(run.sender.t0), before + after)]
+                      for p in self.strays(run, y, run.capture.position_at(run.sender.t0), before + after, unjudged)]
             done = [round(t - run.sender.resumed_at, 3) for t, _ in run.done]
             return {"lines": lines, "before": before, "after": after, "step": max(steps), "seconds": seconds,
                     "programme": programme, "strays": strays, "done": done}
@@ -640,12 +650,15 @@ class DelayChangedInAPause(DecoderRuns):
                 self.check(delay, shift)
 
     def test_a_delay_changed_just_after_the_return_moves_the_output_by_the_change(self):
-        # The stream back on its line after a pause without a change; the
-        # Delay set 1 -> 3 s this long after its first packet.
-        rows = [0.5] + ([0.05, 1.0] if os.environ.get("QX_E2E_PAUSE_ROWS") == "all" else [])
+        # The stream back on its line after a pause without a change (or as
+        # a new stream, a start), the Delay set 1 -> 3 s this long after its
+        # first packet.
+        rows = [(0.5, 0)]
+        if os.environ.get("QX_E2E_PAUSE_ROWS") == "all":
+            rows += [(0.05, 0), (1.0, 0), (0.5, self.NEW_STREAM)]
         packet = stream_sender.PACKET / RATE
-        for after_return in rows:
-            with self.subTest(after_return=after_return):
+        for after_return, shift in rows:
+            with self.subTest(after_return=after_return, new_stream=shift != 0):
                 def judge(run):
                     changed = run.done[0][0]
 
@@ -657,10 +670,12 @@ class DelayChangedInAPause(DecoderRuns):
                     return (lambda due: 1.0), second, changed + self.SETTLED
 
                 at = self.FIRST + self.PAUSE + packet + after_return
-                figures = self.changes_run(f"Delay 1 -> 3 s {after_return} s after the return", 1.0, [(at, 3.0)], 0,
-                                           self.PAUSE, judge)
+                figures = self.changes_run(
+                    f"Delay 1 -> 3 s {after_return} s after the {'return' if shift == 0 else 'new stream'}", 1.0,
+                    [(at, 3.0)], shift, self.PAUSE, judge)
                 moved, seconds = figures["moved"], figures["seconds"]
-                self.assertEqual([m for m in moved if abs(m) > self.OFFSET_HELD * 1000], [],
+                held = self.OFFSET_HELD if shift == 0 else self.START_BAND
+                self.assertEqual([m for m in moved if abs(m) > held * 1000], [],
                                  f"bursts after the return, ms off the offset before the pause: {moved}")
                 self.assertLess(figures["step"], self.STEP)
                 self.assertEqual([hz for hz in seconds if abs(hz) > self.PILOT_HZ], [], seconds)
