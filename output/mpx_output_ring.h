@@ -48,6 +48,12 @@
 // timeline; it checks them as it plays them, so the card's callback never
 // walks the ring. The slots it leaves behind after a Delay change are not
 // counted as overwritten when the writer reaches them in its first lap.
+// Until the writer takes a shorter length up, the reader leaves what it
+// plays in its slots, which the writer may be moving samples into. Should
+// the writer stand still meanwhile (the stream has ended) and the Delay go
+// back, none of what played there plays again, and the reader empties
+// those slots a few blocks a read once no change is pending, before the
+// writer comes round to them.
 //
 // A Delay that changes while the reader covers a dry spell (a gap, the
 // stream's end) moves nothing then: the reader takes it up when data
@@ -156,6 +162,7 @@ public:
         std::int64_t asked = 0;
         double lead = 0.0;
         double meanLead = 0.0;
+        std::uint64_t writerStill = 0;  // the card's samples since the writer last moved
         bool requestSeen = false;  // a writer's request was pending at the last read
         // A Delay taken up while the reader covered a dry spell: the
         // timeline is to stand this many samples further behind the stream
@@ -165,6 +172,17 @@ public:
         // Of the last read's samples, those the stream gave (the rest were
         // generated pilot, also where an empty slot was taken).
         std::uint32_t realSamples = 0;
+        // The slots played while a shorter Delay waited for the writer, which
+        // the reader had to leave filled: `keptCount` slots from `keptFrom`
+        // in the length `keptLength`, holding the samples from `keptFirst`
+        // to `keptLast`. None of those samples plays again, and once no
+        // length change is pending the slots are emptied, a few blocks a
+        // read (0: none left).
+        std::uint32_t keptFrom = 0;
+        std::uint32_t keptCount = 0;
+        std::uint32_t keptLength = 0;
+        std::int64_t keptFirst = 0;
+        std::int64_t keptLast = 0;
     };
     static constexpr std::uint32_t kNoPosition = 0xFFFF'FFFF;
     static constexpr std::int64_t kNoRun = -2;
@@ -301,6 +319,13 @@ private:
     bool paceKnown() const;
     // The slot of the writer's newest sample.
     const MpxOutputSlot& newestSlot(std::uint32_t write, std::uint32_t len) const;
+    // A sample played from `position` of the length `len` that stays in its
+    // slot, stamped `ts`.
+    void noteKept(std::uint32_t position, std::uint32_t len, std::int64_t ts);
+    // Whether a sample stamped `ts` is one of those played and left in their slots.
+    bool playedAndKept(std::int64_t ts) const;
+    // Empties up to `most` of the slots played and left filled.
+    void emptyKept(std::uint32_t most);
 
     QuendrixInstanceConfig* config_;
     std::atomic<bool> supervisionEnabled_{true};

@@ -25,6 +25,9 @@ constexpr std::uint32_t kHoldDivisor = 4;
 constexpr double kSettleSeconds = 0.1;
 constexpr double kLeadSeconds = 0.5;
 constexpr double kPaceSeconds = 0.3;
+// The writer's pace starts over once it has stood still this long (the
+// packets' time and then some).
+constexpr double kStillSeconds = 0.1;
 
 // A pilot phase from a slot, held to [0, 1): only a fault upstream makes
 // another, and the table must never be indexed with it.
@@ -65,6 +68,42 @@ const MpxOutputSlot& MpxOutputRing::newestSlot(std::uint32_t write, std::uint32_
     // Just before the writer's own position, which a lowered Delay may leave
     // beyond the new length until its next block.
     return slots_[write > 0 && write <= kCapacity ? write - 1 : len - 1];
+}
+
+void MpxOutputRing::noteKept(std::uint32_t position, std::uint32_t len, std::int64_t ts) {
+    if (reader.keptCount != 0 && reader.keptLength == len) {
+        // One run on the stream's timeline with those kept before: the slots
+        // from the first to this one were all played.
+        const std::int64_t span =
+            timestamp::difference(static_cast<Timestamp>(ts), static_cast<Timestamp>(reader.keptFirst));
+        if (span >= 0 && span < len) {
+            const std::uint32_t through = (position + len - reader.keptFrom) % len + 1;
+            reader.keptCount = std::max(reader.keptCount, through);
+            reader.keptLast = ts;
+            return;
+        }
+    }
+    // Kept slots of another length or timeline before these stay as they are.
+    reader.keptFrom = position;
+    reader.keptCount = 1;
+    reader.keptLength = len;
+    reader.keptFirst = ts;
+    reader.keptLast = ts;
+}
+
+bool MpxOutputRing::playedAndKept(std::int64_t ts) const {
+    return !timestamp::isBefore(static_cast<Timestamp>(ts), static_cast<Timestamp>(reader.keptFirst)) &&
+           !timestamp::isAfter(static_cast<Timestamp>(ts), static_cast<Timestamp>(reader.keptLast));
+}
+
+void MpxOutputRing::emptyKept(std::uint32_t most) {
+    // What the writer has put there since is newer than what was played, and stays.
+    for (std::uint32_t i = 0; i < most && reader.keptCount != 0; ++i) {
+        MpxOutputSlot& s = slots_[reader.keptFrom];
+        if (!s.empty() && playedAndKept(s.timestamp())) s.clear();
+        if (++reader.keptFrom == reader.keptLength) reader.keptFrom = 0;
+        --reader.keptCount;
+    }
 }
 
 void MpxOutputRing::checkRunBefore(std::uint32_t write, std::uint32_t position, std::uint32_t len) {
@@ -165,10 +204,17 @@ void MpxOutputRing::followWriter(std::uint32_t len, std::uint32_t n) {
                                    ? kNoPosition
                                    : static_cast<std::uint32_t>((std::uint64_t{write} + len - reader.rhythmWrite % len) % len);
     reader.rhythmWrite = write;
+    // A writer that stands still (the stream stopped, or lost packets beyond
+    // repair) has no pace: its lead would only fall with the card's samples,
+    // and the mean would still be catching up with that fall long after it
+    // moves on. Where it comes back is no measure either: a pause of whole
+    // lengths brings it back to the slot it left.
+    reader.writerStill = step == 0 ? reader.writerStill + n : 0;
+    const bool stood = static_cast<double>(reader.writerStill) > std::max(sampleRate_, 1) * kStillSeconds;
     // More than two blocks at once is a move, not the pace, and so is the
     // writer's request to move the reader: start over.
     const bool request = readMoveRequested();
-    if (step <= 2 * kMaxBlock && (!request || reader.requestSeen)) {
+    if (!stood && step <= 2 * kMaxBlock && (!request || reader.requestSeen)) {
         reader.written += step;
     } else {
         reader.written = 0;
@@ -319,6 +365,12 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
         moved = true;
     }
 
+    // The slots a shorter Delay left filled while the writer stood still are
+    // emptied once no length change is pending, so that the writer moves no
+    // samples among them meanwhile: four blocks' worth a read, faster than
+    // the writer comes round to them.
+    if (reader.keptCount != 0 && wanted == len) emptyKept(4 * kMaxBlock);
+
     std::uint32_t take = std::min(avail, n);
     if (n == 0) {
         start = timestamp::low32(reader.lastReadTs + 1);
@@ -372,6 +424,9 @@ std::uint32_t MpxOutputRing::read(float* block, std::uint32_t n, Timestamp& star
                     reader.checkTs = static_cast<std::int64_t>(timestamp::low32(static_cast<Timestamp>(reader.checkTs) + 1));
                 }
             }
+            // What has played never plays again.
+            if (real && reader.keptCount != 0 && playedAndKept(s.timestamp())) real = false;
+            if (real && keepSlots) noteKept(position, len, s.timestamp());
             if (!real) {
                 block[i] = nextGeneratedSample(level);
                 ++reader.dropoutCount;

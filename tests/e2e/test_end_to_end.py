@@ -68,7 +68,7 @@ class Run:
     """One decoder run with its stream and capture; what a test analyses."""
 
     def __init__(self, test, delay, seconds, drop_block, reset_seconds, resume=None, actions=(),
-                 signal=stream_sender.TONES):
+                 signal=stream_sender.TONES, longest_delay=None):
         self.home = tempfile.mkdtemp(prefix="qx_e2e_")
         self.udp_port = e2e_support.free_udp_port()
         self.web_port = e2e_support.free_port()
@@ -82,6 +82,7 @@ class Run:
         self.sent_until = None
         self.done = []  # (monotonic time, action) of the actions taken
         self.signal = signal
+        self.longest_delay = max(delay, longest_delay or 0.0)  # the last packets play out after it
         try:
             self._play(seconds, reset_seconds, resume, actions)
         except BaseException:
@@ -109,7 +110,7 @@ class Run:
         self.test.assertIsNone(self.sender.error)
         self.sent_until = time.monotonic()
         # The last packets play out after the delay.
-        time.sleep(self.delay + 0.5)
+        time.sleep(self.longest_delay + 0.5)
         self.capture.stop()
         self.test.assertIsNone(self.capture.error)
 
@@ -164,9 +165,10 @@ class DecoderRuns(unittest.TestCase):
         return decoder.output()
 
     def run_decoder(self, delay, seconds, drop_block, reset_seconds, resume=None, actions=(),
-                    signal=stream_sender.TONES):
-        """A run with a dropped block (None: none); `actions` are (seconds after the stream's first sample, f(run))."""
-        run = Run(self, delay, seconds, drop_block, reset_seconds, resume, actions, signal)
+                    signal=stream_sender.TONES, longest_delay=None):
+        """A run with a dropped block (None: none); `actions` are (seconds after the stream's first sample, f(run));
+        `longest_delay` the longest Delay they set, after which the capture ends."""
+        run = Run(self, delay, seconds, drop_block, reset_seconds, resume, actions, signal, longest_delay)
         self.addCleanup(run.close)
         return run
 
@@ -430,14 +432,22 @@ class EndToEnd(DecoderRuns):
 
 
 class DelayChangedInAPause(DecoderRuns):
-    """The stream stops for 8 s, the Delay changes 4 s into the pause (from
-    1 s), and the stream comes back: on its line, or as a new stream of other
-    timestamps. The output must play on as after a pause without a change:
-    each burst of the stream (one at each whole second of its timestamps) as
-    far past its due time and the Delay in force as the bursts before the
-    pause, the pilot (in 5 ms windows) in phase through the return and on
-    19 kHz in every second once the output has settled. On 4096-frame periods, as a transmitter site runs.
-    QX_E2E_PAUSE_ROWS=all measures both directions of both cases."""
+    """The Delay changed around a pause of the stream, the output judged by
+    each burst of the stream (one at each whole second of its timestamps)
+    against its due time and the Delay in force, and by the pilot in 5 ms
+    windows: in phase through the return and on 19 kHz in every second once
+    the output has settled. On 4096-frame periods, as a transmitter site runs.
+
+    - In an 8 s pause (from 1 s, 4 s into it), the stream coming back on its
+      line or as a new stream of other timestamps: the output plays on as
+      after a pause without a change, each burst as far past its due time and
+      the Delay in force as the bursts before the pause.
+    - Just after the stream's return, while the ring still fills: the output
+      moves by exactly the change, as during steady play.
+    - Lowered and put back while the stream's last second still plays:
+      nothing that has played plays again, in the pause or after it.
+
+    QX_E2E_PAUSE_ROWS=all adds the rows the figures of a closer look need."""
     PERIOD = e2e_support.SOAK_JACK_PERIOD
     SIGNAL = stream_sender.TONES + ("--bursts", "0.3")
     FIRST = 6.4          # seconds of stream before the pause
@@ -450,60 +460,116 @@ class DelayChangedInAPause(DecoderRuns):
     # (22-28 ms here), Delay change or not.
     START_BAND = 0.008
     STEP = 5.0           # degrees
-    SETTLED = 5.0        # seconds after the return from which the pilot is judged
+    SETTLED = 5.0        # seconds after the return (or a change) from which the pilot is judged
     PILOT_HZ = 0.3
     PILOT_WINDOW = RATE // 200  # 5 ms: whole periods of the pilot and the tones
     BURST_REACH = 96     # the burst is a 6 kHz cosine in a Gaussian of 0.1 ms: ±0.5 ms
     SEARCH = 0.15        # seconds either side of the burst's place at the usual offset
     USUAL = 0.025        # about what the output adds to the Delay
+    # Programme in the pause: the envelope below the pilot above a tenth of the programme's, for longer than the
+    # output's fades take.
+    LOUD = 0.1
+    FADES = 0.01
+    EDGES = 0.05         # seconds left out either side of the pause as played: the offset and the fades
 
     _lowpass = None
+    _template = None
 
-    def bursts(self, run, y, stamps, delay, shift):
-        """(timestamp, seconds from its due time and the Delay to where it played) of each burst of `stamps`
-        whose search span came whole and where the server did not stand still."""
-        t = np.arange(-self.BURST_REACH, self.BURST_REACH + 1) / RATE
-        template = np.exp(-0.5 * (t / 1e-4) ** 2) * np.cos(2 * np.pi * 6000.0 * t)
+    def filtered(self, x):
+        """The capture below the pilot, where the bursts and the tones are."""
+        if self._lowpass is None:
+            type(self)._lowpass = scipy_signal.butter(8, 15000, fs=RATE, output="sos")
+            t = np.arange(-self.BURST_REACH, self.BURST_REACH + 1) / RATE
+            type(self)._template = np.exp(-0.5 * (t / 1e-4) ** 2) * np.cos(2 * np.pi * 6000.0 * t)
+        return scipy_signal.sosfiltfilt(self._lowpass, np.nan_to_num(x.astype(np.float64)))
+
+    def bursts(self, run, y, stamps, delay_of, shift):
+        """(timestamp, seconds from its due time and the Delay to where it played, capture position, height) of
+        each burst of `stamps` that delay_of(due time) gives a Delay for, whose search span came whole and where
+        the server did not stand still."""
         out = []
         for ts in stamps:
             due = run.sender.due(ts - shift)
+            delay = delay_of(due)
+            if delay is None:
+                continue
             lo = run.capture.position_at(due + delay + self.USUAL - self.SEARCH)
             hi = run.capture.position_at(due + delay + self.USUAL + self.SEARCH)
-            if hi + self.BURST_REACH >= len(y) or not run.clear(lo, hi) or run.capture.stood_still(lo, hi) > STOOD_STILL:
+            if (hi + self.BURST_REACH >= len(y) or not run.clear(lo, hi)
+                    or run.capture.stood_still(lo, hi) > STOOD_STILL):
                 continue
-            corr = np.abs(np.correlate(y[lo:hi], template, mode="valid"))
+            corr = np.abs(np.correlate(y[lo:hi], self._template, mode="valid"))
             j = int(np.argmax(corr))
             frac = 0.0
             if 0 < j < len(corr) - 1:
                 a, b, c = corr[j - 1], corr[j], corr[j + 1]
                 frac = 0.5 * (a - c) / (a - 2 * b + c) if a - 2 * b + c != 0 else 0.0
-            out.append((ts, run.capture.time_of(lo + j + frac + self.BURST_REACH) - due - delay))
+            place = lo + j + frac + self.BURST_REACH
+            out.append((ts, run.capture.time_of(place) - due - delay, place, float(corr[j])))
         return out
 
-    def pause_run(self, delay, shift):
-        """The figures of a run whose Delay goes from 1 s to `delay` in the pause, the stream coming back
-        `shift` samples off its line."""
-        change = set_delay(delay)
+    def strays(self, run, y, begin, found, unjudged):
+        """Capture positions from `begin` on where a burst plays that is none of the bursts `found` in their places
+        (programme played twice, or out of its place), where the recorder got it whole; around the places in
+        `unjudged` (where a burst may play that was not judged) none is looked for."""
+        if not found:
+            return []
+        corr = np.abs(scipy_signal.oaconvolve(y[begin:], self._template, mode="valid"))
+        height = 0.5 * min(h for _, _, _, h in found)
+        peaks, _ = scipy_signal.find_peaks(corr, height=height, distance=RATE // 10)
+        places = np.array([p for _, _, p, _ in found])
+        centres = [begin + int(p) + self.BURST_REACH for p in peaks]
+        return [c for c in centres if np.min(np.abs(places - c)) > RATE // 500
+                and all(abs(u - c) > self.SEARCH * RATE for u in unjudged)
+                and run.clear(c - self.BURST_REACH, c + self.BURST_REACH)]
+
+    def pause_programme(self, run, x, y, begin, end):
+        """The stretches of programme in [begin, end) of the capture, each (seconds into the stretch, length in
+        seconds, the best correlation of its middle 0.1 s with the programme that played before `begin`)."""
+        envelope = analysis.programme_envelope(x)
+        reference = float(np.median(envelope[envelope > 0.02]))
+        loud = np.nan_to_num(envelope[begin:end]) >= self.LOUD * reference
+        edges = np.flatnonzero(np.diff(np.concatenate(([0], loud.astype(np.int8), [0])))).reshape(-1, 2)
+        out = []
+        for a, b in edges:
+            if b - a < self.FADES * RATE:
+                continue
+            middle = begin + (a + b) // 2
+            piece = y[middle - min(b - a, RATE // 10) // 2:middle + min(b - a, RATE // 10) // 2]
+            before = y[run.capture.position_at(run.sender.t0):begin]
+            energy = np.sqrt(np.convolve(before * before, np.ones(len(piece)), mode="valid"))
+            corr = scipy_signal.oaconvolve(before, piece[::-1], mode="valid") / np.maximum(
+                energy * np.sqrt(np.sum(piece * piece)), 1e-12)
+            out.append((round(a / RATE, 3), round((b - a) / RATE, 3), round(float(np.max(corr)), 4)))
+        return out
+
+    def changes_run(self, what, delay, changes, shift, pause, judge):
+        """The figures of a run at `delay` whose Delay is set to d at each (seconds after the stream's first
+        sample was due, d) of `changes`, the stream stopping after FIRST seconds for `pause` and coming back
+        `shift` samples off its line for AFTER seconds. judge(run) gives the Delay at which the bursts of each
+        stream play by their due times (None: not judged) and the monotonic time from which the pilot is
+        judged."""
+        actions = [(at, set_delay(d)) for at, d in changes]
+        longest = max([delay] + [d for _, d in changes])
 
         def take():
-            run = self.run_decoder(delay=1.0, seconds=self.FIRST, drop_block=None, reset_seconds=RESET_SECONDS,
-                                   resume=(self.PAUSE, shift, self.AFTER),
-                                   actions=[(self.FIRST + self.CHANGE, change)], signal=self.SIGNAL)
+            run = self.run_decoder(delay=delay, seconds=self.FIRST, drop_block=None, reset_seconds=RESET_SECONDS,
+                                   resume=(pause, shift, self.AFTER), actions=actions, signal=self.SIGNAL,
+                                   longest_delay=longest)
             x = run.capture.timeline()
             lines = run.stop()
-            if self._lowpass is None:
-                type(self)._lowpass = scipy_signal.butter(8, 15000, fs=RATE, output="sos")
-            y = scipy_signal.sosfiltfilt(self._lowpass, np.nan_to_num(x.astype(np.float64)))
+            y = self.filtered(x)
+            first_delay, second_delay, settled = judge(run)
             start = run.sender.start_ts
             first_stream = range(-(-start // RATE) * RATE, start + int(self.FIRST * RATE), RATE)
             back = run.sender.resume_ts
             second_stream = range(-(-back // RATE) * RATE, back + int(self.AFTER * RATE), RATE)
-            before = self.bursts(run, y, first_stream, 1.0, 0)
-            after = self.bursts(run, y, second_stream, delay, shift)
+            before = self.bursts(run, y, first_stream, first_delay, 0)
+            after = self.bursts(run, y, second_stream, second_delay, shift)
             if len(before) < 3 or len(after) < 4:
                 raise Missed(f"{len(before)} bursts came whole before the pause and {len(after)} after it")
             # The pilot from the stream's start to the end, in phase where it came whole; its frequency in
-            # every second from SETTLED seconds after the return.
+            # every second from the time judge() gives.
             begin = run.capture.position_at(run.sender.t0 + 1.0)
             end = len(x) - RATE // 10
             track = analysis.pilot_track(x[begin:end], begin, self.PILOT_WINDOW)
@@ -512,27 +578,60 @@ class DelayChangedInAPause(DecoderRuns):
             steps = [d for a, d in analysis.joint_steps(track, returned - RATE, end - begin)
                      if run.clear(begin + a - reach, begin + a + reach + self.PILOT_WINDOW)]
             seconds = []
-            for a in range(returned + int(self.SETTLED * RATE), end - begin - RATE + 1, RATE):
+            for a in range(run.capture.position_at(settled) - begin, end - begin - RATE + 1, RATE):
                 quarters = [hz for q, hz in analysis.quarter_offsets(track, a, a + RATE)
                             if run.clear(begin + q, begin + q + analysis.QUARTER)]
                 if len(quarters) == 4:
                     seconds.append(round(float(np.mean(quarters)), 3))
             if len(seconds) < 2:
-                raise Missed(f"{len(seconds)} whole seconds of pilot {self.SETTLED} s after the return")
-            return lines, before, after, max(steps), seconds
+                raise Missed(f"{len(seconds)} whole seconds of pilot from {settled - run.sender.t0:.1f} s")
+            # The pause as it plays: from the first stream's last sample to the returning stream's first.
+            last_due = run.sender.due(start + int(self.FIRST * RATE))
+            back_due = run.sender.due(back - shift)
+            quiet_from = run.capture.position_at(last_due + first_delay(last_due) + self.USUAL + self.EDGES)
+            back_delay = second_delay(back_due)
+            if back_delay is None:  # the return plays about a change: the pause is judged up to the earlier place
+                back_delay = first_delay(last_due)
+            quiet_to = run.capture.position_at(back_due + back_delay + self.USUAL - self.EDGES)
+            if not run.clear(quiet_from, quiet_to):
+                raise Missed("the recorder missed some of the pause")
+            programme = self.pause_programme(run, x, y, quiet_from, quiet_to)
+            # A burst that plays about a change is not judged: it may play at either Delay.
+            delays = {delay} | {d for _, d in changes}
+            unjudged = [run.capture.position_at(run.sender.due(ts - s) + d + self.USUAL)
+                        for stamps, s, of in ((first_stream, 0, first_delay), (second_stream, shift, second_delay))
+                        for ts in stamps if of(run.sender.due(ts - s)) is None for d in delays]
+            strays = [round((p - quiet_from) / RATE, 3)
+                      for p in self.strays(run, y, run.capture.position_at(run.sender.t0), before + after, unjudged)]
+            done = [round(t - run.sender.resumed_at, 3) for t, _ in run.done]
+            return {"lines": lines, "before": before, "after": after, "step": max(steps), "seconds": seconds,
+                    "programme": programme, "strays": strays, "done": done}
 
-        lines, before, after, step, seconds = self.measure(f"the pause with a Delay of {delay} s", take)
-        offset = float(np.median([o for _, o in before]))
-        moved = [round((o - offset) * 1000, 1) for _, o in after]
-        print(f"\nDelay 1 -> {delay} s in the pause, the stream back {'on its line' if shift == 0 else 'as a new one'}: "
-              f"offset {offset * 1000:.1f} ms before (bursts {[round(o * 1000, 1) for _, o in before]}), after "
-              f"{[round(o * 1000, 1) for _, o in after]} ms; largest pilot step from a second before the return "
-              f"{step:.2f} degrees; pilot from {self.SETTLED:.0f} s after the return, Hz off 19 kHz per second: "
-              f"{seconds}", file=sys.stderr)
-        return lines, moved, step, seconds
+        figures = self.measure(what, take)
+        offset = float(np.median([o for _, o, _, _ in figures["before"]]))
+        figures["moved"] = [round((o - offset) * 1000, 1) for _, o, _, _ in figures["after"]]
+        print(f"\n{what}: changes at {figures['done']} s after the return; offset {offset * 1000:.1f} ms before "
+              f"(bursts {[round(o * 1000, 1) for _, o, _, _ in figures['before']]}), after "
+              f"{[round(o * 1000, 1) for _, o, _, _ in figures['after']]} ms; largest pilot step from a second "
+              f"before the return {figures['step']:.2f} degrees; pilot Hz off 19 kHz per second once settled: "
+              f"{figures['seconds']}; programme in the pause (s into it, length s, correlation with what played "
+              f"before): {figures['programme']}; bursts out of place (s into the pause): {figures['strays']}",
+              file=sys.stderr)
+        return figures
+
+    def pause_run(self, delay, shift):
+        """The figures of a run whose Delay goes from 1 s to `delay` CHANGE seconds into the pause, the stream
+        coming back `shift` samples off its line."""
+        def judge(run):
+            return (lambda due: 1.0), (lambda due: delay), run.sender.resumed_at + self.SETTLED
+
+        return self.changes_run(
+            f"Delay 1 -> {delay} s in the pause, the stream back {'on its line' if shift == 0 else 'as a new one'}",
+            1.0, [(self.FIRST + self.CHANGE, delay)], shift, self.PAUSE, judge)
 
     def check(self, delay, shift):
-        lines, moved, step, seconds = self.pause_run(delay, shift)
+        figures = self.pause_run(delay, shift)
+        lines, moved, step, seconds = figures["lines"], figures["moved"], figures["step"], figures["seconds"]
         self.assertEqual([l for l in lines if "Delay changed, moving read position" in l], [])
         if shift == 0:
             self.assertTrue(any("Setting readpos to" in l for l in lines), "no return from the dry spell logged")
@@ -549,6 +648,65 @@ class DelayChangedInAPause(DecoderRuns):
         for delay, shift in rows:
             with self.subTest(delay=delay, new_stream=shift != 0):
                 self.check(delay, shift)
+
+    def test_a_delay_changed_just_after_the_return_moves_the_output_by_the_change(self):
+        # The stream back on its line after a pause without a change (or as
+        # a new stream, a start), the Delay set 1 -> 3 s this long after its
+        # first packet.
+        rows = [(0.5, 0)]
+        if os.environ.get("QX_E2E_PAUSE_ROWS") == "all":
+            rows += [(0.05, 0), (1.0, 0), (0.5, self.NEW_STREAM)]
+        packet = stream_sender.PACKET / RATE
+        for after_return, shift in rows:
+            with self.subTest(after_return=after_return, new_stream=shift != 0):
+                def judge(run):
+                    changed = run.done[0][0]
+
+                    def second(due):
+                        # Before the change at 1 s, after it at 3 s; one that plays about the change is left out.
+                        if due + 1.0 + self.USUAL + self.SEARCH < changed:
+                            return 1.0
+                        return 3.0 if due + 1.0 + self.USUAL - self.SEARCH > changed else None
+                    return (lambda due: 1.0), second, changed + self.SETTLED
+
+                at = self.FIRST + self.PAUSE + packet + after_return
+                figures = self.changes_run(
+                    f"Delay 1 -> 3 s {after_return} s after the {'return' if shift == 0 else 'new stream'}", 1.0,
+                    [(at, 3.0)], shift, self.PAUSE, judge)
+                moved, seconds = figures["moved"], figures["seconds"]
+                held = self.OFFSET_HELD if shift == 0 else self.START_BAND
+                self.assertEqual([m for m in moved if abs(m) > held * 1000], [],
+                                 f"bursts after the return, ms off the offset before the pause: {moved}")
+                self.assertLess(figures["step"], self.STEP)
+                self.assertEqual([hz for hz in seconds if abs(hz) > self.PILOT_HZ], [], seconds)
+
+    def test_a_delay_lowered_and_put_back_as_the_stream_ends_plays_nothing_twice(self):
+        # The stream's last packet sent, the Delay lowered to 0.5 s 0.5 s
+        # later and put back 1 s after that, the stream back on its line
+        # after the pause.
+        # At Delay 1 s the second after a 4 s pause lands on what the reader
+        # left, after a 5 s pause the writer meets it; at Delay 3 s the
+        # second after a 5 s pause lands on it, and the writer after an 8 s one.
+        rows = [(3.0, 5.0), (1.0, 4.0)]
+        if os.environ.get("QX_E2E_PAUSE_ROWS") == "all":
+            rows += [(1.0, 5.0), (3.0, 8.0)]
+        for delay, pause in rows:
+            with self.subTest(delay=delay, pause=pause):
+                def judge(run):
+                    return (lambda due: delay), (lambda due: delay), run.sender.resumed_at + self.SETTLED
+
+                figures = self.changes_run(
+                    f"Delay {delay} -> 0.5 -> {delay} s as the stream ends, a {pause} s pause", delay,
+                    [(self.FIRST + 0.5, 0.5), (self.FIRST + 1.5, delay)], 0, pause, judge)
+                self.assertEqual(figures["programme"], [], "programme in the pause")
+                self.assertEqual(figures["strays"], [], "bursts out of their places")
+                self.assertEqual([l for l in figures["lines"] if "MPX Output buffer full" in l], [])
+                self.assertEqual([m for m in figures["moved"] if abs(m) > self.OFFSET_HELD * 1000], [],
+                                 f"bursts after the return, ms off the offset before the pause: {figures['moved']}")
+                self.assertLess(figures["step"], self.STEP)
+                self.assertEqual([hz for hz in figures["seconds"] if abs(hz) > self.PILOT_HZ], [],
+                                 figures["seconds"])
+
 
 if __name__ == "__main__":
     PROGRAM = os.path.abspath(sys.argv.pop(1))

@@ -486,6 +486,149 @@ TEST_F(RingReadTest, ADelayChangedInADrySpellIsTakenUpWhereTheStreamReturns) {
     EXPECT_EQ(linesStarting(log, "Delay changed"), 0);
 }
 
+// The stream stops and comes back on its line after a pause of whole
+// lengths, so the writer comes back to the slot it left, and half a second
+// later the Delay is made longer, the fill still growing after the return
+// as the writer's packets come: the output moves by the change and no
+// further, as during steady play. The pace the reader measures is the
+// writer's since its return, not the pause's.
+TEST_F(RingReadTest, ADelayChangedJustAfterTheStreamsReturnMovesByTheChange) {
+    constexpr std::uint32_t kPacket = 3840;
+    constexpr std::uint32_t kRead = 1024;
+    config.settings.delaySeconds.store(1.0f);
+    settle();
+    Timestamp next = 0;      // the stream's next sample, on its line also while nothing comes
+    std::uint64_t card = 0;  // the card's samples so far
+    std::uint64_t due = 0;   // the card's count at which the next packet is due
+    bool on = true;
+    // Samples from the block's first played one to the writer's next: the
+    // Delay the output plays at, with the writer's packets on top.
+    std::vector<double> behind;
+    auto play = [&](double seconds) {
+        const std::uint64_t end = card + static_cast<std::uint64_t>(seconds * 192'000);
+        for (; card < end; card += kRead) {
+            for (; due <= card; due += kPacket) {
+                if (on) write(next, kPacket);
+                next += kPacket;
+            }
+            Timestamp start = 0;
+            std::uint32_t taken = 0;
+            read(kRead, &taken, &start);
+            behind.push_back(taken == kRead ? static_cast<double>(timestamp::difference(next, start)) : -1.0);
+        }
+    };
+    auto meanBehind = [&](std::size_t from) {
+        double sum = 0.0;
+        std::size_t count = 0;
+        for (std::size_t i = from; i < behind.size(); ++i) {
+            if (behind[i] < 0.0) return -1.0;  // a block of pilot among them
+            sum += behind[i];
+            ++count;
+        }
+        return sum / static_cast<double>(count);
+    };
+    play(2.5);
+    const double before = meanBehind(behind.size() - 375);  // the last 100 packets
+    on = false;
+    play(2.0 * kLen / 192'000.0);  // two lengths: the writer comes back to its slot
+    ASSERT_TRUE(ring->reader.generating);
+    on = true;
+    play(0.5);
+    EXPECT_FALSE(ring->reader.generating);
+    const double returned = meanBehind(behind.size() - 75);
+    config.settings.delaySeconds.store(2.0f);
+    play(2.0);  // the pilot for the change, then the programme
+    const double after = meanBehind(behind.size() - 375);
+    // The return is on its line; after the change the fill is half the new
+    // length on average over the writer's packets, as a move places it, and
+    // the output has moved by the change within 5 ms (where the first read
+    // placed the reader in the writer's packet rhythm stays within that).
+    EXPECT_NEAR(returned, before, 0.5 * kPacket);
+    EXPECT_NEAR(after, kLen, 192.0);
+    EXPECT_NEAR(after - before, kLen / 2.0, 960.0);
+    EXPECT_EQ(linesStarting(instance.drainLog(), "Delay changed, moving read position to"), 1);
+}
+
+// The Delay lowered and put back while the stream's last second plays: the
+// writer, which has stopped, takes up neither, and the reader plays the
+// rest in the slots where it lies, leaving them filled while the writer
+// might still move samples into them for the shorter Delay. None of what
+// played there plays again, and the slots hold nothing for the writer to
+// overwrite: the stream comes back on its line after a pause that puts the
+// reader's second before the return on those slots, or the writer onto them.
+TEST_F(RingReadTest, ADelayLoweredAndPutBackWhileTheWriterStandsStillPlaysNothingTwice) {
+    constexpr std::uint32_t kBlock = 3000;
+    constexpr Timestamp kStamps = Timestamp{1} << 21;
+    auto overwrites = [&] {
+        instance.settle();
+        return qxtest::countLines(instance.recordedLog(), "MPX Output buffer full, output stream overwritten");
+    };
+    for (const std::uint32_t pause : {432'000u, 576'000u}) {
+        SCOPED_TRACE(pause);
+        config.settings.delaySeconds.store(1.0f);
+        ring = std::make_unique<MpxOutputRing>(&config);
+        ring->setPilotLevel(kLevel);
+        const int overwritesBefore = overwrites();
+        settle();
+        // Programme samples carry their timestamp in 0.5 + ts / 2^22 (modulo 2^21).
+        Timestamp next = 0;
+        bool on = true;
+        auto writeBlock = [&] {
+            if (on) {
+                std::vector<float> composite(kBlock), phase(kBlock);
+                for (std::uint32_t i = 0; i < kBlock; ++i) {
+                    phase[i] = static_cast<float>(frac(static_cast<double>(next + i) * kStep));
+                    composite[i] = 0.5f + static_cast<float>((next + i) % kStamps) / static_cast<float>(2 * kStamps);
+                }
+                ring->write(next, composite.data(), phase.data(), kBlock);
+            }
+            next += kBlock;
+        };
+        std::vector<float> out;
+        auto step = [&] {
+            writeBlock();
+            const std::vector<float> block = read(kBlock);
+            out.insert(out.end(), block.begin(), block.end());
+        };
+        while (next < kLen / 2) writeBlock();
+        for (int i = 0; i < 100; ++i) step();
+        on = false;
+        const Timestamp stopped = next;
+        for (int i = 0; i < 16; ++i) step();
+        config.settings.delaySeconds.store(0.5f);
+        for (int i = 0; i < 16; ++i) step();
+        config.settings.delaySeconds.store(1.0f);
+        while (next < stopped + pause) step();
+        on = true;
+        const Timestamp back = next;
+        for (int i = 0; i < 200; ++i) step();
+
+        // Every programme sample comes once, in the stream's order; the stream
+        // plays to its end, and from its return on its line.
+        auto stamp = [&](float x) {
+            return static_cast<Timestamp>(std::lround((x - 0.5f) * static_cast<float>(2 * kStamps)));
+        };
+        const auto end = static_cast<std::int64_t>(stopped) - 1;
+        std::int64_t last = -1;
+        std::size_t endAt = 0, backAt = 0;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            if (out[i] < 0.45f) continue;
+            const auto ts = static_cast<std::int64_t>(stamp(out[i]));
+            if (last >= 0 && ts != last + 1 && !(last == end && ts == static_cast<std::int64_t>(back))) {
+                ADD_FAILURE() << "programme from " << last << " to " << ts << " at " << i;
+                break;
+            }
+            if (ts == end) endAt = i;
+            if (ts == static_cast<std::int64_t>(back)) backAt = i;
+            last = ts;
+        }
+        EXPECT_GT(endAt, 0u);
+        EXPECT_GT(backAt, endAt);
+        if (backAt > endAt) EXPECT_EQ(backAt - endAt, back - stopped + 1);
+        EXPECT_EQ(overwrites(), overwritesBefore);
+    }
+}
+
 // A new stream elsewhere (the receiver moves the writer) after a Delay
 // changed with nothing arriving, and a first stream after one: the reader
 // waits for the writer's pace and places its fill at the new Delay, as
