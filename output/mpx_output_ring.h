@@ -97,7 +97,7 @@ struct MpxOutputSlot {
     float composite() const { return load(compositeBits); }
     float pilotPhase() const { return load(pilotPhaseBits); }  // cycles, 0 <= phase < 1
     // The sample's Timestamp (low 32 bits, upper half zero), or kEmpty.
-    std::int64_t timestamp() const { return static_cast<std::int64_t>(load(stamp) & kStampBits) - 1; }
+    std::int64_t timestamp() const { return timestampOf(load(stamp)); }
     bool empty() const { return load(stamp) == 0; }
     bool pilotOn() const { return (load(stamp) & kPilotOff) == 0; }
 
@@ -108,6 +108,14 @@ struct MpxOutputSlot {
         std::atomic_ref<std::uint64_t>(stamp).store(bits, std::memory_order_relaxed);
     }
     void clear() { store(0.0f, 0.0f, kEmpty); }
+    // The slot's stamp as stored, for clearIfUnchanged().
+    std::uint64_t stampBits() const { return load(stamp); }
+    static std::int64_t timestampOf(std::uint64_t bits) { return static_cast<std::int64_t>(bits & kStampBits) - 1; }
+    // Empties the slot unless the writer has stored a sample in it since its
+    // stamp read `seen`: what the writer put there stays.
+    void clearIfUnchanged(std::uint64_t seen) {
+        std::atomic_ref<std::uint64_t>(stamp).compare_exchange_strong(seen, 0, std::memory_order_relaxed);
+    }
 
 private:
     static constexpr std::uint64_t kStampBits = (std::uint64_t{1} << 33) - 1;

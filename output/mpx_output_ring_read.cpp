@@ -100,7 +100,8 @@ void MpxOutputRing::emptyKept(std::uint32_t most) {
     // What the writer has put there since is newer than what was played, and stays.
     for (std::uint32_t i = 0; i < most && reader.keptCount != 0; ++i) {
         MpxOutputSlot& s = slots_[reader.keptFrom];
-        if (!s.empty() && playedAndKept(s.timestamp())) s.clear();
+        const std::uint64_t seen = s.stampBits();
+        if (seen != 0 && playedAndKept(MpxOutputSlot::timestampOf(seen))) s.clearIfUnchanged(seen);
         if (++reader.keptFrom == reader.keptLength) reader.keptFrom = 0;
         --reader.keptCount;
     }
