@@ -226,6 +226,14 @@ protected:
         return block;
     }
 
+    // The same, but giving up after two seconds: false when the reader gave nothing.
+    bool mixWithin(std::vector<float>& block, std::uint32_t n, float stream) {
+        if (!waitUntil([&] { return player->buffered() >= n; }, 2s)) return false;
+        block.assign(n, stream);
+        player->mix(block.data(), n);
+        return true;
+    }
+
     // The player posts its start and stop as callback events; the test drains them.
     int logged(const std::string& text) {
         drainCallbackEvents(config);
@@ -514,22 +522,30 @@ TEST_F(BackupPlayerTest, TheOldFileDeletedDuringTheCrossLeavesTheNewOneOnAir) {
     }
     ASSERT_EQ(logged(crossing), 1);
     std::filesystem::remove(first);
-    for (int b = 0; b < 80; ++b) mixReady(kBlock, 0.0f);  // the ring's old file, then the cross
+    // A block once the ring holds one; a reader that gave up fails the test at once.
+    std::vector<float> block(kBlock);
+    const auto mixNext = [&] {
+        if (!waitUntil([&] { return player->buffered() >= kBlock; }, 2s)) return false;
+        std::fill(block.begin(), block.end(), 0.0f);
+        player->mix(block.data(), kBlock);
+        return true;
+    };
+    for (int b = 0; b < 80; ++b) ASSERT_TRUE(mixNext()) << b;  // the ring's old file, then the cross
     for (int b = 0; b < 40; ++b) {
-        const std::vector<float> block = mixReady(kBlock, 0.0f);
+        ASSERT_TRUE(mixNext()) << b;
         for (std::uint32_t i = 0; i < kBlock; ++i) ASSERT_LE(block[i], rampFrame(29'999)) << b << " " << i;
     }
     EXPECT_TRUE(player->onBackup());
     EXPECT_FALSE(player->hasError());
 
     player->stop();
-    while (player->onBackup()) mixReady(kBlock, 0.0f);
+    while (player->onBackup()) ASSERT_TRUE(mixNext());
     clock += 10 * kSecond;
     player->start();  // the second outage
-    EXPECT_TRUE(player->playing());
-    for (int b = 0; b < 50; ++b) mixReady(kBlock, 0.0f);  // the fade-in
+    ASSERT_TRUE(player->playing());
+    for (int b = 0; b < 50; ++b) ASSERT_TRUE(mixNext()) << b;  // the fade-in
     for (int b = 0; b < 20; ++b) {
-        const std::vector<float> block = mixReady(kBlock, 0.0f);
+        ASSERT_TRUE(mixNext()) << b;
         for (std::uint32_t i = 0; i < kBlock; ++i) ASSERT_LE(block[i], rampFrame(29'999)) << b << " " << i;
     }
     EXPECT_TRUE(player->onBackup());
@@ -559,8 +575,12 @@ TEST_F(BackupPlayerTest, OnlyAChangeOfWhatTheFileHoldsCounts) {
     const auto playsOn = [&](const char* what) {
         SCOPED_TRACE(what);
         int mismatches = 0;
+        std::vector<float> block;
         for (int b = 0; b < 60; ++b) {  // more than the ring: read after the change
-            const std::vector<float> block = mixReady(kBlock, 0.0f);
+            if (!mixWithin(block, kBlock, 0.0f)) {
+                ADD_FAILURE() << "the file went off air at block " << b;
+                return;
+            }
             for (std::uint32_t i = 0; i < kBlock; ++i, ++played) {
                 if (block[i] != rampFrame(played % kFrames) && ++mismatches < 3) ADD_FAILURE() << "frame " << played;
             }
