@@ -496,6 +496,10 @@ void BackupFilePlayer::notePeak(Source& source, const float* samples, std::uint3
     }
     if (!(peak > 1.0f)) return;
     source.peakReported = true;
+    // Said once per file: not again when the same file opens at the next outage.
+    if (source.path == peakSaidPath_ && source.stamp.sameWrite(peakSaidStamp_)) return;
+    peakSaidPath_ = source.path;
+    peakSaidStamp_ = source.stamp;
     const std::string shown = utf8_text::shownInReport(source.path);
     postStatusMessage(config_->statusMessages, kStatusWarning,
                       "Backup file '{}' goes beyond full scale (peak {:.3f}): it is held at full scale on air", shown,

@@ -263,6 +263,9 @@ private:
     std::atomic<std::uint64_t> fileChanges_{0};
     std::uint64_t fileChangesSeen_ = 0;  // reader thread
     bool invalidSamplesReported_ = false;  // reader thread, per opening
+    // The file last said to go beyond full scale (reader thread).
+    std::string peakSaidPath_;
+    BackupSoundFile::Stamp peakSaidStamp_;
     // The reader has nothing to give for now (a file changing or refused).
     std::atomic<bool> readerStalled_{false};
     // The ring position after the last sample of a file that changed under

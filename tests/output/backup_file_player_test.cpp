@@ -606,15 +606,22 @@ TEST_F(BackupPlayerTest, OnlyAChangeOfWhatTheFileHoldsCounts) {
     }));
 }
 
-// A file beyond full scale is said once, with its peak, however often it loops.
+// A file beyond full scale is said once, with its peak, however often it
+// loops or opens again.
 TEST_F(BackupPlayerTest, AFileBeyondFullScaleIsSaidOnceWithItsPeak) {
     const std::string path = files.make("loud.wav", "loud", 20'000);
     make(path);
-    player->start();
-    for (int b = 0; b < 60; ++b) mixReady(4096, 0.0f);  // the file looped a dozen times
     const std::string said =
         "Backup file '" + path + "' goes beyond full scale (peak 1.500): it is held at full scale on air";
-    EXPECT_TRUE(waitLogged(said));
+    for (int outage = 0; outage < 2; ++outage) {
+        player->start();
+        for (int b = 0; b < 60; ++b) mixReady(4096, 0.0f);  // the file looped a dozen times
+        EXPECT_TRUE(waitLogged(said));
+        clock += 2 * kSecond;
+        player->stop();
+        while (player->onBackup()) mixReady(4096, 0.0f);
+        ASSERT_TRUE(waitUntil([&] { return player->lastCloseTime() == clock.load(); }));  // closed
+    }
     ASSERT_TRUE(waitForEarlierLines());
     EXPECT_EQ(logged(said), 1);
     EXPECT_EQ(posted(said), 1);
