@@ -234,6 +234,20 @@ protected:
         return true;
     }
 
+    // Names `path` while the backup plays, and plays on until the reader says
+    // it crosses over to it (once).
+    bool nameWhilePlaying(const std::string& path) {
+        config.settings.setText(RuntimeSettings::kBackupFile, path);
+        const std::string crossing = "Backup file changed to '" + path + "' while the backup plays: crossing over to it";
+        if (!waitForWatchPass()) return false;
+        clock += 2 * kSecond;
+        for (int b = 0; b < 2000 && logged(crossing) == 0; ++b) {
+            mixReady(4096, 0.0f);
+            std::this_thread::sleep_for(1ms);
+        }
+        return logged(crossing) == 1;
+    }
+
     // The player posts its start and stop as callback events; the test drains them.
     int logged(const std::string& text) {
         drainCallbackEvents(config);
@@ -438,15 +452,7 @@ TEST_F(BackupPlayerTest, ANewFileNamedWhileTheBackupPlaysIsCrossedInto) {
     player->start();
     while (!player->onBackup()) mixReady(kBlock, 0.0f);
 
-    config.settings.setText(RuntimeSettings::kBackupFile, next);
-    const std::string crossing = "Backup file changed to '" + next + "' while the backup plays: crossing over to it";
-    ASSERT_TRUE(waitForWatchPass());
-    clock += 2 * kSecond;
-    for (int b = 0; b < 2000 && logged(crossing) == 0; ++b) {
-        mixReady(kBlock, 0.0f);
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(logged(crossing), 1);
+    ASSERT_TRUE(nameWhilePlaying(next));
     // The ring's half second of the old file, then the one-second cross.
     for (int b = 0; b < 80; ++b) mixReady(kBlock, 0.0f);
     for (int b = 0; b < 10; ++b) {
@@ -512,15 +518,7 @@ TEST_F(BackupPlayerTest, TheOldFileDeletedDuringTheCrossLeavesTheNewOneOnAir) {
     player->start();
     while (!player->onBackup()) mixReady(kBlock, 0.0f);
 
-    config.settings.setText(RuntimeSettings::kBackupFile, next);
-    const std::string crossing = "Backup file changed to '" + next + "' while the backup plays: crossing over to it";
-    ASSERT_TRUE(waitForWatchPass());
-    clock += 2 * kSecond;
-    for (int b = 0; b < 2000 && logged(crossing) == 0; ++b) {
-        mixReady(kBlock, 0.0f);
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(logged(crossing), 1);
+    ASSERT_TRUE(nameWhilePlaying(next));
     std::filesystem::remove(first);
     // A block once the ring holds one; a reader that gave up fails the test at once.
     std::vector<float> block(kBlock);
