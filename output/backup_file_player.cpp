@@ -141,7 +141,14 @@ void BackupFilePlayer::stop() {
     startFailureReported_.exchange(false);
     if (!playing_.load()) return;
     config_->callbackEvents.postUrgent({CallbackEvent::kBackupStopped, 0.0f, 0});
-    fadePosition_ = 0;
+    if (!onBackup_.load() && fadePosition_ > 0) {
+        // Fading in: the fade turns round at the mix it has reached, back to
+        // the stream at the crossfade's pace.
+        fadePosition_ = kFadeLength - std::min(fadePosition_, kFadeLength);
+        onBackup_.store(true);
+    } else {
+        fadePosition_ = 0;
+    }
     alignPending_ = 2;
     playing_.store(false);
     readerWake_.set();
@@ -206,10 +213,27 @@ void BackupFilePlayer::mixPiece(float* samples, std::uint32_t count, double outp
             ready = false;  // a fade-in waits until the ring lets it choose
         }
     }
-    const std::uint32_t available = ready ? buffer_.available() : 0;
+    std::uint32_t available = ready ? buffer_.available() : 0;
+
+    // A file that changed under the reader: what it left fades out, to zero
+    // at its last sample, from whatever weight the backup has.
+    bool tail = false;
+    const std::uint64_t mark = endMark_.load();
+    if (ready && mark != kNoMark) {
+        const std::uint64_t read = buffer_.readPosition();
+        const std::uint64_t left = mark > read ? mark - read : 0;
+        if (left == 0) {
+            endTail(mark, playing);
+            return;
+        }
+        if (tailLength_ == 0) tailLength_ = left;
+        tailLeft_ = std::min(left, tailLength_);
+        available = static_cast<std::uint32_t>(std::min<std::uint64_t>(available, left));
+        tail = true;
+    }
     const std::uint32_t k = std::min(available, count);
 
-    if (playing && !onBackup && k < count) {
+    if (playing && !onBackup && k < count && !tail) {
         if (!hasError_.load()) readerWake_.set();
         return;
     }
@@ -223,11 +247,11 @@ void BackupFilePlayer::mixPiece(float* samples, std::uint32_t count, double outp
     buffer_.read(mixBuffer_, k, k);
     if (buffer_.available() + kReadFrames <= kRingCapacity) readerWake_.set();
 
-    if (playing && onBackup) {
+    if (playing && onBackup && !tail) {
         std::copy(mixBuffer_, mixBuffer_ + k, samples);
         if (k < count) {
-            // The file ran out under the backup (a file that changed, a
-            // reader held up): it fades in again once it is back.
+            // The file ran out under the backup (a reader held up): it fades
+            // in again once it is back.
             onBackup_.exchange(false);
             fadePosition_ = 0;
             alignPending_ = 1;
@@ -236,23 +260,57 @@ void BackupFilePlayer::mixPiece(float* samples, std::uint32_t count, double outp
     }
 
     const float length = static_cast<float>(kFadeLength);
-    for (std::uint32_t i = 0; i < k; ++i) {
-        const float g = static_cast<float>(fadePosition_) / length;
-        const float b = mixBuffer_[i];
-        const float s = samples[i];
-        samples[i] = playing ? b * g + s * (1.0f - g) : b * (1.0f - g) + s * g;
-        fadePosition_ = std::min(fadePosition_ + 1, kFadeLength);
+    if (tail) {
+        for (std::uint32_t i = 0; i < k; ++i) {
+            float w = 1.0f;  // the backup's weight
+            if (!(playing && onBackup)) {
+                const float g = static_cast<float>(fadePosition_) / length;
+                w = playing ? g : 1.0f - g;
+                fadePosition_ = std::min(fadePosition_ + 1, kFadeLength);
+            }
+            w *= static_cast<float>(tailLeft_) / static_cast<float>(tailLength_);
+            --tailLeft_;
+            samples[i] = mixBuffer_[i] * w + samples[i] * (1.0f - w);
+        }
+        if (tailLeft_ == 0) {
+            endTail(mark, playing);
+            return;
+        }
+    } else {
+        for (std::uint32_t i = 0; i < k; ++i) {
+            const float g = static_cast<float>(fadePosition_) / length;
+            const float b = mixBuffer_[i];
+            const float s = samples[i];
+            samples[i] = playing ? b * g + s * (1.0f - g) : b * (1.0f - g) + s * g;
+            fadePosition_ = std::min(fadePosition_ + 1, kFadeLength);
+        }
     }
     if (k < count && !playing) alignPending_ = 2;
-    if (fadePosition_ < kFadeLength) return;
+    if ((playing && onBackup) || fadePosition_ < kFadeLength) return;
 
     const bool nowOnBackup = playing_.load();
     onBackup_.exchange(nowOnBackup);
     if (!nowOnBackup) {
         // The unplayed rest goes; the file position already counts it.
         buffer_.skipTo(buffer_.writePosition());
+        tailLength_ = 0;
     }
     readerWake_.set();  // after a fade-out the reader closes the file
+}
+
+void BackupFilePlayer::endTail(std::uint64_t mark, bool playing) {
+    std::uint64_t expected = mark;
+    endMark_.compare_exchange_strong(expected, kNoMark);  // a later mark stays for its own fade
+    tailLength_ = 0;
+    tailLeft_ = 0;
+    onBackup_.exchange(false);
+    fadePosition_ = 0;
+    if (playing) {
+        alignPending_ = 1;  // whatever comes next fades in
+    } else {
+        buffer_.skipTo(buffer_.writePosition());
+    }
+    readerWake_.set();
 }
 
 std::uint32_t BackupFilePlayer::buffered() const {
@@ -330,12 +388,14 @@ bool BackupFilePlayer::openChecked(Source& source, const std::string& path) {
     source.path = path;
     source.position = 0;
     source.pilotPhase = kNoPhase;
+    source.peakReported = false;
     if (!openFile(file, path)) return false;
     if (!checkFormat(file, path)) {
         closeLogged(file);
         return false;
     }
     source.stamp = file.openStamp();
+    source.contentHash = file.contentHash();
     // The pilot from the first frames on; nothing of it counts unless the
     // file stayed as it was checked.
     std::vector<float> first(kPilotMeasureFrames);
@@ -345,15 +405,27 @@ bool BackupFilePlayer::openChecked(Source& source, const std::string& path) {
         closeLogged(file);
         return false;
     }
-    if (unchanged(source)) source.pilotPhase = measurePilotPhase(first.data(), static_cast<std::uint32_t>(n));
+    if (holdsWhatWasChecked(source, true)) source.pilotPhase = measurePilotPhase(first.data(), static_cast<std::uint32_t>(n));
     if (file.seek(0) < 0) {
         config_->logger.error("Error seeking file in backup file player. Tried to move to front. {}", file.errorText());
     }
     return true;
 }
 
-bool BackupFilePlayer::unchanged(const Source& source) const {
-    return source.file->openStamp() == source.stamp && BackupSoundFile::pathStamp(source.path) == source.stamp;
+bool BackupFilePlayer::holdsWhatWasChecked(Source& source, bool named) const {
+    const BackupSoundFile::Stamp open = source.file->openStamp();
+    if (!open.sameWrite(source.stamp)) {
+        // Only the modification time moved (`touch`, a copy of the same
+        // bytes): the same content is no change.
+        if (!open.sameFile(source.stamp) || open.size != source.stamp.size ||
+            source.file->contentHash() != source.contentHash) {
+            return false;
+        }
+    }
+    source.stamp = open;  // permissions and links: the file holds what it held
+    // The path named must still name this file; a path no longer named only
+    // matters through what the open file holds.
+    return !named || BackupSoundFile::pathStamp(source.path).sameFile(open);
 }
 
 void BackupFilePlayer::closeSource(Source& source) {
@@ -388,74 +460,248 @@ bool BackupFilePlayer::readLooped(Source& source, float* out, float* phases, std
     return true;
 }
 
-bool BackupFilePlayer::waitSettled(const std::string& path) {
+std::string BackupFilePlayer::waitSettled() {
+    std::string path = config_->settings.backupFile();
     BackupSoundFile::Stamp seen = BackupSoundFile::pathStamp(path);
     std::int64_t since = now();
     while (running_.load() && wanted()) {
         readerWake_.waitFor(kSettleLookMs);
-        const BackupSoundFile::Stamp stamp = BackupSoundFile::pathStamp(path);
-        if (stamp != seen) {
+        std::string named = config_->settings.backupFile();
+        const BackupSoundFile::Stamp stamp = BackupSoundFile::pathStamp(named);
+        if (named != path || stamp != seen) {
+            path = std::move(named);
             seen = stamp;
             since = now();
         } else if (now() - since > options_.settleNanoseconds) {
-            return true;
+            return path;
         }
     }
-    return false;
+    return {};
+}
+
+void BackupFilePlayer::refuse(const std::string& path) {
+    if (path != config_->settings.backupFile()) return;  // a file no longer named puts nothing in error
+    {
+        std::lock_guard lock(refusedMutex_);
+        refusedStamp_ = BackupSoundFile::pathStamp(path);
+    }
+    hasError_.exchange(true);
+}
+
+void BackupFilePlayer::notePeak(Source& source, const float* samples, std::uint32_t count) {
+    if (source.peakReported) return;
+    float peak = 0.0f;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (std::isfinite(samples[i])) peak = std::max(peak, std::abs(samples[i]));
+    }
+    if (!(peak > 1.0f)) return;
+    source.peakReported = true;
+    // Said once per file: not again when the same file opens at the next outage.
+    if (source.path == peakSaidPath_ && source.stamp.sameWrite(peakSaidStamp_)) return;
+    peakSaidPath_ = source.path;
+    peakSaidStamp_ = source.stamp;
+    const std::string shown = utf8_text::shownInReport(source.path);
+    postStatusMessage(config_->statusMessages, kStatusWarning,
+                      "Backup file '{}' goes beyond full scale (peak {:.3f}): it is held at full scale on air", shown,
+                      peak);
+    config_->logger.warning("Backup file '{}' goes beyond full scale (peak {:.3f}): it is held at full scale on air",
+                            shown, peak);
+}
+
+void BackupFilePlayer::closeFiles(ReaderFiles& files) {
+    closeSource(files.incoming);
+    files.crossLeft = 0;
+    if (files.onAir.isOpen()) {
+        closeSource(files.onAir);
+        lastCloseTime_.store(now());
+        closedOnce_.store(true);
+        closedSinceStart_.store(true);
+    }
+}
+
+bool BackupFilePlayer::waitUntilWanted(ReaderFiles& files) {
+    for (;;) {
+        if (!running_.load()) return false;
+        if (!wanted()) {
+            closeFiles(files);
+            readerStalled_.store(false);
+        } else if (files.onAir.isOpen() || !hasError_.load()) {
+            return true;
+        }
+        // Idle, or a file that failed: nothing to read until the state changes.
+        readerWake_.waitFor(kIdleWaitMs);
+    }
+}
+
+bool BackupFilePlayer::openNamed(ReaderFiles& files) {
+    const std::string path = config_->settings.backupFile();
+    // The file opened is the file named: a change the watch thread has
+    // announced meanwhile is this one.
+    fileChangesSeen_ = fileChanges_.load();
+    if (!openChecked(files.onAir, path)) {
+        refuse(path);
+        readerStalled_.store(true);
+        return false;
+    }
+    readerStalled_.store(false);
+    invalidSamplesReported_ = false;
+    // A rewind that is due is carried out before the first read.
+    const std::int64_t resume = filePosition_.load();
+    if (!rewindPending() && resume != 0) {
+        if (files.onAir.file->seek(resume) < 0) {
+            config_->logger.error("Error seeking file in backup file player. Tried to move to {:d}. {}", resume,
+                                  files.onAir.file->errorText());
+        } else {
+            files.onAir.position = resume;
+        }
+    }
+    return true;
+}
+
+void BackupFilePlayer::takeUpNamedFile(ReaderFiles& files) {
+    const std::uint64_t changes = fileChanges_.load();
+    if (changes == fileChangesSeen_) return;
+    fileChangesSeen_ = changes;
+    const std::string path = config_->settings.backupFile();
+    // Crossed into only when the path names another file than the one that
+    // plays (or is being crossed into), or that file was written anew.
+    const Source& latest = files.crossing() ? files.incoming : files.onAir;
+    if (latest.path == path && BackupSoundFile::pathStamp(path).sameWrite(latest.stamp)) return;
+
+    closeSource(files.incoming);
+    files.crossLeft = 0;
+    const std::string shown = utf8_text::shownInReport(path);
+    Source& next = files.incoming;
+    if (!openChecked(next, path)) {
+        refuse(path);
+        config_->logger.warning("Backup file '{}' refused: the backup file that plays goes on", shown);
+        return;
+    }
+    // Its first frame in phase with the pilot that plays now.
+    const double playing = files.onAir.phaseAt(files.onAir.position);
+    std::int64_t first = 0;
+    if (!std::isnan(playing) && !std::isnan(next.pilotPhase)) {
+        double best = 1.0;
+        for (std::int64_t m = 0; m < kPilotPeriod && m < next.file->frames(); ++m) {
+            const double error = phaseDistance(next.phaseAt(m), playing);
+            if (error < best) {
+                best = error;
+                first = m;
+            }
+        }
+    }
+    if (first != 0 && next.file->seek(first) >= 0) next.position = first;
+    files.crossLeft = kFadeLength;
+    config_->logger.log(QuendrixLogger::kInfo, "Backup file changed to '{}' while the backup plays: crossing over to it",
+                        shown);
+}
+
+void BackupFilePlayer::dropChanged(ReaderFiles& files, const std::string& changedPath) {
+    // What was read may come from a file other than the one checked: none of
+    // it plays, and what the ring holds of the file fades out.
+    config_->logger.warning("Backup file '{}' changed while it played: it is checked again once it stops changing",
+                            utf8_text::shownInReport(changedPath));
+    closeFiles(files);
+    endMark_.store(buffer_.writePosition());
+    filePosition_.store(0);  // whatever it holds now plays from its start
+    readerStalled_.store(true);
+    const std::string path = waitSettled();
+    if (path.empty()) return;
+    fileChangesSeen_ = fileChanges_.load();
+    if (!openChecked(files.onAir, path)) {
+        refuse(path);
+        return;
+    }
+    readerStalled_.store(false);
+    invalidSamplesReported_ = false;
+    filePosition_.store(0);
+    config_->logger.log(QuendrixLogger::kInfo, "Backup file '{}' plays again from its start",
+                        utf8_text::shownInReport(path));
+}
+
+void BackupFilePlayer::readBlock(ReaderFiles& files) {
+    constexpr std::uint32_t n = kReadFrames;
+    Source& onAir = files.onAir;
+    Source& incoming = files.incoming;
+    const std::string named = config_->settings.backupFile();
+
+    const bool read = readLooped(onAir, readBuffer_, readPhases_, n);
+    const bool onAirKept = holdsWhatWasChecked(onAir, onAir.path == named);
+    if (!read && onAirKept && onAir.position == 0) {
+        reportEmpty(config_, onAir.path);
+        const std::string path = onAir.path;
+        closeFiles(files);
+        endMark_.store(buffer_.writePosition());
+        refuse(path);
+        readerStalled_.store(true);
+        return;
+    }
+    bool incomingGood = true;
+    if (files.crossing()) {
+        incomingGood = readLooped(incoming, crossBuffer_, crossPhases_, n) &&
+                       holdsWhatWasChecked(incoming, incoming.path == named);
+    }
+    if (files.crossing() && incomingGood && !(read && onAirKept)) {
+        // The file crossed from changed or went: the file crossed into, the
+        // one named, plays on alone.
+        config_->logger.log(QuendrixLogger::kInfo,
+                            "Backup file '{}' changed while it was crossed from: '{}' plays on alone",
+                            utf8_text::shownInReport(onAir.path), utf8_text::shownInReport(incoming.path));
+        closeSource(onAir);
+        std::swap(onAir, incoming);
+        files.crossLeft = 0;
+        std::copy(crossBuffer_, crossBuffer_ + n, readBuffer_);
+        std::copy(crossPhases_, crossPhases_ + n, readPhases_);
+    } else if (!read || !onAirKept || !incomingGood) {
+        dropChanged(files, !incomingGood ? incoming.path : onAir.path);
+        return;
+    }
+
+    notePeak(onAir, readBuffer_, n);
+    if (files.crossing()) {
+        notePeak(incoming, crossBuffer_, n);
+        const float length = static_cast<float>(kFadeLength);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::uint32_t done = kFadeLength - files.crossLeft + std::min(i, files.crossLeft);
+            const float g = std::min(static_cast<float>(done) / length, 1.0f);
+            readBuffer_[i] = readBuffer_[i] * (1.0f - g) + crossBuffer_[i] * g;
+        }
+    }
+
+    bool invalid = false;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (!std::isfinite(readBuffer_[i])) {
+            readBuffer_[i] = 0.0f;
+            invalid = true;
+        }
+    }
+    if (invalid && !invalidSamplesReported_) {
+        config_->logger.warning("Backup file holds samples that are not numbers; they play as silence");
+        invalidSamplesReported_ = true;
+    }
+
+    // Each sample's pilot phase beside it, before the samples are published;
+    // through a cross-fade the two files' pilots are in phase.
+    const float* phases = files.crossing() && std::isnan(onAir.pilotPhase) ? crossPhases_ : readPhases_;
+    const std::uint64_t w = buffer_.writePosition();
+    for (std::uint32_t i = 0; i < n; ++i) pilotPhases_[(w + i) % kRingCapacity] = phases[i];
+    buffer_.write(readBuffer_, n);
+
+    if (files.crossing()) {
+        files.crossLeft -= std::min(files.crossLeft, n);
+        if (!files.crossing()) {
+            closeSource(onAir);
+            std::swap(onAir, incoming);
+        }
+    }
+    filePosition_.store(onAir.position);
 }
 
 void BackupFilePlayer::readerThread() {
-    QuendrixLogger::Logger& log = config_->logger;
-    Source current;
-    Source next;  // the file crossed into, while a cross-fade lasts
-    std::uint32_t crossLeft = 0;
-    bool invalidSamplesReported = false;
-
-    const auto closeFiles = [&] {
-        closeSource(next);
-        crossLeft = 0;
-        if (current.isOpen()) {
-            closeSource(current);
-            lastCloseTime_.store(now());
-            closedOnce_.store(true);
-            closedSinceStart_.store(true);
-        }
-    };
-
-    while (running_.load()) {
-        for (;;) {
-            if (!running_.load()) return;
-            if (!wanted()) {
-                closeFiles();
-                readerStalled_.store(false);
-            } else if (current.isOpen() || !hasError_.load()) {
-                break;
-            }
-            // Idle, or a file that failed: nothing to read until the state changes.
-            readerWake_.waitFor(kIdleWaitMs);
-        }
-
+    ReaderFiles files;
+    while (waitUntilWanted(files)) {
         if (positionResetPending_.exchange(false)) filePosition_.store(0);
-
-        if (!current.isOpen()) {
-            if (!openChecked(current, config_->settings.backupFile())) {
-                hasError_.exchange(true);
-                readerStalled_.store(true);
-                continue;
-            }
-            readerStalled_.store(false);
-            invalidSamplesReported = false;
-            fileChangesSeen_ = fileChanges_.load();
-            // A rewind that is due is carried out below, before the first read.
-            if (!rewindPending() && filePosition_.load() != 0) {
-                if (current.file->seek(filePosition_.load()) < 0) {
-                    log.error("Error seeking file in backup file player. Tried to move to {:d}. {}",
-                              filePosition_.load(), current.file->errorText());
-                } else {
-                    current.position = filePosition_.load();
-                }
-            }
-        }
+        if (!files.onAir.isOpen() && !openNamed(files)) continue;
 
         // A full ring waits for the mixer, which stops taking samples once the
         // player is stopped: a stop must bring the reader back to close the file.
@@ -468,123 +714,18 @@ void BackupFilePlayer::readerThread() {
 
         const std::uint64_t requested = rewindRequested_.load();
         if (requested != rewindDone_.load()) {
-            if (current.file->seek(0) < 0) {
-                log.error("Error seeking file in backup file player. Tried to move to front. {}",
-                          current.file->errorText());
+            if (files.onAir.file->seek(0) < 0) {
+                config_->logger.error("Error seeking file in backup file player. Tried to move to front. {}",
+                                      files.onAir.file->errorText());
             }
-            current.position = 0;
+            files.onAir.position = 0;
             filePosition_.store(0);
             rewindMark_.store(buffer_.writePosition());
             rewindDone_.store(requested);
         }
 
-        // A new file named while the backup plays: crossed into from here.
-        const std::uint64_t changes = fileChanges_.load();
-        if (changes != fileChangesSeen_) {
-            fileChangesSeen_ = changes;
-            closeSource(next);
-            crossLeft = 0;
-            const std::string path = config_->settings.backupFile();
-            const std::string shown = utf8_text::shownInReport(path);
-            if (openChecked(next, path)) {
-                // Its first frame in phase with the pilot that plays now.
-                const double playing = current.phaseAt(current.position);
-                std::int64_t first = 0;
-                if (!std::isnan(playing) && !std::isnan(next.pilotPhase)) {
-                    double best = 1.0;
-                    for (std::int64_t m = 0; m < kPilotPeriod && m < next.file->frames(); ++m) {
-                        const double error = phaseDistance(next.phaseAt(m), playing);
-                        if (error < best) {
-                            best = error;
-                            first = m;
-                        }
-                    }
-                }
-                if (first != 0 && next.file->seek(first) >= 0) next.position = first;
-                crossLeft = kFadeLength;
-                log.log(QuendrixLogger::kInfo, "Backup file changed to '{}' while the backup plays: crossing over to it", shown);
-            } else {
-                log.warning("Backup file '{}' refused: the backup file that plays goes on", shown);
-            }
-        }
-
-        const std::uint32_t n = kReadFrames;
-        const bool good = readLooped(current, readBuffer_, readPhases_, n);
-        const bool changed = !unchanged(current);
-        bool nextChanged = false;
-        if (crossLeft > 0 && good && !changed) {
-            nextChanged = !readLooped(next, crossBuffer_, crossPhases_, n) || !unchanged(next);
-            if (!nextChanged) {
-                const float length = static_cast<float>(kFadeLength);
-                for (std::uint32_t i = 0; i < n; ++i) {
-                    const std::uint32_t done = kFadeLength - crossLeft + std::min(i, crossLeft);
-                    const float g = std::min(static_cast<float>(done) / length, 1.0f);
-                    readBuffer_[i] = readBuffer_[i] * (1.0f - g) + crossBuffer_[i] * g;
-                }
-            }
-        }
-        if (!good && !changed && current.position == 0) {
-            reportEmpty(config_, current.path);
-            closeSource(current);
-            closeSource(next);
-            crossLeft = 0;
-            hasError_.exchange(true);
-            readerStalled_.store(true);
-            continue;
-        }
-        if (!good || changed || nextChanged) {
-            // What was read may come from a file other than the one checked:
-            // none of it plays.
-            const std::string path = nextChanged ? next.path : current.path;
-            const std::string shown = utf8_text::shownInReport(path);
-            log.warning("Backup file '{}' changed while it played: it is checked again once it stops changing",
-                        shown);
-            closeFiles();
-            filePosition_.store(0);  // whatever it holds now plays from its start
-            readerStalled_.store(true);
-            if (!waitSettled(path)) continue;
-            if (!openChecked(current, path)) {
-                {
-                    std::lock_guard lock(refusedMutex_);
-                    refusedStamp_ = BackupSoundFile::pathStamp(path);
-                }
-                hasError_.exchange(true);
-                continue;
-            }
-            readerStalled_.store(false);
-            invalidSamplesReported = false;
-            filePosition_.store(0);
-            log.log(QuendrixLogger::kInfo, "Backup file '{}' plays again from its start", shown);
-            continue;
-        }
-
-        bool invalid = false;
-        for (std::uint32_t i = 0; i < n; ++i) {
-            if (!std::isfinite(readBuffer_[i])) {
-                readBuffer_[i] = 0.0f;
-                invalid = true;
-            }
-        }
-        if (invalid && !invalidSamplesReported) {
-            log.warning("Backup file holds samples that are not numbers; they play as silence");
-            invalidSamplesReported = true;
-        }
-
-        // Each sample's pilot phase beside it, before the samples are published;
-        // through a cross-fade the two files' pilots are in phase.
-        const float* phases = crossLeft > 0 && std::isnan(current.pilotPhase) ? crossPhases_ : readPhases_;
-        const std::uint64_t w = buffer_.writePosition();
-        for (std::uint32_t i = 0; i < n; ++i) pilotPhases_[(w + i) % kRingCapacity] = phases[i];
-        buffer_.write(readBuffer_, n);
-
-        if (crossLeft > 0) {
-            crossLeft -= std::min(crossLeft, n);
-            if (crossLeft == 0) {
-                closeSource(current);
-                std::swap(current, next);
-            }
-        }
-        filePosition_.store(current.position);
+        takeUpNamedFile(files);
+        readBlock(files);
     }
 }
 
@@ -631,7 +772,14 @@ void BackupFilePlayer::watchThread() {
         // Switched on, the file is checked at once unless its path has just changed.
         if ((switchedOn && !pending) || (pending && (since > options_.settleNanoseconds || since < 0))) {
             checked = stamp;
+            const bool wasRefused = hasError_.load();
             const bool valid = validateFile();
+            if (valid && (wasRefused || filePath_ != acceptedPath_)) {
+                const std::string shown = utf8_text::shownInReport(filePath_);
+                postStatusMessage(config_->statusMessages, kStatusNotice, "Backup file '{}' accepted", shown);
+                config_->logger.log(QuendrixLogger::kInfo, "Backup file '{}' accepted", shown);
+            }
+            acceptedPath_ = valid ? filePath_ : std::string();
             hasError_.exchange(!valid);
             startFailureReported_.exchange(false);
             if (valid && wanted()) {

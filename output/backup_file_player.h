@@ -33,15 +33,25 @@
 // output's, so the two pilots add up instead of cancelling; a fade-out or a
 // turn-back moves the file likewise should it have fallen out of phase.
 //
-// The file on disk: the reader reads only through the format it checked. It
-// compares the file's stamp (device, inode, size, times) with the one it opened
-// after every read; a file replaced or rewritten meanwhile loses the block just
-// read, is closed, and once it has stopped changing for the settle time it is
-// checked again and played from its start (a fade-in from what is on air), or
-// refused with its name and the reason. A new path that the watch thread finds
-// valid while the backup plays is crossed into at once: the reader reads both
-// files for one fade length and buffers their cross-fade. An underrun on the
-// backup fades in again once the file is back.
+// The file on disk: the reader reads only through the format it checked, and
+// what it opens is always the file named now. After every read it looks at
+// each file it reads: one whose content changed under it (its size, its
+// modification time with other bytes, or, named, a path that now names
+// another file or none) loses the block just read and is closed; what it left
+// in the ring fades out, and once the path has stopped changing for the
+// settle time the file named is checked again and played from its start (a
+// fade-in from what is on air), or refused with its name and the reason.
+// Permissions, links and a modification time over unchanged bytes (`touch`)
+// are no change. A new file that the watch thread finds valid while the
+// backup plays is crossed into at once, unless it is the file that plays: the
+// reader reads both files for one fade length and buffers their cross-fade;
+// the file crossed from is read through its open descriptor, so its removal
+// meanwhile ends nothing. An underrun on the backup fades in again once the
+// file is back.
+//
+// Said once: a file accepted after a refusal or newly named, and a file whose
+// samples go beyond full scale (with its peak; the output holds them at full
+// scale).
 
 #include <atomic>
 #include <chrono>
@@ -113,8 +123,9 @@ public:
     // during a fade-out it fades back in from where it is. Refused, and
     // reported once, while the file is known to be unusable.
     void start();
-    // Stands down: a playing backup fades out (or, still fading in, stops at
-    // once); and the next refused start is reported again. Never waits.
+    // Stands down: a playing backup fades out (still fading in, the fade turns
+    // round from where it stands); and the next refused start is reported
+    // again. Never waits.
     void stop();
     // Blends the backup into samples[0 .. count) in place; `outputPilotPhase`
     // is the pilot phase (cycles) of samples[0] as the ring delivered it, NaN
@@ -148,7 +159,9 @@ private:
         std::string path;
         double pilotPhase = kNoPhase;
         BackupSoundFile::Stamp stamp;
+        std::uint64_t contentHash = 0;
         std::int64_t position = 0;
+        bool peakReported = false;
         bool isOpen() const { return file && file->isOpen(); }
         // The pilot phase (cycles) of `frame`, NaN without a pilot.
         double phaseAt(std::int64_t frame) const;
@@ -164,16 +177,49 @@ private:
     // round its end as often as needed; false on a file that gives nothing.
     // `phases` gets each frame's pilot phase (NaN: none).
     bool readLooped(Source& source, float* out, float* phases, std::uint32_t count);
-    bool unchanged(const Source& source) const;
-    // After a change of the file: waits until it has stayed as it is for the
-    // settle time; false when the backup is no longer wanted meanwhile.
-    bool waitSettled(const std::string& path);
+    // Whether the source still holds what was checked. `named`: the path is the
+    // one named now, and must still name that file.
+    bool holdsWhatWasChecked(Source& source, bool named) const;
+    // After a change of the file named: waits until the path named has stayed
+    // as it is for the settle time and returns it; empty when the backup is no
+    // longer wanted meanwhile.
+    std::string waitSettled();
     void closeSource(Source& source);
+
+    // What the reader holds: the file on air, the one being crossed into, and
+    // how much of the cross is left to buffer.
+    struct ReaderFiles {
+        Source onAir;
+        Source incoming;
+        std::uint32_t crossLeft = 0;
+        bool crossing() const { return crossLeft > 0; }
+    };
+    // Idle until the backup is wanted (closing what is open); false at the end.
+    bool waitUntilWanted(ReaderFiles& files);
+    // Opens the file named now as the one on air; false, and the error set,
+    // when it cannot play.
+    bool openNamed(ReaderFiles& files);
+    // A new file found valid while the backup plays: crossed into unless it
+    // is the file that plays or is already crossed into.
+    void takeUpNamedFile(ReaderFiles& files);
+    // Reads one block of what is on air (through a cross, of both files) into
+    // the ring; a file that changed or runs empty is settled here.
+    void readBlock(ReaderFiles& files);
+    // The file named changed under the reader: what is buffered fades out,
+    // the file named is checked again once settled.
+    void dropChanged(ReaderFiles& files, const std::string& changedPath);
+    void closeFiles(ReaderFiles& files);
+    // A file refused: the error is set only for the file named.
+    void refuse(const std::string& path);
+    void notePeak(Source& source, const float* samples, std::uint32_t count);
     // Skips buffered samples, less than a pilot period, so that the first
     // one to play has the output's pilot phase; only when it is more than
     // `tolerance` off. False while the ring holds too little to choose.
     bool alignToOutput(double outputPilotPhase, std::uint32_t count, double tolerance);
     void mixPiece(float* samples, std::uint32_t count, double outputPilotPhase);
+    // The fade to the end mark `mark` is over: the backup has nothing of that
+    // file left; still playing, it fades in whatever comes next.
+    void endTail(std::uint64_t mark, bool playing);
     void closeLogged(BackupSoundFile& file);
     void readerThread();
     void watchThread();
@@ -216,8 +262,19 @@ private:
     // those the reader has taken up.
     std::atomic<std::uint64_t> fileChanges_{0};
     std::uint64_t fileChangesSeen_ = 0;  // reader thread
+    bool invalidSamplesReported_ = false;  // reader thread, per opening
+    // The file last said to go beyond full scale (reader thread).
+    std::string peakSaidPath_;
+    BackupSoundFile::Stamp peakSaidStamp_;
     // The reader has nothing to give for now (a file changing or refused).
     std::atomic<bool> readerStalled_{false};
+    // The ring position after the last sample of a file that changed under
+    // the reader (kNoMark: none): the mixer fades the backup out to it.
+    static constexpr std::uint64_t kNoMark = ~std::uint64_t{0};
+    std::atomic<std::uint64_t> endMark_{kNoMark};
+    // The mixer's fade to the end mark: samples it spans and has left.
+    std::uint64_t tailLength_ = 0;  // callback thread
+    std::uint64_t tailLeft_ = 0;    // callback thread
     // Beside each buffered sample, by ring position: its pilot phase (NaN: none).
     std::unique_ptr<float[]> pilotPhases_;
     float crossBuffer_[kReadFrames] = {};
@@ -227,6 +284,8 @@ private:
     // at it again only once it changes again.
     std::mutex refusedMutex_;
     BackupSoundFile::Stamp refusedStamp_;
+    // The file the watch thread last said was accepted.
+    std::string acceptedPath_;  // watch thread
     // The next fade begins by moving the file into phase (callback thread):
     // 0 none, 1 always, 2 when it is off by more than the tolerance.
     int alignPending_ = 0;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -78,6 +79,40 @@ BackupSoundFile::Stamp BackupSoundFile::openStamp() const {
     struct stat info {};
     if (file_ == nullptr || ::fstat(::fileno(file_), &info) != 0) return {};
     return stampOf(info);
+}
+
+std::uint64_t BackupSoundFile::contentHash() const {
+    if (file_ == nullptr) return 0;
+    const int fd = ::fileno(file_);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return 0;
+    const std::int64_t size = static_cast<std::int64_t>(info.st_size);
+    constexpr std::int64_t kEnd = 64 * 1024;
+    constexpr std::int64_t kSample = 4 * 1024;
+    constexpr int kSamples = 14;
+    std::uint64_t hash = 14'695'981'039'346'656'037ull;  // FNV-1a
+    const auto take = [&](std::int64_t at, std::int64_t length) {
+        unsigned char chunk[4096];
+        while (length > 0) {
+            const ssize_t n = ::pread(fd, chunk, static_cast<std::size_t>(std::min<std::int64_t>(length, sizeof chunk)),
+                                      static_cast<off_t>(at));
+            if (n <= 0) return n == 0;
+            for (ssize_t i = 0; i < n; ++i) hash = (hash ^ chunk[i]) * 1'099'511'628'211ull;
+            at += n;
+            length -= n;
+        }
+        return true;
+    };
+    bool read = take(0, std::min(size, kEnd));
+    if (size > 2 * kEnd) {
+        const std::int64_t between = size - 2 * kEnd;
+        for (int k = 0; read && k < kSamples; ++k) {
+            read = take(kEnd + between * k / kSamples, std::min(kSample, between));
+        }
+    }
+    if (read && size > kEnd) read = take(std::max(kEnd, size - kEnd), std::min(kEnd, size - kEnd));
+    hash = (hash ^ static_cast<std::uint64_t>(size)) * 1'099'511'628'211ull;
+    return read ? hash | 1 : 0;
 }
 
 bool BackupSoundFile::close() {

@@ -32,12 +32,24 @@ public:
         std::int64_t modifiedNs = 0;
         std::int64_t changedNs = 0;
         bool operator==(const Stamp&) const = default;
+        // The same file (device and inode): what a path names, whatever it holds.
+        bool sameFile(const Stamp& other) const { return device == other.device && inode == other.inode; }
+        // The same file, as it was written: its size and modification time.
+        // The change time moves with metadata alone (permissions, links).
+        bool sameWrite(const Stamp& other) const {
+            return sameFile(other) && size == other.size && modifiedNs == other.modifiedNs;
+        }
     };
     // The stamp of what `path` names now; a path that names nothing has the
     // empty stamp.
     static Stamp pathStamp(const std::string& path);
     // The stamp of the file this holder has open; empty when none is.
     Stamp openStamp() const;
+    // A hash of what the open file holds, taken from its first and last
+    // 64 KiB and from samples spread between them, read beside the sound
+    // file's own reads; 0 when none is open or a read fails. Tells a file
+    // whose modification time moved (`touch`) from one written anew.
+    std::uint64_t contentHash() const;
 
     explicit BackupSoundFile(std::string library = LibsndFileLoaderImplementation::kDefaultLibrary);
     explicit BackupSoundFile(std::unique_ptr<LibsndFileLoader> loader);

@@ -19,7 +19,8 @@ repair, so a test knows where the programme must have gaps.
 A stream can stop and come back, as an encoder restarted elsewhere would:
 after its `seconds`, `resume=(pause, shift, more)` sends nothing for `pause`
 seconds, then `more` seconds of stream whose timestamps lie `shift` samples off
-the line the stream left (a reset packet opens it).
+the line the stream left (a reset packet opens it). A list of such triples
+makes as many pauses, one after another.
 
 Usage as a program:
   stream_sender.py --tool PATH --port P --seconds S [--host ::1] [--loss 0.05] [--seed 1]
@@ -92,7 +93,8 @@ class StreamSender:
 
     def __init__(self, tool, port, seconds, loss=0.0, seed=1, drop_blocks=(), start=1 << 20,
                  reset_seconds=RESET_SECONDS, signal=TONES, gps_marks=None, resume=None, host="127.0.0.1", key=None):
-        for figure in (seconds, reset_seconds) + ((resume[2],) if resume else ()):
+        resumes = [] if resume is None else [resume] if isinstance(resume, tuple) else list(resume)
+        for figure in (seconds, reset_seconds) + tuple(r[2] for r in resumes):
             if int(round(figure * RATE)) % (K * PACKET) != 0:
                 raise ValueError("streams and reset intervals are whole numbers of blocks (multiples of 0.16 s)")
         self.reset_samples = int(round(reset_seconds * RATE))
@@ -107,11 +109,14 @@ class StreamSender:
         self.rng = random.Random(seed)
         self.drop_blocks = set(drop_blocks)
         self.start_ts = start
-        self.resume = resume
-        self.resume_ts = None     # the first timestamp after the pause
-        self.stopped_at = None    # monotonic time after the last datagram before the pause
+        self.resumes = resumes
+        self.resume_ts = None     # the first timestamp after the (first) pause
+        self.stopped_at = None    # monotonic time after the last datagram before the (first) pause
         self.resumed_at = None    # monotonic time of the first datagram after it
+        self.stopped_ats = []     # the same for every pause, in order
+        self.resumed_ats = []
         self._shift = None        # while resumed: the timestamps' offset from the stream's line
+        self._segment = None      # while resumed: which pause the stream came back from
         self.sent = {}        # normal packet timestamp -> monotonic send time, None when lost
         # [first timestamp, end timestamp) where the programme must be missing:
         # from a normal packet beyond repair to the next reset packet.
@@ -156,14 +161,16 @@ class StreamSender:
                 chunk = encode_chunk(self.tool, self.start_ts + offset, samples / RATE, self.signal, self.gps_marks)
                 self._put(chunk)
                 offset += samples
-            if self.resume is not None:
-                pause, shift, more = self.resume
-                self.resume_ts = self.start_ts + total + int(round(pause * RATE)) + shift
-                end = self.resume_ts + int(round(more * RATE))
-                first = self.resume_ts
+            end = self.start_ts + total
+            for index, (pause, shift, more) in enumerate(self.resumes):
+                first = end + int(round(pause * RATE)) + shift
+                if index == 0:
+                    self.resume_ts = first
+                end = first + int(round(more * RATE))
                 while first < end and not self._stop.is_set():
                     samples = min(end - first, self.reset_samples)
-                    self._put((shift, encode_chunk(self.tool, first, samples / RATE, self.signal, self.gps_marks)))
+                    chunk = encode_chunk(self.tool, first, samples / RATE, self.signal, self.gps_marks)
+                    self._put((index, shift, chunk))
                     first += samples
         except Exception as e:  # reported by the sending thread
             self.error = e
@@ -193,9 +200,12 @@ class StreamSender:
                     if chunk is None:
                         break
                     if isinstance(chunk, tuple):
-                        if self._shift is None:
-                            self.stopped_at = time.monotonic()
-                        self._shift, chunk = chunk
+                        index, self._shift, chunk = chunk
+                        if index != self._segment:
+                            self._segment = index
+                            self.stopped_ats.append(time.monotonic())
+                            if self.stopped_at is None:
+                                self.stopped_at = self.stopped_ats[0]
                     for normals, rows in blocks_of(chunk):
                         self._send_block(s, normals, rows)
                         if self._stop.is_set():
@@ -219,8 +229,10 @@ class StreamSender:
             if self.t0 is None:
                 self.t0 = time.monotonic() + 0.05
             self._sleep_until(self.due(due_end - (self._shift or 0)))
-            if self._shift is not None and self.resumed_at is None:
-                self.resumed_at = time.monotonic()
+            if self._segment is not None and len(self.resumed_ats) < len(self.stopped_ats):
+                self.resumed_ats.append(time.monotonic())
+                if self.resumed_at is None:
+                    self.resumed_at = self.resumed_ats[0]
             if whole or (lossy and self.rng.random() < self.loss):
                 self.sent[ts] = None
                 lost += 1

@@ -43,13 +43,18 @@ FIGURES = os.environ.get("QX_E2E_FIGURES") == "1"
 SOUND_PEAK = 0.95
 
 
-def backup_composite(path, tone_hz, pilot_phase, subtype, seconds=2.0):
+def backup_composite(path, tone_hz, pilot_phase, subtype, seconds=2.0, then=None):
     """A backup file: `tone_hz` at FILE_LEVEL and the pilot at the stream's
     level starting at `pilot_phase` (cycles); a whole number of pilot periods,
-    so its loop keeps the pilot's phase."""
+    so its loop keeps the pilot's phase. `then` = (tone, seconds) goes on with
+    another tone for that long."""
     n = np.arange(int(seconds * RATE))
-    x = (FILE_LEVEL * np.sin(2 * np.pi * tone_hz * n / RATE)
-         + PILOT_LEVEL * np.sin(2 * np.pi * (19000.0 * n / RATE + pilot_phase)))
+    tone = np.sin(2 * np.pi * tone_hz * n / RATE)
+    if then is not None:
+        more = np.arange(len(n), len(n) + int(then[1] * RATE))
+        tone = np.concatenate((tone, np.sin(2 * np.pi * then[0] * more / RATE)))
+        n = np.arange(len(tone))
+    x = FILE_LEVEL * tone + PILOT_LEVEL * np.sin(2 * np.pi * (19000.0 * n / RATE + pilot_phase))
     soundfile.write(path, x.astype(np.float32), RATE, subtype=subtype)
     return path
 
@@ -66,11 +71,13 @@ def windows(x, freq):
 
 
 class Run:
-    """One decoder run: the stream (`seconds`, then a pause, then `more`),
-    the recording, and `actions` taken at their times after the stream's
-    first sample; each action's monotonic time is kept by its name."""
+    """One decoder run: the stream (`seconds`, then a pause, then `more`; or
+    `pauses`, a list of (pause, 0, more)), the recording, and `actions` taken
+    at their times after the stream's first sample; each action's monotonic
+    time is kept by its name. With a `lead` the stream starts that long after
+    the recording, and the actions' times count from the recording's start."""
 
-    def __init__(self, test, delay, seconds, pause, more, backup, actions):
+    def __init__(self, test, delay, seconds, pause, more, backup, actions, lead=0.0):
         self.home = tempfile.mkdtemp(prefix="qx_e2e_backup_")
         self.udp_port = e2e_support.free_udp_port()
         self.web_port = e2e_support.free_port()
@@ -81,6 +88,8 @@ class Run:
         self.sender = None
         self.capture = None
         self.at = {}
+        self.lead = lead
+        self.base = None
         self.decoder = test_shell.Decoder(self.home)
         try:
             self._play(seconds, pause, more, actions)
@@ -93,18 +102,29 @@ class Run:
         self.test.assertIsNotNone(listening, self.decoder.output())
         tool = os.path.join(os.path.dirname(PROGRAM), "make_test_stream")
         self.capture = jack_capture.ProcessCapture(self.test.server, OUTPUT_PORT).start()
-        self.sender = stream_sender.StreamSender(tool, self.udp_port, seconds, resume=(pause, 0, more)).start()
+        self.base = time.monotonic()
+        resumes = pause if isinstance(pause, list) else [(pause, 0, more)]
+        self.sender = stream_sender.StreamSender(tool, self.udp_port, seconds, resume=resumes)
+        if self.lead:
+            actions = sorted(list(actions) + [(self.lead, "stream", lambda run: run.sender.start())],
+                             key=lambda a: a[0])
+        else:
+            self.sender.start()
         for after, name, action in actions:
-            while self.sender.t0 is None or time.monotonic() < self.sender.t0 + after:
+            while self._zero() is None or time.monotonic() < self._zero() + after:
                 time.sleep(0.01)
             self.at[name] = time.monotonic()
             action(self)
-        self.test.assertTrue(self.sender.wait(seconds + pause + more + 60), "the sender did not finish")
+        length = self.lead + seconds + sum(p + m for p, _, m in resumes)
+        self.test.assertTrue(self.sender.wait(length + 60), "the sender did not finish")
         self.test.assertIsNone(self.sender.error)
         self.at["end"] = time.monotonic()
         self.capture.stop()
         self.test.assertIsNone(self.capture.error)
         self.x = self.capture.timeline().astype(np.float64)
+
+    def _zero(self):
+        return self.base if self.lead else self.sender.t0
 
     def set(self, parameter, value):
         return e2e_support.json_values(self.web_port, {str(parameter): {"new_value": str(value)}})
@@ -140,8 +160,8 @@ class BackupFile(unittest.TestCase):
         self.files = tempfile.mkdtemp(prefix="qx_e2e_files_")
         self.addCleanup(shutil.rmtree, self.files, True)
 
-    def run_decoder(self, delay, seconds, pause, more, backup, actions):
-        run = Run(self, delay, seconds, pause, more, backup, actions)
+    def run_decoder(self, delay, seconds, pause, more, backup, actions, lead=0.0):
+        run = Run(self, delay, seconds, pause, more, backup, actions, lead)
         self.addCleanup(run.close)
         code = run.decoder.stop()
         self.assertEqual(code, 0, f"exit code {code}; stderr {run.decoder.stderr!r}")
@@ -166,7 +186,6 @@ class BackupFile(unittest.TestCase):
         after it has: the pilot's level stays within 10 % of the stream's and
         its phase within 10 degrees of its line."""
         tone = np.abs(windows(run.x, tone_hz)) / FILE_LEVEL  # NaN where the recorder missed: neither
-        pilot = windows(run.x, 19000.0)
         if rising:
             moving = np.flatnonzero(tone > 0.03)
             self.assertTrue(len(moving), f"{name}: the tone never came")
@@ -178,7 +197,13 @@ class BackupFile(unittest.TestCase):
             first = int(full[-1])
             arrived = np.flatnonzero(tone[first:] < 0.03)
         self.assertTrue(len(arrived), f"{name}: the fade never ended")
-        begin, end = first - 10, first + int(arrived[0]) + 10
+        self.assert_pilot_over(run, name, first - 10, first + int(arrived[0]) + 10)
+
+    def assert_pilot_over(self, run, name, begin, end):
+        """Over windows [begin, end): the pilot's level within 10 % of the
+        stream's and its phase within 10 degrees of its line over the half
+        second before."""
+        pilot = windows(run.x, 19000.0)
         span = pilot[begin:end]
         come = np.isfinite(span)
         self.assertGreater(np.mean(come), 0.8, f"{name}: the recorder missed too much of the fade")
@@ -260,6 +285,113 @@ class BackupFile(unittest.TestCase):
                                       ("fade-out of B into the programme", 7000.0, False)):
             with self.subTest(step):
                 self.assert_pilot_through(run, step, tone_hz, rising)
+
+    def return_step(self, run, returned):
+        """The largest step between two samples from 20 ms before the
+        programme's first window after `returned` to 50 ms after it: where the
+        programme comes in at once, its own steps (the 38 kHz subcarrier) show."""
+        programme = np.abs(windows(run.x, PROGRAMME_HZ))
+        programme /= np.nanmedian(programme[-100:])  # the programme's level, on air at the end
+        came = np.flatnonzero(programme[returned:] > 0.01)
+        self.assertTrue(len(came), "the programme never came back")
+        at = returned + int(came[0])
+        return float(np.nanmax(np.abs(np.diff(run.x[(at - 4) * WINDOW:(at + 10) * WINDOW]))))
+
+    def test_start_up_metadata_a_return_in_the_fade_in_and_the_old_file_deleted_in_a_cross(self):
+        """One run, Delay 0.5 s. No stream at first: the backup plays X (a tone
+        that changes 2.0 s in) from its start, once; chmod, touch and a hard
+        link on X change nothing on air. Then the stream, and an outage whose
+        return comes while the fade-in runs: the fade turns round into the
+        programme. A long outage: B named, X deleted while the cross runs, B
+        plays; and at the next outage B plays again."""
+        x = backup_composite(os.path.join(self.files, "x.wav"), 5000.0, 0.37, "FLOAT", then=(6000.0, 1.0))
+        b = backup_composite(os.path.join(self.files, "b.wav"), 7000.0, 0.81, "FLOAT")
+
+        def name_b(run):
+            self.assertEqual(run.set(BACKUP_FILE, b)[str(BACKUP_FILE)]["value"], b)
+
+        def delete_x_in_the_cross(run):
+            crossing = rf"Backup file changed to '{re.escape(b)}' while the backup plays: crossing over to it"
+            line = run.decoder.wait_for(crossing, timeout=6.0)
+            run.at["delete x"] = time.monotonic()
+            os.remove(x)
+            run.crossed = line is not None
+
+        lead = 9.0
+        stream, outage, back = 3.2, 1.76, 3.2
+        long_outage, second_outage = 9.0, 4.0
+        named_at = lead + stream + outage + back + 2.4
+        run = self.run_decoder(0.5, stream, [(outage, 0, back), (long_outage, 0, back), (second_outage, 0, 1.6)],
+                               None, x, [
+                                   (4.0, "chmod", lambda run: os.chmod(x, 0o600)),
+                                   (5.6, "touch", lambda run: os.utime(x)),
+                                   (7.2, "hard link", lambda run: os.link(x, x + ".bak")),
+                                   (named_at, "name b", name_b),
+                                   (named_at + 0.1, "wait for the cross", delete_x_in_the_cross),
+                               ], lead=lead)
+        lines = run.decoder.output()
+        five = np.abs(windows(run.x, 5000.0)) / FILE_LEVEL
+        six = np.abs(windows(run.x, 6000.0)) / FILE_LEVEL
+        seven = np.abs(windows(run.x, 7000.0)) / FILE_LEVEL
+        x_level = five + six
+        stream_at = run.window_at(run.at["stream"])
+        second = RATE / WINDOW  # windows per second
+        with self.subTest("no garbage"):
+            self.assert_sound(run)
+        with self.subTest("at start-up X plays once from its start"):
+            came = np.flatnonzero(five[:stream_at] > 0.03)
+            self.assertTrue(len(came), "the backup never played at start-up")
+            start = int(came[0]) - 0.03 * second  # the fade's weight is 0.03 after 30 ms
+            turned = np.flatnonzero(six[int(came[0]) + 100:stream_at] > five[int(came[0]) + 100:stream_at])
+            self.assertTrue(len(turned), "the file's 2.0 s mark never came")
+            mark = (int(came[0]) + 100 + int(turned[0]) - start) / second
+            self.figure(f"start-up: the file's 2.0 s mark {mark:.3f} s after the fade-in's start")
+            self.assertLess(abs(mark - 2.0), 0.06, "the file did not play once from its start")
+            self.assertFalse(any(f"Backup file changed to '{x}'" in line for line in lines), lines[-30:])
+        for name in ("chmod", "touch", "hard link"):
+            with self.subTest(f"{name} on the playing file"):
+                at = run.window_at(run.at[name])
+                after = x_level[at:at + int(1.4 * second)]
+                gap = np.count_nonzero(after[np.isfinite(after)] < 0.5) / second
+                self.figure(f"{name}: {gap:.3f} s off air in the 1.4 s after it")
+                self.assertGreater(np.nanmin(after), 0.9, f"{name} took the file off air")
+        with self.subTest("a return during the fade-in turns the fade round"):
+            stop = run.window_at(run.sender.stopped_ats[0])
+            returned = run.window_at(run.sender.resumed_ats[0])
+            span = np.arange(stop, returned + int(2.0 * second))
+            level = np.nan_to_num(x_level[span])
+            top = int(np.argmax(level))
+            peak = float(level[top])
+            self.figure(f"return in the fade-in: the file reached {peak:.2f} of its level")
+            self.assertTrue(0.2 < peak < 0.97, f"the return did not meet the fade-in (the file at {peak:.2f})")
+            gone = np.flatnonzero(level[top:] < 0.03)
+            self.assertTrue(len(gone), "the file never went")
+            falling = level[top:top + int(gone[0]) + 1]
+            drop = float(np.max(-np.diff(falling))) if len(falling) > 1 else peak
+            seconds = int(gone[0]) / second
+            step = self.return_step(run, returned)
+            normal = self.return_step(run, run.window_at(run.sender.resumed_ats[2]))
+            self.figure(f"return in the fade-in: back to the programme over {seconds:.2f} s, largest drop in one "
+                        f"window {drop:.3f}, largest sample step {step:.3f} (at a return to a backup on air {normal:.3f})")
+            self.assertLess(drop, 0.05, "the file was cut off at the return")
+            self.assertGreater(seconds, 0.5 * peak, "the file went faster than a crossfade")
+            self.assert_pilot_over(run, "turn of the fade-in", span[0] + top - 10, span[0] + top + int(gone[0]) + 10)
+        with self.subTest("the old file deleted during the cross: the new one plays"):
+            self.assertTrue(run.crossed, "the new file was not crossed into")
+            deleted = run.window_at(run.at["delete x"])
+            returned = run.window_at(run.sender.resumed_ats[1])
+            b_after = seven[deleted + int(1.6 * second):returned]
+            heard = np.count_nonzero(seven[deleted:returned] > 0.5) / second
+            self.figure(f"after X's deletion B plays {heard:.2f} s of the {(returned - deleted) / second:.2f} s to the return")
+            self.assertGreater(np.nanmin(b_after), 0.9, "the new file did not play on")
+        with self.subTest("the next outage plays the new file"):
+            stop = run.window_at(run.sender.stopped_ats[2])
+            returned = run.window_at(run.sender.resumed_ats[2])
+            full = self.level(run, 7000.0, stop + int(2.7 * second), returned) / FILE_LEVEL
+            self.figure(f"second outage: B at {full:.2f} of its level")
+            self.assertGreater(full, 0.9, "the next outage did not play the new file")
+            self.assertFalse(any("cannot start because player encountered an error before" in line for line in lines),
+                             lines[-30:])
 
     def test_switch_off_and_a_file_overwritten_with_text(self):
         """Switched off over JSON, the backup fades out within its second;

@@ -226,10 +226,39 @@ protected:
         return block;
     }
 
+    // The same, but giving up after two seconds: false when the reader gave nothing.
+    bool mixWithin(std::vector<float>& block, std::uint32_t n, float stream) {
+        if (!waitUntil([&] { return player->buffered() >= n; }, 2s)) return false;
+        block.assign(n, stream);
+        player->mix(block.data(), n);
+        return true;
+    }
+
+    // Names `path` while the backup plays, and plays on until the reader says
+    // it crosses over to it (once).
+    bool nameWhilePlaying(const std::string& path) {
+        config.settings.setText(RuntimeSettings::kBackupFile, path);
+        const std::string crossing = "Backup file changed to '" + path + "' while the backup plays: crossing over to it";
+        if (!waitForWatchPass()) return false;
+        clock += 2 * kSecond;
+        for (int b = 0; b < 2000 && logged(crossing) == 0; ++b) {
+            mixReady(4096, 0.0f);
+            std::this_thread::sleep_for(1ms);
+        }
+        return logged(crossing) == 1;
+    }
+
     // The player posts its start and stop as callback events; the test drains them.
     int logged(const std::string& text) {
         drainCallbackEvents(config);
         return qxtest::countLines(instance.recordedLog(), text);
+    }
+    // Lines that hold `fragment` anywhere.
+    int loggedContaining(const std::string& fragment) {
+        drainCallbackEvents(config);
+        int n = 0;
+        for (const auto& e : instance.recordedLog()) n += e.text.find(fragment) != std::string::npos ? 1 : 0;
+        return n;
     }
     int posted(const std::string& text) {
         drainCallbackEvents(config);
@@ -354,20 +383,36 @@ TEST_F(BackupPlayerTest, AFileReplacedInPlaceIsCheckedAgainOnceItStopsChanging) 
     std::filesystem::copy_file(stereo, path, std::filesystem::copy_options::overwrite_existing);
     const std::string changed =
         "Backup file '" + path + "' changed while it played: it is checked again once it stops changing";
-    // The old file goes on as it was while the ring holds it, then the stream
-    // alone: never a sample of the stereo file read as mono.
+    // The old file goes on as it was while the ring holds it, fading out to
+    // its last buffered sample, then the stream alone: never a sample of the
+    // stereo file read as mono. With a stream at 0.25, each sample tells the
+    // file's weight; it falls and never rises, and ends at 0.
     bool streamOnly = false;
+    float weight = 1.0f;
+    std::int64_t fading = 0;
     for (int b = 0; b < 400 && !(streamOnly && logged(changed) == 1); ++b) {
         std::vector<float> block(kBlock, kStream);
         player->mix(block.data(), kBlock);
         for (std::uint32_t i = 0; i < kBlock; ++i, ++played) {
-            streamOnly = streamOnly || block[i] != rampFrame(played % 50'000);
-            if (streamOnly) ASSERT_EQ(block[i], kStream) << b << " " << i;
+            const float file = rampFrame(played % 50'000);
+            const bool apart = std::abs(file - kStream) > 0.05f;  // where the weight shows
+            streamOnly = streamOnly || (apart && block[i] == kStream);
+            if (streamOnly) {
+                ASSERT_EQ(block[i], kStream) << b << " " << i;
+            } else if (apart) {
+                const float w = (block[i] - kStream) / (file - kStream);
+                ASSERT_LE(w, weight + 1e-3f) << "the file's weight rose at " << b << " " << i;
+                ASSERT_GE(w, -1e-3f) << b << " " << i;
+                if (w < 0.999f) ++fading;
+                weight = w;
+            }
         }
         std::this_thread::sleep_for(1ms);  // the reader refills meanwhile
     }
     ASSERT_TRUE(streamOnly);
     ASSERT_EQ(logged(changed), 1);
+    EXPECT_LT(weight, 0.1f) << "the file was cut off, not faded out";
+    EXPECT_GT(fading, 1000) << "the buffered end was not faded";
 
     const std::string refused = "Unsupported format for backup file '" + path +
                                 "', please provide a single-channel file at 192kHz samplerate (provided: 2 ch 192000 Hz)";
@@ -394,6 +439,7 @@ TEST_F(BackupPlayerTest, AFileReplacedInPlaceIsCheckedAgainOnceItStopsChanging) 
     EXPECT_TRUE(player->onBackup());
     ASSERT_TRUE(waitForEarlierLines());
     EXPECT_EQ(logged(refused), 1);  // the watch thread does not check again what the reader refused
+    EXPECT_EQ(logged("Backup file '" + path + "' accepted"), 1);  // the good file copied over the refused one
 }
 
 // A new path named while the backup plays is crossed into once the watch
@@ -406,15 +452,7 @@ TEST_F(BackupPlayerTest, ANewFileNamedWhileTheBackupPlaysIsCrossedInto) {
     player->start();
     while (!player->onBackup()) mixReady(kBlock, 0.0f);
 
-    config.settings.setText(RuntimeSettings::kBackupFile, next);
-    const std::string crossing = "Backup file changed to '" + next + "' while the backup plays: crossing over to it";
-    ASSERT_TRUE(waitForWatchPass());
-    clock += 2 * kSecond;
-    for (int b = 0; b < 2000 && logged(crossing) == 0; ++b) {
-        mixReady(kBlock, 0.0f);
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(logged(crossing), 1);
+    ASSERT_TRUE(nameWhilePlaying(next));
     // The ring's half second of the old file, then the one-second cross.
     for (int b = 0; b < 80; ++b) mixReady(kBlock, 0.0f);
     for (int b = 0; b < 10; ++b) {
@@ -425,6 +463,166 @@ TEST_F(BackupPlayerTest, ANewFileNamedWhileTheBackupPlaysIsCrossedInto) {
         }
     }
     EXPECT_TRUE(player->onBackup());
+}
+
+// The settings name the file after the player is built, as at start-up: the
+// backup plays it, and when the watch thread has checked it, it plays on,
+// never crossed into itself; the check says once that it was accepted.
+TEST_F(BackupPlayerTest, AtStartUpTheFileThatPlaysIsNotCrossedIntoItself) {
+    constexpr std::uint32_t kBlock = 4096;
+    constexpr std::int64_t kFrames = 250'000;
+    const std::string path = files.make("onair.wav", "ramp", kFrames);
+    config.settings.backupEnabled.store(false);
+    make("");
+    config.settings.setText(RuntimeSettings::kBackupFile, path);
+    config.settings.backupEnabled.store(true);
+    player->start();
+    std::int64_t played = 0;
+    int mismatches = 0;
+    const auto play = [&](int blocks) {
+        for (int b = 0; b < blocks; ++b) {
+            const std::vector<float> block = mixReady(kBlock, 0.0f);
+            for (std::uint32_t i = 0; i < kBlock; ++i, ++played) {
+                if (played >= BackupFilePlayer::kFadeLength && block[i] != rampFrame(played % kFrames) &&
+                    ++mismatches < 5) {
+                    ADD_FAILURE() << "frame " << played << ": " << block[i];
+                }
+            }
+        }
+    };
+    play(50);
+    ASSERT_TRUE(player->onBackup());
+    ASSERT_TRUE(waitForWatchPass());
+    clock += 2 * kSecond;
+    const std::string accepted = "Backup file '" + path + "' accepted";
+    for (int b = 0; b < 200 && logged(accepted) == 0; ++b) {
+        play(1);
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(logged(accepted), 1);
+    play(100);  // the ring's half second and more than a cross's second
+    ASSERT_TRUE(waitForEarlierLines());
+    EXPECT_EQ(loggedContaining("while the backup plays: crossing over to it"), 0);
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(logged(accepted), 1);
+}
+
+// A new file named while the backup plays, and the old one deleted while the
+// cross runs: the cross goes on from the old file's open descriptor, the new
+// file plays, nothing is refused, and the next outage plays it again.
+TEST_F(BackupPlayerTest, TheOldFileDeletedDuringTheCrossLeavesTheNewOneOnAir) {
+    constexpr std::uint32_t kBlock = 4096;
+    const std::string first = files.make("first.wav", "ramp", 50'000);
+    const std::string next = files.make("next.wav", "ramp", 30'000);
+    make(first);
+    player->start();
+    while (!player->onBackup()) mixReady(kBlock, 0.0f);
+
+    ASSERT_TRUE(nameWhilePlaying(next));
+    std::filesystem::remove(first);
+    // A block once the ring holds one; a reader that gave up fails the test at once.
+    std::vector<float> block(kBlock);
+    const auto mixNext = [&] {
+        if (!waitUntil([&] { return player->buffered() >= kBlock; }, 2s)) return false;
+        std::fill(block.begin(), block.end(), 0.0f);
+        player->mix(block.data(), kBlock);
+        return true;
+    };
+    for (int b = 0; b < 80; ++b) ASSERT_TRUE(mixNext()) << b;  // the ring's old file, then the cross
+    for (int b = 0; b < 40; ++b) {
+        ASSERT_TRUE(mixNext()) << b;
+        for (std::uint32_t i = 0; i < kBlock; ++i) ASSERT_LE(block[i], rampFrame(29'999)) << b << " " << i;
+    }
+    EXPECT_TRUE(player->onBackup());
+    EXPECT_FALSE(player->hasError());
+
+    player->stop();
+    while (player->onBackup()) ASSERT_TRUE(mixNext());
+    clock += 10 * kSecond;
+    player->start();  // the second outage
+    ASSERT_TRUE(player->playing());
+    for (int b = 0; b < 50; ++b) ASSERT_TRUE(mixNext()) << b;  // the fade-in
+    for (int b = 0; b < 20; ++b) {
+        ASSERT_TRUE(mixNext()) << b;
+        for (std::uint32_t i = 0; i < kBlock; ++i) ASSERT_LE(block[i], rampFrame(29'999)) << b << " " << i;
+    }
+    EXPECT_TRUE(player->onBackup());
+    ASSERT_TRUE(waitForEarlierLines());
+    EXPECT_EQ(loggedContaining("Failed to open backup file"), 0);
+    EXPECT_EQ(loggedContaining("cannot start because player encountered an error before"), 0);
+    EXPECT_EQ(loggedContaining("changed while it played"), 0);
+}
+
+// What changes the file's metadata only (permissions, a hard link beside it,
+// a modification time over the same bytes) is no change: the file plays on
+// frame for frame. New bytes of the same size are a change.
+TEST_F(BackupPlayerTest, OnlyAChangeOfWhatTheFileHoldsCounts) {
+    constexpr std::uint32_t kBlock = 4096;
+    constexpr std::int64_t kFrames = 50'000;
+    const std::string path = files.make("onair.wav", "ramp", kFrames);
+    const std::string other = files.make("other.wav", "pilot", kFrames);  // the same size
+    ASSERT_EQ(std::filesystem::file_size(path), std::filesystem::file_size(other));
+    make(path);
+    player->start();
+    std::int64_t played = 0;
+    while (!player->onBackup()) {
+        mixReady(kBlock, 0.0f);
+        played += kBlock;
+    }
+    const std::string changed = "Backup file '" + path + "' changed while it played";
+    const auto playsOn = [&](const char* what) {
+        SCOPED_TRACE(what);
+        int mismatches = 0;
+        std::vector<float> block;
+        for (int b = 0; b < 60; ++b) {  // more than the ring: read after the change
+            if (!mixWithin(block, kBlock, 0.0f)) {
+                ADD_FAILURE() << "the file went off air at block " << b;
+                return;
+            }
+            for (std::uint32_t i = 0; i < kBlock; ++i, ++played) {
+                if (block[i] != rampFrame(played % kFrames) && ++mismatches < 3) ADD_FAILURE() << "frame " << played;
+            }
+        }
+        EXPECT_EQ(mismatches, 0);
+        EXPECT_TRUE(player->onBackup());
+    };
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    playsOn("chmod");
+    const auto later = std::filesystem::last_write_time(path) + std::chrono::seconds(5);
+    std::filesystem::last_write_time(path, later);
+    playsOn("touch");
+    std::filesystem::create_hard_link(path, path + ".bak");
+    playsOn("a hard link");
+    ASSERT_TRUE(waitForEarlierLines());
+    EXPECT_EQ(loggedContaining(changed), 0);
+
+    std::filesystem::copy_file(other, path, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_TRUE(waitUntil([&] {
+        std::vector<float> block(kBlock, 0.0f);
+        player->mix(block.data(), kBlock);
+        return loggedContaining(changed) == 1;
+    }));
+}
+
+// A file beyond full scale is said once, with its peak, however often it
+// loops or opens again.
+TEST_F(BackupPlayerTest, AFileBeyondFullScaleIsSaidOnceWithItsPeak) {
+    const std::string path = files.make("loud.wav", "loud", 20'000);
+    make(path);
+    const std::string said =
+        "Backup file '" + path + "' goes beyond full scale (peak 1.500): it is held at full scale on air";
+    for (int outage = 0; outage < 2; ++outage) {
+        player->start();
+        for (int b = 0; b < 60; ++b) mixReady(4096, 0.0f);  // the file looped a dozen times
+        EXPECT_TRUE(waitLogged(said));
+        clock += 2 * kSecond;
+        player->stop();
+        while (player->onBackup()) mixReady(4096, 0.0f);
+        ASSERT_TRUE(waitUntil([&] { return player->lastCloseTime() == clock.load(); }));  // closed
+    }
+    ASSERT_TRUE(waitForEarlierLines());
+    EXPECT_EQ(logged(said), 1);
+    EXPECT_EQ(posted(said), 1);
 }
 
 // A block far longer than the mixer's scratch is taken in pieces, each faded
@@ -483,16 +681,50 @@ TEST_F(BackupPlayerTest, FadesKeepThePilotInPhase) {
     }
 }
 
-TEST_F(BackupPlayerTest, StopDuringTheFadeInReturnsToTheStreamAtOnce) {
-    make(files.make("ramp.wav", "ramp", 50'000));
+// A stop during the fade-in turns the fade round from the weight it reached,
+// back to the stream at the crossfade's pace; a stop before anything of the
+// file was blended returns to the stream at once.
+TEST_F(BackupPlayerTest, AStopDuringTheFadeInTurnsTheFadeRound) {
+    constexpr std::int64_t kFrames = 250'000;
+    constexpr std::uint32_t kBlock = 4096;
+    constexpr float kStream = 0.5f;
+    constexpr float kLength = static_cast<float>(BackupFilePlayer::kFadeLength);
+    make(files.make("ramp.wav", "ramp", kFrames));
     player->start();
-    mixReady(4096, 0.0f);
+    player->stop();  // nothing blended yet
+    EXPECT_FALSE(player->onBackup());
+    std::vector<float> untouched(kBlock, kStream);
+    player->mix(untouched.data(), kBlock);
+    EXPECT_EQ(untouched, std::vector<float>(kBlock, kStream));
+
+    player->start();
+    std::int64_t played = 0;
+    for (int b = 0; b < 25; ++b, played += kBlock) mixReady(kBlock, kStream);
+    const std::uint32_t reached = player->fadePosition();
+    ASSERT_EQ(reached, 25u * kBlock);
     player->stop();
     EXPECT_FALSE(player->playing());
-    EXPECT_FALSE(player->onBackup());
-    std::vector<float> block(4096, 0.5f);
-    player->mix(block.data(), 4096);
-    EXPECT_EQ(block, std::vector<float>(4096, 0.5f));
+    EXPECT_TRUE(player->onBackup());  // fading out
+    std::int64_t back = 0;
+    int mismatches = 0;
+    while (player->onBackup() && back < 2 * kFrames) {
+        const std::vector<float> block = mixReady(kBlock, kStream);
+        for (std::uint32_t i = 0; i < kBlock; ++i, ++back, ++played) {
+            const float g = static_cast<float>(std::min<std::int64_t>(BackupFilePlayer::kFadeLength - reached + back,
+                                                                      BackupFilePlayer::kFadeLength)) /
+                            kLength;
+            const float expected = rampFrame(played % kFrames) * (1.0f - g) + kStream * g;
+            if (block[i] != expected && ++mismatches < 5) {
+                ADD_FAILURE() << "sample " << back << " of the way back: " << block[i] << " instead of " << expected;
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GE(back, reached);  // as long back as it had come
+    EXPECT_LT(back, reached + kBlock);
+    std::vector<float> block(kBlock, kStream);
+    player->mix(block.data(), kBlock);
+    EXPECT_EQ(block, std::vector<float>(kBlock, kStream));
 }
 
 // BaRestTm: 0 h rewinds at every start, 24 h always resumes, 1 h resumes when
@@ -513,7 +745,9 @@ TEST_F(BackupPlayerTest, RewindRule) {
         mixReady(4096, 0.0f);
         clock += 7 * kSecond;
         const std::int64_t closedAt = clock.load();
-        player->stop();  // still fading in: back to the stream at once, the reader closes the file
+        player->stop();  // still fading in: the fade turns round, then the reader closes the file
+        mixReady(4096, 0.0f);
+        EXPECT_FALSE(player->onBackup());
         ASSERT_TRUE(waitUntil([&] { return player->lastCloseTime() == closedAt; }));
         clock += c.idleSeconds * kSecond;
         player->start();
@@ -521,7 +755,13 @@ TEST_F(BackupPlayerTest, RewindRule) {
         const std::vector<float> block = mixReady(4096, 0.0f);
         const float frameValue = block[1000] / (1000.0f / 192000.0f);
         const long frame = std::lround(frameValue * 32768.0f) + 32768 - 1000;
-        EXPECT_EQ(frame, c.rewinds ? 0 : 4096);  // resuming plays the kept samples first
+        // Resuming goes on after what was buffered before the stop (the
+        // file's frame 0 only by a chance of one in 60,000).
+        if (c.rewinds) {
+            EXPECT_EQ(frame, 0);
+        } else {
+            EXPECT_NE(frame, 0);
+        }
         player.reset();
     }
 }
@@ -807,6 +1047,13 @@ TEST_F(BackupPlayerTest, StartStopCyclesAgainstTheReader) {
             EXPECT_NEAR(block[2] / (2 * g), rampFrame(2), 1e-3) << cycle;
         }
         player->stop();
+        // A fade that began turns round; the next start is from idle once it is over.
+        for (int b = 0; player->onBackup() && b < 1000; ++b) {
+            std::vector<float> back(64, 0.0f);
+            player->mix(back.data(), 64);
+            if (player->onBackup()) std::this_thread::sleep_for(100us);
+        }
+        ASSERT_FALSE(player->onBackup()) << cycle;
         if (cycle % 1000 == 0) std::this_thread::sleep_for(2ms);
     }
     EXPECT_GT(faded, 0);

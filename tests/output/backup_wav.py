@@ -14,6 +14,8 @@ Kinds:
             -inf, every other frame i holds i / 65536
   pilot     mono 192 kHz PCM16, a composite: 0.3 sin(2 pi 5000 i / 192000)
             + 0.09 sin(2 pi (19000 i / 192000 + 0.37))
+  loud      mono 192 kHz 32-bit float, 1.5 sin(2 pi 1000 i / 192000): beyond
+            full scale
 """
 import math
 import struct
@@ -52,10 +54,12 @@ def pilot_wav(path, frames):
         w.writeframes(bytes(data))
 
 
-def float_wav(path, frames):
+def float_wav(path, frames, loud=False):
     samples = []
     for i in range(frames):
-        if i == 5:
+        if loud:
+            samples.append(1.5 * math.sin(2 * math.pi * 1000 * i / 192000))
+        elif i == 5:
             samples.append(math.nan)
         elif i == 7:
             samples.append(math.inf)
@@ -93,6 +97,8 @@ def main():
         float_wav(path, frames)
     elif kind == 'pilot':
         pilot_wav(path, frames)
+    elif kind == 'loud':
+        float_wav(path, frames, loud=True)
     else:
         sys.exit('unknown kind ' + kind)
 
