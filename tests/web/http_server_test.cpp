@@ -8,11 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -111,6 +114,10 @@ protected:
         context.savingEnabled = [this] { return savingEnabled_.load(); };
         context.logFolder = logFolder_;
         context.saveSettings = [this] {
+            {
+                std::lock_guard lock(saveTimesMutex_);
+                saveTimes_.push_back(Clock::now());
+            }
             saves_.fetch_add(1);
             return saveSucceeds_.load();
         };
@@ -139,6 +146,9 @@ protected:
     std::atomic<bool> savingEnabled_{true};
     std::atomic<int> saves_{0};
     std::atomic<bool> saveSucceeds_{true};
+    // When each save began (the autosave's thread writes them).
+    std::mutex saveTimesMutex_;
+    std::vector<Clock::time_point> saveTimes_;
     std::filesystem::path logFolder_;
     int port_ = 0;
 };
@@ -215,29 +225,63 @@ TEST_F(WebServer, SavesOnceAfterChangesHaveBeenQuiet) {
 }
 
 // Changes that never pause (a script, an operator who keeps adjusting) are
-// saved all the same, the first of them at the latest time after it, and the
-// next ones counted from the first change after that save.
+// saved all the same, each save at the latest time after the first change it
+// writes, and the next ones counted from the first change after that save.
+// The test records when each mark and each save happened and judges every save
+// by them: a save may fall due at any moment, also in a pause between marks.
 TEST_F(WebServer, SavesChangesThatKeepComingByTheirLatestTime) {
+    constexpr auto kLatest = 300ms;
+    // How late a save may begin on a loaded machine (the autosave runs at a
+    // low priority); a save that waits for the changes to pause never comes.
+    constexpr auto kLateness = 1s;
     web::WebServerTimings timings;
     timings.autosaveQuiet = 1h;  // never quiet: only the latest time can bring a save
-    timings.autosaveLatest = 300ms;
+    timings.autosaveLatest = kLatest;
     auto server = start({}, timings, 0, false);
+    struct Mark {
+        Clock::time_point begun, returned;
+    };
+    std::vector<Mark> marks;
     const auto first = Clock::now();
-    std::vector<Clock::duration> savedAfter;
     while (Clock::now() - first < 3s) {
+        const auto begun = Clock::now();
         server->markChanged(0);
-        if (static_cast<std::size_t>(saves_.load()) > savedAfter.size()) savedAfter.push_back(Clock::now() - first);
+        marks.push_back({begun, Clock::now()});
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_GE(savedAfter.size(), 2u);
-    EXPECT_GE(savedAfter[0], 300ms);
-    // Still marked: the changes since the last save wait for the next one.
-    EXPECT_TRUE(server->settingsChanged());
-    EXPECT_TRUE(eventually([&] { return !server->settingsChanged(); }));
+    // Once the marks stop, the last of them are saved too, and nothing is left to write.
+    ASSERT_TRUE(eventually([&] { return !server->settingsChanged(); }));
     const int saved = saves_.load();
-    // Nothing more to write: no further save.
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(2 * kLatest);
     EXPECT_EQ(saves_.load(), saved);
+
+    const std::vector<Clock::time_point> saves = [&] {
+        std::lock_guard lock(saveTimesMutex_);
+        return saveTimes_;
+    }();
+    ASSERT_EQ(saves.size(), static_cast<std::size_t>(saved));
+    EXPECT_GE(std::count_if(saves.begin(), saves.end(), [&](auto s) { return s < marks.back().begun; }), 2)
+        << "saves while the changes kept coming";
+    // The first change a save writes that no earlier save wrote came no sooner
+    // than `earliest` and no later than `latest`. A save reads the marks it
+    // writes just before it begins, after the save before it and no sooner
+    // than the latest time after the first of them: a mark that returned before
+    // then may be written, one begun after the save began is not.
+    const auto at = [&](Clock::time_point t) { return std::chrono::duration<double>(t - first).count(); };
+    std::optional<Clock::time_point> earliest = marks.front().begun;
+    Clock::time_point latest = marks.front().returned;
+    for (std::size_t k = 0; k < saves.size(); ++k) {
+        SCOPED_TRACE("save " + std::to_string(k) + " at " + std::to_string(at(saves[k])) + " s");
+        ASSERT_TRUE(earliest) << "a save with no change left to write";
+        EXPECT_GE(saves[k], *earliest + kLatest) << "a change since " << at(*earliest) << " s";
+        EXPECT_LE(saves[k], latest + kLatest + kLateness) << "a change since " << at(latest) << " s";
+        const auto read = std::max(*earliest + kLatest, k == 0 ? first : saves[k - 1]);
+        const auto unwritten = std::find_if(marks.begin(), marks.end(), [&](const Mark& m) { return m.returned > read; });
+        earliest.reset();
+        if (unwritten != marks.end()) earliest = unwritten->begun;
+        const auto after = std::find_if(marks.begin(), marks.end(), [&](const Mark& m) { return m.begun > saves[k]; });
+        latest = after == marks.end() ? marks.back().returned : after->returned;
+    }
 }
 
 TEST_F(WebServer, RoutesToPluggedHandlersWithTheRequestsDetails) {
