@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <optional>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -139,6 +138,12 @@ protected:
         }
     }
 
+    // When each save began, so far.
+    std::vector<Clock::time_point> saveTimes() {
+        std::lock_guard lock(saveTimesMutex_);
+        return saveTimes_;
+    }
+
     ParamOwner owner_;
     ParameterModel model_;
     qxtest::CapturedLog log_;
@@ -194,25 +199,35 @@ TEST_F(WebServer, WarnsWhenTheWhiteListAdmitsEveryone) {
 
 TEST_F(WebServer, SavesOnceAfterChangesHaveBeenQuiet) {
     web::WebServerTimings timings;
-    // Far longer than the gaps between the changes below, so that only a stall
-    // of the test thread close to a second could let the save in early.
     timings.autosaveQuiet = 1s;
     auto server = start({}, timings, 0, false);
+    // When each mark began: every save is judged by them afterwards (a pause
+    // of the test thread as long as the quiet time would bring a save early).
+    std::vector<Clock::time_point> marks;
     for (int i = 0; i < 4; ++i) {
+        marks.push_back(Clock::now());
         server->markChanged(i);  // any instance marks the one flag
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(saves_.load(), 0);
-    EXPECT_TRUE(server->settingsChanged());
-    EXPECT_TRUE(eventually([&] { return saves_.load() == 1; }));
-    EXPECT_FALSE(server->settingsChanged());
+    EXPECT_TRUE(eventually([&] { return saves_.load() >= 1 && !server->settingsChanged(); }));
+    const int saved = saves_.load();
+    const std::vector<Clock::time_point> saves = saveTimes();
+    for (const Clock::time_point save : saves) {
+        const auto before = std::find_if(marks.rbegin(), marks.rend(), [&](Clock::time_point m) { return m < save; });
+        ASSERT_NE(before, marks.rend()) << "a save before the first change";
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(save - *before).count(),
+                  timings.autosaveQuiet.count())
+            << "ms after a change: a save before the changes had been quiet";
+    }
+    // The last changes took one save.
+    EXPECT_EQ(std::count_if(saves.begin(), saves.end(), [&](Clock::time_point t) { return t > marks.back(); }), 1);
 
     // Before the settings file was loaded nothing is written, but the mark is taken.
     savingEnabled_ = false;
     server->markChanged(0);
     EXPECT_TRUE(eventually([&] { return !server->settingsChanged(); }));
     server.reset();  // joins the autosave: whatever it was to write is written
-    EXPECT_EQ(saves_.load(), 1);
+    EXPECT_EQ(saves_.load(), saved);
 
     // A change just before the stop stays marked for the shell's own save (a
     // quiet period no run reaches: only the stop ends the wait).
@@ -221,7 +236,7 @@ TEST_F(WebServer, SavesOnceAfterChangesHaveBeenQuiet) {
     server = start({}, timings, 0, false);
     server->markChanged(0);
     server.reset();
-    EXPECT_EQ(saves_.load(), 1);
+    EXPECT_EQ(saves_.load(), saved);
 }
 
 // Changes that never pause (a script, an operator who keeps adjusting) are
@@ -250,15 +265,12 @@ TEST_F(WebServer, SavesChangesThatKeepComingByTheirLatestTime) {
         std::this_thread::sleep_for(20ms);
     }
     // Once the marks stop, the last of them are saved too, and nothing is left to write.
-    ASSERT_TRUE(eventually([&] { return !server->settingsChanged(); }));
+    EXPECT_TRUE(eventually([&] { return !server->settingsChanged(); }));
     const int saved = saves_.load();
     std::this_thread::sleep_for(2 * kLatest);
     EXPECT_EQ(saves_.load(), saved);
 
-    const std::vector<Clock::time_point> saves = [&] {
-        std::lock_guard lock(saveTimesMutex_);
-        return saveTimes_;
-    }();
+    const std::vector<Clock::time_point> saves = saveTimes();
     ASSERT_EQ(saves.size(), static_cast<std::size_t>(saved));
     EXPECT_GE(std::count_if(saves.begin(), saves.end(), [&](auto s) { return s < marks.back().begun; }), 2)
         << "saves while the changes kept coming";
@@ -268,17 +280,17 @@ TEST_F(WebServer, SavesChangesThatKeepComingByTheirLatestTime) {
     // than the latest time after the first of them: a mark that returned before
     // then may be written, one begun after the save began is not.
     const auto at = [&](Clock::time_point t) { return std::chrono::duration<double>(t - first).count(); };
-    std::optional<Clock::time_point> earliest = marks.front().begun;
+    const double latestTime = std::chrono::duration<double>(kLatest).count();
+    const double lateness = std::chrono::duration<double>(kLateness).count();
+    auto earliest = marks.begin();
     Clock::time_point latest = marks.front().returned;
     for (std::size_t k = 0; k < saves.size(); ++k) {
         SCOPED_TRACE("save " + std::to_string(k) + " at " + std::to_string(at(saves[k])) + " s");
-        ASSERT_TRUE(earliest) << "a save with no change left to write";
-        EXPECT_GE(saves[k], *earliest + kLatest) << "a change since " << at(*earliest) << " s";
-        EXPECT_LE(saves[k], latest + kLatest + kLateness) << "a change since " << at(latest) << " s";
-        const auto read = std::max(*earliest + kLatest, k == 0 ? first : saves[k - 1]);
-        const auto unwritten = std::find_if(marks.begin(), marks.end(), [&](const Mark& m) { return m.returned > read; });
-        earliest.reset();
-        if (unwritten != marks.end()) earliest = unwritten->begun;
+        ASSERT_NE(earliest, marks.end()) << "a save with no change left to write";
+        EXPECT_GE(at(saves[k]) - at(earliest->begun), latestTime) << "after a change at " << at(earliest->begun) << " s";
+        EXPECT_LE(at(saves[k]) - at(latest), latestTime + lateness) << "after a change at " << at(latest) << " s";
+        const auto read = std::min(saves[k], std::max(earliest->begun + kLatest, k == 0 ? first : saves[k - 1]));
+        earliest = std::find_if(marks.begin(), marks.end(), [&](const Mark& m) { return m.returned > read; });
         const auto after = std::find_if(marks.begin(), marks.end(), [&](const Mark& m) { return m.begun > saves[k]; });
         latest = after == marks.end() ? marks.back().returned : after->returned;
     }
