@@ -301,7 +301,12 @@ function korvan_payload(w, view, holdPresses) {
 
 // The frameset is the classic interface's page: loading it again opens a new
 // session for all of its frames (the frames' own addresses name the old one).
+// One notice and one reload for the whole frameset. Until the new page comes
+// the frames ask nothing more: each reply would bring the notice again and
+// start the reload over, on a slow machine as long as the replies kept coming.
 function korvan_reload(text) {
+  if (window.top.korvanReloading) return;
+  window.top.korvanReloading = true;
   alert(text);
   window.top.location.reload();
 }
@@ -612,6 +617,7 @@ function korvan_read_reply(words) {
 }
 
 function step() {
+  if (window.top.korvanReloading) return;
   if (typeof GUI_INDEX === 'undefined') {
     // objects.js refused the session this page was loaded with.
     korvan_reload('Your session has expired');
