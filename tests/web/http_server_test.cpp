@@ -62,6 +62,11 @@ bool eventually(Condition condition) {
     return qxtest::waitUntil(std::move(condition), 10s);
 }
 
+// A change marked by a test: when the call began and when it returned.
+struct Mark {
+    Clock::time_point begun, returned;
+};
+
 const std::string kNotFoundFrame = std::string("\x82\x10\x01\x94", 4) + "Page not found";
 
 // A client socket that takes little at a time: the server's sends soon have to wait for it.
@@ -201,26 +206,29 @@ TEST_F(WebServer, SavesOnceAfterChangesHaveBeenQuiet) {
     web::WebServerTimings timings;
     timings.autosaveQuiet = 1s;
     auto server = start({}, timings, 0, false);
-    // When each mark began: every save is judged by them afterwards (a pause
+    // When each mark was made: every save is judged by them afterwards (a pause
     // of the test thread as long as the quiet time would bring a save early).
-    std::vector<Clock::time_point> marks;
+    std::vector<Mark> marks;
     for (int i = 0; i < 4; ++i) {
-        marks.push_back(Clock::now());
+        const auto begun = Clock::now();
         server->markChanged(i);  // any instance marks the one flag
+        marks.push_back({begun, Clock::now()});
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(eventually([&] { return saves_.load() >= 1 && !server->settingsChanged(); }));
     const int saved = saves_.load();
     const std::vector<Clock::time_point> saves = saveTimes();
     for (const Clock::time_point save : saves) {
-        const auto before = std::find_if(marks.rbegin(), marks.rend(), [&](Clock::time_point m) { return m < save; });
+        // The last change made before the save began.
+        const auto before =
+            std::find_if(marks.rbegin(), marks.rend(), [&](const Mark& m) { return m.returned < save; });
         ASSERT_NE(before, marks.rend()) << "a save before the first change";
-        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(save - *before).count(),
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(save - before->begun).count(),
                   timings.autosaveQuiet.count())
             << "ms after a change: a save before the changes had been quiet";
     }
     // The last changes took one save.
-    EXPECT_EQ(std::count_if(saves.begin(), saves.end(), [&](Clock::time_point t) { return t > marks.back(); }), 1);
+    EXPECT_EQ(std::count_if(saves.begin(), saves.end(), [&](auto t) { return t > marks.back().begun; }), 1);
 
     // Before the settings file was loaded nothing is written, but the mark is taken.
     savingEnabled_ = false;
@@ -253,9 +261,6 @@ TEST_F(WebServer, SavesChangesThatKeepComingByTheirLatestTime) {
     timings.autosaveQuiet = 1h;  // never quiet: only the latest time can bring a save
     timings.autosaveLatest = kLatest;
     auto server = start({}, timings, 0, false);
-    struct Mark {
-        Clock::time_point begun, returned;
-    };
     std::vector<Mark> marks;
     const auto first = Clock::now();
     while (Clock::now() - first < 3s) {
@@ -287,7 +292,8 @@ TEST_F(WebServer, SavesChangesThatKeepComingByTheirLatestTime) {
     for (std::size_t k = 0; k < saves.size(); ++k) {
         SCOPED_TRACE("save " + std::to_string(k) + " at " + std::to_string(at(saves[k])) + " s");
         ASSERT_NE(earliest, marks.end()) << "a save with no change left to write";
-        EXPECT_GE(at(saves[k]) - at(earliest->begun), latestTime) << "after a change at " << at(earliest->begun) << " s";
+        EXPECT_GE(at(saves[k]) - at(earliest->begun), latestTime)
+            << "after a change at " << at(earliest->begun) << " s";
         EXPECT_LE(at(saves[k]) - at(latest), latestTime + lateness) << "after a change at " << at(latest) << " s";
         const auto read = std::min(saves[k], std::max(earliest->begun + kLatest, k == 0 ? first : saves[k - 1]));
         earliest = std::find_if(marks.begin(), marks.end(), [&](const Mark& m) { return m.returned > read; });
