@@ -12,6 +12,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.parse
@@ -160,7 +161,9 @@ class JackPlace:
     def __init__(self, timeout=JACK_PLACE_WAIT):
         import fcntl
 
-        deadline = time.monotonic() + timeout
+        start = time.monotonic()
+        deadline = start + timeout
+        waiting = False
         while True:
             for index in range(JACK_PLACES):
                 f = open(f"/dev/shm/qx-test-jack-{os.getuid()}-{index}.lock", "a")
@@ -171,9 +174,17 @@ class JackPlace:
                     continue
                 self._file = f
                 self.name = f"qx_test_{index}"
+                if waiting:
+                    print(f"JACK server name {self.name} came free after {time.monotonic() - start:.1f} s",
+                          file=sys.stderr, flush=True)
                 return
             if time.monotonic() > deadline:
                 raise RuntimeError(f"no JACK server name of the tests came free in {timeout:.0f} s")
+            if not waiting:
+                # Said at once, so that a test that runs out of time shows where the time went.
+                print(f"All {JACK_PLACES} JACK server names of the tests are taken: waiting for one",
+                      file=sys.stderr, flush=True)
+                waiting = True
             time.sleep(0.05)
 
     def fds(self):
@@ -209,8 +220,11 @@ class JackServer:
 
     def _launch(self, log_path):
         self.log = open(log_path, "wb") if log_path else tempfile.TemporaryFile()
+        # The server ends with the test (setpriv's death signal), however the test ends: left running, a
+        # killed test's server would keep its name from every later test.
         self.proc = subprocess.Popen(
-            ["jackd", "--realtime" if self.realtime else "--no-realtime", "-n", self.name,
+            ["setpriv", "--pdeathsig", "TERM",
+             "jackd", "--realtime" if self.realtime else "--no-realtime", "-n", self.name,
              "-d", "dummy", "-r", str(self.rate), "-p", str(self.period)],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True,
             pass_fds=self._place.fds() if self._place else ())

@@ -491,12 +491,15 @@ class ClassicInterfaceTest(unittest.TestCase):
         self.assertEqual(wait_until(alert_text, 10), "Your session has expired")
         driver.switch_to.alert.accept()
 
-        # The frameset loads again, with a session of its own for its frames.
+        # The frameset loads again, with a session of its own for its frames, after that one notice: the
+        # frames ask nothing more meanwhile, whose replies would bring it again and start the reload over.
+        notices = []
+
         def index_session():
-            # Each frame's poll meets the expired session: a second frame's notice may follow the first, and
-            # the frameset's reload may take that notice, or the frame looked at, away while it is handled.
             try:
-                if alert_text() == "Your session has expired":
+                notice = alert_text()
+                if notice is not None:
+                    notices.append(notice)
                     driver.switch_to.alert.accept()
                     return None
                 driver.switch_to.default_content()
@@ -515,6 +518,7 @@ class ClassicInterfaceTest(unittest.TestCase):
                 return None
         seen = []
         self.assertTrue(wait_until(index_session, 10), f"the interface did not load a new session: {seen[-3:]}")
+        self.assertEqual(notices, [], "more notices while the frameset loaded again")
 
     def test_the_receiver_display_follows_a_stream(self):
         driver = self.driver()

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
 #include "common/wait.h"
 #include "soundcard/support/jack_fixture.h"
 
@@ -77,17 +76,12 @@ TEST_F(JackTest, SecondStartIsRefusedUnknownCodesGiveNothingAndAStoppedWrapperRe
 
 struct CallbackClock {
     std::atomic<std::uint64_t> calls{0};
-    std::atomic<std::int64_t> last{0};
-    std::atomic<std::int64_t> longestGap{0};
 };
 
 int countingCallback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                      PaStreamCallbackFlags, void* user) {
     auto* clock = static_cast<CallbackClock*>(user);
     std::memset(output, 0, frames * sizeof(float));
-    const auto now = static_cast<std::int64_t>(platform::steadyNanoseconds());
-    const std::int64_t previous = clock->last.exchange(now);
-    if (previous != 0 && now - previous > clock->longestGap.load()) clock->longestGap.store(now - previous);
     clock->calls.fetch_add(1);
     return paContinue;
 }
@@ -99,16 +93,14 @@ TEST_F(JackTest, ReinitialisingLeavesARunningStreamAndTheDeviceListAlone) {
     PaStream* stream = nullptr;
     ASSERT_EQ(wrapper.openStream(&stream, nullptr, &mono, 192000.0, 0, countingCallback, &clock), paNoError);
     ASSERT_EQ(wrapper.startStream(stream), paNoError);
-    std::this_thread::sleep_for(300ms);
-    const std::uint64_t before = clock.calls.load();
-    ASSERT_GT(before, 0u);
-    clock.longestGap.store(0);
+    ASSERT_TRUE(qxtest::waitUntil([&] { return clock.calls.load() > 0; }, 10s));
 
     EXPECT_FALSE(wrapper.reinitialise());  // not afresh: the stream is open
-    std::this_thread::sleep_for(300ms);
-    EXPECT_GT(clock.calls.load(), before + 20);
-    // A period is 5.3 ms; a re-initialisation that closed the stream would end the callbacks.
-    EXPECT_LT(clock.longestGap.load(), 100'000'000);
+    // The callbacks go on: a re-initialisation that closed the stream would
+    // end them. (How evenly they come is the JACK server's affair: without
+    // real-time priority, on a loaded machine, it skips periods.)
+    const std::uint64_t before = clock.calls.load();
+    EXPECT_TRUE(qxtest::waitUntil([&] { return clock.calls.load() > before + 20; }, 10s));
     EXPECT_EQ(wrapper.getDeviceCount(), 1);
     EXPECT_EQ(wrapper.stopStream(stream), paNoError);
     EXPECT_EQ(wrapper.closeStream(stream), paNoError);

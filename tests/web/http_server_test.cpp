@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -59,6 +61,11 @@ template <typename Condition>
 bool eventually(Condition condition) {
     return qxtest::waitUntil(std::move(condition), 10s);
 }
+
+// A change marked by a test: when the call began and when it returned.
+struct Mark {
+    Clock::time_point begun, returned;
+};
 
 const std::string kNotFoundFrame = std::string("\x82\x10\x01\x94", 4) + "Page not found";
 
@@ -111,6 +118,10 @@ protected:
         context.savingEnabled = [this] { return savingEnabled_.load(); };
         context.logFolder = logFolder_;
         context.saveSettings = [this] {
+            {
+                std::lock_guard lock(saveTimesMutex_);
+                saveTimes_.push_back(Clock::now());
+            }
             saves_.fetch_add(1);
             return saveSucceeds_.load();
         };
@@ -132,6 +143,12 @@ protected:
         }
     }
 
+    // When each save began, so far.
+    std::vector<Clock::time_point> saveTimes() {
+        std::lock_guard lock(saveTimesMutex_);
+        return saveTimes_;
+    }
+
     ParamOwner owner_;
     ParameterModel model_;
     qxtest::CapturedLog log_;
@@ -139,6 +156,9 @@ protected:
     std::atomic<bool> savingEnabled_{true};
     std::atomic<int> saves_{0};
     std::atomic<bool> saveSucceeds_{true};
+    // When each save began (the autosave's thread writes them).
+    std::mutex saveTimesMutex_;
+    std::vector<Clock::time_point> saveTimes_;
     std::filesystem::path logFolder_;
     int port_ = 0;
 };
@@ -184,25 +204,38 @@ TEST_F(WebServer, WarnsWhenTheWhiteListAdmitsEveryone) {
 
 TEST_F(WebServer, SavesOnceAfterChangesHaveBeenQuiet) {
     web::WebServerTimings timings;
-    // Far longer than the gaps between the changes below, so that only a stall
-    // of the test thread close to a second could let the save in early.
     timings.autosaveQuiet = 1s;
     auto server = start({}, timings, 0, false);
+    // When each mark was made: every save is judged by them afterwards (a pause
+    // of the test thread as long as the quiet time would bring a save early).
+    std::vector<Mark> marks;
     for (int i = 0; i < 4; ++i) {
+        const auto begun = Clock::now();
         server->markChanged(i);  // any instance marks the one flag
+        marks.push_back({begun, Clock::now()});
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(saves_.load(), 0);
-    EXPECT_TRUE(server->settingsChanged());
-    EXPECT_TRUE(eventually([&] { return saves_.load() == 1; }));
-    EXPECT_FALSE(server->settingsChanged());
+    EXPECT_TRUE(eventually([&] { return saves_.load() >= 1 && !server->settingsChanged(); }));
+    const int saved = saves_.load();
+    const std::vector<Clock::time_point> saves = saveTimes();
+    for (const Clock::time_point save : saves) {
+        // The last change made before the save began.
+        const auto before =
+            std::find_if(marks.rbegin(), marks.rend(), [&](const Mark& m) { return m.returned < save; });
+        ASSERT_NE(before, marks.rend()) << "a save before the first change";
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(save - before->begun).count(),
+                  timings.autosaveQuiet.count())
+            << "ms after a change: a save before the changes had been quiet";
+    }
+    // The last changes took one save.
+    EXPECT_EQ(std::count_if(saves.begin(), saves.end(), [&](auto t) { return t > marks.back().begun; }), 1);
 
     // Before the settings file was loaded nothing is written, but the mark is taken.
     savingEnabled_ = false;
     server->markChanged(0);
     EXPECT_TRUE(eventually([&] { return !server->settingsChanged(); }));
     server.reset();  // joins the autosave: whatever it was to write is written
-    EXPECT_EQ(saves_.load(), 1);
+    EXPECT_EQ(saves_.load(), saved);
 
     // A change just before the stop stays marked for the shell's own save (a
     // quiet period no run reaches: only the stop ends the wait).
@@ -211,33 +244,62 @@ TEST_F(WebServer, SavesOnceAfterChangesHaveBeenQuiet) {
     server = start({}, timings, 0, false);
     server->markChanged(0);
     server.reset();
-    EXPECT_EQ(saves_.load(), 1);
+    EXPECT_EQ(saves_.load(), saved);
 }
 
 // Changes that never pause (a script, an operator who keeps adjusting) are
-// saved all the same, the first of them at the latest time after it, and the
-// next ones counted from the first change after that save.
+// saved all the same, each save at the latest time after the first change it
+// writes, and the next ones counted from the first change after that save.
+// The test records when each mark and each save happened and judges every save
+// by them: a save may fall due at any moment, also in a pause between marks.
 TEST_F(WebServer, SavesChangesThatKeepComingByTheirLatestTime) {
+    constexpr auto kLatest = 300ms;
+    // How late a save may begin on a loaded machine (the autosave runs at a
+    // low priority); a save that waits for the changes to pause never comes.
+    constexpr auto kLateness = 1s;
     web::WebServerTimings timings;
     timings.autosaveQuiet = 1h;  // never quiet: only the latest time can bring a save
-    timings.autosaveLatest = 300ms;
+    timings.autosaveLatest = kLatest;
     auto server = start({}, timings, 0, false);
+    std::vector<Mark> marks;
     const auto first = Clock::now();
-    std::vector<Clock::duration> savedAfter;
     while (Clock::now() - first < 3s) {
+        const auto begun = Clock::now();
         server->markChanged(0);
-        if (static_cast<std::size_t>(saves_.load()) > savedAfter.size()) savedAfter.push_back(Clock::now() - first);
+        marks.push_back({begun, Clock::now()});
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_GE(savedAfter.size(), 2u);
-    EXPECT_GE(savedAfter[0], 300ms);
-    // Still marked: the changes since the last save wait for the next one.
-    EXPECT_TRUE(server->settingsChanged());
+    // Once the marks stop, the last of them are saved too, and nothing is left to write.
     EXPECT_TRUE(eventually([&] { return !server->settingsChanged(); }));
     const int saved = saves_.load();
-    // Nothing more to write: no further save.
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(2 * kLatest);
     EXPECT_EQ(saves_.load(), saved);
+
+    const std::vector<Clock::time_point> saves = saveTimes();
+    ASSERT_EQ(saves.size(), static_cast<std::size_t>(saved));
+    EXPECT_GE(std::count_if(saves.begin(), saves.end(), [&](auto s) { return s < marks.back().begun; }), 2)
+        << "saves while the changes kept coming";
+    // The first change a save writes that no earlier save wrote came no sooner
+    // than `earliest` and no later than `latest`. A save reads the marks it
+    // writes just before it begins, after the save before it and no sooner
+    // than the latest time after the first of them: a mark that returned before
+    // then may be written, one begun after the save began is not.
+    const auto at = [&](Clock::time_point t) { return std::chrono::duration<double>(t - first).count(); };
+    const double latestTime = std::chrono::duration<double>(kLatest).count();
+    const double lateness = std::chrono::duration<double>(kLateness).count();
+    auto earliest = marks.begin();
+    Clock::time_point latest = marks.front().returned;
+    for (std::size_t k = 0; k < saves.size(); ++k) {
+        SCOPED_TRACE("save " + std::to_string(k) + " at " + std::to_string(at(saves[k])) + " s");
+        ASSERT_NE(earliest, marks.end()) << "a save with no change left to write";
+        EXPECT_GE(at(saves[k]) - at(earliest->begun), latestTime)
+            << "after a change at " << at(earliest->begun) << " s";
+        EXPECT_LE(at(saves[k]) - at(latest), latestTime + lateness) << "after a change at " << at(latest) << " s";
+        const auto read = std::min(saves[k], std::max(earliest->begun + kLatest, k == 0 ? first : saves[k - 1]));
+        earliest = std::find_if(marks.begin(), marks.end(), [&](const Mark& m) { return m.returned > read; });
+        const auto after = std::find_if(marks.begin(), marks.end(), [&](const Mark& m) { return m.begun > saves[k]; });
+        latest = after == marks.end() ? marks.back().returned : after->returned;
+    }
 }
 
 TEST_F(WebServer, RoutesToPluggedHandlersWithTheRequestsDetails) {

@@ -9,11 +9,15 @@
 // and JACK_NO_START_SERVER keeps any client from starting another behind the
 // test's back. Start it before the sound-card library initialises, and stop
 // it only after the streams that use it: a stream whose server dies under it
-// can hang in its stop call.
+// can hang in its stop call. The server ends with the test program however
+// that ends (killed at its time limit, or stopped by a sanitizer's report):
+// left running, it would keep its name from every later test. A test that
+// has to wait for a name says so, so that the wait shows in its output.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,7 +90,9 @@ private:
 
     // Waits up to 90 s for one of the names.
     void takePlace() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + std::chrono::seconds(90);
+        bool waiting = false;
         for (;;) {
             for (int index = 0; index < kPlaces; ++index) {
                 const std::string lock = "/dev/shm/qx-test-jack-" + std::to_string(::getuid()) + "-" +
@@ -97,6 +103,11 @@ private:
                     place_ = fd;
                     name_ = "qx_test_" + std::to_string(index);
                     log_ = "/tmp/" + name_ + "_" + std::to_string(::getpid()) + ".log";
+                    if (waiting) {
+                        const auto waited = std::chrono::steady_clock::now() - start;
+                        std::fprintf(stderr, "JACK server name %s came free after %.1f s\n", name_.c_str(),
+                                     std::chrono::duration<double>(waited).count());
+                    }
                     return;
                 }
                 ::close(fd);
@@ -104,14 +115,22 @@ private:
             if (std::chrono::steady_clock::now() > deadline) {
                 throw std::runtime_error("no JACK server name of the tests came free in 90 s");
             }
+            if (!waiting) {
+                std::fprintf(stderr, "All %d JACK server names of the tests are taken: waiting for one\n", kPlaces);
+                waiting = true;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
 
     bool launch(int rate, int period) {
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
+            // The server goes when the test program goes (the fixtures start it on the program's main thread).
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(0);
             ::setsid();
             const std::string r = std::to_string(rate);
             const std::string p = std::to_string(period);

@@ -301,9 +301,24 @@ function korvan_payload(w, view, holdPresses) {
 
 // The frameset is the classic interface's page: loading it again opens a new
 // session for all of its frames (the frames' own addresses name the old one).
+// The frameset this page is a frame of; the page itself where it stands alone
+// or a page of another site frames it.
+var korvan_frameset = (function () {
+  try {
+    return window.top.document ? window.top : window;
+  } catch (e) {
+    return window;
+  }
+})();
+
+// One notice and one reload for the whole frameset. Until the new page comes
+// the frames ask nothing more: each reply would bring the notice again and
+// start the reload over, on a slow machine as long as the replies kept coming.
 function korvan_reload(text) {
+  if (korvan_frameset.korvanReloading) return;
+  korvan_frameset.korvanReloading = true;
   alert(text);
-  window.top.location.reload();
+  korvan_frameset.location.reload();
 }
 
 function korvan_next_text() {
@@ -612,6 +627,7 @@ function korvan_read_reply(words) {
 }
 
 function step() {
+  if (korvan_frameset.korvanReloading) return;
   if (typeof GUI_INDEX === 'undefined') {
     // objects.js refused the session this page was loaded with.
     korvan_reload('Your session has expired');
