@@ -31,8 +31,11 @@ run: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target quendrix
 	./$(BUILD)/quendrix
 
+# One test more than the cores: the end-to-end tests spend most of their time
+# waiting on a stream, a sound card's period or a browser, so JOBS of them would
+# leave the processors idle.
 test-release: build
-	tools/run-suite $(BUILD) Release -j $(JOBS)
+	tools/run-suite $(BUILD) Release -j $$(($(JOBS) + 1))
 
 # One clang build under AddressSanitizer and UndefinedBehaviorSanitizer (stopping
 # at the first report) for the unit tests and the fuzz targets alike.
