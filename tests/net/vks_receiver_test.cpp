@@ -419,9 +419,14 @@ TEST(PacketIntake, AnotherStreamOnThePortIsSaidOnceThenOnceAMinute) {
             }
         }
         EXPECT_EQ(reports, c.reports);
-        std::size_t posted = 0;
-        for (const std::string& body : in.instance.messages.bodies()) posted += body.starts_with(kAnotherStream) ? 1 : 0;
-        EXPECT_EQ(posted, c.reports.size());
+        // The list raises the count of a line whose text it holds already, stamp and all: two posts within
+        // one second of the wall clock, which goes on beside the test's own, make one line. Count the posts.
+        int posted = 0;
+        for (const auto& line : in.instance.messages.lines()) {
+            if (std::string_view(line.text).substr(std::min<std::size_t>(line.text.size(), 20)).starts_with(kAnotherStream))
+                posted += line.count;
+        }
+        EXPECT_EQ(posted, static_cast<int>(c.reports.size()));
         if (c.streamPlays) EXPECT_EQ(r.accepted.size(), static_cast<std::size_t>(steps + 2));
     }
 }
