@@ -218,6 +218,7 @@ void BackupFilePlayer::mixPiece(float* samples, std::uint32_t count, double outp
     // A file that changed under the reader: what it left fades out, to zero
     // at its last sample, from whatever weight the backup has.
     bool tail = false;
+    std::uint64_t tailLeft = 0;  // samples of the tail still to fade, this block's first included
     const std::uint64_t mark = endMark_.load();
     if (ready && mark != kNoMark) {
         const std::uint64_t read = buffer_.readPosition();
@@ -227,7 +228,7 @@ void BackupFilePlayer::mixPiece(float* samples, std::uint32_t count, double outp
             return;
         }
         if (tailLength_ == 0) tailLength_ = left;
-        tailLeft_ = std::min(left, tailLength_);
+        tailLeft = std::min(left, tailLength_);
         available = static_cast<std::uint32_t>(std::min<std::uint64_t>(available, left));
         tail = true;
     }
@@ -268,11 +269,11 @@ void BackupFilePlayer::mixPiece(float* samples, std::uint32_t count, double outp
                 w = playing ? g : 1.0f - g;
                 fadePosition_ = std::min(fadePosition_ + 1, kFadeLength);
             }
-            w *= static_cast<float>(tailLeft_) / static_cast<float>(tailLength_);
-            --tailLeft_;
+            w *= static_cast<float>(tailLeft) / static_cast<float>(tailLength_);
+            --tailLeft;
             samples[i] = mixBuffer_[i] * w + samples[i] * (1.0f - w);
         }
-        if (tailLeft_ == 0) {
+        if (tailLeft == 0) {
             endTail(mark, playing);
             return;
         }
@@ -302,7 +303,6 @@ void BackupFilePlayer::endTail(std::uint64_t mark, bool playing) {
     std::uint64_t expected = mark;
     endMark_.compare_exchange_strong(expected, kNoMark);  // a later mark stays for its own fade
     tailLength_ = 0;
-    tailLeft_ = 0;
     onBackup_.exchange(false);
     fadePosition_ = 0;
     if (playing) {

@@ -274,7 +274,6 @@ private:
     std::atomic<std::uint64_t> endMark_{kNoMark};
     // The mixer's fade to the end mark: samples it spans and has left.
     std::uint64_t tailLength_ = 0;  // callback thread
-    std::uint64_t tailLeft_ = 0;    // callback thread
     // Beside each buffered sample, by ring position: its pilot phase (NaN: none).
     std::unique_ptr<float[]> pilotPhases_;
     float crossBuffer_[kReadFrames] = {};
