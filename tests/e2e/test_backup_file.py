@@ -180,16 +180,17 @@ class BackupFile(unittest.TestCase):
         """The median level of `freq` over windows [first, last)."""
         return float(np.nanmedian(np.abs(windows(run.x[first * WINDOW:last * WINDOW], freq))))
 
-    def assert_pilot_through(self, run, name, tone_hz, rising):
+    def assert_pilot_through(self, run, name, tone_hz, rising, after=0):
         """Through the fade of the file whose tone is `tone_hz` (in when
-        `rising`, out otherwise), from 50 ms before its tone moves to 50 ms
-        after it has: the pilot's level stays within 10 % of the stream's and
-        its phase within 10 degrees of its line."""
+        `rising`, the first from window `after` on; out otherwise), from 50 ms
+        before its tone moves to 50 ms after it has: the pilot's level stays
+        within 10 % of the stream's and its phase within 10 degrees of its
+        line."""
         tone = np.abs(windows(run.x, tone_hz)) / FILE_LEVEL  # NaN where the recorder missed: neither
         if rising:
-            moving = np.flatnonzero(tone > 0.03)
+            moving = np.flatnonzero(tone[after:] > 0.03)
             self.assertTrue(len(moving), f"{name}: the tone never came")
-            first = int(moving[0])
+            first = after + int(moving[0])
             arrived = np.flatnonzero(tone[first:] > 0.97)
         else:
             full = np.flatnonzero(tone > 0.97)
@@ -202,16 +203,18 @@ class BackupFile(unittest.TestCase):
     def assert_pilot_over(self, run, name, begin, end):
         """Over windows [begin, end): the pilot's level within 10 % of the
         stream's and its phase within 10 degrees of its line over the half
-        second before."""
+        second before, where it was on air."""
         pilot = windows(run.x, 19000.0)
         span = pilot[begin:end]
         come = np.isfinite(span)
         self.assertGreater(np.mean(come), 0.8, f"{name}: the recorder missed too much of the fade")
         levels = np.abs(span[come]) / PILOT_LEVEL
-        # The pilot's line: its phase over the half second before the fade, carried on through it.
+        # The pilot's line: its phase over the half second before the fade, carried on through it. A window
+        # without the pilot (before the stream's first packet, say) has no phase to fit.
         before = np.arange(max(0, begin - 100), begin)
         before = before[np.isfinite(pilot[before])]
-        self.assertGreater(len(before), 50, f"{name}: the recorder missed too much before the fade")
+        before = before[np.abs(pilot[before]) > 0.9 * PILOT_LEVEL]
+        self.assertGreater(len(before), 50, f"{name}: too little of the pilot on air before the fade")
         line = np.polyfit(before, np.unwrap(np.angle(pilot[before])), 1)
         k = np.flatnonzero(come) + begin
         off = np.angle(span[come] * np.exp(-1j * np.polyval(line, k)))
@@ -280,11 +283,16 @@ class BackupFile(unittest.TestCase):
             dead = after[(tone[after] < 0.1) & (programme[after] < 0.1) & (after < programme_at[0])]
             self.figure(f"dead air at the return {len(dead) * WINDOW / RATE:.3f} s")
             self.assertLess(len(dead) * WINDOW / RATE, 0.05, "dead air at the stream's return")
-        for step, tone_hz, rising in (("fade-in of A", 5000.0, True), ("fade-in of C", 9000.0, True),
-                                      ("cross into B", 7000.0, True),
-                                      ("fade-out of B into the programme", 7000.0, False)):
+        # A's fade-in at the outage, after the stream's last programme (a Delay after its last datagram): the
+        # one at start-up follows the pilot that the stream's first packet brings, which the loss timer does
+        # not wait for, and may come too soon before it to give the pilot's line.
+        outage = run.window_at(run.sender.stopped_at) + int(3 * RATE / WINDOW)
+        for step, tone_hz, rising, after in (("fade-in of A", 5000.0, True, outage),
+                                             ("fade-in of C", 9000.0, True, 0),
+                                             ("cross into B", 7000.0, True, 0),
+                                             ("fade-out of B into the programme", 7000.0, False, 0)):
             with self.subTest(step):
-                self.assert_pilot_through(run, step, tone_hz, rising)
+                self.assert_pilot_through(run, step, tone_hz, rising, after)
 
     def return_step(self, run, returned):
         """The largest step between two samples from 20 ms before the
