@@ -95,6 +95,7 @@ bool StreamProtector::loadKeys() {
         pendingFromText_ = true;
         ready_ = true;
     }
+    if (pending != loadedPendingText_) ++pendingTextChanges_;
     loadedActiveText_.swap(active);
     loadedPendingText_.swap(pending);
     applyKeys();
@@ -197,10 +198,10 @@ void StreamDecryptor::watchNewKey(std::int64_t nowNs) {
         endNewKeyWatch("Key change: the stream key is the one the stream plays under again");
         return;
     }
-    if (!newKeyTimed_ || timedPendingText_ != loadedPendingText_) {
+    if (!newKeyTimed_ || timedPendingChange_ != pendingTextChanges_) {
         // A key changed again has its own grace.
         newKeyTimed_ = true;
-        timedPendingText_ = loadedPendingText_;
+        timedPendingChange_ = pendingTextChanges_;
         newKeyTimedSinceNs_ = nowNs;
         newKeyReported_ = false;
         return;
@@ -222,7 +223,6 @@ void StreamDecryptor::endNewKeyWatch(const char* notice) {
     const bool reported = newKeyReported_;
     newKeyTimed_ = false;
     newKeyReported_ = false;
-    timedPendingText_.clear();
     if (!reported) return;
     postKeyedStatusMessage(config_->statusMessages, kStatusNotice, kKeyStreamKeyChange, kKeyStreamKeyChange, "{}",
                            notice);

@@ -71,9 +71,11 @@ protected:
     // random start bytes is never tried.
     bool activeFromText_ = false;
     bool pendingFromText_ = false;
-    // The texts as the last load saw them.
+    // The texts as the last load saw them, and how often the pending one had
+    // changed at a load.
     std::string loadedActiveText_;
     std::string loadedPendingText_;
+    std::uint64_t pendingTextChanges_ = 0;
 };
 
 class StreamDecryptor final : public StreamProtector {
@@ -133,11 +135,11 @@ private:
     bool noKeyReported_ = false;
     bool adoptionDeferred_ = false;
     bool openedWithPending_ = false;
-    // The new key's watch: its text, since when the active key has opened
-    // datagrams beside it, and when the warning went out last.
+    // The new key's watch: which pending text it times, since when the active
+    // key has opened datagrams beside it, and when the warning went out last.
     bool pendingIsActive_ = false;  // the pending key's bytes are the active key's
     bool newKeyTimed_ = false;
-    std::string timedPendingText_;
+    std::uint64_t timedPendingChange_ = 0;
     std::int64_t newKeyTimedSinceNs_ = 0;
     bool newKeyReported_ = false;
     std::int64_t newKeyReportedAtNs_ = 0;

@@ -460,7 +460,7 @@ bool BackupFilePlayer::readLooped(Source& source, float* out, float* phases, std
     return true;
 }
 
-std::string BackupFilePlayer::waitSettled() {
+bool BackupFilePlayer::waitSettled() {
     std::string path = config_->settings.backupFile();
     BackupSoundFile::Stamp seen = BackupSoundFile::pathStamp(path);
     std::int64_t since = now();
@@ -473,10 +473,10 @@ std::string BackupFilePlayer::waitSettled() {
             seen = stamp;
             since = now();
         } else if (now() - since > options_.settleNanoseconds) {
-            return path;
+            return true;
         }
     }
-    return {};
+    return false;
 }
 
 void BackupFilePlayer::refuse(const std::string& path) {
@@ -517,6 +517,12 @@ void BackupFilePlayer::closeFiles(ReaderFiles& files) {
         closedOnce_.store(true);
         closedSinceStart_.store(true);
     }
+}
+
+void BackupFilePlayer::stopReading(ReaderFiles& files) {
+    closeFiles(files);
+    endMark_.store(buffer_.writePosition());
+    readerStalled_.store(true);
 }
 
 bool BackupFilePlayer::waitUntilWanted(ReaderFiles& files) {
@@ -601,22 +607,11 @@ void BackupFilePlayer::dropChanged(ReaderFiles& files, const std::string& change
     // it plays, and what the ring holds of the file fades out.
     config_->logger.warning("Backup file '{}' changed while it played: it is checked again once it stops changing",
                             utf8_text::shownInReport(changedPath));
-    closeFiles(files);
-    endMark_.store(buffer_.writePosition());
+    stopReading(files);
     filePosition_.store(0);  // whatever it holds now plays from its start
-    readerStalled_.store(true);
-    const std::string path = waitSettled();
-    if (path.empty()) return;
-    fileChangesSeen_ = fileChanges_.load();
-    if (!openChecked(files.onAir, path)) {
-        refuse(path);
-        return;
-    }
-    readerStalled_.store(false);
-    invalidSamplesReported_ = false;
-    filePosition_.store(0);
+    if (!waitSettled() || !openNamed(files)) return;
     config_->logger.log(QuendrixLogger::kInfo, "Backup file '{}' plays again from its start",
-                        utf8_text::shownInReport(path));
+                        utf8_text::shownInReport(files.onAir.path));
 }
 
 void BackupFilePlayer::readBlock(ReaderFiles& files) {
@@ -630,10 +625,8 @@ void BackupFilePlayer::readBlock(ReaderFiles& files) {
     if (!read && onAirKept && onAir.position == 0) {
         reportEmpty(config_, onAir.path);
         const std::string path = onAir.path;
-        closeFiles(files);
-        endMark_.store(buffer_.writePosition());
+        stopReading(files);
         refuse(path);
-        readerStalled_.store(true);
         return;
     }
     bool incomingGood = true;

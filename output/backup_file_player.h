@@ -181,9 +181,9 @@ private:
     // one named now, and must still name that file.
     bool holdsWhatWasChecked(Source& source, bool named) const;
     // After a change of the file named: waits until the path named has stayed
-    // as it is for the settle time and returns it; empty when the backup is no
-    // longer wanted meanwhile.
-    std::string waitSettled();
+    // as it is for the settle time; false when the backup is no longer wanted
+    // meanwhile.
+    bool waitSettled();
     void closeSource(Source& source);
 
     // What the reader holds: the file on air, the one being crossed into, and
@@ -209,6 +209,9 @@ private:
     // the file named is checked again once settled.
     void dropChanged(ReaderFiles& files, const std::string& changedPath);
     void closeFiles(ReaderFiles& files);
+    // The files closed and nothing more read: what the ring holds of them is
+    // the tail that fades out.
+    void stopReading(ReaderFiles& files);
     // A file refused: the error is set only for the file named.
     void refuse(const std::string& path);
     void notePeak(Source& source, const float* samples, std::uint32_t count);
