@@ -92,6 +92,9 @@ void MpxOutputRing::write(Timestamp ts, const float* composite, const float* pil
                               std::memory_order_relaxed);
         discardDropout_.exchange(true);
         readMoveRequested_.exchange(true);
+        // The reader follows half a length behind: what it passes over lies in
+        // the slots of the writer's next lap.
+        firstLapLeft_ = len;
     } else if (ts != expectedWriteTs_) {
         const std::uint32_t jump = timestamp::low32(ts) - timestamp::low32(expectedWriteTs_);
         log.log(QuendrixLogger::kDebug, "Received TS {}, last written {}, moving write pos by {} samples", ts,

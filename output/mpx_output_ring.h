@@ -360,9 +360,9 @@ private:
     bool outOfRange_ = false;
     std::int64_t outOfRangeSince_ = 0;
     std::uint32_t overwriteCount_ = 0;
-    // After a change of the length: the length, and the writer's samples
-    // still to go in its first lap, whose slots may hold what the reader
-    // passed over and are not counted as overwritten.
+    // After a change of the length, or a move of the writer: the length, and
+    // the writer's samples still to go in its first lap, whose slots may hold
+    // what the reader passed over and are not counted as overwritten.
     std::uint32_t lapLength_ = 0;
     std::uint32_t firstLapLeft_ = 0;
     std::uint32_t writeCount_ = 0;

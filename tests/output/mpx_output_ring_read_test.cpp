@@ -196,6 +196,11 @@ protected:
     int logged(const std::string& text) {
         return qxtest::countLines(instance.drainLog(), text);
     }
+    // The lines logged after the first `mark` lines (the logger delivers in place here).
+    std::vector<qxtest::LogEntry> loggedSince(std::size_t mark) const {
+        const std::vector<qxtest::LogEntry> log = instance.recordedLog();
+        return {log.begin() + static_cast<std::ptrdiff_t>(std::min(mark, log.size())), log.end()};
+    }
 
     qxtest::LoggedInstance instance{{.singleThreaded = true}};
     QuendrixInstanceConfig& config = instance.config;
@@ -812,11 +817,12 @@ TEST_F(RingReadTest, EveryMoveKeepsThePilotInPhase) {
         auto step = [&] { writeAndRead(next, kBlock, out); };
         // The writer at its slot with unread slots on both sides of it.
         while (next != kLen + writer) step();
-        instance.drainLog();
+        const std::size_t mark = instance.recordedLog().size();
         if (event == Event::kLongerDelay) config.settings.delaySeconds.store(2.0f);
         if (event == Event::kShorterDelay) config.settings.delaySeconds.store(0.5f);
         if (event == Event::kWriterRequest) ring->moveRead(next + 10'000);  // the writer goes elsewhere
         for (int i = 0; i < 400; ++i) step();
+        const std::vector<qxtest::LogEntry> log = loggedSince(mark);
 
         const auto [worst, generated] = pilotAcross(out);
         EXPECT_LT(worst, 2e-4);
@@ -826,7 +832,10 @@ TEST_F(RingReadTest, EveryMoveKeepsThePilotInPhase) {
         // The reader went where the event put it: a Delay behind the writer
         // (as the writer stood when it moved, one block back or on).
         EXPECT_LE(std::abs(offBy(ring->fill(), ring->length() / 2, ring->length())), kBlock + kHalfPeriod);
-        EXPECT_EQ(logged("MPX Output buffer full, output stream overwritten"), 0);
+        EXPECT_EQ(linesStarting(log, event == Event::kWriterRequest ? "Moving read position as requested by writer"
+                                                                    : "Delay changed, moving read position to"),
+                  1);
+        EXPECT_EQ(qxtest::countLines(log, "MPX Output buffer full, output stream overwritten"), 0);
     }
 }
 
@@ -861,7 +870,7 @@ TEST_F(RingReadTest, AMoveByACountKeepsThePilotInPhase) {
         std::vector<float> out;
         auto step = [&] { writeAndRead(next, kBlock, out); };
         for (int i = 0; i < 10; ++i) step();
-        instance.drainLog();
+        const std::size_t mark = instance.recordedLog().size();
         const std::uint32_t before = ring->fill();
         const std::int64_t moved = ring->moveReadBy(c.asked, kMargin);
         EXPECT_GE(moved, c.least);
@@ -873,7 +882,7 @@ TEST_F(RingReadTest, AMoveByACountKeepsThePilotInPhase) {
         EXPECT_LT(worst, 2e-4);
         EXPECT_EQ(static_cast<std::int64_t>(generated), std::max<std::int64_t>(-moved, 0));
         // The samples passed over leave no trace for the writer's next lap, and a move back is no gap.
-        EXPECT_EQ(logged("MPX Output buffer full, output stream overwritten"), 0);
+        EXPECT_EQ(qxtest::countLines(loggedSince(mark), "MPX Output buffer full, output stream overwritten"), 0);
         EXPECT_TRUE(status->reports.empty());
     }
 }
