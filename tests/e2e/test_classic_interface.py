@@ -24,14 +24,13 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException, WebDriverException
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TESTS, "e2e"))
+from chromium import Chromium  # noqa: E402
 from e2e_support import (NAME_AT_LIMIT, TEXT_NAMES, JackServer, Program, TemporaryProgram, fetch, free_port,  # noqa: E402
                          json_values, listening, settings_text, stop_process, wait_until)
 PROGRAM = None
@@ -126,13 +125,7 @@ class Decoder(TemporaryProgram):
 
 
 def browser(cdp_setup=None, *extra_args):
-    options = webdriver.ChromeOptions()
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--disable-background-networking", "--window-size=1400,1000",
-                     "--user-data-dir=" + tempfile.mkdtemp(prefix="classic-chromium-")) + extra_args:
-        options.add_argument(argument)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver = Chromium(*extra_args, window="1400,1000")
     driver.set_page_load_timeout(30)
     if cdp_setup:
         cdp_setup(driver)

@@ -12,19 +12,17 @@ import json
 import os
 import socket
 import sys
-import tempfile
 import time
 import unittest
 import urllib.parse
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from chromium import Chromium  # noqa: E402
 from e2e_support import TemporaryProgram, fetch, free_port, settings_text, wait_until  # noqa: E402
 
 PROGRAM = None
@@ -44,12 +42,7 @@ POINTER_WATCH = "document.addEventListener('mousemove', (e) => { window.__pointe
 
 
 def browser():
-    options = webdriver.ChromeOptions()
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--disable-background-networking", "--window-size=1280,1000",
-                     "--user-data-dir=" + tempfile.mkdtemp(prefix="qx-editing-chromium-")):
-        options.add_argument(argument)
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver = Chromium()
     driver.set_page_load_timeout(30)
     driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": POINTER_WATCH})
     return driver

@@ -16,7 +16,6 @@ import base64
 import json
 import os
 import re
-import shutil
 import signal
 import socket
 import sys
@@ -26,15 +25,13 @@ import time
 import unittest
 import urllib.parse
 
-from selenium import webdriver
-from selenium.webdriver.chrome.options import Options
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support  # noqa: E402
+from chromium import Chromium  # noqa: E402
 from e2e_support import fetch, free_port  # noqa: E402
 from test_shell import send, stream_datagrams  # noqa: E402
 
@@ -184,14 +181,7 @@ ALIAS = "quendrix-alias.example"
 
 class Browser:
     def __init__(self, *extra_args):
-        self.profile = tempfile.mkdtemp(prefix="qx-chromium-")
-        options = Options()
-        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                    "--disable-background-networking", "--window-size=1280,1000",
-                    f"--user-data-dir={self.profile}") + extra_args:
-            options.add_argument(arg)
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        self.driver = Chromium(*extra_args)
         self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": REPLY_COUNTER})
 
     def open(self, url, ready_css=".qiv-nav-item"):
@@ -211,10 +201,7 @@ class Browser:
         return self.driver.execute_script("return window.__replies")
 
     def close(self):
-        try:
-            self.driver.quit()
-        finally:
-            shutil.rmtree(self.profile, ignore_errors=True)
+        self.driver.quit()
 
 
 class WebSocketClient:
