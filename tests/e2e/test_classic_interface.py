@@ -469,11 +469,22 @@ class ClassicInterfaceTest(unittest.TestCase):
         # In a tab in the background the page stops polling, like a page nobody looks at.
         original = driver.current_window_handle
         driver.switch_to.new_window("tab")
-        for _ in range(13):
-            self.decoder.new_session()
-        with self.assertRaises(urllib.error.HTTPError) as refused:
-            self.decoder.get(f"/objects.js?{page}")
-        self.assertEqual(refused.exception.code, 409)
+        # Thirteen newer sessions take every slot. A poll the page had under way as its tab went to the back
+        # may still come after the first of them and keep its session among the newest (so does the check,
+        # which finds it): then thirteen more take it over.
+        refused = []
+
+        def taken_over():
+            for _ in range(13):
+                self.decoder.new_session()
+            try:
+                self.decoder.get(f"/objects.js?{page}")
+            except urllib.error.HTTPError as e:
+                refused.append(e.code)
+                return True
+            return False
+        self.assertTrue(wait_until(taken_over, 10), "newer sessions never took the page's over")
+        self.assertEqual(refused, [409])
         driver.switch_to.window(original)
 
         def alert_text():
