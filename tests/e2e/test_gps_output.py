@@ -28,6 +28,7 @@ import shutil
 import signal
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -62,6 +63,7 @@ REMEASURE_WITHIN = 60.0    # the measurement switched on again has its delay abo
 SETTLE = 1.5               # seconds after a switch in which a burst may lie at either place
 SOUND_LEVEL = 0.02         # a pilot amplitude above this is sound
 BREAK = int(0.3 * RATE)    # the longest a period the server found a client late for breaks the pilot's figures
+LATE_SEEN = 0.5            # seconds the server's log may take to tell of a period it found a client late for
 
 
 def capture(blocks):
@@ -100,6 +102,28 @@ class GpsOutputOnAir(unittest.TestCase):
         decoder = test_shell.Decoder(home, env=server.env())
         sender = None
         times = {}
+        # Each period the server found a client late for, as the span of times in which its log came to tell
+        # of it: (the last look that did not see it, the first that did).
+        late = []
+        looked = [time.monotonic()]
+        reading = threading.Lock()
+        watched = threading.Event()
+
+        def late_periods():
+            """The periods the server has found a client late for so far, as its log says while it runs."""
+            with reading:
+                now = time.monotonic()
+                with open(os.path.join(work, "jackd.log"), errors="replace") as f:
+                    count = sum(1 for line in f if "XRun" in line)
+                late.extend([(looked[0], now)] * (count - len(late)))
+                looked[0] = now
+                return count
+
+        def watch_late():
+            while not watched.wait(0.1):
+                late_periods()
+
+        watcher = threading.Thread(target=watch_late, daemon=True)
         try:
             self.assertIsNotNone(decoder.wait_for(rf"Now listening on port {udp_port}$"), decoder.output()[-10:])
             site.start()
@@ -115,11 +139,7 @@ class GpsOutputOnAir(unittest.TestCase):
             def after(mark, text, count=1):
                 return sum(1 for line in decoder.output()[mark:] if text in line) >= count
 
-            def late_periods():
-                """The periods the server has found a client late for so far, as its log says while it runs."""
-                with open(os.path.join(work, "jackd.log"), errors="replace") as f:
-                    return sum(1 for line in f if "XRun" in line)
-
+            watcher.start()
             self.assertTrue(e2e_support.wait_until(lambda: after(0, "info: Acquired GPS lock"), FIRST_LOCK_WITHIN),
                             [line for line in decoder.output() if "GPS" in line][-5:])
             times["lock"] = time.monotonic()
@@ -193,6 +213,9 @@ class GpsOutputOnAir(unittest.TestCase):
             logged = decoder.output()
             lines = logged[locked:]
         finally:
+            watched.set()
+            if watcher.is_alive():
+                watcher.join()
             code = gps_soak.stop_site(site, sender, decoder, server)
         self.assertEqual(code, 0, decoder.stderr[-2000:])
         self.assertIsNone(site.error)
@@ -297,7 +320,25 @@ class GpsOutputOnAir(unittest.TestCase):
                    if abs(past(k) - place - loopback) > 1.0]
         self.assertEqual(settled, [], "the last bursts with the measurement off, against the place and the delay")
         hold = float(np.median([past(k) for k in loop_off[-3:]]))
-        drifted = [(k, round(past(k) - hold, 2)) for k in measuring if abs(past(k) - hold) > 2.0]
+        # A period the server found a client late for while the output holds can cost it whole periods, as in
+        # the outage (a client held up for several periods may be told of once): from the first such period of
+        # the stretch on the bursts are judged against the hold by whole periods; those due before it hold
+        # within 2 frames.
+        late_measuring = [(a, b) for a, b in late if b >= times["measure on"] and a < times["measured"] - SETTLE]
+        since = min((a for a, _ in late_measuring), default=float("inf")) - LATE_SEEN
+        period = e2e_support.SOAK_JACK_PERIOD
+        drifted = []
+        for k in measuring:
+            off = past(k) - hold
+            whole = round(off / period) if due(k) >= since else 0
+            if abs(off - whole * period) > 2.0:
+                drifted.append((k, round(off, 2)))
+        if late_measuring:
+            shifted = [k for k in measuring if due(k) >= since]
+            print(f"{len(late_measuring)} periods the server found a client late for while it was measured again, "
+                  f"told of {since + LATE_SEEN - times['measure on']:.1f} to "
+                  f"{late_measuring[-1][1] - times['measure on']:.1f} s after the switch: the {len(shifted)} bursts "
+                  f"due from then judged against the hold by whole periods", flush=True)
         self.assertEqual(drifted, [], f"bursts drifted from {hold - place:+.2f} while the delay was measured")
         # A start is no fault: the pulse count taking up the first NMEA time, the modulator its first chunk and
         # the card its first samples raise no warning, and no Delay changed.
