@@ -238,7 +238,8 @@ class BackupFile(unittest.TestCase):
         def name_b(run):
             self.assertEqual(run.set(BACKUP_FILE, b)[str(BACKUP_FILE)]["value"], b)
 
-        run = self.run_decoder(3, 3.2, 16.0, 6.4, a, [
+        delay = 3
+        run = self.run_decoder(delay, 3.2, 16.0, 6.4, a, [
             (9.0, "copy c over a", lambda run: shutil.copyfile(c, a)),
             (12.5, "name b", name_b),
         ])
@@ -286,7 +287,7 @@ class BackupFile(unittest.TestCase):
         # A's fade-in at the outage, after the stream's last programme (a Delay after its last datagram): the
         # one at start-up follows the pilot that the stream's first packet brings, which the loss timer does
         # not wait for, and may come too soon before it to give the pilot's line.
-        outage = run.window_at(run.sender.stopped_at) + int(3 * RATE / WINDOW)
+        outage = run.window_at(run.sender.stopped_at) + int(delay * RATE / WINDOW)
         for step, tone_hz, rising, after in (("fade-in of A", 5000.0, True, outage),
                                              ("fade-in of C", 9000.0, True, 0),
                                              ("cross into B", 7000.0, True, 0),

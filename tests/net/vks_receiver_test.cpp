@@ -423,8 +423,7 @@ TEST(PacketIntake, AnotherStreamOnThePortIsSaidOnceThenOnceAMinute) {
         // one second of the wall clock, which goes on beside the test's own, make one line. Count the posts.
         int posted = 0;
         for (const auto& line : in.instance.messages.lines()) {
-            if (std::string_view(line.text).substr(std::min<std::size_t>(line.text.size(), 20)).starts_with(kAnotherStream))
-                posted += line.count;
+            if (line.body().starts_with(kAnotherStream)) posted += line.count;
         }
         EXPECT_EQ(posted, static_cast<int>(c.reports.size()));
         if (c.streamPlays) EXPECT_EQ(r.accepted.size(), static_cast<std::size_t>(steps + 2));

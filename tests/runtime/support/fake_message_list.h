@@ -18,6 +18,8 @@ public:
         std::int32_t key;
         std::string text;
         int count;
+        // The text without its "YYYY/MM/DD hh:mm:ss " prefix.
+        std::string_view body() const { return text.size() >= 20 ? std::string_view(text).substr(20) : text; }
     };
 
     void addMessage(std::int32_t type, std::int32_t key, std::string_view text) override {
@@ -57,7 +59,7 @@ public:
     // The texts without their "YYYY/MM/DD hh:mm:ss " prefix.
     std::vector<std::string> bodies() const {
         std::vector<std::string> out;
-        for (const Line& line : lines()) out.push_back(line.text.size() >= 20 ? line.text.substr(20) : line.text);
+        for (const Line& line : lines()) out.emplace_back(line.body());
         return out;
     }
     int adds() const {
