@@ -226,6 +226,18 @@ protected:
         return block;
     }
 
+    // Mixes one block of constant stream output when a sound card would ask
+    // for it: a block's playing time after the last one it mixed, whatever the
+    // reader has buffered meanwhile.
+    std::vector<float> mixAtCardPace(std::uint32_t n, float stream) {
+        std::this_thread::sleep_until(nextCardBlock_);
+        std::vector<float> block(n, stream);
+        player->mix(block.data(), n);
+        nextCardBlock_ =
+            std::chrono::steady_clock::now() + std::chrono::microseconds(std::int64_t{n} * 1'000'000 / 192'000);
+        return block;
+    }
+
     // The same, but giving up after two seconds: false when the reader gave nothing.
     bool mixWithin(std::vector<float>& block, std::uint32_t n, float stream) {
         if (!waitUntil([&] { return player->buffered() >= n; }, 2s)) return false;
@@ -299,6 +311,7 @@ protected:
 
 private:
     int markers_ = 0;
+    std::chrono::steady_clock::time_point nextCardBlock_{};
 };
 
 TEST_F(BackupPlayerTest, IdlePlayerLeavesTheBlockAlone) {
@@ -379,6 +392,9 @@ TEST_F(BackupPlayerTest, AFileReplacedInPlaceIsCheckedAgainOnceItStopsChanging) 
         mixReady(kBlock, kStream);
         played += kBlock;
     }
+    // Played at a card's pace, the reader keeps the ring full.
+    ASSERT_TRUE(waitUntil(
+        [&] { return player->buffered() + BackupFilePlayer::kReadFrames > BackupFilePlayer::kRingCapacity; }));
 
     std::filesystem::copy_file(stereo, path, std::filesystem::copy_options::overwrite_existing);
     const std::string changed =
@@ -391,8 +407,7 @@ TEST_F(BackupPlayerTest, AFileReplacedInPlaceIsCheckedAgainOnceItStopsChanging) 
     float weight = 1.0f;
     std::int64_t fading = 0;
     for (int b = 0; b < 400 && !(streamOnly && logged(changed) == 1); ++b) {
-        std::vector<float> block(kBlock, kStream);
-        player->mix(block.data(), kBlock);
+        const std::vector<float> block = mixAtCardPace(kBlock, kStream);
         for (std::uint32_t i = 0; i < kBlock; ++i, ++played) {
             const float file = rampFrame(played % 50'000);
             const bool apart = std::abs(file - kStream) > 0.05f;  // where the weight shows
@@ -407,7 +422,6 @@ TEST_F(BackupPlayerTest, AFileReplacedInPlaceIsCheckedAgainOnceItStopsChanging) 
                 weight = w;
             }
         }
-        std::this_thread::sleep_for(1ms);  // the reader refills meanwhile
     }
     ASSERT_TRUE(streamOnly);
     ASSERT_EQ(logged(changed), 1);
