@@ -37,6 +37,9 @@ BACKUP_ENABLED = 8097  # "Backup file player"
 BACKUP_FILE = 4649     # "Backup file"
 WINDOW = 960           # 5 ms: whole periods of the pilot and of every tone here
 FILE_LEVEL = 0.3
+# A file's tone at this share of its level or more is on air: the fade's weight after 10 ms, well above what
+# a 5 ms window finds of a tone that is not there.
+HEARD = 0.01
 FIGURES = os.environ.get("QX_E2E_FIGURES") == "1"
 # The largest sample a sound composite of these signals reaches, with room;
 # a sample read through a format the file does not have goes far beyond.
@@ -348,13 +351,20 @@ class BackupFile(unittest.TestCase):
         with self.subTest("no garbage"):
             self.assert_sound(run)
         with self.subTest("at start-up X plays once from its start"):
-            came = np.flatnonzero(five[:stream_at] > 0.03)
+            # The file moves on only while it is heard: a block the backup's ring cannot fill yet (a reader
+            # held up at a busy start) passes without it, and the fade holds still meanwhile. So the file's
+            # time is the time it was heard, from the fade's first window on, less the windows without it.
+            came = np.flatnonzero(five[:stream_at] > HEARD)
             self.assertTrue(len(came), "the backup never played at start-up")
-            start = int(came[0]) - 0.03 * second  # the fade's weight is 0.03 after 30 ms
-            turned = np.flatnonzero(six[int(came[0]) + 100:stream_at] > five[int(came[0]) + 100:stream_at])
+            first = int(came[0])
+            turned = np.flatnonzero(six[first + 100:stream_at] > five[first + 100:stream_at])
             self.assertTrue(len(turned), "the file's 2.0 s mark never came")
-            mark = (int(came[0]) + 100 + int(turned[0]) - start) / second
-            self.figure(f"start-up: the file's 2.0 s mark {mark:.3f} s after the fade-in's start")
+            turn = first + 100 + int(turned[0])
+            level = x_level[first:turn]
+            unheard = int(np.count_nonzero(np.isfinite(level) & (level < HEARD)))
+            mark = (turn - first - unheard) / second + HEARD  # a fade of one second: its weight is HEARD after HEARD s
+            self.figure(f"start-up: the file's 2.0 s mark after {mark:.3f} s of it on air "
+                        f"({unheard * WINDOW / RATE:.3f} s without it from the fade's start)")
             self.assertLess(abs(mark - 2.0), 0.06, "the file did not play once from its start")
             self.assertFalse(any(f"Backup file changed to '{x}'" in line for line in lines), lines[-30:])
         for name in ("chmod", "touch", "hard link"):
