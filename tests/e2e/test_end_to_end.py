@@ -4,6 +4,8 @@ composite out of a JACK server of the test's own, analysed with numpy.
 
 Run with the program's path as the first argument; make_test_stream lies
 beside it. Each run gets a temporary home folder (settings file, log folder).
+Without test names after it, the tests run in the groups GROUPS names, side
+by side.
 QX_E2E_KEEP=PATH keeps the first test's capture (PATH, numpy) and output lines
 (PATH.log) for a closer look; QX_E2E_FIGURES=1 prints the pilot's figures of
 the events' test.
@@ -708,7 +710,55 @@ class DelayChangedInAPause(DecoderRuns):
                                  figures["seconds"])
 
 
+# Run without test names, the tests go in these groups, each a process of its own with its JACK server, side by
+# side: each run mostly waits on its paced stream, and a group's runs are judged on its own server's frame axis.
+# Together they are what runs on the machine (CTest runs nothing beside this file).
+GROUPS = (
+    ("EndToEnd",),
+    ("DelayChangedInAPause.test_a_delay_changed_in_a_pause_plays_as_a_pause_without_a_change",),
+    ("DelayChangedInAPause.test_a_delay_changed_just_after_the_return_moves_the_output_by_the_change",
+     "DelayChangedInAPause.test_a_delay_lowered_and_put_back_as_the_stream_ends_plays_nothing_twice"),
+)
+
+
+def run_groups():
+    """Runs GROUPS side by side and prints each one's output whole once all are done; the exit code is 1 when a
+    group failed or a test of the file is in no group."""
+    import subprocess
+
+    names = [t.id().split(".", 1)[1] for c in (EndToEnd, DelayChangedInAPause)
+             for t in unittest.TestLoader().loadTestsFromTestCase(c)]
+    grouped = [n for n in names if any(n == g or n.startswith(g + ".") for group in GROUPS for g in group)]
+    left = sorted(set(names) - set(grouped))
+    if left:
+        print(f"tests in no group of GROUPS: {left}", file=sys.stderr)
+        return 1
+    runs = []
+    for group in GROUPS:
+        out = tempfile.TemporaryFile()
+        # The group ends with this process, however it ends.
+        proc = subprocess.Popen(["setpriv", "--pdeathsig", "TERM", sys.executable, os.path.abspath(__file__),
+                                 PROGRAM, *group], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        runs.append((group, proc, out))
+    started = time.monotonic()
+    took = {}
+    while len(took) < len(runs):
+        for group, proc, _ in runs:
+            if group not in took and proc.poll() is not None:
+                took[group] = time.monotonic() - started
+        time.sleep(0.1)
+    for group, proc, out in runs:
+        out.seek(0)
+        print(f"## {' '.join(group)}: exit code {proc.returncode} after {took[group]:.0f} s", flush=True)
+        sys.stdout.buffer.write(out.read())
+        sys.stdout.flush()
+    return 1 if any(proc.returncode != 0 for _, proc, _ in runs) else 0
+
+
 if __name__ == "__main__":
     PROGRAM = os.path.abspath(sys.argv.pop(1))
     test_shell.PROGRAM = PROGRAM
-    unittest.main(verbosity=2)
+    if len(sys.argv) > 1:
+        unittest.main(verbosity=2)
+    else:
+        sys.exit(run_groups())
