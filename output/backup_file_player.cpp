@@ -235,6 +235,9 @@ void BackupFilePlayer::mixPiece(float* samples, std::uint32_t count, double outp
     const std::uint32_t k = std::min(available, count);
 
     if (playing && !onBackup && k < count && !tail) {
+        // A fade-in the ring cannot feed holds still while the output goes on
+        // without the file: it goes on in phase with the output again.
+        if (fadePosition_ > 0) alignPending_ = 2;
         if (!hasError_.load()) readerWake_.set();
         return;
     }

@@ -1042,6 +1042,65 @@ TEST_F(BackupPlayerTest, TheCallbackNeverWaitsForAFileRead) {
     EXPECT_EQ(posted("Stopped backup file player"), 2);
 }
 
+// A fade-in the reader falls behind holds still: the blocks the ring cannot
+// fill pass with the output's pilot alone, in steps that are no whole number
+// of pilot periods, as a card's are. Once the reader is back the fade goes on
+// with the file's pilot in phase with the output's (blocks of 20 pilot
+// periods judged as in the test above).
+TEST_F(BackupPlayerTest, AFadeInHeldUpByTheReaderGoesOnInPhase) {
+    constexpr double kStep = 19'000.0 / 192'000.0;
+    constexpr double kPilot = 0.09;
+    constexpr std::uint32_t kBlock = 20 * BackupFilePlayer::kPilotPeriod;
+    constexpr std::uint32_t kHeldBlock = 1000;
+    auto gate = std::make_shared<HeldReads::Gate>();
+    BackupFilePlayer::Options options;
+    options.makeLoader = [gate] { return std::make_unique<HeldReads>(gate); };
+    make(files.make("pilot.wav", "pilot", 96'000), options);
+    player->start();
+    ASSERT_TRUE(waitUntil([&] { return player->buffered() >= 4 * kBlock; }));
+    gate->hold.store(true);
+    ASSERT_TRUE(waitUntil([&] { return gate->waiting.load(); }));
+
+    double phase = 0.3;
+    double lowest = 1.0;
+    double widest = 0.0;
+    int passed = 0;  // blocks that passed with the output's pilot alone
+    const auto mixBlock = [&](std::uint32_t n, bool judged) {
+        std::vector<float> out(n);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            out[i] = static_cast<float>(kPilot * std::sin(2 * M_PI * (phase + i * kStep)));
+        }
+        const std::vector<float> alone = out;
+        player->mix(out.data(), n, phase);
+        if (out == alone) ++passed;
+        if (judged) {
+            double re = 0.0, im = 0.0;
+            for (std::uint32_t i = 0; i < n; ++i) {
+                re += out[i] * std::sin(2 * M_PI * (phase + i * kStep));
+                im += out[i] * std::cos(2 * M_PI * (phase + i * kStep));
+            }
+            lowest = std::min(lowest, 2.0 * std::hypot(re, im) / n / kPilot);
+            widest = std::max(widest, std::abs(std::atan2(im, re)) * 180.0 / M_PI);
+        }
+        phase += n * kStep;
+        phase -= std::floor(phase);
+    };
+    // What the ring held before the reader stopped, then three held blocks.
+    while (player->buffered() >= kBlock) mixBlock(kBlock, true);
+    while (passed < 3) mixBlock(kHeldBlock, false);
+    const std::uint32_t held = player->fadePosition();
+    ASSERT_GT(held, 0u);
+    ASSERT_LT(held, BackupFilePlayer::kFadeLength);
+    gate->hold.store(false);
+    for (int block = 0; block < 60; ++block) {
+        ASSERT_TRUE(waitUntil([&] { return player->buffered() >= kBlock + BackupFilePlayer::kPilotPeriod; }));
+        mixBlock(kBlock, true);
+    }
+    EXPECT_TRUE(player->onBackup());  // the fade went on and is over
+    EXPECT_GT(lowest, 0.97);
+    EXPECT_LT(widest, 2.0);
+}
+
 // Start and stop race the reader: every start that rewinds plays the file's
 // first frame first, never a sample buffered before it.
 TEST_F(BackupPlayerTest, StartStopCyclesAgainstTheReader) {
