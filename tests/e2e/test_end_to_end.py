@@ -726,8 +726,11 @@ def run_groups():
     group failed or a test of the file is in no group."""
     import subprocess
 
-    names = [t.id().split(".", 1)[1] for c in (EndToEnd, DelayChangedInAPause)
-             for t in unittest.TestLoader().loadTestsFromTestCase(c)]
+    def ids(suite):
+        for t in suite:
+            yield from ids(t) if isinstance(t, unittest.TestSuite) else [t.id().split(".", 1)[1]]
+
+    names = list(ids(unittest.TestLoader().loadTestsFromModule(sys.modules[__name__])))
     grouped = [n for n in names if any(n == g or n.startswith(g + ".") for group in GROUPS for g in group)]
     left = sorted(set(names) - set(grouped))
     if left:
