@@ -1058,8 +1058,6 @@ TEST_F(BackupPlayerTest, AFadeInHeldUpByTheReaderGoesOnInPhase) {
     make(files.make("pilot.wav", "pilot", 96'000), options);
     player->start();
     ASSERT_TRUE(waitUntil([&] { return player->buffered() >= 4 * kBlock; }));
-    gate->hold.store(true);
-    ASSERT_TRUE(waitUntil([&] { return gate->waiting.load(); }));
 
     double phase = 0.3;
     double lowest = 1.0;
@@ -1085,7 +1083,11 @@ TEST_F(BackupPlayerTest, AFadeInHeldUpByTheReaderGoesOnInPhase) {
         phase += n * kStep;
         phase -= std::floor(phase);
     };
-    // What the ring held before the reader stopped, then three held blocks.
+    // The reader stops in its next read, which a full ring waits for until a
+    // block is mixed; then what the ring held, and three held blocks.
+    gate->hold.store(true);
+    mixBlock(kBlock, true);
+    ASSERT_TRUE(waitUntil([&] { return gate->waiting.load(); }));
     while (player->buffered() >= kBlock) mixBlock(kBlock, true);
     while (passed < 3) mixBlock(kHeldBlock, false);
     const std::uint32_t held = player->fadePosition();
