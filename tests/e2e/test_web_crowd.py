@@ -173,38 +173,88 @@ def slow_reader(port, stop, outcomes):
         outcomes.append(first)
 
 
-def exchange(port, request, timeout):
-    """The whole answer to `request` (the program closes at its end), or the failure's text."""
-    answer = b""
+def request_sent(port, request, timeout):
+    """A connection to the program that has sent `request` (OSError when that fails)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            s.sendall(request)
+        s.sendall(request)
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
+def answer_read(s):
+    """The whole answer on `s` (the program closes at its end), or the failure's text; closes `s`."""
+    answer = b""
+    with s:
+        try:
             while True:
                 chunk = s.recv(65536)
                 if not chunk:
                     break
                 answer += chunk
-    except OSError as e:
-        answer = answer or repr(e).encode()
+        except OSError as e:
+            answer = answer or repr(e).encode()
     return answer
 
 
-def ask_json(port, outcomes):
-    """The operator's JSON request; its answer's first bytes (or the failure) go to `outcomes`."""
-    outcomes.append(exchange(port, b'GET /json-1/{"4648":{}} HTTP/1.0\r\n\r\n', 30)[:40])
+def exchange(port, request, timeout):
+    """The whole answer to `request`, or the failure's text."""
+    try:
+        s = request_sent(port, request, timeout)
+    except OSError as e:
+        return repr(e).encode()
+    return answer_read(s)
+
+
+def ahead_of_the_crowd():
+    """Puts this process before every ordinary one, the crowd's threads and the
+    other programs included, where the system allows it: none of them can then
+    hold a request up between its connect and its send."""
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+    except PermissionError:
+        pass
+
+
+def slow_readers(args):
+    """`count` slow readers for `seconds`; the first bytes of their answers."""
+    port, count, seconds = args
+    stop = threading.Event()
+    outcomes = []
+    threads = [threading.Thread(target=slow_reader, args=(port, stop, outcomes)) for _ in range(count)]
+    for t in threads:
+        t.start()
+    time.sleep(seconds)
+    stop.set()
+    for t in threads:
+        t.join()
+    return outcomes
 
 
 def operator_asks(args):
-    """Asks for the operator's JSON every 0.1 s for `seconds`, each request in
-    a thread of its own; the first bytes of their answers."""
+    """Asks for the operator's JSON every 0.1 s for `seconds`; the first bytes
+    of the answers (or the failures). Each request is sent from this thread the
+    moment its connection is made; only then is a thread started to read the
+    answer."""
     port, seconds = args
-    outcomes, asking = [], []
+    outcomes, reading = [], []
+
+    def read(s):
+        outcomes.append(answer_read(s)[:40])
+
     end = time.monotonic() + seconds
     while time.monotonic() < end:
-        asking.append(threading.Thread(target=ask_json, args=(port, outcomes)))
-        asking[-1].start()
+        try:
+            s = request_sent(port, b'GET /json-1/{"4648":{}} HTTP/1.0\r\n\r\n', 30)
+        except OSError as e:
+            outcomes.append(repr(e).encode()[:40])
+        else:
+            reading.append(threading.Thread(target=read, args=(s,)))
+            reading[-1].start()
         time.sleep(0.1)
-    for t in asking:
+    for t in reading:
         t.join()
     return outcomes
 
@@ -237,22 +287,20 @@ class EveryRequestAnsweredTest(unittest.TestCase):
         # A connection that has sent nothing gives way to a new one; a request
         # that has arrived whole keeps its place until it is answered, or, when
         # every place of its address holds one, is told at once that the
-        # program is busy. The operator asks from a process of its own, so
-        # that, as a browser does, it sends its request the moment it has
-        # connected (beside the crowd's threads a thread here may wait for its
-        # turn long enough to count as silent).
-        stop = threading.Event()
-        readers = []
-        threads = [threading.Thread(target=slow_reader, args=(self.port, stop, readers)) for _ in range(10)]
+        # program is busy. Until its request arrives, a new connection is as
+        # silent as the crowd's: when the other places of its address all hold
+        # complete requests, the crowd's next connection takes its place, a
+        # millisecond after it was made if it comes that soon. So the operator
+        # and the readers send each request the moment they have connected, as
+        # a browser does: from processes of their own, away from the crowd's
+        # threads, that run before every ordinary process where the system
+        # allows it.
         with Crowd(self.port, (("127.0.0.1", 70),)) as crowd:
-            for t in threads:
-                t.start()
-            time.sleep(1)
-            with multiprocessing.Pool(1) as pool:
+            with multiprocessing.Pool(2, initializer=ahead_of_the_crowd) as pool:
+                reading = pool.apply_async(slow_readers, ((self.port, 10, 1 + OWN_CROWD_SECONDS),))
+                time.sleep(1)
                 operator = pool.apply(operator_asks, ((self.port, OWN_CROWD_SECONDS),))
-            stop.set()
-            for t in threads:
-                t.join()
+                readers = reading.get()
         pages = sum(a.startswith(b"HTTP/1.0 200") for a in operator)
         busy = sum(a.startswith(BUSY) for a in operator)
         print(f"{len(operator)} operator requests: {pages} answered with the page, {busy} busy, "
