@@ -652,46 +652,72 @@ TEST_F(BackupPlayerTest, LongBlocksAreMixedInPieces) {
     EXPECT_NE(block[1], 0.5f);
 }
 
+// The output's own pilot block by block, from a phase (cycles) on, and the
+// pilot each block holds once mixed: its lowest level against the output's
+// and its widest phase error, in degrees, over the blocks judged.
+class OutputPilot {
+public:
+    static constexpr double kStep = 19'000.0 / 192'000.0;  // cycles per sample
+    static constexpr double kLevel = 0.09;
+
+    explicit OutputPilot(double phase) : phase_(phase) {}
+    double phase() const { return phase_; }
+
+    // The next `n` samples of the output: its pilot alone.
+    std::vector<float> block(std::uint32_t n) const {
+        std::vector<float> out(n);
+        for (std::uint32_t i = 0; i < n; ++i) out[i] = static_cast<float>(kLevel * std::sin(2 * M_PI * at(i)));
+        return out;
+    }
+    // Judges the block as mixed (whole pilot periods), then moves on past it.
+    void judge(const std::vector<float>& mixed) {
+        double re = 0.0, im = 0.0;
+        for (std::uint32_t i = 0; i < mixed.size(); ++i) {
+            re += mixed[i] * std::sin(2 * M_PI * at(i));
+            im += mixed[i] * std::cos(2 * M_PI * at(i));
+        }
+        lowest = std::min(lowest, 2.0 * std::hypot(re, im) / static_cast<double>(mixed.size()) / kLevel);
+        widest = std::max(widest, std::abs(std::atan2(im, re)) * 180.0 / M_PI);
+        skip(static_cast<std::uint32_t>(mixed.size()));
+    }
+    void skip(std::uint32_t n) {
+        phase_ += n * kStep;
+        phase_ -= std::floor(phase_);
+    }
+
+    double lowest = 1.0;
+    double widest = 0.0;
+
+private:
+    double at(std::uint32_t i) const { return phase_ + i * kStep; }
+    double phase_;
+};
+
 // The file's pilot joins the output's in phase: whatever the output's phase
 // when the fade-in begins, the pilot keeps its level and phase through it and
 // through the fade-out (blocks of 20 pilot periods, judged each as a whole).
 TEST_F(BackupPlayerTest, FadesKeepThePilotInPhase) {
-    constexpr double kStep = 19'000.0 / 192'000.0;
-    constexpr double kPilot = 0.09;
     constexpr std::uint32_t kBlock = 20 * BackupFilePlayer::kPilotPeriod;
     make(files.make("pilot.wav", "pilot", 96'000));
     for (const double outputPhase : {0.0, 0.25, 0.61}) {
         SCOPED_TRACE(outputPhase);
         player->start();
         ASSERT_TRUE(waitUntil([&] { return player->buffered() >= kBlock + BackupFilePlayer::kPilotPeriod; }));
-        double phase = outputPhase;
-        double lowest = 1.0;
-        double widest = 0.0;
+        OutputPilot pilot(outputPhase);
         bool stopped = false;
         for (int block = 0; block < 120; ++block) {
             if (block == 60) {
                 player->stop();
                 stopped = true;
             }
-            std::vector<float> out(kBlock);
-            for (std::uint32_t i = 0; i < kBlock; ++i) {
-                out[i] = static_cast<float>(kPilot * std::sin(2 * M_PI * (phase + i * kStep)));
-            }
+            std::vector<float> out = pilot.block(kBlock);
             ASSERT_TRUE(waitUntil([&] { return player->buffered() >= kBlock || (stopped && !player->onBackup()); }));
-            player->mix(out.data(), kBlock, phase);
-            double re = 0.0, im = 0.0;
-            for (std::uint32_t i = 0; i < kBlock; ++i) {
-                re += out[i] * std::sin(2 * M_PI * (phase + i * kStep));
-                im += out[i] * std::cos(2 * M_PI * (phase + i * kStep));
-            }
-            lowest = std::min(lowest, 2.0 * std::hypot(re, im) / kBlock / kPilot);
-            widest = std::max(widest, std::abs(std::atan2(im, re)) * 180.0 / M_PI);
-            phase += kBlock * kStep;
-            phase -= std::floor(phase);
+            player->mix(out.data(), kBlock, pilot.phase());
+            pilot.judge(out);
         }
         EXPECT_FALSE(player->onBackup());  // both fades are over
-        EXPECT_GT(lowest, 0.97);
-        EXPECT_LT(widest, 2.0);
+        EXPECT_GT(pilot.lowest, 0.97);
+        EXPECT_LT(pilot.widest, 2.0);
     }
 }
 
@@ -1048,8 +1074,6 @@ TEST_F(BackupPlayerTest, TheCallbackNeverWaitsForAFileRead) {
 // with the file's pilot in phase with the output's (blocks of 20 pilot
 // periods judged as in the test above).
 TEST_F(BackupPlayerTest, AFadeInHeldUpByTheReaderGoesOnInPhase) {
-    constexpr double kStep = 19'000.0 / 192'000.0;
-    constexpr double kPilot = 0.09;
     constexpr std::uint32_t kBlock = 20 * BackupFilePlayer::kPilotPeriod;
     constexpr std::uint32_t kHeldBlock = 1000;
     auto gate = std::make_shared<HeldReads::Gate>();
@@ -1059,29 +1083,18 @@ TEST_F(BackupPlayerTest, AFadeInHeldUpByTheReaderGoesOnInPhase) {
     player->start();
     ASSERT_TRUE(waitUntil([&] { return player->buffered() >= 4 * kBlock; }));
 
-    double phase = 0.3;
-    double lowest = 1.0;
-    double widest = 0.0;
+    OutputPilot pilot(0.3);
     int passed = 0;  // blocks that passed with the output's pilot alone
     const auto mixBlock = [&](std::uint32_t n, bool judged) {
-        std::vector<float> out(n);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            out[i] = static_cast<float>(kPilot * std::sin(2 * M_PI * (phase + i * kStep)));
-        }
+        std::vector<float> out = pilot.block(n);
         const std::vector<float> alone = out;
-        player->mix(out.data(), n, phase);
+        player->mix(out.data(), n, pilot.phase());
         if (out == alone) ++passed;
         if (judged) {
-            double re = 0.0, im = 0.0;
-            for (std::uint32_t i = 0; i < n; ++i) {
-                re += out[i] * std::sin(2 * M_PI * (phase + i * kStep));
-                im += out[i] * std::cos(2 * M_PI * (phase + i * kStep));
-            }
-            lowest = std::min(lowest, 2.0 * std::hypot(re, im) / n / kPilot);
-            widest = std::max(widest, std::abs(std::atan2(im, re)) * 180.0 / M_PI);
+            pilot.judge(out);
+        } else {
+            pilot.skip(n);
         }
-        phase += n * kStep;
-        phase -= std::floor(phase);
     };
     // The reader stops in its next read, which a full ring waits for until a
     // block is mixed; then what the ring held, and three held blocks.
@@ -1099,8 +1112,8 @@ TEST_F(BackupPlayerTest, AFadeInHeldUpByTheReaderGoesOnInPhase) {
         mixBlock(kBlock, true);
     }
     EXPECT_TRUE(player->onBackup());  // the fade went on and is over
-    EXPECT_GT(lowest, 0.97);
-    EXPECT_LT(widest, 2.0);
+    EXPECT_GT(pilot.lowest, 0.97);
+    EXPECT_LT(pilot.widest, 2.0);
 }
 
 // Start and stop race the reader: every start that rewinds plays the file's
