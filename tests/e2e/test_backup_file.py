@@ -362,7 +362,8 @@ class BackupFile(unittest.TestCase):
             turn = first + 100 + int(turned[0])
             level = x_level[first:turn]
             unheard = int(np.count_nonzero(np.isfinite(level) & (level < HEARD)))
-            mark = (turn - first - unheard) / second + HEARD  # a fade of one second: its weight is HEARD after HEARD s
+            # A fade of one second: its weight reaches HEARD after HEARD seconds.
+            mark = (turn - first - unheard) / second + HEARD
             self.figure(f"start-up: the file's 2.0 s mark after {mark:.3f} s of it on air "
                         f"({unheard * WINDOW / RATE:.3f} s without it from the fade's start)")
             self.assertLess(abs(mark - 2.0), 0.06, "the file did not play once from its start")

@@ -20,6 +20,7 @@ the test says so on its error output."""
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -724,8 +725,6 @@ GROUPS = (
 def run_groups():
     """Runs GROUPS side by side and prints each one's output whole once all are done; the exit code is 1 when a
     group failed or a test of the file is in no group."""
-    import subprocess
-
     def ids(suite):
         for t in suite:
             yield from ids(t) if isinstance(t, unittest.TestSuite) else [t.id().split(".", 1)[1]]

@@ -373,20 +373,23 @@ class GpsOutputOnAir(unittest.TestCase):
         # for it), which the lock then closes with a move of its own: by whole periods, to the pilot's phase
         # (192 frames hold 19 of its periods) within 192 frames of them. No other move.
         moves = [i for i in range(switch, quiet) if "Moved the read position" in logged[i]]
-        switched = [next((i for i in moves if i >= on), None), moves[0] if moves and moves[0] < on else None]
+        switched = [next((i for i in moves if i < on), None), next((i for i in moves if i >= on), None)]
         self.assertNotIn(None, switched, [logged[i] for i in moves])
         late_switching = [(a, b) for a, b in late if b >= times["measure off"] and a < times["quiet"]]
+        pilot_cycle = 192
 
         def by_whole_periods(line):
             frames = float(line.split(" by ", 1)[1].split()[0])
             whole = round(frames / e2e_support.SOAK_JACK_PERIOD)
-            return whole != 0 and frames % 192 == 0 and abs(frames - whole * e2e_support.SOAK_JACK_PERIOD) < 192
+            return (whole != 0 and frames % pilot_cycle == 0
+                    and abs(frames - whole * e2e_support.SOAK_JACK_PERIOD) < pilot_cycle)
 
         closing = [i for i in moves if i not in switched and late_switching and by_whole_periods(logged[i])]
         if closing:
             print(f"{len(late_switching)} periods the server found a client late for while the measurement was "
                   f"switched: {len(closing)} moves of the output by whole periods closed what they cost", flush=True)
-        self.assertEqual(len(moves) - len(closing), 2, [logged[i] for i in moves])
+        self.assertEqual([logged[i] for i in moves if i not in switched and i not in closing], [],
+                         [logged[i] for i in moves])
         self.assertEqual([line for line in lines if ("NMEA" in line or "GPS" in line) and "moving" in line], [])
         self.assertEqual(len(shifts), 2, shifts)
         self.assertAlmostEqual(shifts[0], -shifts[1], delta=1.0)
